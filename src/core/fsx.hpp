@@ -1,0 +1,99 @@
+// File primitives shared by every store: OS errors with context, file identity,
+// whole-line appends, incremental line reading and atomic replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::fsx {
+
+// Throws std::system_error(err, generic_category) whose text names op and path,
+// for example "open /x/ledger.jsonl: No such file or directory".
+[[noreturn]] void throw_os_error(std::string_view op, const std::string& path, int err);
+
+// Identity of a file from one stat: changes whenever the file is replaced or written.
+struct FileIdent {
+  int64_t mtime_ns = 0;
+  int64_t size = 0;
+  uint64_t inode = 0;
+  friend bool operator==(const FileIdent&, const FileIdent&) = default;
+};
+// nullopt when the file does not exist or cannot be stat'ed.
+std::optional<FileIdent> file_ident(const std::string& path);
+
+// Whole file. nullopt for ENOENT (and ENOTDIR); other errors throw std::system_error.
+std::optional<std::string> read_file(const std::string& path);
+// Bytes from offset to the end; nullopt for ENOENT. Throws on other errors.
+std::optional<std::string> read_from(const std::string& path, int64_t offset);
+
+// Appends data, which must be one or more complete lines ending in "\n", with a single
+// write(2) on an O_APPEND descriptor (looping on EINTR and short writes), so lines of
+// concurrent writers in this and other processes never interleave. Creates the file
+// (mode 0644 less umask) but not its directory. Throws std::system_error on failure.
+void append_lines(const std::string& path, std::string_view data);
+// append_lines(path, line + "\n").
+void append_line(const std::string& path, std::string_view line);
+// write(2) of all of data to fd, looping on EINTR and short writes; throws on error.
+void write_all(int fd, std::string_view data, const std::string& path_for_errors);
+
+// Result of reading JSON-lines text from a byte offset (records split as
+// text::split_records does).
+struct LineChunk {
+  std::vector<std::string> lines;  // complete lines, terminators removed
+  std::string fragment;            // trailing bytes without a terminator (a torn or
+                                   // still-being-written last line); not in lines
+  int64_t end_offset = 0;          // offset just past the last complete line
+  bool missing = false;            // the file does not exist
+};
+// Reads from offset to the end of the file. Throws std::system_error for errors other
+// than ENOENT. An offset past the end gives an empty chunk with end_offset == offset.
+LineChunk read_lines(const std::string& path, int64_t offset = 0);
+
+// os.makedirs(path, mode, exist_ok=True). Throws std::system_error on failure.
+void make_dirs(const std::string& path, mode_t mode = 0777);
+// unlink; false when the file was missing; throws for other errors.
+bool remove_file(const std::string& path);
+// rename(2); throws std::system_error on failure.
+void rename_file(const std::string& from, const std::string& to);
+
+enum class Durability {
+  kNone,   // caches and rebuildable files: no fsync
+  kFsync,  // the only copy of user data: fsync the file before rename, then the directory
+};
+
+// A file written beside its target under a unique temporary name and moved over the
+// target by commit(). Without commit() the temporary file is removed on destruction.
+// Not safe for concurrent use.
+class AtomicFile {
+ public:
+  // Creates "<target>.tmp.<unique>" in the target's directory. Throws std::system_error.
+  explicit AtomicFile(std::string target, Durability durability = Durability::kNone,
+                      mode_t mode = 0644);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  void write(std::string_view data);
+  // Checks every write and the close, optionally fsyncs, renames over the target.
+  // Throws std::system_error; the target is then unchanged.
+  void commit();
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  std::string target_;
+  std::string temp_;
+  Durability durability_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Replaces path with data through an AtomicFile.
+void write_file_atomic(const std::string& path, std::string_view data,
+                       Durability durability = Durability::kNone);
+
+}  // namespace ostrel::fsx

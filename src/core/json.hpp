@@ -1,0 +1,56 @@
+// JSON text exactly as Python's json module writes and reads it, plus Python's
+// truthiness, str() and repr() of JSON values. One writer serves the whole code base.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json_fwd.hpp"
+
+namespace ostrel::json {
+
+enum class Ascii {
+  kKeep,    // json.dumps(v, ensure_ascii=False): non-ASCII written raw
+  kEscape,  // json.dumps(v) / ensure_ascii=True: non-ASCII as \uXXXX (surrogate pairs)
+};
+
+// json.dumps(v) with the default separators ", " and ": ": members in stored order,
+// integers and floats kept apart, floats in Python repr, NaN/Infinity/-Infinity bare.
+// Strings are taken as UTF-8; an invalid byte is written as U+FFFD.
+std::string dumps(const Json& v, Ascii ascii = Ascii::kKeep);
+// Appends dumps(v, ascii) to *out.
+void dump_to(std::string* out, const Json& v, Ascii ascii = Ascii::kKeep);
+
+// json.loads(text). Returns nullopt when the text is not one JSON value (surrounding
+// white space allowed). Accepts NaN, Infinity and -Infinity as Python does. A repeated
+// key keeps its first position and its last value.
+std::optional<Json> loads(std::string_view text);
+
+// Python repr() of a float: the shortest text that reads back to the same double
+// ("0.1", "1e-05", "1e+16", "123.0", "-0.0", "nan", "inf", "-inf").
+std::string float_repr(double d);
+
+// Python truthiness: null, false, 0, 0.0, "", [] and {} are false; all else true.
+bool truthy(const Json& v);
+
+// Python str() of the value json.loads would give: None, True, False, 3, 0.1, the
+// string itself, ['a', 1], {'k': None}.
+std::string py_str(const Json& v);
+// Python repr() of the same value: strings quoted as Python quotes them ('a', "it's").
+std::string py_repr(const Json& v);
+// Python repr() of a str.
+std::string py_repr_str(std::string_view s);
+
+// Convenience readers over a Json that may be anything. They never throw: a missing
+// key, a null or a value of another type gives the fallback.
+const Json* find(const Json& obj, std::string_view key);
+std::string get_str(const Json& obj, std::string_view key, std::string_view fallback = "");
+int64_t get_int(const Json& obj, std::string_view key, int64_t fallback = 0);
+double get_num(const Json& obj, std::string_view key, double fallback = 0.0);
+bool get_bool(const Json& obj, std::string_view key, bool fallback = false);
+
+}  // namespace ostrel::json

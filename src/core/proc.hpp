@@ -1,0 +1,89 @@
+// Child processes: argument lists only (never a shell), bounded waits, and one owner
+// that reaps every child. Children inherit no descriptors but 0, 1 and 2, and get
+// /dev/null on standard input unless input is given.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::proc {
+
+enum class Stream {
+  kNull,     // /dev/null
+  kPipe,     // captured (run) or readable by the owner (Child::stdout_fd)
+  kInherit,  // the parent's own descriptor
+};
+
+struct Options {
+  Stream out = Stream::kPipe;
+  Stream err = Stream::kNull;
+  std::optional<std::string> input;  // written to the child's stdin, then closed
+  std::string cwd;                   // "" = the parent's
+  std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
+  std::vector<std::string> env_unset;
+  bool new_session = false;  // setsid(): detached from our process group and terminal
+  bool new_group = false;    // setpgid(0, 0)
+};
+
+struct Result {
+  int exit_code = -1;      // exit status, or -signal when killed by a signal
+  bool timed_out = false;  // killed because the time-out passed
+  std::string out;         // captured stdout (Stream::kPipe)
+  std::string err;         // captured stderr (Stream::kPipe)
+};
+
+// Runs argv[0] (looked up on PATH when it holds no "/") and waits at most timeout_sec
+// (<= 0: no limit). On time-out the child is killed with SIGKILL and reaped.
+// Throws std::system_error when the program cannot be started (ENOENT for a missing
+// program), like Python's FileNotFoundError.
+Result run(const std::vector<std::string>& argv, double timeout_sec, const Options& opts = {});
+
+// A running child with one owner. Move-only; the destructor kills a child that is still
+// running (SIGKILL) and reaps it. Never signals a pid it has already reaped.
+class Child {
+ public:
+  Child() = default;
+  // Throws std::system_error when the program cannot be started.
+  static Child spawn(const std::vector<std::string>& argv, const Options& opts = {});
+  ~Child();
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool valid() const { return pid_ > 0; }
+  // Non-blocking: the exit code (as Result::exit_code) once it has ended, else nullopt.
+  std::optional<int> poll();
+  // Waits at most timeout_sec (< 0: no limit); nullopt when still running.
+  std::optional<int> wait(double timeout_sec);
+  // Signals the child (and its group when it leads one) unless already reaped.
+  void signal(int sig);
+  void terminate() { signal(15); }
+  void kill() { signal(9); }
+  // SIGTERM, wait up to grace_sec, then SIGKILL and reap. Returns the exit code.
+  int stop(double grace_sec);
+  // Gives up ownership without killing: the child keeps running (reaped by init when
+  // it was started in a new session; otherwise the caller takes over reaping).
+  pid_t release();
+  // Read ends of piped streams, owned by the Child (-1 when not piped).
+  int stdout_fd() const { return out_fd_; }
+  int stderr_fd() const { return err_fd_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  bool leads_group_ = false;
+  int exit_code_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+};
+
+// Locates a program on PATH as shutil.which does; nullopt when not found.
+std::optional<std::string> which(const std::string& name);
+
+}  // namespace ostrel::proc

@@ -1,0 +1,10 @@
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  // Every program of the system ignores SIGPIPE; tests run under the same rule.
+  signal(SIGPIPE, SIG_IGN);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

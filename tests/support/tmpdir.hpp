@@ -1,0 +1,34 @@
+// Test helpers: a fresh temporary directory per test, fixture lookup, whole-file I/O.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ostrel::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string file(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// Absolute path of tests/fixtures/<rel>.
+std::string fixture_path(std::string_view rel);
+// Absolute path of a program built by this project (for example "ostrel-llm-stub").
+std::string built_program(std::string_view name);
+
+// Whole-file helpers; both throw std::runtime_error on failure.
+std::string read_all(const std::string& path);
+void write_all(const std::string& path, std::string_view data);
+
+}  // namespace ostrel::testing
