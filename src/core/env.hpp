@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace ostrel::env {
 
@@ -15,7 +16,11 @@ std::string get_or(const char* name, const std::string& fallback);
 bool is_set(const char* name);
 void set(const char* name, const std::string& value);
 void unset(const char* name);
-// $HOME, then the password database; "" when neither is known.
+// $HOME when set and non-empty, then the password database; "" when neither is known.
 std::string home();
+// The home directory of the current uid from the password database; "" when unknown.
+std::string passwd_home();
+// Every "NAME=value" entry of the environment, copied under the lock (for children).
+std::vector<std::string> snapshot();
 
 }  // namespace ostrel::env

@@ -47,7 +47,8 @@ Result run(const std::vector<std::string>& argv, double timeout_sec, const Optio
 class Child {
  public:
   Child() = default;
-  // Throws std::system_error when the program cannot be started.
+  // Throws std::system_error when the program cannot be started. Options::input, when
+  // given, is handed to the child as an anonymous file on stdin (no pipe to keep fed).
   static Child spawn(const std::vector<std::string>& argv, const Options& opts = {});
   ~Child();
   Child(Child&& other) noexcept;
@@ -75,6 +76,10 @@ class Child {
   int stderr_fd() const { return err_fd_; }
 
  private:
+  friend Result run(const std::vector<std::string>& argv, double timeout_sec, const Options& opts);
+  // Takes ownership of a started child and of the read ends out_fd and err_fd.
+  static Child spawn_adopt(pid_t pid, bool leads_group, int out_fd, int err_fd);
+
   pid_t pid_ = -1;
   bool reaped_ = false;
   bool leads_group_ = false;

@@ -1,0 +1,181 @@
+#include "core/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+namespace ostrel::http {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Transfer {
+  const Request* req;
+  Response* resp;
+  bool aborted_by_caller = false;
+};
+
+size_t on_body(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  if (t->req->on_data) {
+    if (!t->req->on_data(std::string_view(p, len))) {
+      t->aborted_by_caller = true;
+      return 0;  // anything short of len makes libcurl stop with CURLE_WRITE_ERROR
+    }
+  } else {
+    t->resp->body.append(p, len);
+  }
+  return len;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+size_t on_header(char* p, size_t size, size_t n, void* ud) {
+  auto* t = static_cast<Transfer*>(ud);
+  size_t len = size * n;
+  std::string_view line(p, len);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (after a redirect or a 100 Continue): only the last one counts.
+    t->resp->headers.clear();
+    t->resp->content_length = -1;
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string name(trim(line.substr(0, colon)));
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string value(trim(line.substr(colon + 1)));
+  if (name == "content-length") {
+    char* end = nullptr;
+    long long v = std::strtoll(value.c_str(), &end, 10);
+    if (end && end != value.c_str() && *end == '\0' && v >= 0) t->resp->content_length = v;
+  }
+  t->resp->headers.emplace_back(std::move(name), std::move(value));
+  return len;
+}
+
+int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(ud);
+  if (t->req->cancelled && t->req->cancelled()) {
+    t->aborted_by_caller = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+long to_ms(double sec) { return static_cast<long>(sec * 1000 + 0.5); }
+
+}  // namespace
+
+std::string Response::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (k == name) return v;
+  return "";
+}
+
+Response perform(const Request& req) {
+  global_init();
+  Response resp;
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) {
+    resp.error = "cannot create an HTTP handle";
+    return resp;
+  }
+  CURL* h = curl.get();
+  Transfer t{&req, &resp};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  const bool https = req.url.size() >= 8 &&
+                     std::equal(req.url.begin(), req.url.begin() + 8, "https://",
+                                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  // Time-outs must not use signals: we run in many threads.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The local model server is never reached through a proxy.
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  if (req.timeout_sec > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(req.timeout_sec));
+  if (req.connect_timeout_sec > 0)
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout_sec));
+  if (req.follow_redirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    // An https request never continues over plain http.
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+  }
+
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    if (l) {
+      (void)headers.release();
+      headers.reset(l);
+    }
+  };
+  for (const auto& [k, v] : req.headers) add_header(k + ": " + v);
+  if (req.method == "POST") {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    // Send the body at once instead of waiting for "100 Continue".
+    add_header("Expect:");
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (!req.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      add_header("Expect:");
+    }
+  }
+  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  if (req.cancelled) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  }
+
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  resp.status = status;
+  if (rc != CURLE_OK) {
+    if (t.aborted_by_caller) {
+      resp.cancelled = true;
+      resp.error = "cancelled";
+    } else {
+      resp.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+      resp.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    }
+  }
+  return resp;
+}
+
+}  // namespace ostrel::http
