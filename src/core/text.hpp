@@ -23,6 +23,9 @@ std::string_view cp_tail(std::string_view s, size_t n);
 std::string_view cp_slice(std::string_view s, long long start, long long stop);
 // Byte offset of code point index i (clamped to s.size()).
 size_t cp_offset(std::string_view s, size_t i);
+// Length of the valid UTF-8 sequence starting at byte offset pos (1 to 4), or 0 when
+// the bytes there do not start one (or pos >= s.size()).
+size_t seq_len(std::string_view s, size_t pos);
 // Decodes the code point at byte offset *pos and advances *pos; an invalid byte
 // yields U+FFFD and advances by one.
 char32_t next_cp(std::string_view s, size_t* pos);

@@ -1,0 +1,741 @@
+#include "core/json.hpp"
+
+#include <charconv>
+#include <clocale>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <locale.h>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <unicode/uchar.h>
+
+#include "core/text.hpp"
+
+namespace ostrel::json {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void append_u4(std::string* out, unsigned v) {
+  char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF],
+                 kHex[v & 0xF]};
+  out->append(buf, 6);
+}
+
+void dump_string(std::string* out, std::string_view s, Ascii ascii) {
+  out->push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  size_t run = 0;  // start of the pending run of bytes copied as they are
+  size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x7F) {
+      ++i;
+      continue;
+    }
+    if (c == 0x7F && ascii == Ascii::kKeep) {
+      ++i;
+      continue;
+    }
+    out->append(s.data() + run, i - run);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out->append("\\\""); break;
+        case '\\': out->append("\\\\"); break;
+        case '\n': out->append("\\n"); break;
+        case '\r': out->append("\\r"); break;
+        case '\t': out->append("\\t"); break;
+        case '\b': out->append("\\b"); break;
+        case '\f': out->append("\\f"); break;
+        default: append_u4(out, c); break;
+      }
+      ++i;
+    } else {
+      size_t len = text::seq_len(s, i);
+      if (len == 0) {
+        if (ascii == Ascii::kEscape) {
+          out->append("\\ufffd");
+        } else {
+          out->append("\xEF\xBF\xBD");
+        }
+        ++i;
+      } else if (ascii == Ascii::kKeep) {
+        out->append(s.data() + i, len);
+        i += len;
+      } else {
+        size_t at = i;
+        char32_t cp = text::next_cp(s, &at);
+        if (cp >= 0x10000) {
+          cp -= 0x10000;
+          append_u4(out, 0xD800 + (cp >> 10));
+          append_u4(out, 0xDC00 + (cp & 0x3FF));
+        } else {
+          append_u4(out, cp);
+        }
+        i += len;
+      }
+    }
+    run = i;
+  }
+  out->append(s.data() + run, n - run);
+  out->push_back('"');
+}
+
+void append_float(std::string* out, double d) {
+  if (std::isnan(d)) {
+    out->append("NaN");
+  } else if (std::isinf(d)) {
+    out->append(d > 0 ? "Infinity" : "-Infinity");
+  } else {
+    out->append(float_repr(d));
+  }
+}
+
+template <typename Int>
+void append_int(std::string* out, Int v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out->append(buf, r.ptr);
+}
+
+// How scalars are spelt: JSON text for dumps, Python literals for py_repr.
+struct Style {
+  const char* null_word;
+  const char* true_word;
+  const char* false_word;
+  void (*number)(std::string* out, double d);
+  void (*string)(std::string* out, std::string_view s, Ascii ascii);
+};
+
+void write_value(std::string* out, const Json& v, const Style& st, Ascii ascii) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      out->append(st.null_word);
+      break;
+    case Json::value_t::boolean:
+      out->append(v.get_ref<const Json::boolean_t&>() ? st.true_word : st.false_word);
+      break;
+    case Json::value_t::number_integer:
+      append_int(out, v.get_ref<const Json::number_integer_t&>());
+      break;
+    case Json::value_t::number_unsigned:
+      append_int(out, v.get_ref<const Json::number_unsigned_t&>());
+      break;
+    case Json::value_t::number_float:
+      st.number(out, v.get_ref<const Json::number_float_t&>());
+      break;
+    case Json::value_t::string:
+      st.string(out, v.get_ref<const Json::string_t&>(), ascii);
+      break;
+    case Json::value_t::array: {
+      out->push_back('[');
+      bool first = true;
+      for (const auto& item : v.get_ref<const Json::array_t&>()) {
+        if (!first) out->append(", ");
+        first = false;
+        write_value(out, item, st, ascii);
+      }
+      out->push_back(']');
+      break;
+    }
+    case Json::value_t::object: {
+      out->push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
+        if (!first) out->append(", ");
+        first = false;
+        st.string(out, key, ascii);
+        out->append(": ");
+        write_value(out, item, st, ascii);
+      }
+      out->push_back('}');
+      break;
+    }
+    case Json::value_t::binary: {
+      // Never produced by loads; written as the list of its byte values.
+      out->push_back('[');
+      bool first = true;
+      for (auto b : v.get_ref<const Json::binary_t&>()) {
+        if (!first) out->append(", ");
+        first = false;
+        append_int(out, static_cast<unsigned>(b));
+      }
+      out->push_back(']');
+      break;
+    }
+  }
+}
+
+constexpr Style kJsonStyle = {"null", "true", "false", append_float, dump_string};
+constexpr Style kReprStyle = {
+    "None", "True", "False", [](std::string* out, double d) { out->append(float_repr(d)); },
+    [](std::string* out, std::string_view s, Ascii) { out->append(py_repr_str(s)); }};
+
+// ---- Parser -------------------------------------------------------------------
+// A recursive-descent reader of Python's JSON grammar that builds ordered_json
+// directly; nlohmann's own parser is several times slower on short lines.
+
+// Python's C scanner stops at its recursion limit; nesting beyond this is refused.
+constexpr int kMaxDepth = 1000;
+
+using Member = std::pair<std::string, Json>;
+
+class Parser {
+ public:
+  explicit Parser(std::string_view text)
+      : p_(text.data()), end_(text.data() + text.size()) {}
+
+  bool parse_document(Json* out) {
+    skip_ws();
+    if (!parse_value(out, 0)) return false;
+    skip_ws();
+    return p_ == end_;
+  }
+
+ private:
+  void skip_ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<size_t>(end_ - p_) < word.size() ||
+        std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  bool parse_value(Json* out, int depth) {
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{':
+        return parse_object(out, depth + 1);
+      case '[':
+        return parse_array(out, depth + 1);
+      case '"': {
+        std::string s;
+        if (!parse_string(&s)) return false;
+        *out = std::move(s);
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        *out = true;
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        *out = false;
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        *out = nullptr;
+        return true;
+      case 'N':
+        if (!literal("NaN")) return false;
+        *out = std::numeric_limits<double>::quiet_NaN();
+        return true;
+      case 'I':
+        if (!literal("Infinity")) return false;
+        *out = std::numeric_limits<double>::infinity();
+        return true;
+      case '-':
+        if (end_ - p_ > 1 && p_[1] == 'I') {
+          if (!literal("-Infinity")) return false;
+          *out = -std::numeric_limits<double>::infinity();
+          return true;
+        }
+        return parse_number(out);
+      default:
+        if (*p_ >= '0' && *p_ <= '9') return parse_number(out);
+        return false;
+    }
+  }
+
+  bool parse_object(Json* out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;  // '{'
+    const size_t base = members_.size();
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+      *out = Json::object();
+      return true;
+    }
+    while (true) {
+      if (p_ >= end_ || *p_ != '"') return fail_members(base);
+      members_.emplace_back();
+      // The member is filled in place; members_ may grow while its value is parsed,
+      // so it is addressed by index.
+      const size_t idx = members_.size() - 1;
+      if (!parse_string(&members_[idx].first)) return fail_members(base);
+      skip_ws();
+      if (p_ >= end_ || *p_ != ':') return fail_members(base);
+      ++p_;
+      skip_ws();
+      Json value;
+      if (!parse_value(&value, depth)) return fail_members(base);
+      members_[idx].second = std::move(value);
+      skip_ws();
+      if (p_ >= end_) return fail_members(base);
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (*p_ == '}') {
+        ++p_;
+        break;
+      }
+      return fail_members(base);
+    }
+    *out = Json::object();
+    auto& obj = out->get_ref<Json::object_t&>();
+    const size_t n = members_.size() - base;
+    obj.reserve(n);
+    if (n <= 16) {
+      for (size_t i = base; i < members_.size(); ++i) {
+        auto& m = members_[i];
+        bool dup = false;
+        for (auto& existing : obj) {
+          if (existing.first == m.first) {
+            existing.second = std::move(m.second);
+            dup = true;
+            break;
+          }
+        }
+        if (!dup) obj.emplace_back(std::move(m.first), std::move(m.second));
+      }
+    } else {
+      std::unordered_map<std::string_view, size_t> seen;
+      seen.reserve(n);
+      // Keys are looked up in members_ (stable until the resize below), not in obj.
+      for (size_t i = base; i < members_.size(); ++i) {
+        auto& m = members_[i];
+        auto [it, inserted] = seen.emplace(std::string_view(m.first), obj.size());
+        if (inserted) {
+          obj.emplace_back(m.first, std::move(m.second));
+        } else {
+          (obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(m.second);
+        }
+      }
+    }
+    members_.resize(base);
+    return true;
+  }
+
+  bool fail_members(size_t base) {
+    members_.resize(base);
+    return false;
+  }
+
+  bool parse_array(Json* out, int depth) {
+    if (depth > kMaxDepth) return false;
+    ++p_;  // '['
+    *out = Json::array();
+    auto& arr = out->get_ref<Json::array_t&>();
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    while (true) {
+      arr.emplace_back();
+      if (!parse_value(&arr.back(), depth)) return false;
+      skip_ws();
+      if (p_ >= end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_ws();
+        continue;
+      }
+      if (*p_ == ']') {
+        ++p_;
+        return true;
+      }
+      return false;
+    }
+  }
+
+  static int hex_val(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool read_u4(unsigned* v) {
+    if (end_ - p_ < 4) return false;
+    unsigned r = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex_val(p_[i]);
+      if (h < 0) return false;
+      r = (r << 4) | static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    *v = r;
+    return true;
+  }
+
+  // At the opening quote. Control characters are refused as Python's strict mode does.
+  bool parse_string(std::string* s) {
+    ++p_;
+    const char* run = p_;
+    while (true) {
+      while (p_ < end_) {
+        unsigned char c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++p_;
+      }
+      if (p_ >= end_) return false;
+      s->append(run, p_);
+      char c = *p_;
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c != '\\') return false;  // control character
+      ++p_;
+      if (p_ >= end_) return false;
+      switch (*p_++) {
+        case '"': s->push_back('"'); break;
+        case '\\': s->push_back('\\'); break;
+        case '/': s->push_back('/'); break;
+        case 'b': s->push_back('\b'); break;
+        case 'f': s->push_back('\f'); break;
+        case 'n': s->push_back('\n'); break;
+        case 'r': s->push_back('\r'); break;
+        case 't': s->push_back('\t'); break;
+        case 'u': {
+          unsigned u;
+          if (!read_u4(&u)) return false;
+          char32_t cp = u;
+          if (u >= 0xD800 && u <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+            const char* save = p_;
+            p_ += 2;
+            unsigned lo;
+            if (!read_u4(&lo)) return false;
+            if (lo >= 0xDC00 && lo <= 0xDFFF) {
+              cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+            } else {
+              p_ = save;  // a lone high surrogate; the next escape stands alone
+            }
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // lone surrogate: not UTF-8
+          text::append_cp(s, cp);
+          break;
+        }
+        default:
+          return false;
+      }
+      run = p_;
+    }
+  }
+
+  bool parse_number(Json* out) {
+    const char* start = p_;
+    if (*p_ == '-') ++p_;
+    if (p_ >= end_) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    } else {
+      return false;
+    }
+    bool is_float = false;
+    if (p_ + 1 < end_ && *p_ == '.' && p_[1] >= '0' && p_[1] <= '9') {
+      is_float = true;
+      p_ += 2;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    }
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+      const char* q = p_ + 1;
+      if (q < end_ && (*q == '+' || *q == '-')) ++q;
+      if (q < end_ && *q >= '0' && *q <= '9') {
+        while (q < end_ && *q >= '0' && *q <= '9') ++q;
+        is_float = true;
+        p_ = q;
+      }
+      // Otherwise the number ends before the 'e' and the caller sees extra data.
+    }
+    if (!is_float) {
+      if (*start == '-') {
+        int64_t v;
+        auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          *out = v;
+          return true;
+        }
+      } else {
+        uint64_t v;
+        auto r = std::from_chars(start, p_, v);
+        if (r.ec == std::errc() && r.ptr == p_) {
+          if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            *out = static_cast<int64_t>(v);
+          } else {
+            *out = v;
+          }
+          return true;
+        }
+      }
+      // Too large for 64 bits: kept as the nearest double.
+    }
+    double d;
+    auto r = std::from_chars(start, p_, d);
+    if (r.ec == std::errc::result_out_of_range) {
+      d = out_of_range_value(start, p_);
+    } else if (r.ec != std::errc() || r.ptr != p_) {
+      return false;
+    }
+    *out = d;
+    return true;
+  }
+
+  // from_chars leaves the value unset on overflow and underflow; Python gives
+  // +-inf or +-0.0 (or a subnormal), which strtod in the C locale reproduces.
+  static double out_of_range_value(const char* start, const char* stop) {
+    static locale_t c_locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    std::string tmp(start, stop);
+    return strtod_l(tmp.c_str(), nullptr, c_locale);
+  }
+
+  const char* p_;
+  const char* end_;
+  std::vector<Member> members_;
+};
+
+bool is_printable(char32_t c) {
+  // Python's str.isprintable: not in Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs (but " " is).
+  if (c < 0x7F) return c >= 0x20;
+  if (c < 0xA0) return false;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+std::string dumps(const Json& v, Ascii ascii) {
+  std::string out;
+  dump_to(&out, v, ascii);
+  return out;
+}
+
+void dump_to(std::string* out, const Json& v, Ascii ascii) { write_value(out, v, kJsonStyle, ascii); }
+
+std::optional<Json> loads(std::string_view text) {
+  Json v;
+  Parser parser(text);
+  if (!parser.parse_document(&v)) return std::nullopt;
+  return v;
+}
+
+std::string float_repr(double d) {
+  if (std::isnan(d)) return "nan";
+  if (std::isinf(d)) return d > 0 ? "inf" : "-inf";
+  // Shortest round-trip digits, then laid out as Python's repr does: positional
+  // when the decimal exponent is in [-4, 16), else d.ddde+XX.
+  char buf[40];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  std::string out;
+  if (!sci.empty() && sci[0] == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  size_t e_pos = sci.find('e');
+  std::string_view mant = sci.substr(0, e_pos);
+  int exp = 0;
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0),
+                  sci.data() + sci.size(), exp);
+  std::string digits;
+  digits.reserve(mant.size());
+  for (char c : mant) {
+    if (c != '.') digits.push_back(c);
+  }
+  if (exp < -4 || exp >= 16) {
+    out.push_back(digits[0]);
+    if (digits.size() > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('e');
+    out.push_back(exp < 0 ? '-' : '+');
+    int a = exp < 0 ? -exp : exp;
+    if (a < 10) out.push_back('0');
+    append_int(&out, a);
+    return out;
+  }
+  if (exp < 0) {
+    out.append("0.");
+    out.append(static_cast<size_t>(-exp - 1), '0');
+    out.append(digits);
+    return out;
+  }
+  const size_t int_len = static_cast<size_t>(exp) + 1;
+  if (digits.size() <= int_len) {
+    out.append(digits);
+    out.append(int_len - digits.size(), '0');
+    out.append(".0");
+  } else {
+    out.append(digits, 0, int_len);
+    out.push_back('.');
+    out.append(digits, int_len, std::string::npos);
+  }
+  return out;
+}
+
+bool truthy(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return false;
+    case Json::value_t::boolean:
+      return v.get_ref<const Json::boolean_t&>();
+    case Json::value_t::number_integer:
+      return v.get_ref<const Json::number_integer_t&>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get_ref<const Json::number_unsigned_t&>() != 0;
+    case Json::value_t::number_float:
+      // NaN is true in Python; only +-0.0 is false.
+      return v.get_ref<const Json::number_float_t&>() != 0.0 ||
+             std::isnan(v.get_ref<const Json::number_float_t&>());
+    case Json::value_t::string:
+      return !v.get_ref<const Json::string_t&>().empty();
+    case Json::value_t::array:
+      return !v.get_ref<const Json::array_t&>().empty();
+    case Json::value_t::object:
+      return !v.get_ref<const Json::object_t&>().empty();
+    case Json::value_t::binary:
+      return !v.get_ref<const Json::binary_t&>().empty();
+  }
+  return false;
+}
+
+std::string py_str(const Json& v) {
+  if (v.is_string()) return v.get_ref<const Json::string_t&>();
+  return py_repr(v);
+}
+
+std::string py_repr(const Json& v) {
+  std::string out;
+  write_value(&out, v, kReprStyle, Ascii::kKeep);
+  return out;
+}
+
+std::string py_repr_str(std::string_view s) {
+  const bool has_single = s.find('\'') != std::string_view::npos;
+  const bool has_double = s.find('"') != std::string_view::npos;
+  const char quote = (has_single && !has_double) ? '"' : '\'';
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back(quote);
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const size_t at = pos;
+    unsigned char b = static_cast<unsigned char>(s[pos]);
+    if (b < 0x80) {
+      ++pos;
+      if (b == static_cast<unsigned char>(quote) || b == '\\') {
+        out.push_back('\\');
+        out.push_back(static_cast<char>(b));
+      } else if (b == '\t') {
+        out.append("\\t");
+      } else if (b == '\n') {
+        out.append("\\n");
+      } else if (b == '\r') {
+        out.append("\\r");
+      } else if (b < 0x20 || b == 0x7F) {
+        out.append("\\x");
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0xF]);
+      } else {
+        out.push_back(static_cast<char>(b));
+      }
+      continue;
+    }
+    char32_t c = text::next_cp(s, &pos);
+    if (is_printable(c)) {
+      if (pos - at > 1 || c != 0xFFFD) {
+        out.append(s.data() + at, pos - at);
+      } else {
+        out.append("\xEF\xBF\xBD");  // an invalid byte, read as U+FFFD
+      }
+    } else if (c < 0x100) {
+      out.append("\\x");
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else if (c < 0x10000) {
+      out.append("\\u");
+      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(c >> sh) & 0xF]);
+    } else {
+      out.append("\\U");
+      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(c >> sh) & 0xF]);
+    }
+  }
+  out.push_back(quote);
+  return out;
+}
+
+const Json* find(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  for (const auto& [k, v] : obj.get_ref<const Json::object_t&>()) {
+    if (k == key) return &v;
+  }
+  return nullptr;
+}
+
+std::string get_str(const Json& obj, std::string_view key, std::string_view fallback) {
+  const Json* v = find(obj, key);
+  if (v && v->is_string()) return v->get_ref<const Json::string_t&>();
+  return std::string(fallback);
+}
+
+int64_t get_int(const Json& obj, std::string_view key, int64_t fallback) {
+  const Json* v = find(obj, key);
+  if (!v) return fallback;
+  if (v->is_number_integer() && !v->is_number_unsigned())
+    return v->get_ref<const Json::number_integer_t&>();
+  if (v->is_number_unsigned()) {
+    auto u = v->get_ref<const Json::number_unsigned_t&>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+      return static_cast<int64_t>(u);
+  }
+  return fallback;
+}
+
+double get_num(const Json& obj, std::string_view key, double fallback) {
+  const Json* v = find(obj, key);
+  if (!v) return fallback;
+  if (v->is_number_float()) return v->get_ref<const Json::number_float_t&>();
+  if (v->is_number_unsigned())
+    return static_cast<double>(v->get_ref<const Json::number_unsigned_t&>());
+  if (v->is_number_integer())
+    return static_cast<double>(v->get_ref<const Json::number_integer_t&>());
+  return fallback;
+}
+
+bool get_bool(const Json& obj, std::string_view key, bool fallback) {
+  const Json* v = find(obj, key);
+  if (v && v->is_boolean()) return v->get_ref<const Json::boolean_t&>();
+  return fallback;
+}
+
+}  // namespace ostrel::json
