@@ -308,13 +308,15 @@ std::pair<std::string, std::string> splitdrive(std::string_view p) {
     std::string normp(p);
     for (char& c : normp)
       if (c == '/') c = '\\';
-    if (normp.compare(0, 2, "\\\\") == 0 && (normp.size() < 3 || normp[2] != '\\')) {
-      // \\server\share: the drive is everything up to the separator after the share.
-      size_t index = normp.find('\\', 2);
-      if (index == std::string::npos) return {"", std::string(p)};
+    if (normp.compare(0, 2, "\\\\") == 0) {
+      // \\server\share, \\?\UNC\server\share, or a device \\.\name, \\?\name: the
+      // drive runs up to the separator after its second component.
+      std::string head = to_lower_ascii(std::string_view(normp).substr(0, 8));
+      size_t start = head == "\\\\?\\unc\\" ? 8 : 2;
+      size_t index = normp.find('\\', start);
+      if (index == std::string::npos) return {std::string(p), ""};
       size_t index2 = normp.find('\\', index + 1);
-      if (index2 == index + 1) return {"", std::string(p)};
-      if (index2 == std::string::npos) index2 = p.size();
+      if (index2 == std::string::npos) return {std::string(p), ""};
       return {std::string(p.substr(0, index2)), std::string(p.substr(index2))};
     }
     if (normp[1] == ':') return {std::string(p.substr(0, 2)), std::string(p.substr(2))};
@@ -351,7 +353,6 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 std::string normpath(std::string_view p) {
-  if (p.substr(0, 4) == "\\\\.\\" || p.substr(0, 4) == "\\\\?\\") return std::string(p);
   std::string path(p);
   for (char& c : path)
     if (c == '/') c = '\\';
