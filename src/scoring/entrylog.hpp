@@ -1,0 +1,228 @@
+// The memory-entry store: where a workspace's memory directories lie, and the files in
+// each of them.
+//
+// Layout. A workspace root R has one project memory directory, R/.ostrel/memory; the
+// scopes "channel" and "project" of every workspace name of R share it (so that a
+// lookup by reference finds what extraction stored). The "user" memory directory is
+// <data root>/user-memory. Workspace and scope names are checked before they reach a
+// path: letters, digits, ".", "_" and "-" only, never "." or "..".
+//
+// Files of one memory directory (the entry log and the uses log are the only copy of
+// the user's memories; the view is rebuildable):
+//   memory.jsonl   entry log. One JSON object per line, key order significant, written
+//                  with json::dumps (non-ASCII raw). Line kinds, told apart by key:
+//                    entry         {"id": ..., MemoryEntry keys in persisted order}
+//                    invalidation  {"invalidate": id, "valid_to": t, ["by": why,] "at": t}
+//                    pin           {"pin": id, "value": bool, "at": t}
+//                    salience      {"set_salience": id, "value": number, "at": t}
+//                    flag          {"id": id, "flag": key, "value": any, "at": t}
+//                    feedback      {"feedback": id, "verdict": word, ...}  (raw, callers)
+//                    use           {"use": id or [ids], "at": t}  (foreign; see uses.jsonl)
+//                  An entry line with "supersedes": X retires X when X is still current.
+//                  Every line that concerns an entry names it under "id", "invalidate",
+//                  "pin", "use", "set_salience", "feedback" or "supersedes", so erasing an
+//                  entry drops exactly the lines that name it.
+//   uses.jsonl     uses log: {"use": [ids], "at": t} per line. Kept apart from the entry
+//                  log so that recording uses never changes the entry log's identity.
+//   assoc.jsonl    association log: {"co": [ids], "at": t} per line.
+//   core.md        core memory text, replaced whole by callers.
+//   MEMORY.md      rendered view of the current entries, replaced whole by callers.
+//
+// Appends: every record is one whole line written by one write(2) on an O_APPEND
+// descriptor, under a shared flock(2) of the file; if the file ends in a torn line (a
+// writer died mid-line) a "\n" is written first, so the torn bytes stay one bad line
+// and never glue to the new record. A failed append throws std::system_error.
+// Rewrites (rewrite_log) take the exclusive flock, write a unique temporary file, fsync
+// it, carry over every line appended after the caller's read, rename and fsync the
+// directory; appenders blocked meanwhile notice the replaced file and append to the new
+// one. Rewrites of one log must be serialised by the caller (the consolidation does).
+// Readers take no lock: a line that is not a JSON object is skipped, and a last line
+// without "\n" is left unread until it is completed.
+//
+// Times are ISO-8601 UTC text with seconds ("2026-01-02T03:04:05+00:00").
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+
+namespace ostrel::entrylog {
+
+// Default character budget of an injected memory block.
+inline constexpr int DEFAULT_BUDGET = 2000;
+
+// The persisted keys of a memory entry, in their order (the entry record's field order).
+inline constexpr std::array<std::string_view, 23> PERSISTED_FIELDS = {
+    "id",           "type",         "text",         "tags",           "created_at",
+    "valid_from",   "valid_to",     "supersedes",   "salience",       "pinned",
+    "provenance",   "subject",      "polarity",     "detail",         "command",
+    "files",        "file_state",   "code_changed", "command_missing", "helpful_count",
+    "stale_count",  "use_count",    "last_used"};
+
+// One loaded entry: shared and never changed once published, so snapshots can be handed
+// to any thread. Copy the Json to annotate it.
+using EntryPtr = std::shared_ptr<const Json>;
+using EntryList = std::vector<EntryPtr>;
+using Entries = std::shared_ptr<const EntryList>;
+
+// ---- Locations ------------------------------------------------------------------
+
+// True for a usable workspace or scope name: non-empty, only ASCII letters, digits,
+// ".", "_" and "-", and not "." or "..".
+bool valid_name(std::string_view name);
+
+// The memory directory of a scope of workspace ws under root; it may not exist yet.
+// scope "channel" or "project": project_memory_dir(root); "user": user_memory_dir().
+// ws may be empty. Throws std::invalid_argument for an empty root, an invalid ws or an
+// invalid or unknown scope.
+std::string scope_dir(const std::string& root, const std::string& ws, const std::string& scope);
+// ref "project": project_memory_dir(root) ("" when root is empty); "user":
+// user_memory_dir(); any other ref: "".
+std::string dir_for_ref(const std::string& root, const std::string& ref);
+// root/.ostrel/memory (root as given, joined by os.path rules).
+std::string project_memory_dir(const std::string& root);
+// <data root>/user-memory.
+std::string user_memory_dir();
+
+// A directory a reader sees and the scope name under which it sees it.
+struct Source {
+  std::string dir;
+  std::string scope;
+};
+// The sources of reader_ref, in search order: "project" gives the project directory
+// (scope "project", only when root is non-empty) then the user directory (scope "user");
+// "user" gives the user directory; any other reference gives none.
+std::vector<Source> resolve_sources(const std::string& root, const std::string& reader_ref);
+// The channel references of root as a JSON list: [{"scope": "channel", "ref":
+// "project", "dir": <project dir>}] when that directory exists, else [].
+Json list_channel_refs(const std::string& root);
+
+std::string jsonl_path(const std::string& mem_dir);  // memory.jsonl
+std::string uses_path(const std::string& mem_dir);   // uses.jsonl
+std::string assoc_path(const std::string& mem_dir);  // assoc.jsonl
+std::string core_path(const std::string& mem_dir);   // core.md
+std::string view_path(const std::string& mem_dir);   // MEMORY.md
+
+// ---- Reading --------------------------------------------------------------------
+
+// Every entry of the entry log at path (current and retired, in first-seen order; a
+// later entry line with the same id replaces the earlier one in place), with every
+// operation record folded in and the uses of the directory's uses log counted:
+// use_count = max(stored, counted), last_used = the later of stored and counted.
+// Annotations (never persisted): "_salience_at" (time the salience was last set: the
+// last salience record, else valid_from, else created_at) and "_uses_recent" (uses
+// recorded after "_salience_at"), both only when known/non-zero.
+// An empty list when the log does not exist. Memoised by file identity: an unchanged
+// log costs two stat calls, a grown log folds only its new lines.
+// Throws std::system_error for read errors other than a missing file.
+// Safe for concurrent use.
+Entries load_entries(const std::string& path);
+// True when the entry has no truthy "valid_to".
+bool is_current(const Json& entry);
+// The current entries of entries, the very same records, in the same order.
+Entries current_entries(const Entries& entries);
+
+// The core memory text of mem_dir; "" when there is none. Invalid UTF-8 is replaced.
+// Throws std::system_error for read errors other than a missing file.
+std::string read_core(const std::string& mem_dir);
+
+// Co-use counts of the association log at path: id -> {co-used id -> count}, each
+// record counting once for every ordered pair of distinct ids it names. Bad lines are
+// skipped; {} when the file does not exist. Throws std::system_error on read errors.
+using AssocMap = std::map<std::string, std::map<std::string, int64_t>>;
+AssocMap load_assoc(const std::string& path);
+
+// Uses already rolled up out of the uses log of mem_dir: entry id -> uses. The store
+// keeps every use in the uses log and rolls none up, so this is {} today; readers that
+// add rollup and log stay right if a rollup is introduced.
+std::map<std::string, int64_t> load_uses_rollup(const std::string& mem_dir);
+// The same rollup by UTC day ("YYYY-MM-DD" -> uses), for per-day statistics.
+std::map<std::string, int64_t> load_uses_rollup_days(const std::string& mem_dir);
+
+// Identity of the file at path: equal while the file is unchanged; nullopt (equal to
+// itself) while it does not exist.
+std::optional<fsx::FileIdent> file_ident(const std::string& path);
+
+// ---- Writing --------------------------------------------------------------------
+
+struct NewEntryOptions {
+  Json tags;                        // list of strings; null gives []
+  std::optional<double> salience;   // clamped to [0.05, 1.0]; absent or NaN gives 0.5
+  bool pinned = false;
+  Json provenance;                  // object; null gives {}
+  std::string supersedes;           // "" gives null
+};
+// A new, unstored entry with a fresh 12-hex-digit id: id, type, text, tags, created_at
+// and valid_from (now), valid_to null, supersedes, salience, pinned, provenance.
+Json new_entry(std::string_view text, std::string_view kind, const NewEntryOptions& opts = {});
+
+// Each append below creates the file and its directory when missing and throws
+// std::system_error when the line cannot be written whole. Safe for concurrent use by
+// threads and processes.
+
+// Appends entry (an object with a non-empty string "id") as one line; false, writing
+// nothing, for anything else.
+bool append_entry(const std::string& path, const Json& entry);
+// Retires id: valid_to = the given time, else now; by names the cause when non-empty.
+bool append_invalidation(const std::string& path, const std::string& id,
+                         const std::string& by = "", const std::string& valid_to = "");
+bool append_pin(const std::string& path, const std::string& id, bool value);
+// Sets salience to value as given (callers clamp). Throws std::invalid_argument for a
+// value that is not finite.
+bool append_salience(const std::string& path, const std::string& id, double value);
+// path is the entry log's path; the uses go to uses_path of its directory as one record.
+// Nothing is written for an empty list.
+bool append_use(const std::string& path, const std::vector<std::string>& ids);
+bool append_use(const std::string& path, const std::string& id);
+// One association record; false, writing nothing, for fewer than two ids.
+bool append_assoc(const std::string& path, const std::vector<std::string>& ids);
+// Sets field key of entry id to value on later loads. Throws std::invalid_argument for
+// an empty key or "id".
+bool append_flag(const std::string& path, const std::string& id, const std::string& key,
+                 const Json& value);
+// Appends record as is, as one line (feedback records, session records).
+void append_raw(const std::string& path, const Json& record);
+
+// Replaces the entry log at path by records (one line each, in order), keeping every
+// line appended after byte since_size (the log's size when the caller read it); with
+// no since_size nothing of the old file is kept. The new file is fsynced before it
+// replaces the old one. Throws std::system_error on I/O errors (the log is then
+// unchanged) and std::runtime_error when the log is now shorter than since_size (it was
+// replaced since the caller read it; nothing is written).
+void rewrite_log(const std::string& path, const std::vector<Json>& records,
+                 std::optional<int64_t> since_size);
+
+// ---- Text -----------------------------------------------------------------------
+
+// One line for an entry: type icon, blank, optional avoid mark, trimmed text, optional
+// "code changed" note, " [m:<id>]" when the entry has an id. Throws nothing.
+std::string fmt_entry(const Json& e);
+
+// Markdown view of entries: a heading with the count, then pinned entries, then the
+// others by type, newest first within a section, one fmt_entry line each.
+std::string render_view(const EntryList& entries);
+std::string render_view(const std::vector<Json>& entries);
+
+// A memory block chosen without an embedding ranking: the trimmed core text, then the
+// fmt_entry lines of the current entries in this order: pinned, then those named in
+// boost_ids (in boost order), then the rest by salience (0.5 when absent) and then time,
+// highest and newest first. An unpinned line is taken only when used + length + 1 <=
+// budget (core text counted at its given length); pinned lines always. Lines joined by
+// "\n", the whole trimmed.
+std::string select_for_injection(const EntryList& entries, const std::string& core_text = "",
+                                 int64_t budget = DEFAULT_BUDGET,
+                                 const std::vector<std::string>& boost_ids = {});
+std::string select_for_injection(const std::vector<Json>& entries,
+                                 const std::string& core_text = "",
+                                 int64_t budget = DEFAULT_BUDGET,
+                                 const std::vector<std::string>& boost_ids = {});
+
+}  // namespace ostrel::entrylog
