@@ -184,7 +184,10 @@ std::optional<double> parse_iso(std::string_view s) {
     return std::nullopt;
   int offset = 0;  // seconds east of UTC
   if (!sc.done()) {
-    if (!(sc.eat('T') || sc.eat(' '))) return std::nullopt;
+    // Any single character separates date and time, as datetime.fromisoformat allows.
+    char sep = sc.peek();
+    if ((sep >= '0' && sep <= '9') || static_cast<unsigned char>(sep) >= 0x80) return std::nullopt;
+    ++sc.i;
     if (!parse_clock(&sc, &c.hour, &c.minute, &c.second, &c.microsecond)) return std::nullopt;
     if (c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
     if (sc.eat('Z')) {

@@ -35,8 +35,10 @@ const char* day_abbr(int weekday);       // "Mon"
 std::string iso_utc(double epoch_seconds);
 std::string now_iso();
 
-// datetime.fromisoformat as the system reads stored times: a date, or date "T" (or " ")
-// time with optional fraction and optional zone ("Z", "+HH:MM", "+HHMM", "-HH:MM");
+// datetime.fromisoformat as the system reads stored times: a date ("YYYY-MM-DD" or
+// "YYYYMMDD"), or date, one separator character ("T", " ", ...) and a time "HH[:MM[:SS]]"
+// (or "HH[MM[SS]]") with an optional fraction ("." or ",", digits past the sixth
+// ignored) and an optional zone ("Z", "+HH", "+HH:MM", "+HHMM", "-HH:MM:SS");
 // a time without zone counts as UTC. Returns seconds since the epoch, or nullopt when
 // the text is not such a time.
 std::optional<double> parse_iso(std::string_view s);
