@@ -1,8 +1,19 @@
 #include "core/fsx.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "core/digest.hpp"
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <string>
+#include <system_error>
+#include <vector>
+
 #include "core/pathx.hpp"
 #include "core/proc.hpp"
 #include "core/timeutil.hpp"
@@ -12,24 +23,320 @@ namespace ostrel::fsx {
 namespace {
 
 using ostrel::testing::TempDir;
+using ostrel::testing::read_all;
+using Lines = std::vector<std::string>;
 
-TEST(FsxSmoke, AppendReadAndReplace) {
+std::vector<std::string> list_dir(const std::string& dir) {
+  std::vector<std::string> names;
+  auto r = proc::run({"ls", "-A", dir}, 10);
+  size_t start = 0;
+  while (start < r.out.size()) {
+    size_t end = r.out.find('\n', start);
+    names.push_back(r.out.substr(start, end - start));
+    start = end + 1;
+  }
+  return names;
+}
+
+TEST(Fsx, OsErrorNamesOperationPathAndReason) {
+  try {
+    throw_os_error("open", "/x/ledger.jsonl", ENOENT);
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::error_code(ENOENT, std::generic_category()));
+    EXPECT_STREQ(e.what(), "open /x/ledger.jsonl: No such file or directory");
+  }
+}
+
+TEST(Fsx, ReadFileMissingIsNulloptOtherErrorsThrow) {
   TempDir dir;
-  std::string p = dir.file("log.jsonl");
+  EXPECT_FALSE(read_file(dir.file("nope")).has_value());
+  EXPECT_FALSE(read_from(dir.file("nope"), 3).has_value());
+  ostrel::testing::write_all(dir.file("f"), "abc");
+  // A path through a regular file fails with ENOTDIR: as good as missing.
+  EXPECT_FALSE(read_file(dir.file("f/x")).has_value());
+  EXPECT_EQ(*read_file(dir.file("f")), "abc");
+  EXPECT_EQ(*read_from(dir.file("f"), 1), "bc");
+  EXPECT_EQ(*read_from(dir.file("f"), 10), "");
+  try {
+    read_file(dir.path());
+    FAIL() << "reading a directory must throw";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), EISDIR);
+    EXPECT_NE(std::string(e.what()).find(dir.path()), std::string::npos);
+  }
+}
+
+TEST(Fsx, FileIdentChangesOnWriteAndReplace) {
+  TempDir dir;
+  std::string p = dir.file("f");
+  EXPECT_FALSE(file_ident(p).has_value());
+  append_line(p, "one");
+  auto a = file_ident(p);
+  ASSERT_TRUE(a.has_value());
+  EXPECT_EQ(a->size, 4);
+  struct stat st;
+  ASSERT_EQ(::stat(p.c_str(), &st), 0);
+  EXPECT_EQ(a->inode, st.st_ino);
+  EXPECT_EQ(a->mtime_ns, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+  EXPECT_EQ(file_ident(p), a);
+
+  append_line(p, "two");
+  auto b = file_ident(p);
+  EXPECT_NE(b, a);  // size differs even when the clock did not tick
+  write_file_atomic(p, "one\ntwo\n");
+  auto c = file_ident(p);
+  EXPECT_EQ(c->size, b->size);
+  EXPECT_NE(c->inode, b->inode);  // replaced, so a new file
+}
+
+TEST(Fsx, AppendCreatesFileAndKeepsEveryLine) {
+  TempDir dir;
+  std::string p = dir.file("log");
   append_line(p, "{\"a\": 1}");
-  append_lines(p, "{\"b\": 2}\npartial");
+  append_lines(p, "x\ny\n");
+  append_lines(p, "");
+  EXPECT_EQ(read_all(p), "{\"a\": 1}\nx\ny\n");
+  EXPECT_THROW(append_line(dir.file("no/such/dir/log"), "z"), std::system_error);
+}
+
+TEST(Fsx, ConcurrentAppendersFromManyProcessesNeverInterleave) {
+  TempDir dir;
+  std::string p = dir.file("shared.jsonl");
+  const int kProcs = 6, kLines = 300;
+  std::vector<pid_t> kids;
+  for (int w = 0; w < kProcs; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int rc = 0;
+      try {
+        for (int i = 0; i < kLines; ++i) {
+          // Lines of varied length, some larger than a pipe buffer.
+          std::string body(static_cast<size_t>((i * 97 + w * 31) % 9000), static_cast<char>('a' + w));
+          append_line(p, std::to_string(w) + ":" + std::to_string(i) + ":" + body);
+        }
+      } catch (...) {
+        rc = 1;
+      }
+      ::_exit(rc);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t k : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(k, &status, 0), k);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
   LineChunk c = read_lines(p);
-  ASSERT_EQ(c.lines.size(), 2u);
-  EXPECT_EQ(c.fragment, "partial");
-  EXPECT_EQ(c.end_offset, 18);
-  write_file_atomic(p, "x\n");
-  EXPECT_EQ(*read_file(p), "x\n");
-  EXPECT_EQ(digest::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(pathx::normpath("//a/../b/./c"), "//b/c");
-  EXPECT_EQ(timeutil::iso_utc(0), "1970-01-01T00:00:00+00:00");
-  auto r = proc::run({"echo", "hi"}, 10);
-  EXPECT_EQ(r.out, "hi\n");
-  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_EQ(c.lines.size(), static_cast<size_t>(kProcs * kLines));
+  EXPECT_EQ(c.fragment, "");
+  std::map<int, int> next;
+  for (const auto& line : c.lines) {
+    size_t c1 = line.find(':'), c2 = line.find(':', c1 + 1);
+    ASSERT_NE(c2, std::string::npos) << line.substr(0, 40);
+    int w = std::stoi(line.substr(0, c1)), i = std::stoi(line.substr(c1 + 1, c2 - c1 - 1));
+    EXPECT_EQ(i, next[w]++) << "lines of one writer stay in order";
+    std::string body = line.substr(c2 + 1);
+    EXPECT_EQ(body, std::string(static_cast<size_t>((i * 97 + w * 31) % 9000), static_cast<char>('a' + w)));
+  }
+}
+
+TEST(Fsx, ReadLinesSplitsAtJsonLineTerminatorsOnly) {
+  struct {
+    const char* name;
+    std::string data;
+    Lines lines;
+    std::string fragment;
+  } cases[] = {
+      {"empty file", "", {}, ""},
+      {"lf", "a\nb\n", {"a", "b"}, ""},
+      {"crlf", "a\r\nb\r\n", {"a", "b"}, ""},
+      {"lone cr", "a\rb\r", {"a", "b"}, ""},
+      {"mixed", "a\r\n\nb\rc\n", {"a", "", "b", "c"}, ""},
+      {"blank lines kept", "\n\nx\n", {"", "", "x"}, ""},
+      {"unterminated tail", "a\n{\"b\": ", {"a"}, "{\"b\": "},
+      {"only a fragment", "abc", {}, "abc"},
+      // U+2028, U+2029 and U+0085 are legal inside JSON strings.
+      {"unicode separators stay", "x\u2028y\u2029z\u0085w\n", {"x\u2028y\u2029z\u0085w"}, ""},
+      {"form feed and vt stay", "a\fb\vc\n", {"a\fb\vc"}, ""},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    std::string p = dir.file("f");
+    ostrel::testing::write_all(p, c.data);
+    LineChunk got = read_lines(p);
+    EXPECT_EQ(got.lines, c.lines) << c.name;
+    EXPECT_EQ(got.fragment, c.fragment) << c.name;
+    EXPECT_EQ(got.end_offset, static_cast<int64_t>(c.data.size() - c.fragment.size())) << c.name;
+    EXPECT_FALSE(got.missing) << c.name;
+  }
+}
+
+TEST(Fsx, ReadLinesFromOffsetFollowsAGrowingFile) {
+  TempDir dir;
+  std::string p = dir.file("log");
+  LineChunk m = read_lines(p, 0);
+  EXPECT_TRUE(m.missing);
+  EXPECT_TRUE(m.lines.empty());
+  EXPECT_EQ(m.end_offset, 0);
+
+  append_lines(p, "one\ntwo\n");
+  LineChunk a = read_lines(p, 0);
+  EXPECT_EQ(a.lines, (Lines{"one", "two"}));
+  EXPECT_EQ(a.end_offset, 8);
+  LineChunk none = read_lines(p, a.end_offset);
+  EXPECT_TRUE(none.lines.empty());
+  EXPECT_EQ(none.end_offset, 8);
+  append_lines(p, "three\n");
+  LineChunk b = read_lines(p, a.end_offset);
+  EXPECT_EQ(b.lines, (Lines{"three"}));
+  EXPECT_EQ(b.end_offset, 14);
+  LineChunk past = read_lines(p, 100);
+  EXPECT_TRUE(past.lines.empty());
+  EXPECT_EQ(past.fragment, "");
+  EXPECT_EQ(past.end_offset, 100);
+}
+
+TEST(Fsx, TruncationSweepYieldsPrefixOfRecords) {
+  const Lines records = {"{\"id\": 1, \"t\": \"\u00e9\"}", "{\"id\": 2}", "{\"id\": 3, \"x\": [1, 2]}"};
+  std::string full;
+  for (const auto& r : records) full += r + "\n";
+  TempDir dir;
+  std::string p = dir.file("log");
+  for (size_t len = 0; len <= full.size(); ++len) {
+    std::string prefix = full.substr(0, len);
+    ostrel::testing::write_all(p, prefix);
+    LineChunk c = read_lines(p);
+    ASSERT_LE(c.lines.size(), records.size()) << len;
+    for (size_t i = 0; i < c.lines.size(); ++i) ASSERT_EQ(c.lines[i], records[i]) << len;
+    // Complete lines plus the fragment give back exactly the bytes on disk.
+    std::string rebuilt;
+    for (const auto& l : c.lines) rebuilt += l + "\n";
+    ASSERT_EQ(rebuilt + c.fragment, prefix) << len;
+    ASSERT_EQ(c.end_offset, static_cast<int64_t>(rebuilt.size())) << len;
+  }
+}
+
+TEST(Fsx, KilledWriterLeavesTornLineAsFragment) {
+  TempDir dir;
+  std::string p = dir.file("log");
+  append_line(p, "{\"id\": 1}");
+  // A writer that dies after writing half a record (without the library's one write).
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+    const char half[] = "{\"id\": 2, \"te";
+    if (fd < 0 || ::write(fd, half, sizeof half - 1) != static_cast<ssize_t>(sizeof half - 1)) ::_exit(1);
+    char b = 1;
+    if (::write(ready[1], &b, 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);  // blocks until the half record is on disk
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  LineChunk c = read_lines(p);
+  EXPECT_EQ(c.lines, (Lines{"{\"id\": 1}"}));
+  EXPECT_EQ(c.fragment, "{\"id\": 2, \"te");
+  EXPECT_EQ(c.end_offset, 10);
+  // The next whole-line append ends the torn record; the one after stands alone.
+  append_line(p, "{\"id\": 3}");
+  append_line(p, "{\"id\": 4}");
+  LineChunk d = read_lines(p, c.end_offset);
+  ASSERT_EQ(d.lines.size(), 2u);
+  EXPECT_EQ(d.lines[1], "{\"id\": 4}");
+}
+
+TEST(Fsx, AtomicFileCommitReplacesTarget) {
+  TempDir dir;
+  std::string target = dir.file("data.json");
+  ostrel::testing::write_all(target, "old");
+  for (Durability d : {Durability::kNone, Durability::kFsync}) {
+    AtomicFile f(target, d, 0600);
+    EXPECT_EQ(pathx::dirname(f.temp_path()), dir.path());
+    EXPECT_EQ(f.temp_path().rfind(target + ".tmp." + std::to_string(::getpid()) + ".", 0), 0u)
+        << f.temp_path();
+    f.write("new ");
+    f.write("content");
+    EXPECT_EQ(read_all(target), d == Durability::kNone ? "old" : "new content");
+    f.commit();
+    EXPECT_EQ(read_all(target), "new content");
+    EXPECT_FALSE(pathx::exists(f.temp_path()));
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(list_dir(dir.path()), (Lines{"data.json"}));
+}
+
+TEST(Fsx, AtomicFileWithoutCommitLeavesTargetAndNoTemp) {
+  TempDir dir;
+  std::string target = dir.file("data.json");
+  ostrel::testing::write_all(target, "old");
+  std::string temp;
+  {
+    AtomicFile a(target);
+    AtomicFile b(target);  // two at once get different temporary names
+    EXPECT_NE(a.temp_path(), b.temp_path());
+    temp = a.temp_path();
+    a.write("half");
+    EXPECT_TRUE(pathx::exists(temp));
+  }
+  EXPECT_FALSE(pathx::exists(temp));
+  EXPECT_EQ(read_all(target), "old");
+  EXPECT_EQ(list_dir(dir.path()), (Lines{"data.json"}));
+}
+
+TEST(Fsx, AtomicFileFailedCommitThrowsAndKeepsTarget) {
+  TempDir dir;
+  // A non-empty directory cannot be replaced by a file.
+  std::string target = dir.file("occupied");
+  make_dirs(target + "/inner");
+  {
+    AtomicFile f(target);
+    f.write("x");
+    EXPECT_THROW(f.commit(), std::system_error);
+  }
+  EXPECT_TRUE(pathx::isdir(target + "/inner"));
+  EXPECT_EQ(list_dir(dir.path()), (Lines{"occupied"}));
+  EXPECT_THROW(AtomicFile(dir.file("missing-dir/f")), std::system_error);
+  EXPECT_THROW(write_file_atomic(dir.file("missing-dir/f"), "x"), std::system_error);
+}
+
+TEST(Fsx, MakeDirsRemoveAndRename) {
+  TempDir dir;
+  std::string deep = dir.file("a/b/c/");
+  make_dirs(deep, 0700);
+  EXPECT_TRUE(pathx::isdir(dir.file("a/b/c")));
+  make_dirs(deep);  // exists: fine
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("a/b/c").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);  // the leaf gets the mode; parents get the default
+  ostrel::testing::write_all(dir.file("a/file"), "x");
+  EXPECT_THROW(make_dirs(dir.file("a/file")), std::system_error);
+  EXPECT_THROW(make_dirs(dir.file("a/file/sub")), std::system_error);
+
+  rename_file(dir.file("a/file"), dir.file("a/moved"));
+  EXPECT_EQ(read_all(dir.file("a/moved")), "x");
+  try {
+    rename_file(dir.file("a/file"), dir.file("a/other"));
+    FAIL();
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+    EXPECT_NE(std::string(e.what()).find("a/file"), std::string::npos);
+  }
+  EXPECT_TRUE(remove_file(dir.file("a/moved")));
+  EXPECT_FALSE(remove_file(dir.file("a/moved")));
+  EXPECT_THROW(remove_file(dir.file("a/b")), std::system_error);  // a directory
 }
 
 }  // namespace
