@@ -1,0 +1,154 @@
+// Embedding cache of one memory directory: the vector of every memory entry text,
+// computed once by the embedding model and read back on every retrieval.
+//
+// File format (three files directly inside the memory directory `scope_dir`):
+//   embeddings.f32        rows of dim little-endian IEEE-754 float32 values, no header,
+//                         nothing between values or rows. Row k belongs to id k.
+//   embeddings.ids        UTF-8, one entry id per line ("\n"), in row order. Readers
+//                         strip every line and skip empty ones; LF, CRLF and CR all end
+//                         a line. An id may repeat: the later row wins, the id keeps the
+//                         place of its first occurrence.
+//   embeddings.meta.json  {"dim": D, "dtype": "float32"}, ASCII, no final line break.
+//                         Written when an append finds no usable dim; only dim is read.
+// Pairs match by position only: n = min(#ids, floor(bytes(f32) / (4 * dim))); rows and
+// ids after the n-th, and a partial last row, are ignored by readers.
+// Writers: append_embed_vectors appends rows (one write) before ids (one write) after
+// packing and checking every pair; a write that fails is truncated back. Before it
+// appends it brings a torn cache (surplus rows, surplus or torn ids, a partial row)
+// back into step by truncating to the shorter side. remove_embed_vector replaces both
+// data files whole (unique temporary files, no fsync). Writers of one directory are
+// serialised by their callers; a reader racing an append sees at least as many rows as
+// ids, because rows are written first and ids are read first.
+// The whole cache is a rebuildable derived store: it is never fsynced, and any file of
+// it may be deleted (the path migration does) to be rebuilt by later appends.
+// Legacy: an older single-file cache embeddings.jsonl ({"id": .., "vec": [..]} per line)
+// is converted once by the first load that finds it without embeddings.f32.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace ostrel::embedbank {
+
+// One immutable loaded cache: ids in first-occurrence order, and their rows packed
+// contiguously (row k = rows[k*dim, (k+1)*dim)).
+struct EmbedCache {
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  size_t dim = 0;
+  std::vector<std::string> ids;
+  std::vector<float> rows;
+  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index;  // id -> k
+
+  size_t size() const { return ids.size(); }
+  bool empty() const { return ids.empty(); }
+  bool contains(std::string_view id) const { return index.find(id) != index.end(); }
+  std::span<const float> row(size_t k) const { return {rows.data() + k * dim, dim}; }
+  // The row of id, or nullopt when the id has no vector.
+  std::optional<std::span<const float>> find(std::string_view id) const;
+};
+using EmbedCachePtr = std::shared_ptr<const EmbedCache>;
+
+// (mtime ns of embeddings.f32, its size, mtime ns of embeddings.ids, its size).
+struct EmbedIdent {
+  int64_t f32_mtime_ns = 0;
+  int64_t f32_size = 0;
+  int64_t ids_mtime_ns = 0;
+  int64_t ids_size = 0;
+  friend bool operator==(const EmbedIdent&, const EmbedIdent&) = default;
+};
+
+// One (id, vector) pair to append. Values are converted to float32 when stored.
+struct EmbedPair {
+  std::string id;
+  std::vector<double> vec;
+};
+
+std::string embed_cache_path(std::string_view scope_dir);
+std::string embed_ids_path(std::string_view scope_dir);
+std::string embed_meta_path(std::string_view scope_dir);
+
+// The stored dim: a JSON number truncated toward zero, or a string of a decimal
+// integer. 0 when the header is missing, unreadable, not JSON or without such a dim.
+int64_t embed_dim(std::string_view scope_dir);
+// nullopt when either data file cannot be stat'ed.
+std::optional<EmbedIdent> embed_ident(std::string_view scope_dir);
+
+// The cache of scope_dir (never null; possibly empty). Runs the legacy conversion
+// first. While the data files keep their identity, returns the memoised snapshot
+// itself without reading them. Never throws for OS errors (an empty cache instead);
+// a bad id line (invalid UTF-8) is skipped together with its row.
+// Snapshots are immutable and stay valid however long a caller holds them.
+// Safe for concurrent use.
+EmbedCachePtr load_embed_cache(std::string_view scope_dir);
+
+// Appends the pairs (rows first, then ids), creating the directory and, when no usable
+// dim is stored, the header with the length of the first usable vector. A pair is
+// skipped when its id would not read back as itself (empty, surrounded by white space,
+// holding a line break), or its vector is shorter than dim or holds a value outside the
+// float32 range; values after the dim-th are not stored. OS errors while writing the
+// data files are swallowed (the files are truncated back); an OS error creating the
+// directory or writing the header throws std::system_error. When the memo holds the
+// directory, a new snapshot with the appended pairs is published.
+// REQUIRES: appends and removals of one directory are serialised by the caller.
+void append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair> id_vecs);
+
+// Removes entry_id by rewriting both data files (each remaining id once, at its first
+// place, with its last row). Does nothing when the id is absent, or when the stored dim
+// is unknown or differs from the loaded rows. Every failure is swallowed.
+// REQUIRES: as for append_embed_vectors.
+void remove_embed_vector(std::string_view scope_dir, std::string_view entry_id);
+
+// Converts embeddings.jsonl into the three-file cache when it exists and embeddings.f32
+// does not; deletes it and prints "migrated %d cached vectors to binary store" once the
+// append has succeeded. Lines that are not JSON objects with a true string "id" and a
+// list of numbers "vec" are skipped. OS errors end the conversion silently.
+void migrate_legacy_embed_cache(std::string_view scope_dir);
+
+// The process-wide memo of loaded caches: at most 9 directories, keyed by the
+// directory string exactly as passed, evicted in insertion order.
+// Safe for concurrent use: every operation is atomic with respect to the others.
+class EmbedMemo {
+ public:
+  static constexpr size_t kMaxEntries = 9;
+
+  // The snapshot stored for dir when its identity equals ident.
+  EmbedCachePtr lookup(const std::string& dir, const EmbedIdent& ident) const;
+  // The snapshot stored for dir whatever its identity, or null.
+  EmbedCachePtr peek(const std::string& dir) const;
+  // Evicts the earliest entry when more than kMaxEntries - 1 are held, then sets dir's
+  // entry (an existing entry keeps its place in the insertion order).
+  void store(const std::string& dir, const EmbedIdent& ident, EmbedCachePtr cache);
+  // Sets dir's entry only when one exists (no eviction, place kept).
+  void refresh(const std::string& dir, const EmbedIdent& ident, EmbedCachePtr cache);
+  void erase(const std::string& dir);
+  void clear();
+  // The keys in insertion order.
+  std::vector<std::string> keys() const;
+
+ private:
+  struct Entry {
+    std::string dir;
+    EmbedIdent ident;
+    EmbedCachePtr cache;
+  };
+  mutable std::mutex mu_;
+  // Guarded by mu_. Insertion order; at most kMaxEntries.
+  std::list<Entry> entries_;
+};
+
+extern EmbedMemo EMBED_MEMO;
+
+}  // namespace ostrel::embedbank

@@ -1,0 +1,208 @@
+#include "stores/factweb.hpp"
+
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include "core/digest.hpp"
+#include "core/fsx.hpp"
+#include "core/pathx.hpp"
+#include "core/text.hpp"
+#include "core/timeutil.hpp"
+
+namespace ostrel::factweb {
+
+namespace {
+
+std::string now() { return timeutil::now_iso(); }
+
+bool is_current(const Json& edge) {
+  const Json* v = json::find(edge, "valid_to");
+  return !v || !json::truthy(*v);
+}
+
+// The edge's src or dst as a string, or nullptr.
+const std::string* node(const Json& edge, std::string_view key) {
+  const Json* v = json::find(edge, key);
+  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
+}
+
+std::unordered_set<std::string> start_set(const std::vector<std::string>& names) {
+  std::unordered_set<std::string> out;
+  for (const std::string& n : names) {
+    std::string k = norm(n);
+    if (!k.empty()) out.insert(std::move(k));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string norm(std::string_view name) {
+  if (name.empty()) return std::string();
+  return text::casefold(text::strip(name));
+}
+
+std::string graph_path(std::string_view mem_dir) { return pathx::join(mem_dir, "graph.jsonl"); }
+
+Json new_edge(std::string_view src, std::string_view rel, std::string_view dst,
+              const Json& fact_id, const Json& provenance) {
+  Json edge = Json::object();
+  std::string hex = digest::uuid4();
+  std::string id;
+  for (char c : hex) {
+    if (c != '-') id += c;
+    if (id.size() == 12) break;
+  }
+  edge["id"] = id;
+  edge["src"] = norm(src);
+  edge["src_raw"] = std::string(text::strip(src));
+  edge["rel"] = rel.empty() ? std::string("related_to") : std::string(text::strip(rel));
+  edge["dst"] = norm(dst);
+  edge["dst_raw"] = std::string(text::strip(dst));
+  edge["created_at"] = now();
+  edge["valid_to"] = nullptr;
+  edge["fact_id"] = fact_id;
+  if (provenance.is_null() || (provenance.is_object() && provenance.empty())) {
+    edge["provenance"] = Json::object({{"source", "auto-local"}});
+  } else {
+    edge["provenance"] = provenance;
+  }
+  return edge;
+}
+
+std::mutex& graph_write_mutex(std::string_view path) {
+  static std::mutex registry_mu;
+  // Guarded by registry_mu. Entries are never removed, so references stay valid.
+  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> locks;
+  std::string key = pathx::abspath(path);
+  std::lock_guard<std::mutex> lock(registry_mu);
+  auto& slot = locks[key];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool append_edge(const std::string& path, const Json& edge) {
+  std::string line = json::dumps(edge);
+  line += '\n';
+  std::lock_guard<std::mutex> lock(graph_write_mutex(path));
+  try {
+    std::string dir = pathx::dirname(path);
+    if (!dir.empty()) fsx::make_dirs(dir);
+    fsx::append_lines(path, line);
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+std::vector<Json> load_graph(const std::string& path) {
+  std::vector<Json> out;
+  std::optional<std::string> data;
+  try {
+    data = fsx::read_file(path);
+  } catch (const std::system_error&) {
+    return out;
+  }
+  if (!data) return out;
+  for (std::string_view line : text::split_records(*data)) {
+    if (!text::is_valid_utf8(line)) continue;
+    line = text::strip(line);
+    if (line.empty()) continue;
+    std::optional<Json> v = json::loads(line);
+    if (!v || !v->is_object()) continue;
+    const Json* src = json::find(*v, "src");
+    const Json* dst = json::find(*v, "dst");
+    const Json* rel = json::find(*v, "rel");
+    if (!src || !dst || !rel || !json::truthy(*src) || !json::truthy(*dst) || !json::truthy(*rel)) {
+      continue;
+    }
+    out.push_back(std::move(*v));
+  }
+  return out;
+}
+
+std::vector<Json> current_edges(const std::vector<Json>& edges) {
+  std::vector<Json> out;
+  for (const Json& e : edges) {
+    if (is_current(e)) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<Json>& invalidate_edge(std::vector<Json>& edges, const Json& edge_id,
+                                   std::string_view when) {
+  const std::string stamp = when.empty() ? now() : std::string(when);
+  for (Json& e : edges) {
+    if (!e.is_object()) continue;
+    const Json* id = json::find(e, "id");
+    const Json& have = id ? *id : Json(nullptr);
+    if (have == edge_id && is_current(e)) e["valid_to"] = stamp;
+  }
+  return edges;
+}
+
+std::vector<Neighbor> neighbors(const std::vector<Json>& edges, std::string_view name) {
+  const std::string n = norm(name);
+  std::vector<Neighbor> out;
+  auto far_name = [](const Json& e, std::string_view raw, std::string_view plain) {
+    const Json* v = json::find(e, raw);
+    if (!v) v = json::find(e, plain);
+    return v ? *v : Json(nullptr);
+  };
+  for (const Json& e : edges) {
+    if (!is_current(e)) continue;
+    const std::string* src = node(e, "src");
+    const std::string* dst = node(e, "dst");
+    const Json* rel = json::find(e, "rel");
+    Json r = rel ? *rel : Json(nullptr);
+    if (src && *src == n) {
+      out.push_back({r, far_name(e, "dst_raw", "dst"), &e});
+    } else if (dst && *dst == n) {
+      out.push_back({r, far_name(e, "src_raw", "src"), &e});
+    }
+  }
+  return out;
+}
+
+std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
+                                              const std::vector<std::string>& names, int depth) {
+  const std::unordered_set<std::string> start = start_set(names);
+  std::unordered_set<std::string> seen = start;
+  std::unordered_set<std::string> frontier = start;
+  for (int step = 0; step < depth; ++step) {
+    std::unordered_set<std::string> found;
+    for (const Json& e : edges) {
+      if (!is_current(e)) continue;
+      const std::string* src = node(e, "src");
+      const std::string* dst = node(e, "dst");
+      if (!src || !dst) continue;
+      if (frontier.contains(*src) && !seen.contains(*dst)) found.insert(*dst);
+      if (frontier.contains(*dst) && !seen.contains(*src)) found.insert(*src);
+    }
+    seen.insert(found.begin(), found.end());
+    frontier = std::move(found);
+    if (frontier.empty()) break;
+  }
+  for (const std::string& s : start) seen.erase(s);
+  return seen;
+}
+
+std::set<Json> related_fact_ids(const std::vector<Json>& edges,
+                                const std::vector<std::string>& names, int depth) {
+  std::unordered_set<std::string> reach;
+  for (const std::string& n : names) reach.insert(norm(n));
+  for (const std::string& r : related_names(edges, names, depth)) reach.insert(r);
+  std::set<Json> out;
+  for (const Json& e : edges) {
+    if (!is_current(e)) continue;
+    const std::string* src = node(e, "src");
+    const std::string* dst = node(e, "dst");
+    if (!(src && reach.contains(*src)) && !(dst && reach.contains(*dst))) continue;
+    const Json* fid = json::find(e, "fact_id");
+    if (fid && json::truthy(*fid)) out.insert(*fid);
+  }
+  return out;
+}
+
+}  // namespace ostrel::factweb
