@@ -292,9 +292,11 @@ void for_each_match(const Run& run, std::string_view s, Fn fn) {
   while (pos <= s.size()) {
     std::optional<Match> m = run(s, pos, options);
     if (!m) break;
-    if (!fn(*m)) break;
-    pos = m->end();
-    options = m->end() == m->start() ? PCRE2_NOTEMPTY_ATSTART : 0;
+    const size_t start = m->start();
+    const size_t end = m->end();
+    if (!fn(*m)) break;  // fn may move from *m
+    pos = end;
+    options = end == start ? PCRE2_NOTEMPTY_ATSTART : 0;
   }
 }
 
