@@ -1,0 +1,317 @@
+#include "core/proc.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "core/env.hpp"
+#include "core/pathx.hpp"
+#include "core/timeutil.hpp"
+#include "support/tmpdir.hpp"
+
+namespace ostrel::proc {
+namespace {
+
+using ostrel::testing::TempDir;
+
+Result sh(const std::string& script, double timeout = 30, Options opts = {}) {
+  return run({"/bin/sh", "-c", script}, timeout, opts);
+}
+
+// Reads from fd until a newline or EOF, waiting at most 10 s in all.
+std::string read_line(int fd) {
+  std::string out;
+  double deadline = timeutil::monotonic() + 10;
+  char c;
+  while (timeutil::monotonic() < deadline) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(fd, &c, 1) != 1 || c == '\n') break;
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Fields 5 and 6 of /proc/<pid>/stat: process group and session.
+std::pair<long, long> group_and_session(const std::string& stat) {
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string state;
+  long ppid, pgrp, session;
+  in >> state >> ppid >> pgrp >> session;
+  return {pgrp, session};
+}
+
+// True once pid is gone or a zombie, polled for at most 10 s.
+bool gone_soon(pid_t pid) {
+  double deadline = timeutil::monotonic() + 10;
+  while (timeutil::monotonic() < deadline) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+    std::string s;
+    if (!std::getline(f, s)) return true;
+    if (s.substr(s.rfind(')') + 2, 1) == "Z") return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+TEST(ProcRun, CapturesOutputAndExitStatus) {
+  struct {
+    const char* script;
+    Stream err;
+    int code;
+    std::string out;
+    const char* err_text;
+  } cases[] = {
+      {"echo hi; echo oops >&2", Stream::kPipe, 0, "hi\n", "oops\n"},
+      {"printf 'a\\0b'; exit 3", Stream::kPipe, 3, std::string("a\0b", 3), ""},
+      {"echo dropped >&2", Stream::kNull, 0, "", ""},
+      {"echo x; kill -TERM $$", Stream::kPipe, -SIGTERM, "x\n", ""},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.err = c.err;
+    Result r = sh(c.script, 30, o);
+    EXPECT_EQ(r.exit_code, c.code) << c.script;
+    EXPECT_FALSE(r.timed_out) << c.script;
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.err, c.err_text) << c.script;
+  }
+  Options discard;
+  discard.out = Stream::kNull;
+  EXPECT_EQ(sh("echo gone", 30, discard).out, "");
+}
+
+TEST(ProcRun, LargeOutputOnBothStreamsAndLargeInputDoNotDeadlock) {
+  Options o;
+  o.err = Stream::kPipe;
+  Result r = sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; echo done >&2", 60, o);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.size(), 3000000u);
+  EXPECT_EQ(r.err.size(), 2000005u);
+
+  std::string input;
+  for (int i = 0; input.size() < 4000000; ++i) input += std::to_string(i) + "\n";
+  Options in;
+  in.input = input;
+  Result echo = run({"cat"}, 60, in);
+  EXPECT_EQ(echo.exit_code, 0);
+  EXPECT_EQ(echo.out, input);
+
+  // A child that never reads its input still ends normally.
+  Options ignored;
+  ignored.input = input;
+  EXPECT_EQ(sh("exit 0", 60, ignored).exit_code, 0);
+}
+
+TEST(ProcRun, TimeoutKillsAndReaps) {
+  double start = timeutil::monotonic();
+  Result r = sh("echo started; exec sleep 60", 0.3);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_EQ(r.exit_code, -SIGKILL);
+  EXPECT_EQ(r.out, "started\n");
+  EXPECT_LT(timeutil::monotonic() - start, 30);  // far below the sleep; not a timing check
+
+  // A grandchild that keeps the output pipe open does not hold run() past its limit,
+  // and in its own group it dies with the child.
+  Options group;
+  group.new_group = true;
+  Result g = sh("sleep 60 & echo $!; wait", 0.3, group);
+  EXPECT_TRUE(g.timed_out);
+  ASSERT_FALSE(g.out.empty());
+  EXPECT_TRUE(gone_soon(static_cast<pid_t>(std::stol(g.out))));
+
+  // No children are left to reap.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcRun, StartFailuresThrowSystemError) {
+  TempDir dir;
+  ostrel::testing::write_all(dir.file("not-exec"), "#!/bin/sh\n");
+  struct {
+    std::vector<std::string> argv;
+    std::string cwd;
+    int err;
+  } cases[] = {
+      {{"ostrel-no-such-program-xyz"}, "", ENOENT},
+      {{dir.file("missing")}, "", ENOENT},
+      {{dir.file("not-exec")}, "", EACCES},
+      {{"true"}, dir.file("no-such-dir"), ENOENT},
+      {{}, "", ENOENT},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.cwd = c.cwd;
+    try {
+      run(c.argv, 10, o);
+      ADD_FAILURE() << "started: " << (c.argv.empty() ? "" : c.argv[0]);
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), c.err) << e.what();
+    }
+    EXPECT_THROW(Child::spawn(c.argv, o), std::system_error);
+  }
+}
+
+TEST(ProcRun, ChildSeesOnlyStandardDescriptorsAndNullStdin) {
+  // A descriptor this process leaks without O_CLOEXEC.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 0);
+  int leaked_high = ::fcntl(leaked, F_DUPFD, 100);
+  ASSERT_GE(leaked_high, 100);
+  Result r = sh("ls /proc/$$/fd; readlink /proc/$$/fd/0");
+  ::close(leaked);
+  ::close(leaked_high);
+  EXPECT_EQ(r.out, "0\n1\n2\n/dev/null\n");
+}
+
+TEST(ProcRun, EnvironmentCwdAndPathLookup) {
+  TempDir dir;
+  std::string tool = dir.file("ostrel-hello");
+  ostrel::testing::write_all(tool, "#!/bin/sh\necho hello from tool\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+
+  env::set("OSTREL_PROC_TEST_DROP", "present");
+  Options o;
+  o.env_set = {{"OSTREL_PROC_TEST_A", "a b"}, {"PATH", dir.path() + ":/usr/bin:/bin"}};
+  o.env_unset = {"OSTREL_PROC_TEST_DROP"};
+  o.cwd = dir.path();
+  Result r = sh("echo \"$OSTREL_PROC_TEST_A|${OSTREL_PROC_TEST_DROP-unset}|$(pwd -P)\"; ostrel-hello", 30, o);
+  env::unset("OSTREL_PROC_TEST_DROP");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "a b|unset|" + pathx::realpath(dir.path()) + "\nhello from tool\n");
+
+  // The program itself is looked up on the child's PATH.
+  Options path_only;
+  path_only.env_set = {{"PATH", dir.path()}};
+  EXPECT_EQ(run({"ostrel-hello"}, 30, path_only).out, "hello from tool\n");
+  EXPECT_THROW(run({"ostrel-hello"}, 30), std::system_error);
+}
+
+TEST(ProcRun, NewSessionAndNewGroup) {
+  Options session;
+  session.new_session = true;
+  Result s = sh("cat /proc/$$/stat; echo; echo $$", 30, session);
+  std::string pid_s = s.out.substr(s.out.rfind('\n', s.out.size() - 2) + 1);
+  long pid = std::stol(pid_s);
+  auto [pg, sid] = group_and_session(s.out);
+  EXPECT_EQ(pg, pid);
+  EXPECT_EQ(sid, pid);
+
+  Options group;
+  group.new_group = true;
+  Result g = sh("cat /proc/$$/stat; echo; echo $$", 30, group);
+  long gpid = std::stol(g.out.substr(g.out.rfind('\n', g.out.size() - 2) + 1));
+  auto [gpg, gsid] = group_and_session(g.out);
+  EXPECT_EQ(gpg, gpid);
+  EXPECT_EQ(gsid, static_cast<long>(::getsid(0)));
+}
+
+TEST(ProcChild, PollWaitAndStop) {
+  Options o;
+  o.out = Stream::kPipe;
+  Child c = Child::spawn({"/bin/sh", "-c", "echo ready; exec sleep 60"}, o);
+  ASSERT_TRUE(c.valid());
+  EXPECT_EQ(read_line(c.stdout_fd()), "ready");
+  EXPECT_FALSE(c.poll().has_value());
+  EXPECT_FALSE(c.wait(0.05).has_value());
+  EXPECT_EQ(c.stop(10), -SIGTERM);
+  EXPECT_EQ(c.poll(), -SIGTERM);
+  c.kill();  // already reaped: a no-op
+  EXPECT_EQ(c.wait(-1), -SIGTERM);
+
+  Child quick = Child::spawn({"/bin/sh", "-c", "exit 7"});
+  EXPECT_EQ(quick.wait(30), 7);
+}
+
+TEST(ProcChild, StopEscalatesToKillForTheWholeGroup) {
+  Options o;
+  o.out = Stream::kPipe;
+  o.new_group = true;
+  Child c = Child::spawn({"/bin/sh", "-c", "trap '' TERM; sleep 60 & echo $!; wait"}, o);
+  long grandchild = std::stol(read_line(c.stdout_fd()));
+  EXPECT_EQ(c.stop(0.2), -SIGKILL);
+  EXPECT_TRUE(gone_soon(static_cast<pid_t>(grandchild)));
+}
+
+TEST(ProcChild, DestructorKillsAndReapsAndMoveTransfersOwnership) {
+  pid_t pid;
+  {
+    Child a = Child::spawn({"sleep", "60"});
+    pid = a.pid();
+    Child b(std::move(a));
+    EXPECT_FALSE(a.valid());
+    EXPECT_EQ(b.pid(), pid);
+    Child c;
+    c = std::move(b);
+    EXPECT_EQ(c.pid(), pid);
+  }
+  // Reaped: no longer our child.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  // Assigning over a running child kills and reaps the old one.
+  Child first = Child::spawn({"sleep", "60"});
+  pid_t first_pid = first.pid();
+  first = Child::spawn({"sleep", "60"});
+  EXPECT_EQ(::waitpid(first_pid, nullptr, WNOHANG), -1);
+  EXPECT_NE(first.pid(), first_pid);
+
+  // release() hands the pid over untouched.
+  Child r = Child::spawn({"sleep", "60"});
+  pid_t rp = r.release();
+  EXPECT_FALSE(r.valid());
+  EXPECT_EQ(::kill(rp, 0), 0);
+  ::kill(rp, SIGKILL);
+  EXPECT_EQ(::waitpid(rp, nullptr, 0), rp);
+}
+
+TEST(ProcChild, InputAndOutputPipes) {
+  Options o;
+  o.input = std::string(300000, 'z') + "\nend\n";  // larger than a pipe buffer
+  o.out = Stream::kPipe;
+  o.err = Stream::kPipe;
+  Child c = Child::spawn({"/bin/sh", "-c", "tail -n 1; echo e >&2"}, o);
+  EXPECT_EQ(read_line(c.stdout_fd()), "end");
+  EXPECT_EQ(read_line(c.stderr_fd()), "e");
+  EXPECT_EQ(c.wait(30), 0);
+}
+
+TEST(ProcWhich, FindsExecutablesOnPath) {
+  TempDir dir;
+  std::string tool = dir.file("ostrel-which-me");
+  ostrel::testing::write_all(tool, "#!/bin/sh\n");
+  ostrel::testing::write_all(dir.file("plain"), "x");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir.file("adir").c_str(), 0755), 0);
+
+  auto old = env::get("PATH");
+  env::set("PATH", "/nonexistent:" + dir.path() + ":" + (old ? *old : "/usr/bin:/bin"));
+  EXPECT_EQ(which("ostrel-which-me"), tool);
+  EXPECT_FALSE(which("plain").has_value());  // not executable
+  EXPECT_FALSE(which("adir").has_value());   // a directory
+  EXPECT_FALSE(which("ostrel-nothing-here").has_value());
+  EXPECT_TRUE(which("sh").has_value());
+  EXPECT_EQ(which(tool), tool);  // a path is checked, not searched
+  EXPECT_FALSE(which(dir.file("plain")).has_value());
+  env::set("PATH", "");
+  EXPECT_FALSE(which("sh").has_value());
+  if (old) {
+    env::set("PATH", *old);
+  } else {
+    env::unset("PATH");
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::proc
