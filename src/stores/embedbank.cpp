@@ -282,10 +282,19 @@ bool append_pairs(std::string_view scope_dir, std::span<const EmbedPair> id_vecs
   } catch (const std::system_error&) {
     return false;
   }
+  // A vectors file left behind empty would stop a pending legacy conversion for good.
+  const bool f32_existed = pathx::exists(f32);
+  auto undo_f32 = [&](int64_t old_size) {
+    if (!f32_existed) (void)::unlink(f32.c_str());
+    else if (old_size >= 0) (void)::truncate(f32.c_str(), old_size);
+  };
   int64_t f32_old = append_or_rollback(f32, packed_bytes(rows.data(), rows.size()));
-  if (f32_old < 0) return false;
+  if (f32_old < 0) {
+    undo_f32(-1);
+    return false;
+  }
   if (append_or_rollback(ids_path, id_text) < 0) {
-    (void)::truncate(f32.c_str(), f32_old);
+    undo_f32(f32_old);
     return false;
   }
   merge_into_memo(dir, dim, ids, rows, cut);

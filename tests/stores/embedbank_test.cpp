@@ -1,0 +1,374 @@
+#include "stores/embedbank.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "support/tmpdir.hpp"
+
+namespace ostrel::embedbank {
+namespace {
+
+using testing::read_all;
+using testing::TempDir;
+using testing::write_all;
+
+std::string f32_bytes(const std::vector<float>& values) {
+  std::string out(values.size() * 4, '\0');
+  std::memcpy(out.data(), values.data(), out.size());
+  return out;
+}
+
+std::vector<float> row_of(const EmbedCachePtr& c, std::string_view id) {
+  auto r = c->find(id);
+  if (!r) return {};
+  return {r->begin(), r->end()};
+}
+
+void write_cache(const std::string& dir, const std::string& meta, const std::vector<float>& rows,
+                 const std::string& ids) {
+  std::filesystem::create_directories(dir);
+  if (!meta.empty()) write_all(embed_meta_path(dir), meta);
+  write_all(embed_cache_path(dir), f32_bytes(rows));
+  write_all(embed_ids_path(dir), ids);
+}
+
+class EmbedBankTest : public ::testing::Test {
+ protected:
+  void SetUp() override { EMBED_MEMO.clear(); }
+  void TearDown() override { EMBED_MEMO.clear(); }
+  TempDir tmp_;
+  std::string dir_ = tmp_.file("mem");
+};
+
+TEST_F(EmbedBankTest, AppendCreatesDirectoryAndRoundTrips) {
+  std::vector<EmbedPair> pairs = {{"a", {1.0, 2.0, 3.0}}, {"b", {0.5, -0.25, 1e-3}}};
+  append_embed_vectors(dir_, pairs);
+  EXPECT_EQ(read_all(embed_meta_path(dir_)), "{\"dim\": 3, \"dtype\": \"float32\"}");
+  EXPECT_EQ(read_all(embed_ids_path(dir_)), "a\nb\n");
+  EXPECT_EQ(read_all(embed_cache_path(dir_)), f32_bytes({1, 2, 3, 0.5f, -0.25f, 1e-3f}));
+  EXPECT_EQ(embed_dim(dir_), 3);
+
+  EmbedCachePtr c = load_embed_cache(dir_);
+  ASSERT_EQ(c->size(), 2u);
+  EXPECT_EQ(c->ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(row_of(c, "b"), (std::vector<float>{0.5f, -0.25f, 1e-3f}));
+
+  remove_embed_vector(dir_, "a");
+  EXPECT_EQ(read_all(embed_ids_path(dir_)), "b\n");
+  EXPECT_EQ(read_all(embed_cache_path(dir_)), f32_bytes({0.5f, -0.25f, 1e-3f}));
+  EmbedCachePtr after = load_embed_cache(dir_);
+  EXPECT_EQ(after->ids, std::vector<std::string>{"b"});
+  // The snapshot a caller still holds is untouched by the removal.
+  EXPECT_EQ(c->size(), 2u);
+}
+
+TEST_F(EmbedBankTest, EmptyAppendCreatesNothing) {
+  append_embed_vectors(dir_, {});
+  EXPECT_FALSE(std::filesystem::exists(dir_));
+}
+
+TEST_F(EmbedBankTest, LoadPairsRowsAndIdsByPosition) {
+  struct Case {
+    const char* name;
+    std::string meta;
+    std::vector<float> rows;
+    std::string ids;
+    std::vector<std::string> want_ids;
+    std::vector<std::vector<float>> want_rows;
+  };
+  const std::string dim2 = "{\"dim\": 2, \"dtype\": \"float32\"}";
+  std::vector<Case> cases = {
+      {"no header", "", {1, 2}, "a\n", {}, {}},
+      {"dim zero", "{\"dim\": 0}", {1, 2}, "a\n", {}, {}},
+      {"dim as string", "{\"dim\": \" 2 \"}", {1, 2}, "a\n", {"a"}, {{1, 2}}},
+      {"dim as float truncates", "{\"dim\": 2.9}", {1, 2}, "a\n", {"a"}, {{1, 2}}},
+      {"dim not numeric", "{\"dim\": \"two\"}", {1, 2}, "a\n", {}, {}},
+      {"header not json", "dim=2", {1, 2}, "a\n", {}, {}},
+      // dim 4, 40 bytes, three ids: two pairs; the third id and the last 8 bytes unused.
+      {"more ids than rows", "{\"dim\": 4}", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "x\ny\nz\n",
+       {"x", "y"}, {{1, 2, 3, 4}, {5, 6, 7, 8}}},
+      {"padded and blank lines", dim2, {1, 2, 3, 4}, "  a \n\n\tb\n", {"a", "b"}, {{1, 2}, {3, 4}}},
+      {"crlf and lone cr", dim2, {1, 2, 3, 4, 5, 6}, "a\r\nb\rc", {"a", "b", "c"},
+       {{1, 2}, {3, 4}, {5, 6}}},
+      // The same id on lines one and three: last row wins, first place kept.
+      {"repeated id", dim2, {1, 2, 3, 4, 5, 6}, "a\nb\na\n", {"a", "b"}, {{5, 6}, {3, 4}}},
+      // A line that is not UTF-8 keeps its position but yields no pair.
+      {"invalid utf-8 id", dim2, {1, 2, 3, 4, 5, 6}, "a\n\xff\xfe\nc\n", {"a", "c"},
+       {{1, 2}, {5, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EMBED_MEMO.clear();
+    TempDir t;
+    std::string d = t.file("m");
+    write_cache(d, c.meta, c.rows, c.ids);
+    EmbedCachePtr got = load_embed_cache(d);
+    EXPECT_EQ(got->ids, c.want_ids);
+    for (size_t k = 0; k < c.want_ids.size() && k < got->size(); ++k) {
+      EXPECT_EQ(row_of(got, c.want_ids[k]), c.want_rows[k]);
+    }
+  }
+}
+
+TEST_F(EmbedBankTest, MissingDataFileGivesEmptyAndNoMemoEntry) {
+  for (const char* missing : {"embeddings.ids", "embeddings.f32"}) {
+    SCOPED_TRACE(missing);
+    EMBED_MEMO.clear();
+    TempDir t;
+    std::string d = t.file("m");
+    write_cache(d, "{\"dim\": 2}", {1, 2}, "a\n");
+    std::filesystem::remove(d + "/" + missing);
+    EXPECT_TRUE(load_embed_cache(d)->empty());
+    EXPECT_TRUE(EMBED_MEMO.keys().empty());
+    EXPECT_FALSE(embed_ident(d).has_value());
+  }
+}
+
+TEST_F(EmbedBankTest, TruncationSweepYieldsAPrefix) {
+  std::vector<EmbedPair> pairs = {{"a", {1, 2}}, {"b", {3, 4}}, {"c", {5, 6}}};
+  append_embed_vectors(dir_, pairs);
+  const std::string rows = read_all(embed_cache_path(dir_));
+  const std::string ids = read_all(embed_ids_path(dir_));
+  for (size_t rn = 0; rn <= rows.size(); ++rn) {
+    for (size_t in = 0; in <= ids.size(); ++in) {
+      write_all(embed_cache_path(dir_), rows.substr(0, rn));
+      write_all(embed_ids_path(dir_), ids.substr(0, in));
+      EMBED_MEMO.clear();
+      EmbedCachePtr c = load_embed_cache(dir_);
+      ASSERT_LE(c->size(), 3u);
+      for (size_t k = 0; k < c->size(); ++k) {
+        ASSERT_EQ(c->ids[k], pairs[k].id);
+        ASSERT_EQ(row_of(c, c->ids[k]), (std::vector<float>{float(pairs[k].vec[0]),
+                                                            float(pairs[k].vec[1])}));
+      }
+    }
+  }
+}
+
+TEST_F(EmbedBankTest, SecondLoadReturnsTheMemoisedSnapshot) {
+  append_embed_vectors(dir_, std::vector<EmbedPair>{{"a", {1, 2}}});
+  EmbedCachePtr first = load_embed_cache(dir_);
+  EmbedCachePtr second = load_embed_cache(dir_);
+  EXPECT_EQ(first.get(), second.get());
+
+  // The identity covers the two data files only: a new header does not invalidate.
+  write_all(embed_meta_path(dir_), "{\"dim\": 1, \"dtype\": \"float32\"}");
+  EXPECT_EQ(load_embed_cache(dir_).get(), first.get());
+
+  // A changed data file does.
+  write_all(embed_ids_path(dir_), "zz\n");
+  EmbedCachePtr third = load_embed_cache(dir_);
+  EXPECT_NE(third.get(), first.get());
+  EXPECT_EQ(third->ids, std::vector<std::string>{"zz"});
+}
+
+TEST_F(EmbedBankTest, MemoEvictsEarliestInsertedBeyondNine) {
+  TempDir t;
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 10; ++i) {
+    dirs.push_back(t.file("d" + std::to_string(i)));
+    append_embed_vectors(dirs.back(), std::vector<EmbedPair>{{"id", {double(i)}}});
+  }
+  for (int i = 0; i < 9; ++i) load_embed_cache(dirs[i]);
+  EXPECT_EQ(EMBED_MEMO.keys().size(), 9u);
+
+  // Nine held and the third changed: its reload first evicts d0, then replaces d2 in place.
+  write_all(embed_ids_path(dirs[2]), "other\n");
+  load_embed_cache(dirs[2]);
+  std::vector<std::string> want(dirs.begin() + 1, dirs.begin() + 9);
+  EXPECT_EQ(EMBED_MEMO.keys(), want);
+  EXPECT_EQ(load_embed_cache(dirs[2])->ids, std::vector<std::string>{"other"});
+
+  load_embed_cache(dirs[9]);
+  load_embed_cache(dirs[0]);
+  // Nine again after the tenth directory; the earliest (d1) left when d0 came back.
+  std::vector<std::string> keys = EMBED_MEMO.keys();
+  ASSERT_EQ(keys.size(), 9u);
+  EXPECT_EQ(keys.front(), dirs[2]);
+  EXPECT_EQ(keys.back(), dirs[0]);
+}
+
+TEST_F(EmbedBankTest, AppendPublishesNewSnapshotWhenMemoHoldsDirectory) {
+  append_embed_vectors(dir_, std::vector<EmbedPair>{{"a", {1, 2}}});
+  EmbedCachePtr before = load_embed_cache(dir_);
+  append_embed_vectors(dir_, std::vector<EmbedPair>{{"b", {3, 4}}, {"a", {5, 6}}});
+
+  EmbedCachePtr memo = EMBED_MEMO.peek(dir_);
+  ASSERT_NE(memo, nullptr);
+  EXPECT_NE(memo.get(), before.get());
+  EXPECT_EQ(before->ids, std::vector<std::string>{"a"});  // the old snapshot never changes
+  EXPECT_EQ(row_of(before, "a"), (std::vector<float>{1, 2}));
+  // The memo entry carries the new identity, so the next load is that very snapshot.
+  EmbedCachePtr next = load_embed_cache(dir_);
+  EXPECT_EQ(next.get(), memo.get());
+  EXPECT_EQ(next->ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(row_of(next, "a"), (std::vector<float>{5, 6}));
+  // And it equals what a fresh read of the files gives.
+  EMBED_MEMO.clear();
+  EmbedCachePtr fresh = load_embed_cache(dir_);
+  EXPECT_EQ(fresh->ids, next->ids);
+  EXPECT_EQ(fresh->rows, next->rows);
+}
+
+TEST_F(EmbedBankTest, AppendWithoutMemoEntryMakesNone) {
+  append_embed_vectors(dir_, std::vector<EmbedPair>{{"a", {1, 2}}});
+  EXPECT_TRUE(EMBED_MEMO.keys().empty());
+}
+
+TEST_F(EmbedBankTest, AppendSkipsUnusablePairsAndCutsLongVectors) {
+  const double too_big = 1e39;
+  append_embed_vectors(dir_, std::vector<EmbedPair>{{"first", {1, 2}}});
+  std::vector<EmbedPair> pairs = {
+      {"long", {3, 4, 99}},           // cut to dim
+      {"short", {5}},                 // fewer than dim values: skipped
+      {"huge", {too_big, 1}},         // beyond float32: skipped
+      {"", {1, 1}},                   // empty id: skipped
+      {" padded", {1, 1}},            // would not read back as itself
+      {"two\nlines", {1, 1}},         // would split into two ids
+      {"nan", {std::numeric_limits<double>::quiet_NaN(), 1}},  // packs as NaN
+  };
+  append_embed_vectors(dir_, pairs);
+  EXPECT_EQ(read_all(embed_ids_path(dir_)), "first\nlong\nnan\n");
+  EXPECT_EQ(std::filesystem::file_size(embed_cache_path(dir_)), 3u * 2 * 4);
+  EmbedCachePtr c = load_embed_cache(dir_);
+  EXPECT_EQ(row_of(c, "long"), (std::vector<float>{3, 4}));
+  EXPECT_TRUE(std::isnan(row_of(c, "nan")[0]));
+}
+
+TEST_F(EmbedBankTest, AppendRewritesMissingHeaderWithNewLength) {
+  append_embed_vectors(dir_, std::vector<EmbedPair>{{"a", {1, 2}}});
+  std::filesystem::remove(embed_meta_path(dir_));
+  append_embed_vectors(dir_, std::vector<EmbedPair>{{"b", {1, 2, 3, 4}}});
+  EXPECT_EQ(embed_dim(dir_), 4);
+}
+
+TEST_F(EmbedBankTest, TornCacheIsRepairedBeforeAppend) {
+  struct Case {
+    const char* name;
+    std::vector<float> rows;
+    std::string ids;
+    std::string extra_row_bytes;  // appended raw to the vectors file
+  };
+  std::vector<Case> cases = {
+      {"surplus rows", {1, 2, 3, 4, 5, 6}, "a\n", ""},
+      {"partial row", {1, 2}, "a\n", std::string("\x01\x02\x03", 3)},
+      {"surplus ids", {1, 2}, "a\nb\nc\n", ""},
+      {"torn last id", {1, 2, 3, 4}, "a\nb", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EMBED_MEMO.clear();
+    TempDir t;
+    std::string d = t.file("m");
+    write_cache(d, "{\"dim\": 2, \"dtype\": \"float32\"}", c.rows, c.ids);
+    if (!c.extra_row_bytes.empty()) {
+      write_all(embed_cache_path(d), read_all(embed_cache_path(d)) + c.extra_row_bytes);
+    }
+    load_embed_cache(d);  // memo holds the torn state
+    append_embed_vectors(d, std::vector<EmbedPair>{{"new", {7, 8}}});
+    EXPECT_EQ(read_all(embed_ids_path(d)), "a\nnew\n");
+    EXPECT_EQ(read_all(embed_cache_path(d)), f32_bytes({1, 2, 7, 8}));
+    EmbedCachePtr got = load_embed_cache(d);
+    EXPECT_EQ(got->ids, (std::vector<std::string>{"a", "new"}));
+    EXPECT_EQ(row_of(got, "new"), (std::vector<float>{7, 8}));
+  }
+}
+
+TEST_F(EmbedBankTest, RemoveOfAbsentIdChangesNothing) {
+  append_embed_vectors(dir_, std::vector<EmbedPair>{{"a", {1, 2}}});
+  EmbedCachePtr held = load_embed_cache(dir_);
+  auto ident = embed_ident(dir_);
+  remove_embed_vector(dir_, "zzz");
+  EXPECT_EQ(embed_ident(dir_), ident);
+  EXPECT_EQ(EMBED_MEMO.peek(dir_).get(), held.get());
+}
+
+TEST_F(EmbedBankTest, RemoveCollapsesRepeatedIdsAndDropsMemo) {
+  write_cache(dir_, "{\"dim\": 1}", {1, 2, 3, 4, 5}, "a\nb\na\nc\n");
+  load_embed_cache(dir_);
+  remove_embed_vector(dir_, "b");
+  // Rows without an id (the fifth) are gone too.
+  EXPECT_EQ(read_all(embed_ids_path(dir_)), "a\nc\n");
+  EXPECT_EQ(read_all(embed_cache_path(dir_)), f32_bytes({3, 4}));
+  EXPECT_EQ(EMBED_MEMO.peek(dir_), nullptr);
+}
+
+TEST_F(EmbedBankTest, RemoveNeverRewritesWithUnknownOrOtherDim) {
+  for (const char* meta : {"", "{\"dim\": 1}"}) {
+    SCOPED_TRACE(meta);
+    EMBED_MEMO.clear();
+    TempDir t;
+    std::string d = t.file("m");
+    write_cache(d, "{\"dim\": 2}", {1, 2, 3, 4}, "a\nb\n");
+    load_embed_cache(d);  // memoised with dim 2
+    if (*meta) write_all(embed_meta_path(d), meta);
+    else std::filesystem::remove(embed_meta_path(d));
+    remove_embed_vector(d, "a");
+    EXPECT_EQ(read_all(embed_ids_path(d)), "a\nb\n");
+    EXPECT_EQ(read_all(embed_cache_path(d)), f32_bytes({1, 2, 3, 4}));
+  }
+}
+
+TEST_F(EmbedBankTest, LegacyConversion) {
+  struct Case {
+    const char* name;
+    std::string legacy;
+    bool f32_exists;
+    std::string want_ids;  // "" with want_cache false: no cache files
+    bool want_cache;
+    bool want_legacy_kept;
+    std::string want_stderr;
+  };
+  std::vector<Case> cases = {
+      {"one good line among bad ones",
+       "not json\n{\"id\": \"\", \"vec\": [1, 2]}\n{\"id\": \"x\", \"vec\": [1, 2]}\n"
+       "{\"id\": \"y\", \"vec\": [1, \"a\"]}\n[1, 2]\n{\"id\": \"z\", \"vec\": 3}\n",
+       false, "x\n", true, false, "ostrel-memory: migrated 1 cached vectors to binary store\n"},
+      {"no usable line", "{\"id\": \"\"}\n", false, "", false, false,
+       "ostrel-memory: migrated 0 cached vectors to binary store\n"},
+      {"vectors file already present", "{\"id\": \"x\", \"vec\": [1, 2]}\n", true, "", false, true,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EMBED_MEMO.clear();
+    TempDir t;
+    std::string d = t.file("m");
+    std::filesystem::create_directories(d);
+    write_all(d + "/embeddings.jsonl", c.legacy);
+    if (c.f32_exists) write_all(embed_cache_path(d), "");
+    ::testing::internal::CaptureStderr();
+    EmbedCachePtr got = load_embed_cache(d);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.want_stderr);
+    EXPECT_EQ(std::filesystem::exists(d + "/embeddings.jsonl"), c.want_legacy_kept);
+    EXPECT_EQ(std::filesystem::exists(embed_ids_path(d)), c.want_cache);
+    if (c.want_cache) {
+      EXPECT_EQ(read_all(embed_ids_path(d)), c.want_ids);
+      EXPECT_EQ(embed_dim(d), 2);
+      EXPECT_EQ(row_of(got, "x"), (std::vector<float>{1, 2}));
+    }
+  }
+}
+
+TEST_F(EmbedBankTest, FailedLegacyAppendKeepsTheLegacyFile) {
+  std::filesystem::create_directories(dir_);
+  write_all(dir_ + "/embeddings.jsonl", "{\"id\": \"x\", \"vec\": [1, 2]}\n");
+  // The ids file's place is taken by a directory: the append cannot write it.
+  std::filesystem::create_directories(embed_ids_path(dir_));
+  ::testing::internal::CaptureStderr();
+  load_embed_cache(dir_);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/embeddings.jsonl"));
+  // The vectors file it created is gone again, so a later load retries the conversion.
+  EXPECT_FALSE(std::filesystem::exists(embed_cache_path(dir_)));
+}
+
+}  // namespace
+}  // namespace ostrel::embedbank
