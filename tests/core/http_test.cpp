@@ -1,0 +1,320 @@
+#include "core/http.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+
+namespace ostrel::http {
+namespace {
+
+// A small real HTTP/1.1 server on 127.0.0.1: one thread accepts, one thread per
+// connection answers one request and closes.
+class HttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listen_fd_, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listen_fd_, 64), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+
+  void TearDown() override {
+    release();
+    ::shutdown(listen_fd_, SHUT_RDWR);
+    if (acceptor_.joinable()) acceptor_.join();
+    ::close(listen_fd_);
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
+  }
+
+  void accept_loop() {
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;  // shut down
+      }
+      std::lock_guard<std::mutex> lock(mu_);
+      workers_.emplace_back([this, fd] {
+        serve(fd);
+        ::close(fd);
+      });
+    }
+  }
+
+  static void send_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  static void reply(int fd, const std::string& status, const std::string& headers,
+                    const std::string& body) {
+    send_all(fd, "HTTP/1.1 " + status + "\r\n" + headers + "Content-Length: " +
+                     std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+  }
+
+  void serve(int fd) {
+    std::string in;
+    char buf[65536];
+    size_t head_end;
+    while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    std::string head = in.substr(0, head_end + 2);
+    std::string body = in.substr(head_end + 4);
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto header = [&](const std::string& name) -> std::string {
+      size_t at = lower.find("\r\n" + name + ":");
+      if (at == std::string::npos) return "";
+      size_t v = at + name.size() + 3;
+      while (v < head.size() && head[v] == ' ') ++v;
+      return head.substr(v, head.find("\r\n", v) - v);
+    };
+    std::string cl = header("content-length");
+    size_t want = cl.empty() ? 0 : std::stoul(cl);
+    while (body.size() < want) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      body.append(buf, static_cast<size_t>(n));
+    }
+    std::string method = head.substr(0, head.find(' '));
+    size_t p0 = head.find(' ') + 1;
+    std::string path = head.substr(p0, head.find(' ', p0) - p0);
+
+    if (path == "/hello") {
+      reply(fd, "200 OK", "X-Custom-Thing: Value 1\r\nContent-Type: text/plain\r\n", "hello world");
+    } else if (path == "/echo" && method == "POST") {
+      reply(fd, "200 OK", "Content-Type: application/json\r\n",
+            header("content-type") + "|" + header("x-token") + "|" + body);
+    } else if (path == "/redirect") {
+      reply(fd, "302 Found", "Location: /hello\r\n", "");
+    } else if (path == "/redirect-ftp") {
+      reply(fd, "302 Found", "Location: ftp://127.0.0.1/file\r\n", "");
+    } else if (path == "/slow") {
+      // Answers only once released (or after 20 s), for time-outs and cancels.
+      std::unique_lock<std::mutex> lock(mu_);
+      entered_ = true;
+      cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+      lock.unlock();
+      reply(fd, "200 OK", "", "late");
+    } else if (path == "/stream") {
+      send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
+      for (size_t off = 0; off < kStreamSize; off += 10000) {
+        std::string piece(std::min<size_t>(kStreamSize - off, 10000), static_cast<char>('a' + off / 10000 % 26));
+        char size_line[32];
+        snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
+        send_all(fd, size_line + piece + "\r\n");
+      }
+      send_all(fd, "0\r\n\r\n");
+    } else {
+      reply(fd, "404 Not Found", "Content-Type: text/plain\r\n", "nope");
+    }
+  }
+
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  bool entered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entered_;
+  }
+
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+
+  static constexpr size_t kStreamSize = 1000003;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::thread> workers_;  // guarded by mu_
+  bool entered_ = false;              // guarded by mu_
+  bool released_ = false;             // guarded by mu_
+};
+
+TEST_F(HttpTest, GetKeepsBodyAndLowerCasedHeaders) {
+  Request req;
+  req.url = url("/hello");
+  Response r = perform(req);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello world");
+  EXPECT_EQ(r.header("x-custom-thing"), "Value 1");
+  EXPECT_EQ(r.header("content-type"), "text/plain");
+  EXPECT_EQ(r.header("X-Custom-Thing"), "");  // names are stored lower-case
+  EXPECT_EQ(r.content_length, 11);
+  for (const auto& [name, value] : r.headers)
+    for (char c : name) EXPECT_FALSE(c >= 'A' && c <= 'Z') << name;
+}
+
+TEST_F(HttpTest, PostSendsBodyAndHeaders) {
+  Request req;
+  req.method = "POST";
+  req.url = url("/echo");
+  req.headers = {{"Content-Type", "application/json"}, {"X-Token", "t0k"}};
+  req.body = "{\"q\": \"" + std::string(200000, 'x') + "\"}";
+  Response r = perform(req);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, "application/json|t0k|" + req.body);
+}
+
+TEST_F(HttpTest, StatusAndTransportErrorsAreValues) {
+  Request missing;
+  missing.url = url("/missing");
+  Response m = perform(missing);
+  EXPECT_TRUE(m.transport_ok());
+  EXPECT_FALSE(m.ok());
+  EXPECT_EQ(m.status, 404);
+  EXPECT_EQ(m.body, "nope");
+
+  // A port nobody listens on: bind one, note it, close it.
+  int closed_port;
+  {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    closed_port = ntohs(addr.sin_port);
+    ::close(fd);
+  }
+  Request refused;
+  refused.url = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  Response e = perform(refused);
+  EXPECT_FALSE(e.transport_ok());
+  EXPECT_EQ(e.status, 0);
+  EXPECT_FALSE(e.timed_out);
+  EXPECT_FALSE(e.cancelled);
+
+  Request bad;
+  bad.url = "notascheme://x";
+  EXPECT_FALSE(perform(bad).transport_ok());
+}
+
+TEST_F(HttpTest, RedirectsOnlyWhenAskedAndOnlyToWebSchemes) {
+  Request req;
+  req.url = url("/redirect");
+  Response plain = perform(req);
+  EXPECT_EQ(plain.status, 302);
+  EXPECT_EQ(plain.header("location"), "/hello");
+
+  req.follow_redirects = true;
+  Response followed = perform(req);
+  EXPECT_EQ(followed.status, 200);
+  EXPECT_EQ(followed.body, "hello world");
+  EXPECT_EQ(followed.header("location"), "");  // headers of the final response only
+
+  Request ftp;
+  ftp.url = url("/redirect-ftp");
+  ftp.follow_redirects = true;
+  EXPECT_FALSE(perform(ftp).transport_ok());
+}
+
+TEST_F(HttpTest, TotalTimeoutEndsAHangingRequest) {
+  Request req;
+  req.url = url("/slow");
+  req.timeout_sec = 0.3;
+  Response r = perform(req);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.transport_ok());
+  EXPECT_FALSE(r.cancelled);
+}
+
+TEST_F(HttpTest, CancelAbortsARunningRequest) {
+  Request req;
+  req.url = url("/slow");
+  req.timeout_sec = 60;
+  req.cancelled = [this] { return entered(); };  // cancel once the server is busy with it
+  Response r = perform(req);
+  EXPECT_TRUE(r.cancelled);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_FALSE(r.transport_ok());
+}
+
+TEST_F(HttpTest, StreamingDeliversEveryChunkAndCanStop) {
+  Request req;
+  req.url = url("/stream");
+  size_t total = 0, chunks = 0;
+  bool in_order = true;
+  req.on_data = [&](std::string_view chunk) {
+    for (char c : chunk) {
+      in_order = in_order && c == static_cast<char>('a' + (total / 10000) % 26);
+      ++total;
+    }
+    ++chunks;
+    return true;
+  };
+  Response r = perform(req);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(total, kStreamSize);
+  EXPECT_TRUE(in_order);
+  EXPECT_GT(chunks, 1u);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(r.content_length, -1);  // chunked: no length header
+
+  size_t seen = 0;
+  req.on_data = [&](std::string_view chunk) {
+    seen += chunk.size();
+    return seen < 50000;
+  };
+  Response stopped = perform(req);
+  EXPECT_TRUE(stopped.cancelled);
+  EXPECT_LT(seen, kStreamSize);
+}
+
+TEST_F(HttpTest, ConcurrentRequestsFromManyThreads) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        Request req;
+        req.url = url("/hello");
+        if (perform(req).body == "hello world") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+}
+
+}  // namespace
+}  // namespace ostrel::http
