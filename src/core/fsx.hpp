@@ -80,7 +80,8 @@ class AtomicFile {
 
   void write(std::string_view data);
   // Checks every write and the close, optionally fsyncs, renames over the target.
-  // Throws std::system_error; the target is then unchanged.
+  // Throws std::system_error; the target is then unchanged, except when only the final
+  // fsync of the directory failed (the new content is then in place).
   void commit();
   const std::string& temp_path() const { return temp_; }
 

@@ -259,11 +259,8 @@ ssize_t write_nosigpipe(int fd, const char* p, size_t n) {
 
 Result run(const std::vector<std::string>& argv, double timeout_sec, const Options& opts) {
   Spawned s = spawn_child(argv, opts, /*stdin_pipe=*/true);
-  Child owner;  // reaps the child whatever happens below
-  {
-    Child c = Child::spawn_adopt(s.pid, opts.new_session || opts.new_group, -1, -1);
-    owner = std::move(c);
-  }
+  // Kills and reaps the child whatever happens below.
+  Child owner = Child::spawn_adopt(s.pid, opts.new_session || opts.new_group, -1, -1);
   Result res;
   const bool limited = timeout_sec > 0;
   const double deadline = limited ? timeutil::monotonic() + timeout_sec : 0;

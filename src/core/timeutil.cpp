@@ -2,6 +2,7 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -30,6 +31,9 @@ void civil_from_days(int64_t z, int* y, int* m, int* d) {
   *m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
   *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
 }
+
+constexpr double kMinEpoch = -62135596800.0;      // 0001-01-01T00:00:00
+constexpr double kMaxEpoch = 253402300799.0;  // 9999-12-31T23:59:59
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
@@ -114,7 +118,9 @@ double monotonic() {
 
 Civil to_civil(double epoch_seconds) {
   Civil c;
-  if (!std::isfinite(epoch_seconds)) return c;
+  if (std::isnan(epoch_seconds)) return c;
+  // datetime's range, years 1 to 9999; also keeps the integer conversions defined.
+  epoch_seconds = std::clamp(epoch_seconds, kMinEpoch, kMaxEpoch);
   double whole = 0;
   double frac = std::modf(epoch_seconds, &whole);
   int64_t secs = static_cast<int64_t>(whole);

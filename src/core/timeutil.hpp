@@ -20,6 +20,8 @@ struct Civil {
   int year = 1970, month = 1, day = 1, hour = 0, minute = 0, second = 0;
   int microsecond = 0;
 };
+// Microseconds rounded half to even. Times outside years 1 to 9999 are clamped to
+// that range; NaN gives the epoch.
 Civil to_civil(double epoch_seconds);
 double from_civil(const Civil& c);
 // Monday = 0 ... Sunday = 6 (datetime.weekday()).

@@ -87,6 +87,13 @@ TEST(Timeutil, IsoUtcAndCivilFields) {
   }
 }
 
+TEST(Timeutil, OutOfRangeTimesAreClamped) {
+  EXPECT_EQ(iso_utc(1e20), "9999-12-31T23:59:59+00:00");
+  EXPECT_EQ(iso_utc(-1e20), "0001-01-01T00:00:00+00:00");
+  EXPECT_EQ(iso_utc(HUGE_VAL), "9999-12-31T23:59:59+00:00");
+  EXPECT_EQ(iso_utc(std::nan("")), "1970-01-01T00:00:00+00:00");
+}
+
 TEST(Timeutil, CivilRoundTripsEveryDayOfFourCenturies) {
   // Day by day across leap rules of 1900, 2000 and 2100.
   double t = from_civil({1899, 12, 25});
