@@ -42,7 +42,6 @@
 // Times are ISO-8601 UTC text with seconds ("2026-01-02T03:04:05+00:00").
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -58,14 +57,6 @@ namespace ostrel::entrylog {
 
 // Default character budget of an injected memory block.
 inline constexpr int DEFAULT_BUDGET = 2000;
-
-// The persisted keys of a memory entry, in their order (the entry record's field order).
-inline constexpr std::array<std::string_view, 23> PERSISTED_FIELDS = {
-    "id",           "type",         "text",         "tags",           "created_at",
-    "valid_from",   "valid_to",     "supersedes",   "salience",       "pinned",
-    "provenance",   "subject",      "polarity",     "detail",         "command",
-    "files",        "file_state",   "code_changed", "command_missing", "helpful_count",
-    "stale_count",  "use_count",    "last_used"};
 
 // One loaded entry: shared and never changed once published, so snapshots can be handed
 // to any thread. Copy the Json to annotate it.
@@ -125,6 +116,9 @@ std::string view_path(const std::string& mem_dir);   // MEMORY.md
 // Throws std::system_error for read errors other than a missing file.
 // Safe for concurrent use.
 Entries load_entries(const std::string& path);
+// Forgets every memoised log, so the next load_entries reads from scratch (for tests
+// and benchmarks; callers never need it for correctness).
+void clear_memo();
 // True when the entry has no truthy "valid_to".
 bool is_current(const Json& entry);
 // The current entries of entries, the very same records, in the same order.
@@ -154,11 +148,11 @@ std::optional<fsx::FileIdent> file_ident(const std::string& path);
 // ---- Writing --------------------------------------------------------------------
 
 struct NewEntryOptions {
-  Json tags;                        // list of strings; null gives []
-  std::optional<double> salience;   // clamped to [0.05, 1.0]; absent or NaN gives 0.5
+  Json tags = nullptr;                          // list of strings; null gives []
+  std::optional<double> salience = std::nullopt;  // clamped to [0.05, 1.0]; absent/NaN: 0.5
   bool pinned = false;
-  Json provenance;                  // object; null gives {}
-  std::string supersedes;           // "" gives null
+  Json provenance = nullptr;                    // object; null gives {}
+  std::string supersedes = {};                  // "" gives null
 };
 // A new, unstored entry with a fresh 12-hex-digit id: id, type, text, tags, created_at
 // and valid_from (now), valid_to null, supersedes, salience, pinned, provenance.

@@ -1,0 +1,431 @@
+// load_entries: folds an entry log and its directory's uses log into entries, memoised
+// per log so that an unchanged log costs two stat calls and a grown one only its new
+// lines.
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/pathx.hpp"
+#include "core/text.hpp"
+#include "core/timeutil.hpp"
+#include "scoring/entrylog.hpp"
+
+namespace ostrel::entrylog {
+namespace {
+
+using Ident = std::optional<fsx::FileIdent>;
+
+// Bytes kept from just before the read offset: a grown file must still hold them there,
+// or it was replaced (an inode number can come back after a rename).
+constexpr size_t kTailProbe = 64;
+
+struct UseTally {
+  int64_t count = 0;
+  std::string last;           // latest "at" text
+  std::vector<double> times;  // epoch seconds of the uses whose time reads
+};
+
+// One entry of the fold. stored_* hold what the entry's own lines say about its use, so
+// that the counted uses can be laid over them again whenever either changes.
+struct Slot {
+  EntryPtr e;
+  std::optional<Json> stored_use_count;
+  std::optional<Json> stored_last_used;
+  std::string salience_at;
+};
+
+// Incremental reading of one append-only file.
+struct FileCursor {
+  Ident ident;
+  int64_t offset = 0;
+  std::string tail;  // up to kTailProbe bytes just before offset
+};
+
+// Reads the complete lines that follow cursor->offset, or the whole file when it was
+// replaced, truncated or is read for the first time. *full tells which. Missing file:
+// no lines, cursor reset.
+std::vector<std::string> read_new_lines(const std::string& path, const Ident& ident,
+                                        FileCursor* cur, bool* full) {
+  *full = true;
+  std::vector<std::string> out;
+  if (!ident) {
+    *cur = FileCursor{};
+    return out;
+  }
+  std::optional<std::string> data;
+  size_t skip = 0;
+  if (cur->ident && cur->ident->inode == ident->inode && ident->size >= cur->offset &&
+      cur->offset > 0) {
+    const int64_t from = cur->offset - static_cast<int64_t>(cur->tail.size());
+    data = fsx::read_from(path, from);
+    if (data && data->compare(0, cur->tail.size(), cur->tail) == 0) {
+      *full = false;
+      skip = cur->tail.size();
+    }
+  }
+  if (*full) {
+    *cur = FileCursor{};
+    data = fsx::read_file(path);
+  }
+  if (!data) {
+    *cur = FileCursor{};
+    return out;
+  }
+  std::string_view view(*data);
+  view.remove_prefix(skip);
+  size_t complete = 0;
+  auto recs = text::split_records(view, &complete);
+  out.reserve(recs.size());
+  for (std::string_view r : recs) {
+    if (static_cast<size_t>(r.data() - view.data()) >= complete) break;  // torn last line
+    out.emplace_back(r);
+  }
+  // The new tail: the last bytes before the new offset, from this read and the old tail.
+  std::string joined = cur->tail + std::string(view.substr(0, complete));
+  if (joined.size() > kTailProbe) joined.erase(0, joined.size() - kTailProbe);
+  cur->tail = std::move(joined);
+  cur->offset += static_cast<int64_t>(complete);
+  cur->ident = ident;
+  return out;
+}
+
+double epoch_or_nan(const std::string& iso) {
+  if (iso.empty()) return NAN;
+  auto t = timeutil::parse_iso(iso);
+  return t ? *t : NAN;
+}
+
+void add_use(UseTally* t, const std::string& at, double when) {
+  ++t->count;
+  if (at > t->last) t->last = at;
+  if (!std::isnan(when)) t->times.push_back(when);
+}
+
+// The uses a record names: one id or a list of ids.
+template <class F>
+void for_use_ids(const Json& v, F&& f) {
+  if (v.is_string()) {
+    f(v.get_ref<const std::string&>());
+  } else if (v.is_array()) {
+    for (const Json& x : v)
+      if (x.is_string()) f(x.get_ref<const std::string&>());
+  }
+}
+
+// Whole-number value of a stored use count, when it has one.
+std::optional<int64_t> whole(const Json& v) {
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<int64_t>(v.get<double>());
+  if (v.is_string()) {
+    const std::string s(text::strip(v.get_ref<const std::string&>()));
+    if (s.empty()) return std::nullopt;
+    char* end = nullptr;
+    long long n = std::strtoll(s.c_str(), &end, 10);
+    if (end && *end == '\0') return n;
+  }
+  return std::nullopt;
+}
+
+class LogMemo {
+ public:
+  explicit LogMemo(std::string path)
+      : path_(std::move(path)), uses_path_(uses_path(pathx::dirname(path_))) {}
+
+  Entries load() {
+    const Ident log_id = fsx::file_ident(path_);
+    const Ident uses_id = fsx::file_ident(uses_path_);
+    {
+      std::lock_guard<std::mutex> l(pub_mu_);
+      if (published_ && pub_log_ == log_id && pub_uses_ == uses_id) return published_;
+    }
+    std::lock_guard<std::mutex> r(refresh_mu_);
+    // Another caller may have refreshed while this one waited.
+    const Ident log_now = fsx::file_ident(path_);
+    const Ident uses_now = fsx::file_ident(uses_path_);
+    {
+      std::lock_guard<std::mutex> l(pub_mu_);
+      if (published_ && pub_log_ == log_now && pub_uses_ == uses_now) return published_;
+    }
+    refresh(log_now, uses_now);
+    auto snap = std::make_shared<EntryList>();
+    snap->reserve(slots_.size());
+    for (const Slot& s : slots_) snap->push_back(s.e);
+    std::lock_guard<std::mutex> l(pub_mu_);
+    published_ = std::move(snap);
+    pub_log_ = log_now;
+    pub_uses_ = uses_now;
+    return published_;
+  }
+
+ private:
+  // REQUIRES: refresh_mu_ held.
+  void refresh(const Ident& log_id, const Ident& uses_id) {
+    bool log_full = false, uses_full = false;
+    std::vector<std::string> log_lines, use_lines;
+    if (!(log_cur_.ident == log_id) || !published_ever_)
+      log_lines = read_new_lines(path_, log_id, &log_cur_, &log_full);
+    if (!(uses_cur_.ident == uses_id) || !published_ever_)
+      use_lines = read_new_lines(uses_path_, uses_id, &uses_cur_, &uses_full);
+    published_ever_ = true;
+
+    if (log_full) {
+      slots_.clear();
+      index_.clear();
+      log_uses_.clear();
+    }
+    if (uses_full) {
+      // Every entry's count may have dropped: recount all.
+      for (auto& [id, _] : file_uses_) dirty_ids_.insert(id);
+      file_uses_.clear();
+    }
+    for (const std::string& line : log_lines) {
+      auto rec = json::loads(line);
+      if (rec && rec->is_object()) apply(*rec);
+    }
+    for (const std::string& line : use_lines) {
+      auto rec = json::loads(line);
+      if (!rec || !rec->is_object()) continue;
+      auto it = rec->find("use");
+      if (it == rec->end()) continue;
+      const std::string at = json::get_str(*rec, "at");
+      const double when = epoch_or_nan(at);
+      for_use_ids(*it, [&](const std::string& id) {
+        add_use(&file_uses_[id], at, when);
+        dirty_ids_.insert(id);
+      });
+    }
+    if (log_full) {
+      for (size_t i = 0; i < slots_.size(); ++i) overlay(&slots_[i]);
+    } else {
+      for (size_t i : dirty_slots_) overlay(&slots_[i]);
+    }
+    for (const std::string& id : dirty_ids_) {
+      auto it = index_.find(id);
+      if (it != index_.end() && (log_full || !dirty_slots_.count(it->second)))
+        overlay(&slots_[it->second]);
+    }
+    dirty_slots_.clear();
+    dirty_ids_.clear();
+  }
+
+  // A writable entry of a slot: copied first when a published snapshot shares it.
+  // REQUIRES: refresh_mu_ held.
+  Json& edit(Slot* s) {
+    if (s->e.use_count() > 1) s->e = std::make_shared<const Json>(*s->e);
+    return const_cast<Json&>(*s->e);
+  }
+
+  Slot* slot_of(const Json& v) {
+    if (!v.is_string()) return nullptr;
+    auto it = index_.find(v.get_ref<const std::string&>());
+    if (it == index_.end()) return nullptr;
+    dirty_slots_.insert(it->second);
+    return &slots_[it->second];
+  }
+
+  // REQUIRES: refresh_mu_ held.
+  void apply(const Json& rec) {
+    const std::string at = json::get_str(rec, "at");
+    if (auto it = rec.find("invalidate"); it != rec.end()) {
+      if (Slot* s = slot_of(*it)) {
+        if (!is_current(*s->e)) return;  // the first retirement time stands
+        std::string when = json::get_str(rec, "valid_to");
+        if (when.empty()) when = at;
+        if (when.empty()) when = timeutil::now_iso();
+        edit(s)["valid_to"] = when;
+      }
+      return;
+    }
+    if (auto it = rec.find("pin"); it != rec.end()) {
+      if (Slot* s = slot_of(*it)) {
+        auto v = rec.find("value");
+        edit(s)["pinned"] = v == rec.end() ? true : json::truthy(*v);
+      }
+      return;
+    }
+    if (auto it = rec.find("set_salience"); it != rec.end()) {
+      auto v = rec.find("value");
+      if (v == rec.end() || !v->is_number()) return;
+      if (Slot* s = slot_of(*it)) {
+        edit(s)["salience"] = *v;
+        if (!at.empty()) s->salience_at = at;
+      }
+      return;
+    }
+    if (auto it = rec.find("feedback"); it != rec.end()) {
+      const std::string verdict = json::get_str(rec, "verdict");
+      const char* key = verdict == "helpful" || verdict == "confirmed"    ? "helpful_count"
+                        : verdict == "stale" || verdict == "contradicted" ? "stale_count"
+                                                                          : nullptr;
+      if (key == nullptr) return;
+      if (Slot* s = slot_of(*it)) {
+        Json& e = edit(s);
+        e[key] = whole(e.value(key, Json(0))).value_or(0) + 1;
+      }
+      return;
+    }
+    if (auto it = rec.find("use"); it != rec.end()) {
+      const double when = epoch_or_nan(at);
+      for_use_ids(*it, [&](const std::string& id) {
+        add_use(&log_uses_[id], at, when);
+        dirty_ids_.insert(id);
+      });
+      return;
+    }
+    auto idv = rec.find("id");
+    if (idv == rec.end() || !idv->is_string() || idv->get_ref<const std::string&>().empty()) return;
+    const std::string& id = idv->get_ref<const std::string&>();
+    if (auto f = rec.find("flag"); f != rec.end()) {
+      if (!f->is_string()) return;
+      const std::string& key = f->get_ref<const std::string&>();
+      if (key.empty() || key == "id") return;
+      Slot* s = slot_of(*idv);
+      if (s == nullptr) return;
+      auto v = rec.find("value");
+      const Json value = v == rec.end() ? Json() : *v;
+      if (key == "use_count") s->stored_use_count = value;
+      if (key == "last_used") s->stored_last_used = value;
+      if (key == "salience" && !at.empty()) s->salience_at = at;
+      edit(s)[key] = value;
+      return;
+    }
+    // An entry line: a new entry, or a whole new state of an existing one.
+    Slot s;
+    s.e = std::make_shared<const Json>(rec);
+    if (auto u = rec.find("use_count"); u != rec.end()) s.stored_use_count = *u;
+    if (auto u = rec.find("last_used"); u != rec.end()) s.stored_last_used = *u;
+    s.salience_at = json::get_str(rec, "valid_from");
+    if (s.salience_at.empty()) s.salience_at = json::get_str(rec, "created_at");
+    size_t pos;
+    if (auto it = index_.find(id); it != index_.end()) {
+      pos = it->second;
+      slots_[pos] = std::move(s);
+    } else {
+      pos = slots_.size();
+      index_.emplace(id, pos);
+      slots_.push_back(std::move(s));
+    }
+    dirty_slots_.insert(pos);
+    const std::string sup = json::get_str(rec, "supersedes");
+    if (!sup.empty() && sup != id) {
+      if (auto it = index_.find(sup); it != index_.end()) {
+        Slot& old = slots_[it->second];
+        if (is_current(*old.e)) {
+          std::string when = json::get_str(rec, "valid_from");
+          if (when.empty()) when = json::get_str(rec, "created_at");
+          if (when.empty()) when = timeutil::now_iso();
+          edit(&old)["valid_to"] = when;
+          dirty_slots_.insert(it->second);
+        }
+      }
+    }
+  }
+
+  // Lays the counted uses over what the entry's own lines say.
+  // REQUIRES: refresh_mu_ held.
+  void overlay(Slot* s) {
+    const Json& cur = *s->e;
+    const std::string id = json::get_str(cur, "id");
+    int64_t count = 0;
+    std::string last;
+    int64_t recent = 0;
+    const double since = epoch_or_nan(s->salience_at);
+    for (const auto* tallies : {&log_uses_, &file_uses_}) {
+      auto it = tallies->find(id);
+      if (it == tallies->end()) continue;
+      count += it->second.count;
+      if (it->second.last > last) last = it->second.last;
+      for (double t : it->second.times)
+        if (std::isnan(since) || t > since) ++recent;
+    }
+    // Work out the wanted values first, so an unchanged entry is not copied.
+    std::optional<Json> want_count = s->stored_use_count;
+    if (count > 0) {
+      const auto stored = s->stored_use_count ? whole(*s->stored_use_count) : std::nullopt;
+      if (!stored || *stored < count) want_count = Json(count);
+    }
+    std::optional<Json> want_last = s->stored_last_used;
+    if (!last.empty()) {
+      const bool later = !want_last || !want_last->is_string() ||
+                         want_last->get_ref<const std::string&>() < last;
+      if (later) want_last = Json(last);
+    }
+    const std::optional<Json> want_recent =
+        recent > 0 ? std::optional<Json>(Json(recent)) : std::nullopt;
+    const std::optional<Json> want_sal_at =
+        s->salience_at.empty() ? std::nullopt : std::optional<Json>(Json(s->salience_at));
+
+    auto differs = [&](const char* key, const std::optional<Json>& want) {
+      auto it = cur.find(key);
+      if (!want) return it != cur.end();
+      return it == cur.end() || *it != *want;
+    };
+    if (!differs("use_count", want_count) && !differs("last_used", want_last) &&
+        !differs("_uses_recent", want_recent) && !differs("_salience_at", want_sal_at))
+      return;
+    Json& e = edit(s);
+    auto put = [&](const char* key, const std::optional<Json>& want) {
+      if (want) {
+        e[key] = *want;
+      } else {
+        e.erase(key);
+      }
+    };
+    put("use_count", want_count);
+    put("last_used", want_last);
+    put("_uses_recent", want_recent);
+    put("_salience_at", want_sal_at);
+  }
+
+  const std::string path_;
+  const std::string uses_path_;
+
+  std::mutex refresh_mu_;  // serialises refreshes of this log; held across their reads
+  // Guarded by refresh_mu_:
+  bool published_ever_ = false;
+  FileCursor log_cur_, uses_cur_;
+  std::vector<Slot> slots_;
+  std::unordered_map<std::string, size_t> index_;
+  std::unordered_map<std::string, UseTally> log_uses_;   // "use" lines of the entry log
+  std::unordered_map<std::string, UseTally> file_uses_;  // the uses log
+  std::unordered_set<size_t> dirty_slots_;
+  std::unordered_set<std::string> dirty_ids_;
+
+  std::mutex pub_mu_;
+  // Guarded by pub_mu_:
+  Entries published_;
+  Ident pub_log_, pub_uses_;
+};
+
+constexpr size_t kMaxMemos = 256;
+
+std::mutex registry_mu;
+// Guarded by registry_mu:
+std::unordered_map<std::string, std::shared_ptr<LogMemo>>* registry() {
+  static auto* r = new std::unordered_map<std::string, std::shared_ptr<LogMemo>>();
+  return r;
+}
+
+std::shared_ptr<LogMemo> memo_for(const std::string& path) {
+  std::lock_guard<std::mutex> l(registry_mu);
+  auto* r = registry();
+  auto it = r->find(path);
+  if (it != r->end()) return it->second;
+  if (r->size() >= kMaxMemos) r->clear();  // holders keep theirs alive; it is only a cache
+  auto m = std::make_shared<LogMemo>(path);
+  r->emplace(path, m);
+  return m;
+}
+
+}  // namespace
+
+Entries load_entries(const std::string& path) { return memo_for(path)->load(); }
+
+void clear_memo() {
+  std::lock_guard<std::mutex> l(registry_mu);
+  registry()->clear();
+}
+
+}  // namespace ostrel::entrylog
