@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -215,6 +217,44 @@ TEST(Fsx, TruncationSweepYieldsPrefixOfRecords) {
     for (const auto& l : c.lines) rebuilt += l + "\n";
     ASSERT_EQ(rebuilt + c.fragment, prefix) << len;
     ASSERT_EQ(c.end_offset, static_cast<int64_t>(rebuilt.size())) << len;
+  }
+}
+
+TEST(Fsx, RandomTextSplitsConsistently) {
+  // Seeded; the seed is printed on failure.
+  const unsigned seed = static_cast<unsigned>(timeutil::now() * 1000) % 100000;
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const char* pieces[] = {"a", "{\"k\": 1}", "\n", "\r", "\r\n", "\xc3\xa9", "\u2028", "\n\n", " "};
+  TempDir dir;
+  std::string p = dir.file("rand");
+  for (int round = 0; round < 300; ++round) {
+    std::string data;
+    int n = static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) data += pieces[rng() % std::size(pieces)];
+    ostrel::testing::write_all(p, data);
+    LineChunk c = read_lines(p);
+    std::vector<size_t> ends;  // offset just past each terminator
+    for (size_t i = 0; i < data.size(); ++i) {
+      if (data[i] == '\n') ends.push_back(i + 1);
+      if (data[i] == '\r') {
+        if (i + 1 < data.size() && data[i + 1] == '\n') ++i;
+        ends.push_back(i + 1);
+      }
+    }
+    ASSERT_EQ(c.lines.size(), ends.size()) << data;
+    for (const auto& l : c.lines) ASSERT_EQ(l.find_first_of("\r\n"), std::string::npos) << data;
+    ASSERT_EQ(c.fragment.find_first_of("\r\n"), std::string::npos) << data;
+    ASSERT_EQ(c.end_offset, static_cast<int64_t>(ends.empty() ? 0 : ends.back())) << data;
+    ASSERT_EQ(data.substr(static_cast<size_t>(c.end_offset)), c.fragment);
+    // Reading on from any line end gives the remaining lines and the same fragment.
+    if (!ends.empty()) {
+      size_t k = rng() % ends.size();
+      LineChunk rest = read_lines(p, static_cast<int64_t>(ends[k]));
+      ASSERT_EQ(rest.lines, Lines(c.lines.begin() + static_cast<long>(k) + 1, c.lines.end())) << data;
+      ASSERT_EQ(rest.fragment, c.fragment);
+      ASSERT_EQ(rest.end_offset, c.end_offset);
+    }
   }
 }
 
