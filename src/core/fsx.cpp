@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdexcept>
 #include <system_error>
 
 #include "core/digest.hpp"
@@ -123,6 +124,8 @@ void write_all(int fd, std::string_view data, const std::string& path_for_errors
 
 void append_lines(const std::string& path, std::string_view data) {
   if (data.empty()) return;
+  // An unterminated record would be glued to the next writer's line.
+  if (data.back() != '\n') throw std::invalid_argument("append_lines: data must end with a newline");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw_os_error("open", path, errno);
   FdGuard guard(fd);

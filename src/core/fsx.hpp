@@ -34,7 +34,8 @@ std::optional<std::string> read_from(const std::string& path, int64_t offset);
 // Appends data, which must be one or more complete lines ending in "\n", with a single
 // write(2) on an O_APPEND descriptor (looping on EINTR and short writes), so lines of
 // concurrent writers in this and other processes never interleave. Creates the file
-// (mode 0644 less umask) but not its directory. Throws std::system_error on failure.
+// (mode 0644 less umask) but not its directory. Throws std::system_error on failure,
+// std::invalid_argument when data does not end with "\n"; empty data writes nothing.
 void append_lines(const std::string& path, std::string_view data);
 // append_lines(path, line + "\n").
 void append_line(const std::string& path, std::string_view line);

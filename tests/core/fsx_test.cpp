@@ -12,6 +12,7 @@
 #include <iterator>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -100,6 +101,8 @@ TEST(Fsx, AppendCreatesFileAndKeepsEveryLine) {
   append_lines(p, "");
   EXPECT_EQ(read_all(p), "{\"a\": 1}\nx\ny\n");
   EXPECT_THROW(append_line(dir.file("no/such/dir/log"), "z"), std::system_error);
+  EXPECT_THROW(append_lines(p, "torn"), std::invalid_argument);
+  EXPECT_EQ(read_all(p), "{\"a\": 1}\nx\ny\n");
 }
 
 TEST(Fsx, ConcurrentAppendersFromManyProcessesNeverInterleave) {
