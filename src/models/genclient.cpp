@@ -1,0 +1,613 @@
+#include "models/genclient.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "core/env.hpp"
+#include "core/fsx.hpp"
+#include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/pathx.hpp"
+#include "core/text.hpp"
+#include "core/timeutil.hpp"
+
+namespace ostrel::genclient {
+
+namespace {
+
+constexpr const char* kOrphanMarker = "ostrel-llm";
+// Bounded wait for the kernel to let us reap a child we just sent SIGKILL.
+constexpr double kReapAfterKillSec = 5.0;
+
+struct Registry {
+  std::mutex mu;
+  std::vector<ServerHandle> procs;  // Guarded by mu
+};
+
+// Never destroyed: kill_spawned_llms may run from an exit handler registered before
+// the first spawn, after function-local statics would have been torn down.
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+std::string_view strip_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+// POSTs a JSON body; the parsed reply of a 2xx answer whose body is valid UTF-8 JSON,
+// else nullopt.
+std::optional<Json> post_json(const std::string& url, std::string body, double timeout_sec) {
+  if (!(timeout_sec > 0)) return std::nullopt;
+  http::Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  req.timeout_sec = timeout_sec;
+  req.connect_timeout_sec = timeout_sec;
+  req.follow_redirects = true;
+  http::Response resp = http::perform(req);
+  if (!resp.ok()) return std::nullopt;
+  if (!text::is_valid_utf8(resp.body)) return std::nullopt;
+  return json::loads(resp.body);
+}
+
+// choices[0].message.content when it is a string.
+std::optional<std::string> completion_content(const Json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  const Json* choices = json::find(reply, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
+  const Json& first = (*choices)[0];
+  if (!first.is_object()) return std::nullopt;
+  const Json* message = json::find(first, "message");
+  if (!message || !message->is_object()) return std::nullopt;
+  const Json* content = json::find(*message, "content");
+  if (!content || !content->is_string()) return std::nullopt;
+  return content->get<std::string>();
+}
+
+// Python int(text) for base 10: blanks around, an optional sign, digits with single
+// underscores between them.
+std::optional<int64_t> parse_py_int(std::string_view s) {
+  s = text::strip(s);
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.front() == '_' || s.back() == '_') return std::nullopt;
+  uint64_t v = 0;
+  char prev = 0;
+  for (char c : s) {
+    if (c == '_') {
+      if (prev == '_') return std::nullopt;
+    } else if (c >= '0' && c <= '9') {
+      uint64_t d = static_cast<uint64_t>(c - '0');
+      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+      v = v * 10 + d;
+    } else {
+      return std::nullopt;
+    }
+    prev = c;
+  }
+  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  if (neg && v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
+  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+}
+
+// Python float(x) for a JSON value: numbers and booleans, and texts that spell a
+// decimal number, inf or nan. nullopt where float() would raise.
+std::optional<double> py_float(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  std::string s(text::strip(v.get_ref<const std::string&>()));
+  if (s.empty()) return std::nullopt;
+  std::string digits;
+  for (char c : s) {
+    if (c == 'x' || c == 'X') return std::nullopt;  // strtod reads hex; float() does not
+    if (c != '_') digits.push_back(c);
+  }
+  char* end = nullptr;
+  errno = 0;
+  double d = std::strtod(digits.c_str(), &end);
+  if (end != digits.c_str() + digits.size()) return std::nullopt;
+  return d;
+}
+
+struct HostPort {
+  std::string host;
+  int port = 80;
+};
+
+// The host name and port of a base URL as urllib's urlsplit gives them.
+std::optional<HostPort> split_host_port(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::nullopt;
+  std::string_view rest = url.substr(scheme_end + 3);
+  std::string_view netloc = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = netloc.rfind('@'); at != std::string_view::npos) netloc.remove_prefix(at + 1);
+  HostPort hp;
+  std::string_view port_text;
+  if (!netloc.empty() && netloc.front() == '[') {
+    size_t close = netloc.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    hp.host = std::string(netloc.substr(1, close - 1));
+    std::string_view after = netloc.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port_text = after.substr(1);
+    }
+  } else {
+    size_t colon = netloc.rfind(':');
+    hp.host = std::string(netloc.substr(0, colon));
+    if (colon != std::string_view::npos) port_text = netloc.substr(colon + 1);
+  }
+  if (hp.host.empty()) return std::nullopt;
+  hp.host = text::ascii_lower(hp.host);
+  if (!port_text.empty()) {
+    if (port_text.size() > 5) return std::nullopt;
+    int port = 0;
+    for (char c : port_text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      port = port * 10 + (c - '0');
+    }
+    if (port > 65535) return std::nullopt;
+    hp.port = port;
+  }
+  return hp;
+}
+
+#ifdef __linux__
+// One entry of the process table, as the orphan reaper needs it.
+struct ProcInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  uid_t uid = 0;
+  std::string exe;      // resolved executable path
+  std::string cmdline;  // arguments joined by blanks
+};
+
+std::optional<ProcInfo> read_proc(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid);
+  ProcInfo info;
+  info.pid = pid;
+  try {
+    auto stat = fsx::read_file(dir + "/stat");
+    if (!stat) return std::nullopt;
+    // The command name in parentheses may hold blanks and ")": fields follow the last ")".
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::vector<std::string> fields = text::split(std::string_view(*stat).substr(close + 1));
+    if (fields.size() < 2) return std::nullopt;
+    info.ppid = static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10));
+
+    auto status = fsx::read_file(dir + "/status");
+    if (!status) return std::nullopt;
+    bool have_uid = false;
+    for (const std::string& line : text::splitlines(*status)) {
+      if (line.rfind("Uid:", 0) == 0) {
+        std::vector<std::string> ids = text::split(std::string_view(line).substr(4));
+        if (ids.empty()) return std::nullopt;
+        info.uid = static_cast<uid_t>(std::strtoul(ids[0].c_str(), nullptr, 10));
+        have_uid = true;
+        break;
+      }
+    }
+    if (!have_uid) return std::nullopt;
+
+    auto cmdline = fsx::read_file(dir + "/cmdline");
+    if (!cmdline) return std::nullopt;
+    std::replace(cmdline->begin(), cmdline->end(), '\0', ' ');
+    info.cmdline = std::move(*cmdline);
+  } catch (const std::exception&) {
+    return std::nullopt;  // the process ended or hides its details: not ours to reap
+  }
+  char buf[4096];
+  ssize_t n = readlink((dir + "/exe").c_str(), buf, sizeof(buf) - 1);
+  if (n <= 0) return std::nullopt;
+  info.exe.assign(buf, static_cast<size_t>(n));
+  // A server whose program file was replaced since it started still counts as that
+  // program.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (info.exe.size() > kDeleted.size() &&
+      info.exe.compare(info.exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0) {
+    info.exe.resize(info.exe.size() - kDeleted.size());
+  }
+  return info;
+}
+#endif
+
+}  // namespace
+
+// ---- Clock ------------------------------------------------------------------------
+
+const Clock& real_clock() {
+  static const Clock clock{
+      [] { return timeutil::monotonic(); },
+      [](double seconds) {
+        if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+      },
+  };
+  return clock;
+}
+
+Os current_os() {
+#if defined(_WIN32)
+  return Os::kWindows;
+#elif defined(__APPLE__)
+  return Os::kMacOS;
+#else
+  return Os::kLinux;
+#endif
+}
+
+// ---- ServerProcess ------------------------------------------------------------------
+
+ServerProcess::ServerProcess(proc::Child child) : pid_(child.pid()), child_(std::move(child)) {}
+
+std::optional<int> ServerProcess::poll() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return child_.poll();
+}
+
+void ServerProcess::terminate() {
+  std::lock_guard<std::mutex> lock(mu_);
+  child_.terminate();
+}
+
+void ServerProcess::kill() {
+  std::lock_guard<std::mutex> lock(mu_);
+  child_.kill();
+  child_.wait(kReapAfterKillSec);
+}
+
+// ---- Spawning -------------------------------------------------------------------------
+
+std::vector<std::string> server_argv(const std::string& binp, const std::string& gguf, int port,
+                                     const std::vector<std::string>& extra_args, Os os) {
+  std::string ngl(text::strip(env::get_or("OSTREL_LLM_NGL", "")));
+  if (ngl.empty() && os == Os::kMacOS) ngl = "99";
+  std::vector<std::string> argv = {binp, "-m", gguf, "--host", kLoopbackHost,
+                                    "--port", std::to_string(port)};
+  if (!ngl.empty()) {
+    argv.push_back("-ngl");
+    argv.push_back(ngl);
+  }
+  argv.push_back("-np");
+  argv.push_back("1");
+  argv.insert(argv.end(), extra_args.begin(), extra_args.end());
+  return argv;
+}
+
+int reserve_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fsx::throw_os_error("socket", kLoopbackHost, errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int err = errno;
+    ::close(fd);
+    fsx::throw_os_error("bind", kLoopbackHost, err);
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::string& gguf,
+                                        const std::vector<std::string>& extra_args,
+                                        const Clock& clock) {
+  const int port = reserve_port();
+  proc::Options opts;
+  opts.out = proc::Stream::kNull;
+  opts.err = proc::Stream::kNull;
+  proc::Child child;
+  try {
+    child = proc::Child::spawn(server_argv(binp, gguf, port, extra_args), opts);
+  } catch (const std::exception&) {
+    return std::nullopt;  // program missing or not executable: the caller retries later
+  }
+  auto handle = std::make_shared<ServerProcess>(std::move(child));
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.procs.push_back(handle);
+  }
+  std::string url = "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port);
+  const double deadline = clock.monotonic() + kReadyLimitSec;
+  while (clock.monotonic() < deadline) {
+    if (handle->poll()) return std::nullopt;
+    if (llm_health(url)) {
+      // Someone else may hold the port our child failed to bind: an answer counts
+      // only while our own process is still there.
+      if (handle->poll()) return std::nullopt;
+      return Spawned{handle, std::move(url)};
+    }
+    clock.sleep(kReadyPauseSec);
+  }
+  try {
+    handle->kill();
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+bool llm_health(std::string_view url) {
+  http::Request req;
+  req.method = "GET";
+  req.url = std::string(strip_trailing_slashes(url)) + "/health";
+  req.timeout_sec = kHealthTimeoutSec;
+  req.connect_timeout_sec = kHealthTimeoutSec;
+  req.follow_redirects = true;
+  try {
+    return http::perform(req).ok();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::vector<ServerHandle> spawned_procs() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.procs;
+}
+
+void kill_spawned_llms(const Clock& clock) {
+  const std::vector<ServerHandle> procs = spawned_procs();
+  for (const ServerHandle& h : procs) {
+    try {
+      if (!h->poll()) h->terminate();
+    } catch (const std::exception&) {
+      // One server's failure never keeps the others running.
+    }
+  }
+  const double deadline = clock.monotonic() + kStopGraceSec;
+  for (const ServerHandle& h : procs) {
+    try {
+      while (!h->poll() && clock.monotonic() < deadline) clock.sleep(kStopPollSec);
+      if (!h->poll()) h->kill();
+    } catch (const std::exception&) {
+    }
+  }
+  // Remove only what this sweep handled: a server registered meanwhile by a concurrent
+  // spawn stays registered, so a later sweep still stops it.
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::erase_if(r.procs, [&](const ServerHandle& h) {
+    return std::find(procs.begin(), procs.end(), h) != procs.end();
+  });
+}
+
+void reap_orphaned_llm(const std::string& binp) {
+#if defined(_WIN32)
+  (void)binp;
+#else
+  if (binp.empty()) return;
+  try {
+    const std::string program = pathx::realpath(pathx::abspath(binp));
+    const uid_t me = getuid();
+#if defined(__linux__)
+    DIR* dir = opendir("/proc");
+    if (!dir) return;
+    std::vector<pid_t> pids;
+    while (dirent* ent = readdir(dir)) {
+      char* end = nullptr;
+      long pid = std::strtol(ent->d_name, &end, 10);
+      if (pid > 1 && end && *end == '\0') pids.push_back(static_cast<pid_t>(pid));
+    }
+    closedir(dir);
+    for (pid_t pid : pids) {
+      std::optional<ProcInfo> info = read_proc(pid);
+      if (!info || info->ppid != 1 || info->uid != me) continue;
+      if (info->exe != program) continue;
+      if (info->cmdline.find(kOrphanMarker) == std::string::npos) continue;
+      ::kill(pid, SIGTERM);  // failure (already gone) is fine
+    }
+#else
+    // Other POSIX systems: the process listing gives the executable path as comm.
+    proc::Result res = proc::run({"ps", "-axo", "pid=,ppid=,uid=,comm="}, 5.0);
+    if (res.timed_out || res.exit_code != 0) return;
+    for (const std::string& line : text::splitlines(res.out)) {
+      std::vector<std::string> f = text::split(line, 3);
+      if (f.size() != 4 || f[1] != "1") continue;
+      if (std::strtoul(f[2].c_str(), nullptr, 10) != me) continue;
+      if (pathx::realpath(f[3]) != program) continue;
+      if (f[3].find(kOrphanMarker) == std::string::npos) continue;
+      char* end = nullptr;
+      long pid = std::strtol(f[0].c_str(), &end, 10);
+      if (pid > 1 && end && *end == '\0') ::kill(static_cast<pid_t>(pid), SIGTERM);
+    }
+#endif
+  } catch (const std::exception&) {
+    // The reaper is best effort: an unreadable process table leaves orphans alone.
+  }
+#endif
+}
+
+// ---- HTTP client -------------------------------------------------------------------
+
+std::optional<int64_t> extract_seed() {
+  std::optional<std::string> raw = env::get("OSTREL_EXTRACT_SEED");
+  if (!raw || raw->empty()) return std::nullopt;
+  return parse_py_int(*raw);
+}
+
+std::string completion_body(std::string_view prompt, int max_tokens) {
+  Json body = Json::object();
+  Json message = Json::object();
+  message["role"] = "user";
+  message["content"] = std::string(prompt);
+  body["messages"] = Json::array({message});
+  body["temperature"] = 0.1;
+  body["max_tokens"] = max_tokens;
+  body["stream"] = false;
+  body["cache_prompt"] = true;
+  body["chat_template_kwargs"] = Json{{"enable_thinking", false}};
+  if (std::optional<int64_t> seed = extract_seed()) body["seed"] = *seed;
+  return json::dumps(body, json::Ascii::kEscape);
+}
+
+std::optional<std::string> llm_complete(std::string_view url, std::string_view prompt,
+                                        double timeout_sec, int max_tokens,
+                                        const std::atomic<bool>* cancel) {
+  std::string body = completion_body(prompt, max_tokens);
+  if (cancel) return llm_complete_cancellable(url, body, timeout_sec, cancel);
+  try {
+    std::optional<Json> reply = post_json(
+        std::string(strip_trailing_slashes(url)) + "/v1/chat/completions", std::move(body),
+        timeout_sec);
+    if (!reply) return std::nullopt;
+    return completion_content(*reply);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> llm_complete_cancellable(std::string_view url, std::string_view body,
+                                                    double timeout_sec,
+                                                    const std::atomic<bool>* cancel) {
+  if (cancel->load()) return std::nullopt;
+  if (!(timeout_sec > 0)) return std::nullopt;
+  try {
+    std::optional<HostPort> hp = split_host_port(url);
+    if (!hp) return std::nullopt;
+    const bool v6 = hp->host.find(':') != std::string::npos;
+    http::Request req;
+    req.method = "POST";
+    req.url = "http://" + (v6 ? "[" + hp->host + "]" : hp->host) + ":" +
+              std::to_string(hp->port) + "/v1/chat/completions";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = std::string(body);
+    req.timeout_sec = timeout_sec;
+    req.connect_timeout_sec = timeout_sec;
+    req.cancelled = [cancel] { return cancel->load(); };
+    http::Response resp = http::perform(req);
+    // The status is not consulted here: an error reply simply lacks the fields.
+    if (!resp.transport_ok() || resp.cancelled) return std::nullopt;
+    if (!text::is_valid_utf8(resp.body)) return std::nullopt;
+    std::optional<Json> reply = json::loads(resp.body);
+    if (!reply) return std::nullopt;
+    return completion_content(*reply);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::vector<double>>> llm_embed(std::string_view url,
+                                                          const std::vector<std::string>& texts) {
+  try {
+    Json body = Json::object();
+    body["input"] = texts;
+    std::optional<Json> reply =
+        post_json(std::string(strip_trailing_slashes(url)) + "/v1/embeddings",
+                  json::dumps(body, json::Ascii::kEscape), kEmbedTimeoutSec);
+    if (!reply || !reply->is_object()) return std::nullopt;
+    const Json* data = json::find(*reply, "data");
+    if (!data || !data->is_array()) return std::nullopt;
+    std::vector<std::vector<double>> out;
+    out.reserve(data->size());
+    for (const Json& item : *data) {
+      if (!item.is_object()) return std::nullopt;
+      const Json* emb = json::find(item, "embedding");
+      if (!emb || !emb->is_array()) return std::nullopt;
+      std::vector<double> vec;
+      vec.reserve(emb->size());
+      for (const Json& x : *emb) {
+        if (!x.is_number()) return std::nullopt;
+        vec.push_back(x.get<double>());
+      }
+      out.push_back(std::move(vec));
+    }
+    return out;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::vector<double> llm_rerank(std::string_view url,
+                               const std::vector<std::pair<std::string, std::string>>& pairs) {
+  if (pairs.empty()) return {};
+  try {
+    Json body = Json::object();
+    body["query"] = pairs.front().first;
+    Json docs = Json::array();
+    for (const auto& p : pairs) docs.push_back(p.second);
+    body["documents"] = std::move(docs);
+    std::optional<Json> reply =
+        post_json(std::string(strip_trailing_slashes(url)) + "/v1/rerank",
+                  json::dumps(body, json::Ascii::kEscape), kRerankTimeoutSec);
+    if (!reply || !reply->is_object()) return {};
+    const Json* results = json::find(*reply, "results");
+    if (!results) return {};
+    if (!results->is_array()) return {};
+    struct Scored {
+      double index;
+      double score;
+    };
+    std::vector<Scored> scored;
+    for (const Json& r : *results) {
+      if (!r.is_object()) return {};
+      const Json* idx = json::find(r, "index");
+      double index = 0;
+      if (idx) {
+        if (!idx->is_number() && !idx->is_boolean()) return {};  // not comparable
+        index = idx->is_boolean() ? (idx->get<bool>() ? 1 : 0) : idx->get<double>();
+      }
+      const Json* sc = json::find(r, "relevance_score");
+      double score = 0.0;
+      if (sc) {
+        std::optional<double> f = py_float(*sc);
+        if (!f) return {};
+        score = *f;
+      }
+      scored.push_back({index, score});
+    }
+    if (scored.empty()) return {};
+    std::stable_sort(scored.begin(), scored.end(),
+                     [](const Scored& a, const Scored& b) { return a.index < b.index; });
+    double lo = scored.front().score;
+    double hi = scored.front().score;
+    for (const Scored& s : scored) {
+      lo = std::min(lo, s.score);
+      hi = std::max(hi, s.score);
+    }
+    if (hi < -5.0 || hi - lo < 1e-6) return {};
+    std::vector<double> out;
+    out.reserve(scored.size());
+    for (const Scored& s : scored) out.push_back((s.score - lo) / (hi - lo));
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string e5_query(std::string_view t) {
+  std::string out(EMBED_INSTRUCT);
+  out.append(t);
+  return out;
+}
+
+std::string e5_passage(std::string_view t) { return std::string(t); }
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+}  // namespace ostrel::genclient

@@ -1,0 +1,183 @@
+// Local model servers: starting them on a free loopback port, waiting until they
+// answer "/health", a process-wide registry of every server started, stopping them
+// all, and reaping servers that a dead memory server left behind. Also the only HTTP
+// client of those servers: chat completions (optionally cancellable), embeddings and
+// rerank, plus the text shaping the embedding model expects.
+//
+// The model-server program is any executable that takes the argument list built by
+// server_argv(), binds --host/--port, answers GET /health with 2xx once it can serve
+// and speaks the OpenAI-compatible JSON endpoints used below. Nothing here writes
+// diagnostics: callers report what happens.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/proc.hpp"
+
+namespace ostrel::genclient {
+
+// ---- Clock ------------------------------------------------------------------------
+// Monotonic seconds and a sleep, injectable so tests of the long waits (readiness
+// limit, stop grace) need not wait in real time.
+struct Clock {
+  std::function<double()> monotonic;
+  std::function<void(double seconds)> sleep;
+};
+// timeutil::monotonic and a real sleep.
+const Clock& real_clock();
+
+// ---- Server processes ----------------------------------------------------------------
+
+inline constexpr const char* kLoopbackHost = "127.0.0.1";
+inline constexpr double kReadyLimitSec = 120.0;
+inline constexpr double kHealthTimeoutSec = 1.0;
+inline constexpr double kReadyPauseSec = 0.5;
+inline constexpr double kStopGraceSec = 3.0;
+inline constexpr double kStopPollSec = 0.1;
+
+enum class Os { kLinux, kMacOS, kWindows };
+// The system this program was built for.
+Os current_os();
+
+// One spawned model server, shared by the registry and the caller that received it.
+// Safe for concurrent use. Dropping the last reference kills and reaps a server that
+// still runs.
+class ServerProcess {
+ public:
+  explicit ServerProcess(proc::Child child);
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // Non-blocking: the exit code (negative signal number when killed by one) once the
+  // process has ended and been reaped, else nullopt.
+  std::optional<int> poll();
+  // SIGTERM unless already reaped.
+  void terminate();
+  // SIGKILL unless already reaped, then reaps it (bounded wait).
+  void kill();
+
+ private:
+  const pid_t pid_;
+  std::mutex mu_;
+  proc::Child child_;  // Guarded by mu_
+};
+using ServerHandle = std::shared_ptr<ServerProcess>;
+
+struct Spawned {
+  ServerHandle proc;
+  std::string url;  // "http://127.0.0.1:<port>", no trailing slash
+};
+
+// The full argument list of a server: binp, "-m" gguf, "--host" "127.0.0.1", "--port"
+// port, ["-ngl" n,] "-np" "1", then extra_args unchanged. n is OSTREL_LLM_NGL trimmed;
+// when that is empty, "99" on macOS and no "-ngl" pair elsewhere.
+std::vector<std::string> server_argv(const std::string& binp, const std::string& gguf, int port,
+                                     const std::vector<std::string>& extra_args,
+                                     Os os = current_os());
+
+// Binds a TCP socket to 127.0.0.1 port 0, reads the port and closes the socket.
+// Throws std::system_error when that fails.
+int reserve_port();
+
+// Starts the model server and waits until it answers /health (each probe 1.0 s, a
+// 0.5 s pause after a failed one, at most 120 s). Returns the handle and base URL of a
+// server that answered and was still running afterwards; nullopt when the program
+// could not be started (nothing registered), exited during the wait, or never
+// answered (killed and reaped at the limit). Every started process is registered.
+// Throws std::system_error only when no loopback port can be reserved.
+// Blocks the calling thread for up to about 121.5 s. Safe for concurrent use.
+std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::string& gguf,
+                                        const std::vector<std::string>& extra_args,
+                                        const Clock& clock = real_clock());
+
+// GET <url without trailing "/">/health with a 1.0 s time-out; true on a 2xx answer
+// (redirects followed), false on anything else. Never throws.
+bool llm_health(std::string_view url);
+
+// Terminates every registered server that still runs, waits until all have ended or
+// 3.0 s (one deadline for all) have passed, kills and reaps the rest, and removes them
+// from the registry. Never throws; concurrent calls and spawns are safe.
+void kill_spawned_llms(const Clock& clock = real_clock());
+
+// A snapshot of the registry, in start order.
+std::vector<ServerHandle> spawned_procs();
+
+// Sends SIGTERM to every orphaned model server: a process of our own user whose parent
+// is process 1, whose executable is the program binp and whose command line contains
+// "ostrel-llm". Servers still owned by a living parent are never touched. Does nothing
+// when binp is empty, on Windows, or when the process table cannot be read. Never
+// throws; does not wait for the processes to end.
+void reap_orphaned_llm(const std::string& binp);
+
+// ---- HTTP client -------------------------------------------------------------------
+
+// The instruction put before search queries for the embedding model.
+inline constexpr std::string_view EMBED_INSTRUCT =
+    "Instruct: Retrieve memory relevant to the request\nQuery: ";
+
+inline constexpr double kDefaultCompleteTimeoutSec = 30.0;
+inline constexpr int kDefaultMaxTokens = 800;
+inline constexpr double kEmbedTimeoutSec = 15.0;
+inline constexpr double kRerankTimeoutSec = 15.0;
+
+// OSTREL_EXTRACT_SEED read as a base-10 integer (blanks around it allowed); nullopt
+// when it is unset, empty or not an integer. Used for the request's "seed" and for the
+// extractor server's "--seed".
+std::optional<int64_t> extract_seed();
+
+// The completion request body, ASCII-escaped JSON: one user message holding prompt,
+// temperature 0.1, max_tokens, no streaming, prompt caching on, thinking off, and
+// "seed" last when extract_seed() has a value.
+std::string completion_body(std::string_view prompt, int max_tokens);
+
+// One chat completion. Returns choices[0].message.content unchanged, or nullopt on any
+// failure (connection, time-out, non-2xx status, bad UTF-8 or JSON, missing field,
+// content not a string). timeout_sec bounds connecting and the wait for the reply; a
+// value <= 0 fails at once. With cancel non-null, hands over to
+// llm_complete_cancellable. Never throws for exchange failures.
+std::optional<std::string> llm_complete(std::string_view url, std::string_view prompt,
+                                        double timeout_sec = kDefaultCompleteTimeoutSec,
+                                        int max_tokens = kDefaultMaxTokens,
+                                        const std::atomic<bool>* cancel = nullptr);
+
+// The cancellable path: nullopt at once when *cancel is already set; otherwise POSTs
+// body to http://<host>:<port or 80>/v1/chat/completions (any path of url is ignored),
+// reads the reply whatever its status, and returns nullopt within about 0.25 s once
+// *cancel is set. REQUIRES: cancel != nullptr; *cancel may be set from any thread.
+std::optional<std::string> llm_complete_cancellable(std::string_view url, std::string_view body,
+                                                    double timeout_sec,
+                                                    const std::atomic<bool>* cancel);
+
+// POSTs {"input": texts} to <url>/v1/embeddings (15 s) and returns the "embedding" of
+// every element of the reply's "data", in that order (which need not be one per text:
+// callers check). nullopt on any failure, including a non-numeric vector element.
+std::optional<std::vector<std::vector<double>>> llm_embed(std::string_view url,
+                                                          const std::vector<std::string>& texts);
+
+// Reranks the documents of pairs against their shared query (the first pair's). Returns
+// the scores in result-index order, scaled so the best is 1.0 and the worst 0.0; empty
+// when pairs is empty (no request), on any failure, when the best raw score is below
+// -5.0 or the spread below 1e-6. The count follows the server's results, not the pairs.
+std::vector<double> llm_rerank(std::string_view url,
+                               const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// EMBED_INSTRUCT followed by t.
+std::string e5_query(std::string_view t);
+// t unchanged (the document side carries no prefix).
+std::string e5_passage(std::string_view t);
+// 1 / (1 + e^-x); 0.0 where e^-x overflows.
+double sigmoid(double x);
+
+}  // namespace ostrel::genclient
