@@ -1,0 +1,311 @@
+#include "realms/realms.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "core/env.hpp"
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "core/pathx.hpp"
+#include "core/text.hpp"
+
+namespace ostrel::realms {
+
+namespace {
+
+// Private to the user: the endpoint and the markers live here.
+constexpr mode_t kPrivateDir = 0700;
+
+std::mutex g_root_mu;
+std::optional<std::string> g_root;  // Guarded by g_root_mu
+
+std::atomic<bool> g_self_contained{true};
+
+bool is_sep(char c) { return c == '/' || c == '\\'; }
+
+// ntpath.split: (head, tail) with both separators and the drive kept in head.
+std::pair<std::string, std::string> nt_split(std::string_view p) {
+  auto [drive, rest] = pathx::nt::splitdrive(p);
+  size_t i = rest.size();
+  while (i > 0 && !is_sep(rest[i - 1])) --i;
+  std::string head = rest.substr(0, i);
+  std::string tail = rest.substr(i);
+  size_t end = head.size();
+  while (end > 0 && is_sep(head[end - 1])) --end;
+  if (end > 0) head.resize(end);
+  drive.append(head);
+  return {std::move(drive), std::move(tail)};
+}
+
+// The name of the folder that directly holds the file at path.
+std::string holding_folder(const std::string& path, Platform platform) {
+  if (platform == Platform::kWindows) return nt_split(nt_split(path).first).second;
+  return pathx::basename(pathx::dirname(path));
+}
+
+// A folder name usable as a directory under the data root: ".", ".." and names with a
+// separator or NUL would point elsewhere.
+bool usable_folder(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (is_sep(c) || c == '\0') return false;
+  }
+  return true;
+}
+
+bool is_ascii_alnum(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Every code point but an ASCII letter or digit becomes "-", one for one; a drive
+// letter is upper-cased first so that c: and C: agree.
+std::string sanitize(std::string_view p) {
+  std::u32string cps = text::to_u32(p);
+  if (cps.size() >= 2 && cps[1] == U':' && cps[0] < 0x80 && text::is_alpha(cps[0]) &&
+      cps[0] >= U'a') {
+    cps[0] = cps[0] - U'a' + U'A';
+  }
+  std::string out;
+  out.reserve(cps.size());
+  for (char32_t c : cps) out += is_ascii_alnum(c) ? static_cast<char>(c) : '-';
+  return out;
+}
+
+// Not inlined: g++ 12 reports a false -Wrestrict on the inlined string move.
+[[gnu::noinline]] std::string canonical_key(const std::optional<std::string>& transcript_path,
+                                            const std::optional<std::string>& cwd,
+                                            Platform platform) {
+  if (transcript_path && !transcript_path->empty()) {
+    std::string folder = holding_folder(*transcript_path, platform);
+    if (usable_folder(folder)) return folder;
+  }
+  if (cwd && !cwd->empty()) return sanitize(*cwd);
+  if (auto dir = env::get("CLAUDE_PROJECT_DIR"); dir && !dir->empty()) return sanitize(*dir);
+  return "_global";
+}
+
+// The namespace index; an empty object for anything but a non-empty JSON object.
+Json read_index() {
+  try {
+    std::optional<std::string> data = fsx::read_file(NS_INDEX_FILE());
+    if (!data || !text::is_valid_utf8(*data)) return Json::object();
+    std::optional<Json> v = json::loads(*data);
+    if (v && v->is_object()) return std::move(*v);
+  } catch (const std::system_error&) {
+    // Unreadable counts as empty.
+  }
+  return Json::object();
+}
+
+// The index's value for key when it is a string.
+std::optional<std::string> index_value(const Json& index, const std::string& key) {
+  auto it = index.find(key);
+  if (it == index.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Python's str.swapcase() of one code point.
+std::string swapcase_cp(char32_t c) {
+  std::string s;
+  text::append_cp(&s, c);
+  std::string lo = text::lower(s);
+  std::string up = text::upper(s);
+  if (lo == s && up != s) return up;
+  if (up == s && lo != s) return lo;
+  return s;
+}
+
+std::string nt_home() {
+  if (auto h = env::get("USERPROFILE"); h && !h->empty()) return *h;
+  auto drive = env::get("HOMEDRIVE");
+  auto path = env::get("HOMEPATH");
+  if (path) return pathx::nt::join(drive.value_or(""), *path);
+  return "~";
+}
+
+void make_private_dirs(const std::string& dir) {
+  try {
+    fsx::make_dirs(dir, kPrivateDir);
+  } catch (const std::system_error&) {
+    // The caller meets the error when it uses the path.
+  }
+}
+
+std::optional<std::string> str_member(const Json& payload, const char* key) {
+  const Json* v = json::find(payload, key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_string()) {
+    throw std::invalid_argument(std::string(key) + " must be a string or null");
+  }
+  return v->get<std::string>();
+}
+
+}  // namespace
+
+Platform host_platform() {
+#if defined(_WIN32)
+  return Platform::kWindows;
+#elif defined(__APPLE__)
+  return Platform::kMacOS;
+#else
+  return Platform::kLinux;
+#endif
+}
+
+std::string ostrel_data_root(Platform platform) {
+  if (auto dir = env::get("OSTREL_DATA_DIR"); dir && !dir->empty()) return *dir;
+  switch (platform) {
+    case Platform::kMacOS:
+      return pathx::join({pathx::expanduser("~"), "Library", "Application Support", "Ostrel"});
+    case Platform::kWindows: {
+      auto appdata = env::get("APPDATA");
+      std::string base = appdata && !appdata->empty()
+                             ? *appdata
+                             : pathx::nt::join(pathx::nt::join(nt_home(), "AppData"), "Roaming");
+      return pathx::nt::join(base, "Ostrel");
+    }
+    case Platform::kLinux:
+      break;
+  }
+  if (auto xdg = env::get("XDG_DATA_HOME"); xdg && !xdg->empty()) {
+    return pathx::join(*xdg, "ostrel");
+  }
+  return pathx::join({pathx::expanduser("~"), ".local", "share", "ostrel"});
+}
+
+std::string OSTREL_ROOT() {
+  std::lock_guard<std::mutex> lock(g_root_mu);
+  if (!g_root) g_root = ostrel_data_root();
+  return *g_root;
+}
+
+std::string NS_INDEX_FILE() { return pathx::join(OSTREL_ROOT(), "index.json"); }
+
+std::string CLAUDE_DIR() { return pathx::expanduser("~/.claude"); }
+
+std::string ns_key(const std::optional<std::string>& transcript_path,
+                   const std::optional<std::string>& cwd, Platform platform) {
+  if (auto fixed = env::get("OSTREL_REALMS"); fixed && !fixed->empty()) return *fixed;
+  std::string key = canonical_key(transcript_path, cwd, platform);
+  if (key == "_global") return key;
+  Json index = read_index();
+  if (auto v = index_value(index, key)) return *v;
+  std::u32string cps = text::to_u32(key);
+  if (cps.size() >= 2 && cps[1] == U'-' && text::is_alpha(cps[0])) {
+    size_t first_len = text::cp_offset(key, 1);
+    std::string alt = swapcase_cp(cps[0]) + key.substr(first_len);
+    if (auto v = index_value(index, alt)) return *v;
+  }
+  return key;
+}
+
+std::string ns_from_payload(const Json& payload) {
+  if (!payload.is_object()) throw std::invalid_argument("payload must be a JSON object");
+  std::optional<std::string> transcript_path = str_member(payload, "transcript_path");
+  std::optional<std::string> cwd = str_member(payload, "cwd");
+  std::string key = ns_key(transcript_path, cwd);
+  env::set("OSTREL_REALMS", key);
+  if (auto sid = external_session_id(payload); sid && !sid->empty()) {
+    env::set("OSTREL_EXT_SID", *sid);
+  }
+  return key;
+}
+
+std::string ns_dir(const std::optional<std::string>& transcript_path,
+                   const std::optional<std::string>& cwd) {
+  std::string root = OSTREL_ROOT();
+  std::string key = ns_key(transcript_path, cwd);
+  std::string dir = pathx::join(root, key);
+  if (!pathx::isabs(key)) make_private_dirs(root);
+  make_private_dirs(dir);
+  return dir;
+}
+
+std::string p(std::string_view basename, const std::optional<std::string>& transcript_path,
+              const std::optional<std::string>& cwd) {
+  return pathx::join(ns_dir(transcript_path, cwd), basename);
+}
+
+std::string memory_sock(const std::optional<std::string>&, const std::optional<std::string>&) {
+  if (auto sock = env::get("OSTREL_MEMORY_SOCK"); sock && !sock->empty()) return *sock;
+  std::string root = OSTREL_ROOT();
+  make_private_dirs(root);
+  return pathx::join(root, "memory.sock");
+}
+
+std::string memory_unavailable(const std::optional<std::string>& transcript_path,
+                               const std::optional<std::string>& cwd) {
+  return p("memory-unavailable", transcript_path, cwd);
+}
+
+std::optional<std::string> external_session_id(const Json& payload) {
+  if (env::is_set("OSTREL_WORKSPACE_ID") && env::is_set("OSTREL_AGENT_ID")) return std::nullopt;
+  if (env::is_set("OSTREL_SUBPROCESS") || env::is_set("OSTREL_ELDERPANEL_ADVISOR")) {
+    return std::nullopt;
+  }
+  std::string sid;
+  if (payload.is_object()) {
+    const Json* v = json::find(payload, "session_id");
+    if (v && json::truthy(*v)) sid = json::py_str(*v);
+  }
+  if (sid.empty() || text::cp_len(sid) > 64) return std::nullopt;
+  for (char c : sid) {
+    if (EXT_SID_OK.find(c) == std::string_view::npos) return std::nullopt;
+  }
+  return sid;
+}
+
+bool debug_logging_enabled() {
+  if (env::get("OSTREL_DEBUG_LOGS") == std::optional<std::string>("1")) return true;
+  if (pathx::exists(pathx::join(OSTREL_ROOT(), ".debug-logging"))) return true;
+  return !g_self_contained.load();
+}
+
+void debug_append(const std::string& path, std::string_view line, int64_t max_lines) {
+  if (debug_logging_enabled()) append_capped(path, line, max_lines);
+}
+
+void append_capped(const std::string& path, std::string_view line, int64_t max_lines) {
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(1, max_lines));
+  try {
+    std::string dir = pathx::dirname(path);
+    if (!dir.empty()) fsx::make_dirs(dir);
+  } catch (const std::system_error&) {
+    return;
+  }
+  std::string content;
+  try {
+    if (auto data = fsx::read_file(path)) content = text::decode_lossy(*data);
+  } catch (const std::system_error&) {
+    content.clear();  // unreadable counts as empty
+  }
+  std::vector<std::string> entries;
+  for (std::string_view rec : text::split_records(content)) {
+    if (!rec.empty()) entries.emplace_back(rec);
+  }
+  entries.emplace_back(line);
+  size_t first = entries.size() > cap ? entries.size() - cap : 0;
+  std::string out;
+  for (size_t i = first; i < entries.size(); ++i) {
+    out += entries[i];
+    out += '\n';
+  }
+  try {
+    fsx::write_file_atomic(path, out);
+  } catch (const std::system_error&) {
+    // The old entries stay as they were.
+  }
+}
+
+namespace testing {
+void override_root(std::optional<std::string> root) {
+  std::lock_guard<std::mutex> lock(g_root_mu);
+  g_root = std::move(root);
+}
+void set_self_contained(bool self_contained) { g_self_contained.store(self_contained); }
+}  // namespace testing
+
+}  // namespace ostrel::realms
