@@ -176,9 +176,12 @@ std::string iso_utc(double epoch_seconds) {
 
 std::string now_iso() { return iso_utc(now()); }
 
-std::optional<double> parse_iso(std::string_view s) {
+double IsoTime::epoch() const { return from_civil(civil) - offset_sec.value_or(0); }
+
+std::optional<IsoTime> parse_iso_fields(std::string_view s) {
   Scan sc{s};
-  Civil c;
+  IsoTime out;
+  Civil& c = out.civil;
   if (!sc.digits(4, &c.year)) return std::nullopt;
   if (sc.eat('-')) {
     if (!sc.digits(2, &c.month) || !sc.eat('-') || !sc.digits(2, &c.day)) return std::nullopt;
@@ -188,7 +191,6 @@ std::optional<double> parse_iso(std::string_view s) {
   if (c.year < 1 || c.month < 1 || c.month > 12 || c.day < 1 ||
       c.day > days_in_month(c.year, c.month))
     return std::nullopt;
-  int offset = 0;  // seconds east of UTC
   if (!sc.done()) {
     // Any single character separates date and time, as datetime.fromisoformat allows.
     char sep = sc.peek();
@@ -197,19 +199,47 @@ std::optional<double> parse_iso(std::string_view s) {
     if (!parse_clock(&sc, &c.hour, &c.minute, &c.second, &c.microsecond)) return std::nullopt;
     if (c.hour > 23 || c.minute > 59 || c.second > 59) return std::nullopt;
     if (sc.eat('Z')) {
-      // UTC
+      out.offset_sec = 0;
     } else if (sc.peek() == '+' || sc.peek() == '-') {
       int sign = sc.peek() == '-' ? -1 : 1;
       ++sc.i;
       int h, mi, se, us;
       if (!parse_clock(&sc, &h, &mi, &se, &us)) return std::nullopt;
       if (h > 23 || mi > 59 || se > 59) return std::nullopt;
-      offset = sign * (h * 3600 + mi * 60 + se);
-      (void)us;
+      out.offset_sec = sign * (h * 3600 + mi * 60 + se);
     }
     if (!sc.done()) return std::nullopt;
   }
-  return from_civil(c) - offset;
+  return out;
+}
+
+std::optional<double> parse_iso(std::string_view s) {
+  auto t = parse_iso_fields(s);
+  if (!t) return std::nullopt;
+  return t->epoch();
+}
+
+std::string isoformat(const Civil& c, std::optional<int> offset_sec) {
+  char buf[80];
+  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                   c.minute, c.second);
+  std::string out(buf, static_cast<size_t>(n));
+  if (c.microsecond != 0) {
+    snprintf(buf, sizeof buf, ".%06d", c.microsecond);
+    out += buf;
+  }
+  if (offset_sec) {
+    int off = *offset_sec;
+    out.push_back(off < 0 ? '-' : '+');
+    if (off < 0) off = -off;
+    snprintf(buf, sizeof buf, "%02d:%02d", off / 3600, off % 3600 / 60);
+    out += buf;
+    if (off % 60) {
+      snprintf(buf, sizeof buf, ":%02d", off % 60);
+      out += buf;
+    }
+  }
+  return out;
 }
 
 std::string format_utc(double epoch_seconds, std::string_view fmt) {

@@ -45,6 +45,20 @@ std::string now_iso();
 // the text is not such a time.
 std::optional<double> parse_iso(std::string_view s);
 
+// The same reader, keeping what was written: the fields without any zone conversion,
+// and the zone's offset east of UTC in seconds (nullopt for a naive time).
+struct IsoTime {
+  Civil civil;
+  std::optional<int> offset_sec;
+  // Seconds since the epoch; a naive time counts as UTC.
+  double epoch() const;
+};
+std::optional<IsoTime> parse_iso_fields(std::string_view s);
+
+// datetime.isoformat(): "YYYY-MM-DDTHH:MM:SS", then ".ffffff" when the microseconds are
+// not 0, then the offset ("+HH:MM", "+HH:MM:SS" when it has seconds) when one is given.
+std::string isoformat(const Civil& c, std::optional<int> offset_sec = std::nullopt);
+
 // strftime over a UTC time with English names, for the few formats the system
 // prints: %Y %m %d %H %M %S %A %a %B %b %j %%.
 std::string format_utc(double epoch_seconds, std::string_view fmt);

@@ -126,6 +126,32 @@ TEST(Timeutil, ParseIsoRejectsMalformed) {
   for (const char* s : kParseBad) EXPECT_FALSE(parse_iso(s).has_value()) << '"' << s << '"';
 }
 
+TEST(Timeutil, ParsedFieldsKeepWhatWasWritten) {
+  // Rendered again as datetime.isoformat() renders fromisoformat's result.
+  struct {
+    const char* text;
+    const char* iso;
+    bool zoned;
+  } cases[] = {
+      {"2026-01-02T03:04:05.5-05:30", "2026-01-02T03:04:05.500000-05:30", true},
+      {"2026-01-02", "2026-01-02T00:00:00", false},
+      {"2026-01-02T03:04:05+01:30:15", "2026-01-02T03:04:05+01:30:15", true},
+      {"2026-01-02T03:04:05Z", "2026-01-02T03:04:05+00:00", true},
+      {"2026-01-02 03:04:05.000001", "2026-01-02T03:04:05.000001", false},
+  };
+  for (const auto& c : cases) {
+    auto t = parse_iso_fields(c.text);
+    ASSERT_TRUE(t.has_value()) << c.text;
+    EXPECT_EQ(t->offset_sec.has_value(), c.zoned) << c.text;
+    EXPECT_EQ(isoformat(t->civil, t->offset_sec), c.iso) << c.text;
+    EXPECT_EQ(t->epoch(), *parse_iso(c.text)) << c.text;
+  }
+  auto west = parse_iso_fields("2026-01-02T03:04:05-05:30");
+  EXPECT_EQ(west->civil.hour, 3);  // no conversion to UTC
+  EXPECT_EQ(*west->offset_sec, -19800);
+  EXPECT_FALSE(parse_iso_fields("2026-01-02T03:04:05+").has_value());
+}
+
 TEST(Timeutil, IsoUtcRoundTripsThroughParse) {
   for (double t : {0.0, 1767323045.0, -86400.0, 951782400.0}) EXPECT_EQ(*parse_iso(iso_utc(t)), t);
 }
