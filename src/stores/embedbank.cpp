@@ -95,7 +95,7 @@ void fix_byte_order(float* data, size_t count) {
 }
 
 // Reads exactly `count` floats from the start of path into out. false on any error.
-bool read_rows(const std::string& path, size_t count, std::vector<float>* out) {
+bool read_rows(const std::string& path, size_t count, RowBuffer* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out->resize(count);
@@ -380,7 +380,7 @@ EmbedCachePtr load_embed_cache(std::string_view scope_dir) {
 
   auto cache = std::make_shared<EmbedCache>();
   cache->dim = dim;
-  std::vector<float> raw;
+  RowBuffer raw;
   if (!read_rows(embed_cache_path(scope_dir), n * dim, &raw)) return empty_cache();
 
   // slot[k]: where row k lands; rows move only when an id repeats or a line is bad.

@@ -35,9 +35,32 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ostrel::embedbank {
+
+// A float buffer whose growth leaves new elements uninitialised: loads read straight
+// into it, so zero-filling first would only cost time.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using RowBuffer = std::vector<float, UninitAllocator<float>>;
 
 // One immutable loaded cache: ids in first-occurrence order, and their rows packed
 // contiguously (row k = rows[k*dim, (k+1)*dim)).
@@ -49,7 +72,7 @@ struct EmbedCache {
 
   size_t dim = 0;
   std::vector<std::string> ids;
-  std::vector<float> rows;
+  RowBuffer rows;
   std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index;  // id -> k
 
   size_t size() const { return ids.size(); }

@@ -10,6 +10,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/digest.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
@@ -44,8 +48,42 @@ double norm_of(std::span<const double> v) {
   return std::sqrt(sum.value());
 }
 
-// Dot products of q with L rows at once, each summed in index order; the rows' sums are
-// independent, so interleaving them hides the latency of the sequential additions.
+// Dot products of q with L rows at once, each summed in index order exactly as one
+// CompensatedSum would: the rows' sums are independent, so interleaving them hides the
+// latency of the sequential additions. L is even; lanes are pairs of rows.
+#if defined(__SSE2__)
+template <size_t L>
+void dot_rows(const double* q, const double* const* rows, size_t m, double* out) {
+  static_assert(L % 2 == 0);
+  constexpr size_t P = L / 2;
+  const __m128d abs_mask = _mm_castsi128_pd(_mm_set1_epi64x(0x7fffffffffffffffLL));
+  __m128d s[P];
+  __m128d c[P];
+  for (size_t p = 0; p < P; ++p) {
+    s[p] = _mm_setzero_pd();
+    c[p] = _mm_setzero_pd();
+  }
+  for (size_t i = 0; i < m; ++i) {
+    const __m128d qi = _mm_set1_pd(q[i]);
+    for (size_t p = 0; p < P; ++p) {
+      __m128d v = _mm_loadh_pd(_mm_load_sd(rows[2 * p] + i), rows[2 * p + 1] + i);
+      __m128d x = _mm_mul_pd(qi, v);
+      __m128d t = _mm_add_pd(s[p], x);
+      __m128d a = _mm_add_pd(_mm_sub_pd(s[p], t), x);
+      __m128d b = _mm_add_pd(_mm_sub_pd(x, t), s[p]);
+      __m128d ge = _mm_cmpge_pd(_mm_and_pd(s[p], abs_mask), _mm_and_pd(x, abs_mask));
+      c[p] = _mm_add_pd(c[p], _mm_or_pd(_mm_and_pd(ge, a), _mm_andnot_pd(ge, b)));
+      s[p] = t;
+    }
+  }
+  for (size_t p = 0; p < P; ++p) {
+    double ss[2], cc[2];
+    _mm_storeu_pd(ss, s[p]);
+    _mm_storeu_pd(cc, c[p]);
+    for (size_t k = 0; k < 2; ++k) out[2 * p + k] = CompensatedSum{ss[k], cc[k]}.value();
+  }
+}
+#else
 template <size_t L>
 void dot_rows(const double* q, const double* const* rows, size_t m, double* out) {
   CompensatedSum sums[L];
@@ -54,6 +92,13 @@ void dot_rows(const double* q, const double* const* rows, size_t m, double* out)
     for (size_t l = 0; l < L; ++l) sums[l].add(qi * rows[l][i]);
   }
   for (size_t l = 0; l < L; ++l) out[l] = sums[l].value();
+}
+#endif
+
+double dot_one(const double* q, const double* row, size_t m) {
+  CompensatedSum sum;
+  for (size_t i = 0; i < m; ++i) sum.add(q[i] * row[i]);
+  return sum.value();
 }
 
 std::string text_form(const Json& v) {
@@ -284,31 +329,29 @@ std::vector<size_t> semantic_events(std::span<const std::string> sigs,
     double nv = row.norm == 0.0 ? 1.0 : row.norm;
     return dot / (nq * nv);
   };
-  constexpr size_t kLanes = 4;
+  // Runs of up to eight events whose vectors share the common length go through the
+  // interleaved kernel in groups of 8, 4 or 2; a lone event is summed alone.
   size_t i = 0;
   while (i < todo.size()) {
     const size_t m = std::min(qvec.size(), todo[i].second->len);
-    size_t lanes = 1;
-    while (lanes < kLanes && i + lanes < todo.size() &&
-           std::min(qvec.size(), todo[i + lanes].second->len) == m) {
-      ++lanes;
+    size_t run = 1;
+    while (run < 8 && i + run < todo.size() && std::min(qvec.size(), todo[i + run].second->len) == m) {
+      ++run;
     }
-    if (lanes == kLanes) {
-      const double* rows[kLanes];
-      for (size_t l = 0; l < kLanes; ++l) rows[l] = have.values.data() + todo[i + l].second->offset;
-      double dots[kLanes];
-      dot_rows<kLanes>(qvec.data(), rows, m, dots);
-      for (size_t l = 0; l < kLanes; ++l) {
-        scored.push_back({score_of(dots[l], *todo[i + l].second), todo[i + l].first});
-      }
-      i += kLanes;
-    } else {
-      const double* row = have.values.data() + todo[i].second->offset;
-      double dot;
-      dot_rows<1>(qvec.data(), &row, m, &dot);
-      scored.push_back({score_of(dot, *todo[i].second), todo[i].first});
-      ++i;
+    const size_t lanes = run >= 8 ? 8 : run >= 4 ? 4 : run >= 2 ? 2 : 1;
+    const double* rows[8];
+    double dots[8];
+    for (size_t l = 0; l < lanes; ++l) rows[l] = have.values.data() + todo[i + l].second->offset;
+    switch (lanes) {
+      case 8: dot_rows<8>(qvec.data(), rows, m, dots); break;
+      case 4: dot_rows<4>(qvec.data(), rows, m, dots); break;
+      case 2: dot_rows<2>(qvec.data(), rows, m, dots); break;
+      default: dots[0] = dot_one(qvec.data(), rows[0], m); break;
     }
+    for (size_t l = 0; l < lanes; ++l) {
+      scored.push_back({score_of(dots[l], *todo[i + l].second), todo[i + l].first});
+    }
+    i += lanes;
   }
   // A NaN score (from a NaN component) sorts last instead of breaking the ordering.
   for (Scored& s : scored) {

@@ -294,6 +294,25 @@ TEST(SemanticEvents, MixedLengthsComeOutBestFirst) {
     };
     EXPECT_GE(score(all[r - 1]) + 1e-12, score(all[r]));
   }
+
+  // One vector behind eleven events: scored in a group of 8, then 2, then alone. Every
+  // path must give the very same score, or the tie would not keep the events' order.
+  std::vector<std::string> same(11, sigs[3]);
+  std::vector<size_t> want(11);
+  for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+  EXPECT_EQ(semantic_events(same, q, have, 11), want);
+}
+
+TEST(SemanticEvents, DotProductsAreCompensatedOnEveryPath) {
+  // 1e16 + 1 - 1e16 is 1 only with compensation; a plain sum gives 0 and would tie with
+  // the zero vector placed first.
+  EventIndex have;
+  have.put("cancel", std::vector<double>{1e16, 1.0, -1e16});
+  have.put("zero", std::vector<double>{0.0, 0.0, 0.0});
+  std::vector<double> q = {1.0, 1.0, 1.0};
+  std::vector<std::string> sigs = {"zero"};
+  for (int i = 0; i < 8; ++i) sigs.push_back("cancel");  // a group of 8, then one alone
+  EXPECT_EQ(semantic_events(sigs, q, have, 9), (std::vector<size_t>{1, 2, 3, 4, 5, 6, 7, 8, 0}));
 }
 
 }  // namespace
