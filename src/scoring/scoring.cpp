@@ -3,7 +3,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "core/json.hpp"
 #include "core/regex.hpp"
@@ -63,18 +66,30 @@ double norm_of(const float* v, size_t n) {
   return std::sqrt(s.result());
 }
 
-// Dot product for the bulk path: eight independent lanes so that the loop pipelines
-// (and vectorises); the order is fixed, so results are reproducible.
+// Dot product for the bulk path, in float32 as a float32 matrix product is: sixteen
+// lanes in four vectors so that the loop runs in SIMD registers; the order is fixed, so
+// results are reproducible.
+typedef float Lanes4 __attribute__((vector_size(16)));
+
+Lanes4 load4(const float* p) {
+  Lanes4 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
 double dot_lanes(const float* a, const float* b, size_t n) {
-  double acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  Lanes4 acc0 = {0, 0, 0, 0}, acc1 = acc0, acc2 = acc0, acc3 = acc0;
   size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    for (size_t k = 0; k < 8; ++k) {
-      acc[k] += static_cast<double>(a[i + k]) * static_cast<double>(b[i + k]);
-    }
+  for (; i + 16 <= n; i += 16) {
+    acc0 += load4(a + i) * load4(b + i);
+    acc1 += load4(a + i + 4) * load4(b + i + 4);
+    acc2 += load4(a + i + 8) * load4(b + i + 8);
+    acc3 += load4(a + i + 12) * load4(b + i + 12);
   }
-  for (; i < n; ++i) acc[i % 8] += static_cast<double>(a[i]) * static_cast<double>(b[i]);
-  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  Lanes4 acc = (acc0 + acc1) + (acc2 + acc3);
+  double sum = (static_cast<double>(acc[0]) + acc[1]) + (static_cast<double>(acc[2]) + acc[3]);
+  for (; i < n; ++i) sum += static_cast<double>(a[i]) * static_cast<double>(b[i]);
+  return sum;
 }
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -212,11 +227,34 @@ std::vector<double> CosineMatrix::similarities(std::span<const float> query) con
   if (query.size() != dim_) return out;
   double qnorm = norm_of(query.data(), dim_);
   if (qnorm == 0.0) return out;
-  double inv_q = 1.0 / qnorm;
-  for (size_t r = 0; r < n; ++r) {
-    if (inv_norm_[r] == 0.0) continue;
-    out[r] = dot_lanes(data_.data() + r * dim_, query.data(), dim_) * inv_norm_[r] * inv_q;
+  const double inv_q = 1.0 / qnorm;
+  auto run = [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) {
+      if (inv_norm_[r] == 0.0) continue;
+      out[r] = dot_lanes(data_.data() + r * dim_, query.data(), dim_) * inv_norm_[r] * inv_q;
+    }
+  };
+  // A large matrix is more than one core can stream within a prompt's time: split the
+  // rows over a few threads. Each row's result does not depend on the split.
+  constexpr size_t kParallelFloats = size_t{1} << 22;
+  constexpr unsigned kMaxThreads = 4;
+  unsigned threads = 1;
+  if (n * dim_ >= kParallelFloats) {
+    threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
   }
+  const size_t chunk = (n + threads - 1) / threads;
+  std::vector<std::thread> pool;
+  for (unsigned t = 1; t < threads; ++t) {
+    size_t lo = std::min(n, chunk * t);
+    size_t hi = std::min(n, lo + chunk);
+    try {
+      pool.emplace_back(run, lo, hi);
+    } catch (const std::system_error&) {
+      run(lo, hi);  // no thread to be had: do the chunk here
+    }
+  }
+  run(0, std::min(n, chunk));
+  for (std::thread& th : pool) th.join();
   return out;
 }
 

@@ -137,7 +137,10 @@ class CosineMatrix {
   size_t rows() const { return dim_ == 0 ? 0 : data_.size() / dim_; }
   size_t dim() const { return dim_; }
   // Cosine of query with each row, in row order; 0.0 for a row or query of zero norm,
-  // and for every row when the query's length differs from dim().
+  // and for every row when the query's length differs from dim(). The dot products are
+  // summed in float32 lanes (as a float32 matrix product), so they may differ from
+  // cosine() in the last float32 digits. A large matrix is split over up to four
+  // threads, joined before the call returns; the results do not depend on the split.
   std::vector<double> similarities(std::span<const float> query) const;
 
  private:

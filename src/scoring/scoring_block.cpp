@@ -69,12 +69,6 @@ LineParts line_parts(const Json& e) {
   return p;
 }
 
-// No rendered line is shorter than this (icon, blank, text and the fixed marks).
-size_t min_line_len(const LineParts& p) {
-  return 2 + text::cp_len(p.text) + (p.avoid ? text::cp_len(kAvoidMark) : 0) +
-         (p.stale ? text::cp_len(kStaleNote) : 0);
-}
-
 void append_date_stamp(std::string* out, std::string_view ts) {
   if (ts.empty()) return;
   std::optional<DateTime> dt = parse_ts_text(ts);
@@ -146,15 +140,19 @@ Block assemble_block(std::string_view core_text, std::span<const RankedPair> ran
     const bool with_extra = pos < 3;
     const Json* pin = e.is_object() ? json::find(e, "pinned") : nullptr;
     const bool pinned = pin != nullptr && json::truthy(*pin);
-    std::string line;
-    if (now) {
-      LineParts p = line_parts(e);
-      // Rendering is the costly step: skip it for an unpinned line that cannot fit.
-      if (!pinned && !with_extra &&
-          used + static_cast<int64_t>(min_line_len(p)) + 1 > budget) {
+    // Most of a long ranked list cannot fit once the block is full: skip an unpinned
+    // entry whose line (icon, blank and trimmed text at least) is too long without
+    // rendering it. Code points are at least a quarter of the bytes.
+    if (now && !pinned && e.is_object()) {
+      std::string_view body = text::strip(text_of(e, "text"));
+      if (used + 3 + static_cast<int64_t>(body.size() / 4) > budget ||
+          used + 3 + static_cast<int64_t>(text::cp_len(body)) > budget) {
         continue;
       }
-      line = render(p);
+    }
+    std::string line;
+    if (now) {
+      line = render(line_parts(e));
     } else {
       line = entrylog::fmt_entry(e);
     }

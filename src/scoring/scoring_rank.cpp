@@ -55,10 +55,12 @@ void require_aware(const DateTime& now) {
 }
 
 // Best first, NaN last; equal scores keep their order under a stable sort.
-bool better(const RankedPair& a, const RankedPair& b) {
-  if (std::isnan(a.score)) return false;
-  return std::isnan(b.score) || a.score > b.score;
-}
+struct Better {
+  bool operator()(const RankedPair& a, const RankedPair& b) const {
+    if (std::isnan(a.score)) return false;
+    return std::isnan(b.score) || a.score > b.score;
+  }
+};
 
 // A source key that keeps values of different JSON types apart.
 std::string source_key(const Json& v) {
@@ -129,7 +131,7 @@ std::vector<RankedPair> RankView::rank(std::span<const double> sims, const DateT
     double rec = r.has_time ? recency_at(r.time_us, now_us, RECENCY_HALFLIFE_DAYS) : 0.0;
     out[i] = RankedPair{entries_[i], combine(w, sims[i], rec, r.salience, r.prior, r.pinned)};
   }
-  std::stable_sort(out.begin(), out.end(), better);
+  std::stable_sort(out.begin(), out.end(), Better());
   return out;
 }
 

@@ -125,6 +125,8 @@ std::optional<DateTime> parse_ts_text(std::string_view ts) {
   // first eight characters past a date's own dashes.
   size_t zone = ts.size() > 8 ? ts.find_first_of("Z+-", 8) : std::string_view::npos;
   if (zone == std::string_view::npos) return from_parts(seconds_to_us(*instant), std::nullopt);
+  std::string_view zone_text = ts.substr(zone);
+  if (zone_text == "+00:00" || zone_text == "Z") return from_parts(seconds_to_us(*instant), 0);
   std::optional<double> wall = timeutil::parse_iso(ts.substr(0, zone));
   if (!wall) return std::nullopt;
   int64_t wall_us = seconds_to_us(*wall);

@@ -169,7 +169,8 @@ TEST(CosineMatrix, AgreesWithPairwiseCosine) {
   std::vector<double> sims = m.similarities(q);
   for (size_t r = 0; r < 5; ++r) {
     std::span<const float> row(data.data() + r * dim, dim);
-    EXPECT_NEAR(sims[r], cosine(row, std::span<const float>(q)), 1e-12) << r;
+    // The bulk path sums in float32.
+    EXPECT_NEAR(sims[r], cosine(row, std::span<const float>(q)), 1e-6) << r;
   }
   EXPECT_EQ(sims[2], 0.0);
   std::vector<float> short_q(dim - 1, 1.0f);
