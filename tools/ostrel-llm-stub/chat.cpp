@@ -137,6 +137,17 @@ Line parse_line(std::string_view raw) {
   return out;
 }
 
+const std::map<std::string, std::string>& third_person() {
+  static const std::map<std::string, std::string> kVerbs = {
+      {"use", "uses"},     {"live", "lives"},   {"work", "works"},     {"prefer", "prefers"},
+      {"like", "likes"},   {"love", "loves"},   {"hate", "hates"},     {"have", "has"},
+      {"want", "wants"},   {"need", "needs"},   {"go", "goes"},        {"play", "plays"},
+      {"own", "owns"},     {"run", "runs"},     {"deploy", "deploys"}, {"build", "builds"},
+      {"keep", "keeps"},   {"store", "stores"}, {"practice", "practices"}, {"do", "does"},
+      {"avoid", "avoids"}, {"always", "always"}, {"never", "never"},   {"don't", "doesn't"}};
+  return kVerbs;
+}
+
 // First-person openings become a stated subject, so a fact reads on its own.
 std::string restate(std::string_view s, bool conversational) {
   struct Rewrite {
@@ -158,7 +169,17 @@ std::string restate(std::string_view s, bool conversational) {
   std::string lower = text::ascii_lower(s.substr(0, 16));
   for (const Rewrite& r : kRewrites) {
     if (starts_with(lower, r.from)) {
-      return std::string(conversational ? r.conv : r.dev) + std::string(s.substr(r.from.size()));
+      std::string_view rest = s.substr(r.from.size());
+      std::string out(conversational ? r.conv : r.dev);
+      if (r.from == "we " || r.from == "i ") {
+        // "we use" becomes "The team uses": the verb follows its new subject.
+        size_t end = rest.find(' ');
+        std::string verb = text::ascii_lower(rest.substr(0, end));
+        if (auto it = third_person().find(verb); it != third_person().end()) {
+          return out + it->second + std::string(rest.substr(std::min(end, rest.size())));
+        }
+      }
+      return out + std::string(rest);
     }
   }
   std::string out(s);
