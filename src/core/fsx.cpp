@@ -14,29 +14,18 @@
 #include "core/text.hpp"
 
 namespace ostrel::fsx {
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+int UniqueFd::close_checked() {
+  int fd = release();
+  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
 namespace {
-
-// Closes fd on scope exit unless released.
-class FdGuard {
- public:
-  explicit FdGuard(int fd) : fd_(fd) {}
-  ~FdGuard() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdGuard(const FdGuard&) = delete;
-  FdGuard& operator=(const FdGuard&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the close's errno (0 on success).
-  int close_checked() {
-    int fd = fd_;
-    fd_ = -1;
-    // Linux releases the descriptor even when close fails; never retry it.
-    return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 // Reads from fd at its current position to the end.
 std::string read_rest(int fd, const std::string& path) {
@@ -69,7 +58,7 @@ void fsync_dir(const std::string& file_path) {
   if (dir.empty()) dir = ".";
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throw_os_error("open", dir, errno);
-  FdGuard guard(fd);
+  UniqueFd guard(fd);
   // Some file systems cannot fsync a directory; the rename is then as durable as it gets.
   if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) throw_os_error("fsync", dir, errno);
 }
@@ -97,14 +86,14 @@ std::optional<FileIdent> file_ident(const std::string& path) {
 std::optional<std::string> read_file(const std::string& path) {
   int fd = open_for_read(path);
   if (fd < 0) return std::nullopt;
-  FdGuard guard(fd);
+  UniqueFd guard(fd);
   return read_rest(fd, path);
 }
 
 std::optional<std::string> read_from(const std::string& path, int64_t offset) {
   int fd = open_for_read(path);
   if (fd < 0) return std::nullopt;
-  FdGuard guard(fd);
+  UniqueFd guard(fd);
   if (offset > 0 && ::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
     throw_os_error("seek", path, errno);
   return read_rest(fd, path);
@@ -128,7 +117,7 @@ void append_lines(const std::string& path, std::string_view data) {
   if (data.back() != '\n') throw std::invalid_argument("append_lines: data must end with a newline");
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw_os_error("open", path, errno);
-  FdGuard guard(fd);
+  UniqueFd guard(fd);
   write_all(fd, data, path);
   if (int err = guard.close_checked()) throw_os_error("close", path, err);
 }

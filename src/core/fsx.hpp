@@ -16,6 +16,36 @@ namespace ostrel::fsx {
 // for example "open /x/ledger.jsonl: No such file or directory".
 [[noreturn]] void throw_os_error(std::string_view op, const std::string& path, int err);
 
+// Owns a file descriptor: closes it on destruction. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
+    if (this != &o) reset(o.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1);
+  // Closes now and returns the close's errno (0 on success). Linux releases the
+  // descriptor even when close fails, so it is never retried.
+  int close_checked();
+
+ private:
+  int fd_ = -1;
+};
+
 // Identity of a file from one stat: changes whenever the file is replaced or written.
 struct FileIdent {
   int64_t mtime_ns = 0;
