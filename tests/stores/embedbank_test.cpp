@@ -1,13 +1,18 @@
 #include "stores/embedbank.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
+#include <chrono>
 #include <filesystem>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/tmpdir.hpp"
@@ -368,6 +373,54 @@ TEST_F(EmbedBankTest, FailedLegacyAppendKeepsTheLegacyFile) {
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/embeddings.jsonl"));
   // The vectors file it created is gone again, so a later load retries the conversion.
   EXPECT_FALSE(std::filesystem::exists(embed_cache_path(dir_)));
+}
+
+TEST_F(EmbedBankTest, AppenderKilledMidWriteLeavesARepairableCache) {
+  // Row k holds the value k everywhere, so a row paired with the wrong id shows.
+  constexpr size_t kDim = 512;
+  auto pair_for = [&](size_t k) {
+    return EmbedPair{"id" + std::to_string(k), std::vector<double>(kDim, double(k))};
+  };
+  append_embed_vectors(dir_, std::vector<EmbedPair>{pair_for(0)});
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (size_t k = 1;; ++k) {
+      std::vector<EmbedPair> batch;
+      for (size_t j = 0; j < 8; ++j) batch.push_back(pair_for(k * 8 + j));
+      append_embed_vectors(dir_, batch);
+    }
+  }
+  // Kill it once it has written a few batches (bounded wait).
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(embed_ids_path(dir_)) < 2000 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  auto check = [&](const EmbedCachePtr& c) {
+    for (size_t k = 0; k < c->size(); ++k) {
+      const std::string& id = c->ids[k];
+      float want = std::stof(id.substr(2));
+      std::span<const float> r = *c->find(id);
+      ASSERT_EQ(r.front(), want) << id;
+      ASSERT_EQ(r.back(), want) << id;
+    }
+  };
+  EMBED_MEMO.clear();
+  EmbedCachePtr after_crash = load_embed_cache(dir_);
+  EXPECT_GT(after_crash->size(), 1u);
+  check(after_crash);
+
+  append_embed_vectors(dir_, std::vector<EmbedPair>{pair_for(1000000)});
+  EMBED_MEMO.clear();
+  EmbedCachePtr repaired = load_embed_cache(dir_);
+  check(repaired);
+  EXPECT_TRUE(repaired->contains("id1000000"));
+  EXPECT_EQ(std::filesystem::file_size(embed_cache_path(dir_)), repaired->size() * kDim * 4);
 }
 
 }  // namespace
