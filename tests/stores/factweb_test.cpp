@@ -1,6 +1,7 @@
 #include "stores/factweb.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -90,8 +91,10 @@ TEST(FactWeb, AppendWritesWholeLinesAndCreatesDirectories) {
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0], e);
   EXPECT_EQ(keys_of(back[0]), keys_of(e));
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
   EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+            std::filesystem::perms(0644 & ~mask));
 }
 
 TEST(FactWeb, AppendFailureReturnsFalse) {
