@@ -108,9 +108,9 @@ std::string view_path(const std::string& mem_dir);   // MEMORY.md
 // later entry line with the same id replaces the earlier one in place), with every
 // operation record folded in and the uses of the directory's uses log counted:
 // use_count = max(stored, counted), last_used = the later of stored and counted.
-// Annotations (never persisted): "_salience_at" (time the salience was last set: the
-// last salience record, else valid_from, else created_at) and "_uses_recent" (uses
-// recorded after "_salience_at"), both only when known/non-zero.
+// Annotations (never persisted): "_salience_at", the time of the last salience record
+// (absent when none was written: the salience then dates from valid_from, else
+// created_at), and "_uses_recent", the uses recorded after that time (absent when 0).
 // An empty list when the log does not exist. Memoised by file identity: an unchanged
 // log costs two stat calls, a grown log folds only its new lines.
 // Throws std::system_error for read errors other than a missing file.

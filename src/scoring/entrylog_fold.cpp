@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -33,7 +34,8 @@ struct Slot {
   EntryPtr e;
   std::optional<Json> stored_use_count;
   std::optional<Json> stored_last_used;
-  std::string salience_at;
+  std::string salience_at;  // set by a salience record or flag; else "" (see overlay)
+  bool overlaid = false;    // overlay has changed the entry since its own line
 };
 
 // Incremental reading of one append-only file.
@@ -43,13 +45,19 @@ struct FileCursor {
   std::string tail;  // up to kTailProbe bytes just before offset
 };
 
+// Complete lines read from a file; the views point into data.
+struct NewLines {
+  std::string data;
+  std::vector<std::string_view> lines;
+};
+
 // Reads the complete lines that follow cursor->offset, or the whole file when it was
 // replaced, truncated or is read for the first time. *full tells which. Missing file:
 // no lines, cursor reset.
-std::vector<std::string> read_new_lines(const std::string& path, const Ident& ident,
-                                        FileCursor* cur, bool* full) {
+NewLines read_new_lines(const std::string& path, const Ident& ident, FileCursor* cur,
+                        bool* full) {
   *full = true;
-  std::vector<std::string> out;
+  NewLines out;
   if (!ident) {
     *cur = FileCursor{};
     return out;
@@ -73,22 +81,78 @@ std::vector<std::string> read_new_lines(const std::string& path, const Ident& id
     *cur = FileCursor{};
     return out;
   }
-  std::string_view view(*data);
+  out.data = std::move(*data);
+  std::string_view view(out.data);
   view.remove_prefix(skip);
   size_t complete = 0;
-  auto recs = text::split_records(view, &complete);
-  out.reserve(recs.size());
-  for (std::string_view r : recs) {
-    if (static_cast<size_t>(r.data() - view.data()) >= complete) break;  // torn last line
-    out.emplace_back(r);
-  }
+  out.lines = text::split_records(view, &complete);
+  // A last line without its terminator is torn or still being written: not yet.
+  while (!out.lines.empty() &&
+         static_cast<size_t>(out.lines.back().data() - view.data()) >= complete)
+    out.lines.pop_back();
   // The new tail: the last bytes before the new offset, from this read and the old tail.
-  std::string joined = cur->tail + std::string(view.substr(0, complete));
-  if (joined.size() > kTailProbe) joined.erase(0, joined.size() - kTailProbe);
-  cur->tail = std::move(joined);
+  if (complete >= kTailProbe) {
+    cur->tail.assign(view.substr(complete - kTailProbe, kTailProbe));
+  } else {
+    cur->tail += view.substr(0, complete);
+    if (cur->tail.size() > kTailProbe) cur->tail.erase(0, cur->tail.size() - kTailProbe);
+  }
   cur->offset += static_cast<int64_t>(complete);
   cur->ident = ident;
   return out;
+}
+
+// json::loads of every line; many lines are parsed on several threads.
+std::vector<std::optional<Json>> parse_lines(const std::vector<std::string_view>& lines) {
+  std::vector<std::optional<Json>> out(lines.size());
+  constexpr size_t kPerThread = 4096;
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t n_threads = std::min<size_t>(std::min<size_t>(hw, 8), lines.size() / kPerThread);
+  auto work = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      out[i] = json::loads(lines[i]);
+      // Room for the keys the fold adds, so adding them moves no members.
+      if (out[i] && out[i]->is_object()) {
+        auto& members = out[i]->get_ref<Json::object_t&>();
+        members.reserve(members.size() + 4);
+      }
+    }
+  };
+  if (n_threads < 2) {
+    work(0, lines.size());
+    return out;
+  }
+  const size_t per = (lines.size() + n_threads - 1) / n_threads;
+  std::vector<std::thread> threads;
+  std::exception_ptr failed;
+  std::mutex failed_mu;
+  for (size_t t = 1; t < n_threads; ++t) {
+    threads.emplace_back([&, t] {
+      // Parsing fails only for lack of memory; the caller gets that error.
+      try {
+        work(t * per, std::min(lines.size(), (t + 1) * per));
+      } catch (...) {
+        std::lock_guard<std::mutex> l(failed_mu);
+        failed = std::current_exception();
+      }
+    });
+  }
+  try {
+    work(0, std::min(lines.size(), per));
+  } catch (...) {
+    std::lock_guard<std::mutex> l(failed_mu);
+    failed = std::current_exception();
+  }
+  for (auto& th : threads) th.join();
+  if (failed) std::rethrow_exception(failed);
+  return out;
+}
+
+// valid_from, else created_at, else "".
+std::string entry_time(const Json& e) {
+  std::string t = json::get_str(e, "valid_from");
+  if (t.empty()) t = json::get_str(e, "created_at");
+  return t;
 }
 
 double epoch_or_nan(const std::string& iso) {
@@ -163,28 +227,31 @@ class LogMemo {
   // REQUIRES: refresh_mu_ held.
   void refresh(const Ident& log_id, const Ident& uses_id) {
     bool log_full = false, uses_full = false;
-    std::vector<std::string> log_lines, use_lines;
+    NewLines log_lines, use_lines;
     if (!(log_cur_.ident == log_id) || !published_ever_)
       log_lines = read_new_lines(path_, log_id, &log_cur_, &log_full);
     if (!(uses_cur_.ident == uses_id) || !published_ever_)
       use_lines = read_new_lines(uses_path_, uses_id, &uses_cur_, &uses_full);
     published_ever_ = true;
 
+    full_ = log_full;
     if (log_full) {
       slots_.clear();
       index_.clear();
       log_uses_.clear();
+      slots_.reserve(log_lines.lines.size());
+      index_.reserve(log_lines.lines.size());
+      // Entries that the unchanged uses log counts need their overlay again.
+      for (const auto& [id, _] : file_uses_) dirty_ids_.insert(id);
     }
     if (uses_full) {
       // Every entry's count may have dropped: recount all.
       for (auto& [id, _] : file_uses_) dirty_ids_.insert(id);
       file_uses_.clear();
     }
-    for (const std::string& line : log_lines) {
-      auto rec = json::loads(line);
-      if (rec && rec->is_object()) apply(*rec);
-    }
-    for (const std::string& line : use_lines) {
+    for (auto& rec : parse_lines(log_lines.lines))
+      if (rec && rec->is_object()) apply(std::move(*rec));
+    for (std::string_view line : use_lines.lines) {
       auto rec = json::loads(line);
       if (!rec || !rec->is_object()) continue;
       auto it = rec->find("use");
@@ -196,15 +263,10 @@ class LogMemo {
         dirty_ids_.insert(id);
       });
     }
-    if (log_full) {
-      for (size_t i = 0; i < slots_.size(); ++i) overlay(&slots_[i]);
-    } else {
-      for (size_t i : dirty_slots_) overlay(&slots_[i]);
-    }
+    for (size_t i : dirty_slots_) overlay(&slots_[i]);
     for (const std::string& id : dirty_ids_) {
       auto it = index_.find(id);
-      if (it != index_.end() && (log_full || !dirty_slots_.count(it->second)))
-        overlay(&slots_[it->second]);
+      if (it != index_.end() && !dirty_slots_.count(it->second)) overlay(&slots_[it->second]);
     }
     dirty_slots_.clear();
     dirty_ids_.clear();
@@ -226,65 +288,93 @@ class LogMemo {
   }
 
   // REQUIRES: refresh_mu_ held.
-  void apply(const Json& rec) {
-    const std::string at = json::get_str(rec, "at");
-    if (auto it = rec.find("invalidate"); it != rec.end()) {
-      if (Slot* s = slot_of(*it)) {
+  // The members of a record that folding reads, found in one pass (a record has few
+  // members, and most lines are entries that hold none of the operation keys).
+  struct Keys {
+    const Json *at = nullptr, *invalidate = nullptr, *pin = nullptr, *set_salience = nullptr,
+               *feedback = nullptr, *use = nullptr, *id = nullptr, *flag = nullptr,
+               *value = nullptr, *valid_to = nullptr, *verdict = nullptr;
+  };
+  static Keys keys_of(const Json& rec) {
+    Keys k;
+    for (const auto& [name, v] : rec.get_ref<const Json::object_t&>()) {
+      const Json** slot = nullptr;
+      switch (name.size()) {
+        case 2: slot = name == "at" ? &k.at : name == "id" ? &k.id : nullptr; break;
+        case 3: slot = name == "pin" ? &k.pin : name == "use" ? &k.use : nullptr; break;
+        case 4: slot = name == "flag" ? &k.flag : nullptr; break;
+        case 5: slot = name == "value" ? &k.value : nullptr; break;
+        case 7: slot = name == "verdict" ? &k.verdict : nullptr; break;
+        case 8:
+          slot = name == "valid_to" ? &k.valid_to : name == "feedback" ? &k.feedback : nullptr;
+          break;
+        case 10: slot = name == "invalidate" ? &k.invalidate : nullptr; break;
+        case 12: slot = name == "set_salience" ? &k.set_salience : nullptr; break;
+        default: break;
+      }
+      if (slot != nullptr) *slot = &v;
+    }
+    return k;
+  }
+
+  static std::string str_of(const Json* v) {
+    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+  }
+
+  // REQUIRES: refresh_mu_ held.
+  void apply(Json&& rec) {
+    const Keys k = keys_of(rec);
+    const std::string at = str_of(k.at);
+    if (k.invalidate != nullptr) {
+      if (Slot* s = slot_of(*k.invalidate)) {
         if (!is_current(*s->e)) return;  // the first retirement time stands
-        std::string when = json::get_str(rec, "valid_to");
+        std::string when = str_of(k.valid_to);
         if (when.empty()) when = at;
         if (when.empty()) when = timeutil::now_iso();
         edit(s)["valid_to"] = when;
       }
       return;
     }
-    if (auto it = rec.find("pin"); it != rec.end()) {
-      if (Slot* s = slot_of(*it)) {
-        auto v = rec.find("value");
-        edit(s)["pinned"] = v == rec.end() ? true : json::truthy(*v);
-      }
+    if (k.pin != nullptr) {
+      if (Slot* s = slot_of(*k.pin)) edit(s)["pinned"] = k.value == nullptr || json::truthy(*k.value);
       return;
     }
-    if (auto it = rec.find("set_salience"); it != rec.end()) {
-      auto v = rec.find("value");
-      if (v == rec.end() || !v->is_number()) return;
-      if (Slot* s = slot_of(*it)) {
-        edit(s)["salience"] = *v;
+    if (k.set_salience != nullptr) {
+      if (k.value == nullptr || !k.value->is_number()) return;
+      if (Slot* s = slot_of(*k.set_salience)) {
+        edit(s)["salience"] = *k.value;
         if (!at.empty()) s->salience_at = at;
       }
       return;
     }
-    if (auto it = rec.find("feedback"); it != rec.end()) {
-      const std::string verdict = json::get_str(rec, "verdict");
+    if (k.feedback != nullptr) {
+      const std::string verdict = str_of(k.verdict);
       const char* key = verdict == "helpful" || verdict == "confirmed"    ? "helpful_count"
                         : verdict == "stale" || verdict == "contradicted" ? "stale_count"
                                                                           : nullptr;
       if (key == nullptr) return;
-      if (Slot* s = slot_of(*it)) {
+      if (Slot* s = slot_of(*k.feedback)) {
         Json& e = edit(s);
         e[key] = whole(e.value(key, Json(0))).value_or(0) + 1;
       }
       return;
     }
-    if (auto it = rec.find("use"); it != rec.end()) {
+    if (k.use != nullptr) {
       const double when = epoch_or_nan(at);
-      for_use_ids(*it, [&](const std::string& id) {
+      for_use_ids(*k.use, [&](const std::string& id) {
         add_use(&log_uses_[id], at, when);
         dirty_ids_.insert(id);
       });
       return;
     }
-    auto idv = rec.find("id");
-    if (idv == rec.end() || !idv->is_string() || idv->get_ref<const std::string&>().empty()) return;
-    const std::string& id = idv->get_ref<const std::string&>();
-    if (auto f = rec.find("flag"); f != rec.end()) {
-      if (!f->is_string()) return;
-      const std::string& key = f->get_ref<const std::string&>();
+    const std::string id = str_of(k.id);
+    if (id.empty()) return;
+    if (k.flag != nullptr) {
+      const std::string key = str_of(k.flag);
       if (key.empty() || key == "id") return;
-      Slot* s = slot_of(*idv);
+      Slot* s = slot_of(*k.id);
       if (s == nullptr) return;
-      auto v = rec.find("value");
-      const Json value = v == rec.end() ? Json() : *v;
+      const Json value = k.value == nullptr ? Json() : *k.value;
       if (key == "use_count") s->stored_use_count = value;
       if (key == "last_used") s->stored_last_used = value;
       if (key == "salience" && !at.empty()) s->salience_at = at;
@@ -293,11 +383,11 @@ class LogMemo {
     }
     // An entry line: a new entry, or a whole new state of an existing one.
     Slot s;
-    s.e = std::make_shared<const Json>(rec);
     if (auto u = rec.find("use_count"); u != rec.end()) s.stored_use_count = *u;
     if (auto u = rec.find("last_used"); u != rec.end()) s.stored_last_used = *u;
-    s.salience_at = json::get_str(rec, "valid_from");
-    if (s.salience_at.empty()) s.salience_at = json::get_str(rec, "created_at");
+    const std::string sup = json::get_str(rec, "supersedes");
+    std::string sup_when = sup.empty() ? std::string() : entry_time(rec);
+    s.e = std::make_shared<const Json>(std::move(rec));
     size_t pos;
     if (auto it = index_.find(id); it != index_.end()) {
       pos = it->second;
@@ -307,16 +397,15 @@ class LogMemo {
       index_.emplace(id, pos);
       slots_.push_back(std::move(s));
     }
-    dirty_slots_.insert(pos);
-    const std::string sup = json::get_str(rec, "supersedes");
+    // A whole read needs overlays only where records or counted uses touch an entry,
+    // and those mark it themselves.
+    if (!full_) dirty_slots_.insert(pos);
     if (!sup.empty() && sup != id) {
       if (auto it = index_.find(sup); it != index_.end()) {
         Slot& old = slots_[it->second];
         if (is_current(*old.e)) {
-          std::string when = json::get_str(rec, "valid_from");
-          if (when.empty()) when = json::get_str(rec, "created_at");
-          if (when.empty()) when = timeutil::now_iso();
-          edit(&old)["valid_to"] = when;
+          if (sup_when.empty()) sup_when = timeutil::now_iso();
+          edit(&old)["valid_to"] = sup_when;
           dirty_slots_.insert(it->second);
         }
       }
@@ -327,18 +416,22 @@ class LogMemo {
   // REQUIRES: refresh_mu_ held.
   void overlay(Slot* s) {
     const Json& cur = *s->e;
-    const std::string id = json::get_str(cur, "id");
+    const std::string& id = cur["id"].get_ref<const std::string&>();
+    const bool counted = log_uses_.count(id) || file_uses_.count(id);
+    // Most entries were never used and never had their salience set: nothing to lay.
+    if (!counted && !s->overlaid && s->salience_at.empty()) return;
     int64_t count = 0;
     std::string last;
     int64_t recent = 0;
-    const double since = epoch_or_nan(s->salience_at);
+    std::optional<double> since;
     for (const auto* tallies : {&log_uses_, &file_uses_}) {
       auto it = tallies->find(id);
       if (it == tallies->end()) continue;
+      if (!since) since = epoch_or_nan(s->salience_at.empty() ? entry_time(cur) : s->salience_at);
       count += it->second.count;
       if (it->second.last > last) last = it->second.last;
       for (double t : it->second.times)
-        if (std::isnan(since) || t > since) ++recent;
+        if (std::isnan(*since) || t > *since) ++recent;
     }
     // Work out the wanted values first, so an unchanged entry is not copied.
     std::optional<Json> want_count = s->stored_use_count;
@@ -366,6 +459,7 @@ class LogMemo {
         !differs("_uses_recent", want_recent) && !differs("_salience_at", want_sal_at))
       return;
     Json& e = edit(s);
+    s->overlaid = true;
     auto put = [&](const char* key, const std::optional<Json>& want) {
       if (want) {
         e[key] = *want;
@@ -385,6 +479,7 @@ class LogMemo {
   std::mutex refresh_mu_;  // serialises refreshes of this log; held across their reads
   // Guarded by refresh_mu_:
   bool published_ever_ = false;
+  bool full_ = false;  // the refresh under way reads the entry log whole
   FileCursor log_cur_, uses_cur_;
   std::vector<Slot> slots_;
   std::unordered_map<std::string, size_t> index_;

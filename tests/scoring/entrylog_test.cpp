@@ -97,7 +97,8 @@ TEST_F(EntryLogTest, FoldAppliesEveryRecordKind) {
       {"b2", "pinned", false},
       {"b2", "use_count", 7},  // stored 7 outweighs 2 counted uses
       {"b2", "last_used", "2025-01-11T00:00:00+00:00"},
-      {"b2", "_uses_recent", 2},
+      {"b2", "_uses_recent", 2},  // both uses came after valid_from
+      {"b2", "_salience_at", nullptr},  // never set by a record
       {"c3", "valid_to", "2025-01-07T00:00:00+00:00"},  // a second retirement moves nothing
       {"d4", "valid_to", nullptr},  // superseding an unknown id retires nothing
       {"d4", "salience", nullptr},  // a non-numeric salience record is ignored

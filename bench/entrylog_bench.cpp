@@ -1,0 +1,180 @@
+// Usage: bench_entrylog [--benchmark_filter=...]
+//
+// load_entries over a 20,000-entry log (with a few thousand operation records and a
+// uses log beside it): cold (memo dropped), warm (unchanged log) and after one appended
+// line. BM_PythonFold runs bench/entrylog_python.py on the very same file and reports
+// its best fold time, so the cold ratio is read off one run. Goals: warm and appended
+// under 2 ms; cold at least 5 times faster than Python.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "core/env.hpp"
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "core/proc.hpp"
+#include "core/text.hpp"
+#include "scoring/entrylog.hpp"
+
+namespace {
+
+using ostrel::Json;
+namespace el = ostrel::entrylog;
+namespace fsx = ostrel::fsx;
+
+constexpr int kEntries = 20000;
+
+std::string bench_dir() {
+  std::string dir = ostrel::env::get_or("TMPDIR", "/tmp");
+  if (dir.empty()) dir = "/tmp";
+  return dir + "/ostrel-entrylog-bench";
+}
+
+// Entries shaped as ingestion stores them, then pins, salience changes, flags,
+// invalidations and feedback spread over them, and uses in the uses log.
+std::string make_log() {
+  const std::string dir = bench_dir();
+  const std::string path = el::jsonl_path(dir);
+  fsx::make_dirs(dir);
+  std::mt19937 rng(7);
+  const char* words[] = {"build", "uses", "pnpm", "the", "server", "config", "t\xC3\xA9st",
+                         "\xE4\xB8\xAD\xE6\x96\x87", "never", "run", "\"quoted\"", "migrations"};
+  auto sentence = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i) s += ' ';
+      s += words[rng() % std::size(words)];
+    }
+    return s;
+  };
+  std::string data;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kEntries; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "%012x", static_cast<unsigned>(i * 2654435761u));
+    ids.push_back(id);
+    const std::string t = "2026-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) +
+                          "T10:00:00+00:00";
+    Json e = Json::object();
+    e["id"] = id;
+    e["type"] = i % 3 ? "semantic" : "procedural";
+    e["text"] = sentence(18);
+    e["tags"] = Json::array({"build", "ci"});
+    e["created_at"] = t;
+    e["valid_from"] = t;
+    e["valid_to"] = nullptr;
+    e["supersedes"] = nullptr;
+    e["salience"] = 0.6;
+    e["pinned"] = false;
+    e["provenance"] = Json{{"source", "auto-local"}, {"speaker", "user"}, {"channel", "ws1"},
+                           {"domain", "dev"}, {"model", "extractor-q4"}};
+    e["subject"] = sentence(3);
+    e["files"] = Json::array({"src/app/main.py", "docs/notes.md"});
+    e["file_state"] = Json{{"src/app/main.py", "a1b2c3d4e5f6"}, {"docs/notes.md", "0f9e8d7c6b5a"}};
+    data += ostrel::json::dumps(e) + "\n";
+  }
+  for (int i = 0; i < 4000; ++i) {
+    const std::string& id = ids[rng() % ids.size()];
+    Json r;
+    switch (i % 5) {
+      case 0: r = Json{{"pin", id}, {"value", true}}; break;
+      case 1: r = Json{{"set_salience", id}, {"value", 0.4}}; break;
+      case 2: r = Json{{"id", id}, {"flag", "code_changed"}, {"value", true}}; break;
+      case 3: r = Json{{"invalidate", id}, {"valid_to", "2026-10-01T00:00:00+00:00"}}; break;
+      default: r = Json{{"feedback", id}, {"verdict", "helpful"}}; break;
+    }
+    r["at"] = "2026-10-01T00:00:00+00:00";
+    data += ostrel::json::dumps(r) + "\n";
+  }
+  fsx::write_file_atomic(path, data);
+  std::string uses;
+  for (int i = 0; i < 2000; ++i)
+    uses += ostrel::json::dumps(Json{{"use", Json::array({ids[rng() % ids.size()]})},
+                                     {"at", "2026-11-01T00:00:00+00:00"}}) + "\n";
+  fsx::write_file_atomic(el::uses_path(dir), uses);
+  return path;
+}
+
+const std::string& log_path() {
+  static const std::string path = make_log();
+  return path;
+}
+
+void BM_LoadCold(benchmark::State& state) {
+  const std::string& path = log_path();
+  for (auto _ : state) {
+    state.PauseTiming();
+    el::clear_memo();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(el::load_entries(path)->size());
+  }
+}
+BENCHMARK(BM_LoadCold)->Unit(benchmark::kMillisecond);
+
+void BM_LoadWarm(benchmark::State& state) {
+  const std::string& path = log_path();
+  el::load_entries(path);
+  for (auto _ : state) benchmark::DoNotOptimize(el::load_entries(path)->size());
+}
+BENCHMARK(BM_LoadWarm)->Unit(benchmark::kMicrosecond);
+
+// One entry line appended, then loaded (the append itself is not timed).
+void BM_LoadAfterAppend(benchmark::State& state) {
+  const std::string path = bench_dir() + "/append/memory.jsonl";
+  fsx::make_dirs(bench_dir() + "/append");
+  fsx::write_file_atomic(path, fsx::read_file(log_path()).value_or(""));
+  el::load_entries(path);
+  int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json e = el::new_entry("appended fact " + std::to_string(i++), "semantic");
+    el::append_entry(path, e);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(el::load_entries(path)->size());
+  }
+}
+BENCHMARK(BM_LoadAfterAppend)->Unit(benchmark::kMicrosecond);
+
+// One use appended to the uses log, then loaded.
+void BM_LoadAfterUse(benchmark::State& state) {
+  const std::string& path = log_path();
+  el::load_entries(path);
+  const std::string id = ostrel::json::get_str(*el::load_entries(path)->front(), "id");
+  for (auto _ : state) {
+    state.PauseTiming();
+    el::append_use(path, id);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(el::load_entries(path)->size());
+  }
+}
+BENCHMARK(BM_LoadAfterUse)->Unit(benchmark::kMicrosecond);
+
+// Python folding the same file: its own best of three, reported as the iteration time.
+void BM_PythonFold(benchmark::State& state) {
+  const std::string script = std::string(OSTREL_BENCH_DIR) + "/entrylog_python.py";
+  for (auto _ : state) {
+    ostrel::proc::Result r;
+    try {
+      r = ostrel::proc::run({"python3", script, log_path()}, 300);
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    auto parts = ostrel::text::split(r.out);
+    if (r.exit_code != 0 || parts.size() < 2 || parts[0] != "fold_ms") {
+      state.SkipWithError("python3 fold failed");
+      return;
+    }
+    state.SetIterationTime(std::strtod(parts[1].c_str(), nullptr) / 1000.0);
+    state.counters["entries"] = std::strtod(parts.size() > 3 ? parts[3].c_str() : "0", nullptr);
+  }
+}
+BENCHMARK(BM_PythonFold)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
