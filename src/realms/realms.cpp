@@ -184,7 +184,10 @@ std::string OSTREL_ROOT() {
 
 std::string NS_INDEX_FILE() { return pathx::join(OSTREL_ROOT(), "index.json"); }
 
-std::string CLAUDE_DIR() { return pathx::expanduser("~/.claude"); }
+std::string CLAUDE_DIR() {
+  static const std::string dir = pathx::expanduser("~/.claude");
+  return dir;
+}
 
 std::string ns_key(const std::optional<std::string>& transcript_path,
                    const std::optional<std::string>& cwd, Platform platform) {

@@ -45,7 +45,7 @@ std::string ostrel_data_root(Platform platform = host_platform());
 std::string OSTREL_ROOT();
 // index.json under OSTREL_ROOT().
 std::string NS_INDEX_FILE();
-// ~/.claude with the home directory expanded.
+// ~/.claude with the home directory expanded, fixed at first use.
 std::string CLAUDE_DIR();
 
 // The namespace key of a workspace: OSTREL_REALMS when set; else the canonical key
