@@ -1,18 +1,23 @@
 #include "core/json.hpp"
 
+#include <locale.h>
+#include <unicode/uchar.h>
+
+#include <array>
 #include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <locale.h>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include <unicode/uchar.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/text.hpp"
 
@@ -22,8 +27,8 @@ namespace {
 constexpr char kHex[] = "0123456789abcdef";
 
 void append_u4(std::string* out, unsigned v) {
-  char buf[6] = {'\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF],
-                 kHex[v & 0xF]};
+  char buf[6] = {
+      '\\', 'u', kHex[(v >> 12) & 0xF], kHex[(v >> 8) & 0xF], kHex[(v >> 4) & 0xF], kHex[v & 0xF]};
   out->append(buf, 6);
 }
 
@@ -46,14 +51,30 @@ void dump_string(std::string* out, std::string_view s, Ascii ascii) {
     out->append(s.data() + run, i - run);
     if (c < 0x80) {
       switch (c) {
-        case '"': out->append("\\\""); break;
-        case '\\': out->append("\\\\"); break;
-        case '\n': out->append("\\n"); break;
-        case '\r': out->append("\\r"); break;
-        case '\t': out->append("\\t"); break;
-        case '\b': out->append("\\b"); break;
-        case '\f': out->append("\\f"); break;
-        default: append_u4(out, c); break;
+        case '"':
+          out->append("\\\"");
+          break;
+        case '\\':
+          out->append("\\\\");
+          break;
+        case '\n':
+          out->append("\\n");
+          break;
+        case '\r':
+          out->append("\\r");
+          break;
+        case '\t':
+          out->append("\\t");
+          break;
+        case '\b':
+          out->append("\\b");
+          break;
+        case '\f':
+          out->append("\\f");
+          break;
+        default:
+          append_u4(out, c);
+          break;
       }
       ++i;
     } else {
@@ -185,12 +206,32 @@ constexpr Style kReprStyle = {
 // Python's C scanner stops at its recursion limit; nesting beyond this is refused.
 constexpr int kMaxDepth = 1000;
 
-using Member = std::pair<std::string, Json>;
+// The byte each one-letter escape stands for; 0 for \\u and for invalid escapes.
+constexpr auto kUnescape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+inline bool is_string_special(char c) {
+  return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
+}
 
 class Parser {
  public:
-  explicit Parser(std::string_view text)
-      : p_(text.data()), end_(text.data() + text.size()) {}
+  // scratch and top_hint (size of the last top-level object) are kept across calls.
+  Parser(std::string_view text, std::string* scratch, size_t* top_hint)
+      : p_(text.data()),
+        end_(text.data() + text.size()),
+        scratch_(*scratch),
+        top_hint_(*top_hint) {}
 
   bool parse_document(Json* out) {
     skip_ws();
@@ -220,9 +261,9 @@ class Parser {
       case '[':
         return parse_array(out, depth + 1);
       case '"': {
-        std::string s;
+        std::string_view s;
         if (!parse_string(&s)) return false;
-        *out = std::move(s);
+        *out = s;
         return true;
       }
       case 't':
@@ -261,29 +302,58 @@ class Parser {
   bool parse_object(Json* out, int depth) {
     if (depth > kMaxDepth) return false;
     ++p_;  // '{'
-    const size_t base = members_.size();
+    *out = Json::object();
+    auto& obj = out->get_ref<Json::object_t&>();
     skip_ws();
     if (p_ < end_ && *p_ == '}') {
       ++p_;
-      *out = Json::object();
       return true;
     }
+    // Lines of one file tend to hold objects of one size: start from the last one's.
+    obj.reserve(depth == 1 && top_hint_ > 8 ? std::min<size_t>(top_hint_, 64) : 8);
+    // Repeated keys are rare: a key whose (length, first byte) bit is unset is new.
+    // Past kIndexFrom members an index replaces the linear search.
+    uint64_t seen_bits = 0;
+    std::unordered_map<std::string_view, size_t> index;
     while (true) {
-      if (p_ >= end_ || *p_ != '"') return fail_members(base);
-      members_.emplace_back();
-      // The member is filled in place; members_ may grow while its value is parsed,
-      // so it is addressed by index.
-      const size_t idx = members_.size() - 1;
-      if (!parse_string(&members_[idx].first)) return fail_members(base);
+      if (p_ >= end_ || *p_ != '"') return false;
+      std::string_view key;
+      if (!parse_string(&key)) return false;
       skip_ws();
-      if (p_ >= end_ || *p_ != ':') return fail_members(base);
+      if (p_ >= end_ || *p_ != ':') return false;
       ++p_;
       skip_ws();
-      Json value;
-      if (!parse_value(&value, depth)) return fail_members(base);
-      members_[idx].second = std::move(value);
+      const uint64_t bit = uint64_t{1}
+                           << ((key.size() * 7 +
+                                (key.empty() ? 0 : static_cast<unsigned char>(key[0]))) &
+                               63);
+      Json* existing = nullptr;
+      if (!index.empty()) {
+        auto it = index.find(key);
+        if (it != index.end())
+          existing = &(obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second;
+      } else if (seen_bits & bit) {
+        for (auto& m : obj) {
+          if (m.first == key) {
+            existing = &m.second;
+            break;
+          }
+        }
+      }
+      if (existing) {
+        // First position, last value.
+        Json value;
+        if (!parse_value(&value, depth)) return false;
+        *existing = std::move(value);
+      } else {
+        if (obj.size() == obj.capacity()) grow(&obj, &index);
+        obj.emplace_back(key, nullptr);
+        seen_bits |= bit;
+        if (!index.empty() || obj.size() == kIndexFrom) reindex(obj, &index);
+        if (!parse_value(&obj.back().second, depth)) return false;
+      }
       skip_ws();
-      if (p_ >= end_) return fail_members(base);
+      if (p_ >= end_) return false;
       if (*p_ == ',') {
         ++p_;
         skip_ws();
@@ -291,48 +361,36 @@ class Parser {
       }
       if (*p_ == '}') {
         ++p_;
-        break;
+        if (depth == 1) top_hint_ = obj.size();
+        return true;
       }
-      return fail_members(base);
+      return false;
     }
-    *out = Json::object();
-    auto& obj = out->get_ref<Json::object_t&>();
-    const size_t n = members_.size() - base;
-    obj.reserve(n);
-    if (n <= 16) {
-      for (size_t i = base; i < members_.size(); ++i) {
-        auto& m = members_[i];
-        bool dup = false;
-        for (auto& existing : obj) {
-          if (existing.first == m.first) {
-            existing.second = std::move(m.second);
-            dup = true;
-            break;
-          }
-        }
-        if (!dup) obj.emplace_back(std::move(m.first), std::move(m.second));
-      }
-    } else {
-      std::unordered_map<std::string_view, size_t> seen;
-      seen.reserve(n);
-      // Keys are looked up in members_ (stable until the resize below), not in obj.
-      for (size_t i = base; i < members_.size(); ++i) {
-        auto& m = members_[i];
-        auto [it, inserted] = seen.emplace(std::string_view(m.first), obj.size());
-        if (inserted) {
-          obj.emplace_back(m.first, std::move(m.second));
-        } else {
-          (obj.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(m.second);
-        }
-      }
-    }
-    members_.resize(base);
-    return true;
   }
 
-  bool fail_members(size_t base) {
-    members_.resize(base);
-    return false;
+  static constexpr size_t kIndexFrom = 16;
+
+  // vector growth would copy every value (the const key makes the pair's move a copy),
+  // so values are moved into a larger map by hand.
+  static void grow(Json::object_t* obj, std::unordered_map<std::string_view, size_t>* index) {
+    Json::object_t bigger;
+    bigger.reserve(obj->capacity() * 2);
+    for (auto& m : *obj) bigger.emplace_back(m.first, std::move(m.second));
+    obj->swap(bigger);
+    if (!index->empty()) reindex(*obj, index);
+  }
+
+  // Index of every key (views into obj, rebuilt whenever obj moves).
+  static void reindex(const Json::object_t& obj,
+                      std::unordered_map<std::string_view, size_t>* index) {
+    if (index->size() + 1 == obj.size() && !index->empty()) {
+      index->emplace(std::string_view(obj.back().first), obj.size() - 1);
+      return;
+    }
+    index->clear();
+    index->reserve(obj.capacity());
+    for (size_t i = 0; i < obj.size(); ++i)
+      index->emplace(std::string_view((obj.begin() + static_cast<std::ptrdiff_t>(i))->first), i);
   }
 
   bool parse_array(Json* out, int depth) {
@@ -370,72 +428,91 @@ class Parser {
     return -1;
   }
 
-  bool read_u4(unsigned* v) {
-    if (end_ - p_ < 4) return false;
+  // Four hex digits at p, all before stop.
+  static bool read_u4(const char* p, const char* stop, unsigned* v) {
+    if (stop - p < 4) return false;
     unsigned r = 0;
     for (int i = 0; i < 4; ++i) {
-      int h = hex_val(p_[i]);
+      int h = hex_val(p[i]);
       if (h < 0) return false;
       r = (r << 4) | static_cast<unsigned>(h);
     }
-    p_ += 4;
     *v = r;
     return true;
   }
 
   // At the opening quote. Control characters are refused as Python's strict mode does.
-  bool parse_string(std::string* s) {
-    ++p_;
-    const char* run = p_;
+  // One pass copies and decodes into the scratch buffer (decoded text is never longer
+  // than the raw text left), 16 bytes at a time between special bytes.
+  // *s views the decoded text, valid until the next parse_string.
+  bool parse_string(std::string_view* s) {
+    const char* const end = end_;  // a local copy: the stores below may alias it
+    const char* r = p_ + 1;
+    const size_t room = static_cast<size_t>(end - r) + 16;
+    if (scratch_.size() < room) scratch_.resize(room);
+    char* const buf = scratch_.data();
+    char* w = buf;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i ctl = _mm_set1_epi8(0x1F);
+#endif
     while (true) {
-      while (p_ < end_) {
-        unsigned char c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++p_;
-      }
-      if (p_ >= end_) return false;
-      s->append(run, p_);
-      char c = *p_;
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c != '\\') return false;  // control character
-      ++p_;
-      if (p_ >= end_) return false;
-      switch (*p_++) {
-        case '"': s->push_back('"'); break;
-        case '\\': s->push_back('\\'); break;
-        case '/': s->push_back('/'); break;
-        case 'b': s->push_back('\b'); break;
-        case 'f': s->push_back('\f'); break;
-        case 'n': s->push_back('\n'); break;
-        case 'r': s->push_back('\r'); break;
-        case 't': s->push_back('\t'); break;
-        case 'u': {
-          unsigned u;
-          if (!read_u4(&u)) return false;
-          char32_t cp = u;
-          if (u >= 0xD800 && u <= 0xDBFF && end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
-            const char* save = p_;
-            p_ += 2;
-            unsigned lo;
-            if (!read_u4(&lo)) return false;
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-              cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-            } else {
-              p_ = save;  // a lone high surrogate; the next escape stands alone
-            }
-          }
-          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // lone surrogate: not UTF-8
-          text::append_cp(s, cp);
-          break;
+#if defined(__SSE2__)
+      if (end - r >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), x);
+        __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                         _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl));  // x <= 0x1F
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask == 0) {
+          r += 16;
+          w += 16;
+          continue;
         }
-        default:
-          return false;
+        unsigned n = static_cast<unsigned>(__builtin_ctz(mask));
+        r += n;
+        w += n;
+      } else
+#endif
+      {
+        while (r < end && !is_string_special(*r)) *w++ = *r++;
+        if (r >= end) return false;
       }
-      run = p_;
+      // r is at a special byte.
+      if (*r == '"') {
+        ++r;
+        break;
+      }
+      if (*r != '\\' || end - r < 2) return false;  // control character or cut escape
+      const char e = r[1];
+      r += 2;
+      const char plain = kUnescape[static_cast<unsigned char>(e)];
+      if (plain != 0) {
+        *w++ = plain;
+        continue;
+      }
+      if (e != 'u') return false;
+      unsigned u;
+      if (!read_u4(r, end, &u)) return false;
+      r += 4;
+      char32_t cp = u;
+      if (u >= 0xD800 && u <= 0xDBFF && end - r >= 6 && r[0] == '\\' && r[1] == 'u') {
+        unsigned lo;
+        if (!read_u4(r + 2, end, &lo)) return false;
+        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+          cp = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+          r += 6;
+        }
+        // Otherwise a lone high surrogate; the next escape stands alone.
+      }
+      if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;  // lone surrogate: not UTF-8
+      w += text::encode_cp(cp, w);
     }
+    p_ = r;
+    *s = std::string_view(buf, static_cast<size_t>(w - buf));
+    return true;
   }
 
   bool parse_number(Json* out) {
@@ -508,7 +585,8 @@ class Parser {
 
   const char* p_;
   const char* end_;
-  std::vector<Member> members_;
+  std::string& scratch_;
+  size_t& top_hint_;
 };
 
 bool is_printable(char32_t c) {
@@ -538,12 +616,20 @@ std::string dumps(const Json& v, Ascii ascii) {
   return out;
 }
 
-void dump_to(std::string* out, const Json& v, Ascii ascii) { write_value(out, v, kJsonStyle, ascii); }
+void dump_to(std::string* out, const Json& v, Ascii ascii) {
+  write_value(out, v, kJsonStyle, ascii);
+}
 
 std::optional<Json> loads(std::string_view text) {
+  // Reused by every parse on this thread; loads never re-enters itself.
+  thread_local std::string scratch;
+  thread_local size_t top_hint = 0;
   Json v;
-  Parser parser(text);
-  if (!parser.parse_document(&v)) return std::nullopt;
+  Parser parser(text, &scratch, &top_hint);
+  const bool ok = parser.parse_document(&v);
+  // Give back what an unusually large document needed.
+  if (scratch.size() > (1u << 20)) std::string().swap(scratch);
+  if (!ok) return std::nullopt;
   return v;
 }
 
@@ -563,8 +649,8 @@ std::string float_repr(double d) {
   size_t e_pos = sci.find('e');
   std::string_view mant = sci.substr(0, e_pos);
   int exp = 0;
-  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0),
-                  sci.data() + sci.size(), exp);
+  std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                  exp);
   std::string digits;
   digits.reserve(mant.size());
   for (char c : mant) {

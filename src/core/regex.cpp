@@ -131,7 +131,8 @@ struct Regex::Impl {
         }
       } else if (d == '0') {
         int v = 0;
-        for (int k = 0; k < 2 && i < repl.size() && is_octal(repl[i]); ++k) v = v * 8 + (repl[i++] - '0');
+        for (int k = 0; k < 2 && i < repl.size() && is_octal(repl[i]); ++k)
+          v = v * 8 + (repl[i++] - '0');
         text::append_cp(&lit(), static_cast<char32_t>(v & 0xFF));
       } else if (is_digit(d)) {
         int g = d - '0';
@@ -148,14 +149,30 @@ struct Regex::Impl {
         group_ref(g);
       } else {
         switch (d) {
-          case 'a': lit().push_back('\a'); break;
-          case 'b': lit().push_back('\b'); break;
-          case 'f': lit().push_back('\f'); break;
-          case 'n': lit().push_back('\n'); break;
-          case 'r': lit().push_back('\r'); break;
-          case 't': lit().push_back('\t'); break;
-          case 'v': lit().push_back('\v'); break;
-          case '\\': lit().push_back('\\'); break;
+          case 'a':
+            lit().push_back('\a');
+            break;
+          case 'b':
+            lit().push_back('\b');
+            break;
+          case 'f':
+            lit().push_back('\f');
+            break;
+          case 'n':
+            lit().push_back('\n');
+            break;
+          case 'r':
+            lit().push_back('\r');
+            break;
+          case 't':
+            lit().push_back('\t');
+            break;
+          case 'v':
+            lit().push_back('\v');
+            break;
+          case '\\':
+            lit().push_back('\\');
+            break;
           default:
             if ((d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z'))
               throw std::invalid_argument(std::string("bad escape \\") + d);
@@ -208,8 +225,8 @@ Regex::Regex(std::string_view pattern, unsigned flags) : pattern_(pattern), impl
   pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
   int err = 0;
   PCRE2_SIZE err_off = 0;
-  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                              options, &err, &err_off, cctx);
+  impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
+                              &err, &err_off, cctx);
   pcre2_compile_context_free(cctx);
   if (!impl_->code) {
     throw std::invalid_argument("bad regex at offset " + std::to_string(err_off) + ": " +
@@ -251,8 +268,7 @@ std::optional<Match> Regex::run(std::string_view s, size_t pos, unsigned options
   int rc = pcre2_match(impl_->code, subject, s.size(), pos, options, md, impl_->mctx);
   if (rc == PCRE2_ERROR_JIT_STACKLIMIT) {
     // Deep patterns the JIT stack cannot hold still get the (limited) interpreter.
-    rc = pcre2_match(impl_->code, subject, s.size(), pos, options | PCRE2_NO_JIT, md,
-                     impl_->mctx);
+    rc = pcre2_match(impl_->code, subject, s.size(), pos, options | PCRE2_NO_JIT, md, impl_->mctx);
   }
   // No match, a limit hit and any other failure all read as no match.
   if (rc < 0) return std::nullopt;

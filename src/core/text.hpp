@@ -30,6 +30,9 @@ size_t seq_len(std::string_view s, size_t pos);
 // yields U+FFFD and advances by one.
 char32_t next_cp(std::string_view s, size_t* pos);
 void append_cp(std::string* out, char32_t c);
+// Writes the UTF-8 form of c (1 to 4 bytes) at out and returns the count; a surrogate or
+// a value past U+10FFFF is written as U+FFFD.
+size_t encode_cp(char32_t c, char* out);
 std::u32string to_u32(std::string_view s);
 std::string from_u32(std::u32string_view s);
 

@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include <gtest/gtest.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -8,8 +10,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/text.hpp"
 #include "support/tmpdir.hpp"
@@ -21,7 +21,8 @@ namespace ostrel::json {
 namespace {
 
 std::vector<std::string> fixture_lines(std::string_view name) {
-  std::string data = testing::read_all(testing::fixture_path(std::string("core/") + std::string(name)));
+  std::string data =
+      testing::read_all(testing::fixture_path(std::string("core/") + std::string(name)));
   std::vector<std::string> lines;
   size_t start = 0;
   while (start < data.size()) {
@@ -103,8 +104,12 @@ TEST(JsonDumps, DumpToAppends) {
 }
 
 TEST(JsonDumps, InvalidUtf8IsWrittenAsReplacementCharacter) {
-  Json v = std::string("a\xFF" "b\xC3");
-  EXPECT_EQ(dumps(v), "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\"");
+  Json v = std::string(
+      "a\xFF"
+      "b\xC3");
+  EXPECT_EQ(dumps(v),
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD\"");
   EXPECT_EQ(dumps(v, Ascii::kEscape), "\"a\\ufffdb\\ufffd\"");
 }
 
@@ -157,6 +162,28 @@ TEST(JsonLoads, DuplicateKeyKeepsFirstPositionAndLastValue) {
   EXPECT_EQ(v->size(), 2u);
 }
 
+TEST(JsonLoads, LargeObjectsWithRepeatsAfterSmallOnes) {
+  // 1000 members over 300 keys: the repeated-key lookup changes method as objects grow.
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) {
+    if (i > 0) text += ", ";
+    text += "\"k" + std::to_string(i % 300) + "\": " + std::to_string(i);
+  }
+  text += "}";
+  ASSERT_TRUE(loads("{\"a\": 1}").has_value());  // a small object first on this thread
+  auto v = loads(text);
+  ASSERT_TRUE(v.has_value());
+  ASSERT_EQ(v->size(), 300u);
+  int k = 0;
+  for (const auto& [key, value] : v->items()) {
+    EXPECT_EQ(key, "k" + std::to_string(k));
+    EXPECT_EQ(value.get<int>(), k < 100 ? k + 900 : k + 600);
+    ++k;
+  }
+  // And small again after the large one.
+  EXPECT_EQ(dumps(*loads(R"({"b": 1, "a": 2, "b": 3})")), R"({"b": 3, "a": 2})");
+}
+
 TEST(JsonLoads, BytesThatAreNotUtf8PassThrough) {
   auto v = loads("\"a\xFF\"");
   ASSERT_TRUE(v.has_value());
@@ -167,7 +194,9 @@ TEST(JsonLoads, LoneSurrogateEscapeBecomesReplacementCharacter) {
   EXPECT_EQ(loads(R"("\ud800x")")->get<std::string>(), "\xEF\xBF\xBDx");
   EXPECT_EQ(loads(R"("\udc00")")->get<std::string>(), "\xEF\xBF\xBD");
   // A high surrogate followed by an escape that is not a low one stands alone.
-  EXPECT_EQ(loads(R"("\ud800\u0041")")->get<std::string>(), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(loads(R"("\ud800\u0041")")->get<std::string>(),
+            "\xEF\xBF\xBD"
+            "A");
 }
 
 TEST(JsonLoads, DeepNestingIsRefusedWithoutCrashing) {
@@ -185,13 +214,16 @@ TEST(JsonLoads, RandomValuesRoundTripAndTruncationsNeverCrash) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  const char32_t alphabet[] = {'a', 'Z', '0', ' ', '"', '\\', '\n', '\t', 0x01, 0x1F, 0x7F,
-                               0xE9, 0x2028, 0x4E2D, 0xFEFF, 0x1F600, 0x10FFFF};
+  const char32_t alphabet[] = {'a',  'Z',  '0',  ' ',    '"',    '\\',   '\n',    '\t',    0x01,
+                               0x1F, 0x7F, 0xE9, 0x2028, 0x4E2D, 0xFEFF, 0x1F600, 0x10FFFF};
   std::function<Json(int)> gen = [&](int depth) -> Json {
     switch (rng() % (depth > 3 ? 6 : 8)) {
-      case 0: return nullptr;
-      case 1: return rng() % 2 == 0;
-      case 2: return static_cast<int64_t>(rng());
+      case 0:
+        return nullptr;
+      case 1:
+        return rng() % 2 == 0;
+      case 2:
+        return static_cast<int64_t>(rng());
       case 3: {
         uint64_t b = rng();
         double d;
@@ -238,8 +270,8 @@ TEST(JsonLoads, RandomValuesRoundTripAndTruncationsNeverCrash) {
 
 TEST(JsonValues, TruthyFollowsPython) {
   const char* falsy[] = {"null", "false", "0", "0.0", "-0.0", "\"\"", "[]", "{}"};
-  const char* truthy_[] = {"true", "1", "-1", "0.5", "NaN", "\" \"", "[0]", "{\"\": null}",
-                           "18446744073709551615"};
+  const char* truthy_[] = {
+      "true", "1", "-1", "0.5", "NaN", "\" \"", "[0]", "{\"\": null}", "18446744073709551615"};
   for (const char* t : falsy) EXPECT_FALSE(truthy(*loads(t))) << t;
   for (const char* t : truthy_) EXPECT_TRUE(truthy(*loads(t))) << t;
 }
@@ -265,10 +297,10 @@ TEST(JsonValues, PyReprStrEscapesAsPython) {
       {"back\\slash", "'back\\\\slash'"},
       {"\t\n\r\x01\x7f", "'\\t\\n\\r\\x01\\x7f'"},
       {"caf\xC3\xA9", "'caf\xC3\xA9'"},
-      {"\xC2\xA0\xC2\x85", "'\\xa0\\x85'"},                       // no-break space, NEL
-      {"\xE2\x80\xA8\xE2\x80\x8B", "'\\u2028\\u200b'"},           // line sep, zero width
-      {"\xF3\xA0\x80\x81", "'\\U000e0001'"},                      // tag character (Cf)
-      {"\xF0\x9F\x98\x80", "'\xF0\x9F\x98\x80'"},                 // emoji is printable
+      {"\xC2\xA0\xC2\x85", "'\\xa0\\x85'"},              // no-break space, NEL
+      {"\xE2\x80\xA8\xE2\x80\x8B", "'\\u2028\\u200b'"},  // line sep, zero width
+      {"\xF3\xA0\x80\x81", "'\\U000e0001'"},             // tag character (Cf)
+      {"\xF0\x9F\x98\x80", "'\xF0\x9F\x98\x80'"},        // emoji is printable
   };
   for (const auto& c : cases) EXPECT_EQ(py_repr_str(c.in), c.out) << c.in;
 }

@@ -1,5 +1,7 @@
 #include "core/regex.hpp"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -7,8 +9,6 @@
 #include <thread>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 // Expected values in the tables below were produced by Python's re module; spans are
 // byte offsets of the UTF-8 subject.
@@ -33,16 +33,49 @@ TEST(RegexIterate, FinditerMatchesPythonIncludingEmptyMatches) {
       {"a|", Regex::kNone, "aab", {{0, 1}, {1, 2}, {2, 2}, {3, 3}}},
       // Empty matches advance by a whole code point.
       {"", Regex::kNone, "\xC3\xA9z", {{0, 0}, {2, 2}, {3, 3}}},
-      {"\\w+", Regex::kNone, "h\xC3\xA9llo w\xC3\xB6rld_1 \xD9\xA3 x", {{0, 6}, {7, 15}, {16, 18}, {19, 20}}},
-      {"^\\w", Regex::kMultiline, "a\x0A" "b\x0A" "c", {{0, 1}, {2, 3}, {4, 5}}},
-      {"^\\w", Regex::kNone, "a\x0A" "b", {{0, 1}}},
-      {".", Regex::kNone, "a\x0A" "b", {{0, 1}, {2, 3}}},
-      {".", Regex::kDotAll, "a\x0A" "b", {{0, 1}, {1, 2}, {2, 3}}},
+      {"\\w+",
+       Regex::kNone,
+       "h\xC3\xA9llo w\xC3\xB6rld_1 \xD9\xA3 x",
+       {{0, 6}, {7, 15}, {16, 18}, {19, 20}}},
+      {"^\\w",
+       Regex::kMultiline,
+       "a\x0A"
+       "b\x0A"
+       "c",
+       {{0, 1}, {2, 3}, {4, 5}}},
+      {"^\\w",
+       Regex::kNone,
+       "a\x0A"
+       "b",
+       {{0, 1}}},
+      {".",
+       Regex::kNone,
+       "a\x0A"
+       "b",
+       {{0, 1}, {2, 3}}},
+      {".",
+       Regex::kDotAll,
+       "a\x0A"
+       "b",
+       {{0, 1}, {1, 2}, {2, 3}}},
       {"\\d+", Regex::kNone, "12 \xD9\xA3\xD9\xA4 x", {{0, 2}, {3, 7}}},
-      {"\xC3\xA9+", Regex::kIgnoreCase, "\xC3\x89\xC3\xA9" "E", {{0, 4}}},
-      {"a$", Regex::kNone, "a\x0A" "a\x0A", {{2, 3}}},
+      {"\xC3\xA9+",
+       Regex::kIgnoreCase,
+       "\xC3\x89\xC3\xA9"
+       "E",
+       {{0, 4}}},
+      {"a$",
+       Regex::kNone,
+       "a\x0A"
+       "a\x0A",
+       {{2, 3}}},
       {"(?<=a)b", Regex::kNone, "abcb", {{1, 2}}},
-      {"\\s+", Regex::kNone, "a \xE2\x80\xA8" "b\xC2\xA0\xE3\x80\x80" "c", {{1, 5}, {6, 11}}},
+      {"\\s+",
+       Regex::kNone,
+       "a \xE2\x80\xA8"
+       "b\xC2\xA0\xE3\x80\x80"
+       "c",
+       {{1, 5}, {6, 11}}},
       {" a # comment\n | b", Regex::kVerbose, "xaybz", {{1, 2}, {3, 4}}},
       {"\\W", Regex::kNone, "a-\xC3\xA9!", {{1, 2}, {4, 5}}},
       // Python's \uXXXX escape in a pattern.
@@ -123,14 +156,18 @@ TEST(RegexSub, TemplatesAndCounts) {
       {"(a)", "\\g<0>\\g<1>", "a", 0, "aa"},
       {"a", "b", "aaaa", 2, "bbaa"},
       {"a", "b", "aaaa", -1, "bbbb"},
-      {"\xC3\xA9", "e", "\xC3\xA9" "a\xC3\xA9", 0, "eae"},
+      {"\xC3\xA9", "e",
+       "\xC3\xA9"
+       "a\xC3\xA9",
+       0, "eae"},
       {"\\b", "|", "ab cd", 0, "|ab| |cd|"},
       {"a", "\\-", "a", 0, "\\-"},
       {"", "-", "", 0, "-"},
       {"(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)", "\\10\\1", "abcdefghij", 0, "ja"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Regex(c.pattern).sub(c.repl, c.subject, c.count), c.want) << c.pattern << " / " << c.repl;
+    EXPECT_EQ(Regex(c.pattern).sub(c.repl, c.subject, c.count), c.want)
+        << c.pattern << " / " << c.repl;
   }
 }
 
@@ -143,7 +180,9 @@ TEST(RegexSub, BadTemplatesThrow) {
 
 TEST(RegexSub, WithFunction) {
   Regex re("\\d+");
-  auto doubled = [](const Match& m) { return std::to_string(2 * std::stoi(std::string(m.group()))); };
+  auto doubled = [](const Match& m) {
+    return std::to_string(2 * std::stoi(std::string(m.group())));
+  };
   EXPECT_EQ(re.sub(doubled, "a1 b20 c3"), "a2 b40 c6");
   EXPECT_EQ(re.sub(doubled, "a1 b20 c3", 1), "a2 b20 c3");
 }
@@ -165,7 +204,8 @@ TEST(RegexSplit, IncludesGroupsAndEmptyMatches) {
       {"\\s+", " a b ", 0, {"", "a", "b", ""}},
       {",", "a,b", -1, {"a,b"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Regex(c.pattern).split(c.subject, c.maxsplit), c.want) << c.pattern;
+  for (const auto& c : cases)
+    EXPECT_EQ(Regex(c.pattern).split(c.subject, c.maxsplit), c.want) << c.pattern;
 }
 
 TEST(RegexEscape, AsPythonAndMatchesItself) {
@@ -192,11 +232,17 @@ TEST(RegexSafety, BadPatternThrows) {
 
 TEST(RegexSafety, InvalidUtf8SubjectNeverErrors) {
   Regex re("b+");
-  auto m = re.search("\xFF\xC3" "bb\xE2\x82");
+  auto m = re.search(
+      "\xFF\xC3"
+      "bb\xE2\x82");
   ASSERT_TRUE(m.has_value());
   EXPECT_EQ(m->start(), 2u);
   EXPECT_EQ(m->end(), 4u);
-  EXPECT_EQ(Regex(".").finditer("a\xFF" "b").size(), 2u);
+  EXPECT_EQ(Regex(".")
+                .finditer("a\xFF"
+                          "b")
+                .size(),
+            2u);
 }
 
 TEST(RegexSafety, CatastrophicBacktrackingCountsAsNoMatch) {

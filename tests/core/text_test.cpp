@@ -1,9 +1,9 @@
 #include "core/text.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 // Expected values in the tables below were produced by Python 3 itself.
 
@@ -32,10 +32,16 @@ TEST(TextCodePoints, LengthAndCutsCountCodePoints) {
     const char* want;
   };
   const Slice slices[] = {
-      {1, 3, "\xC3\xA9\xE2\x82\xAC"},  {-2, 99, "\xF0\x9F\x98\x80z"}, {0, -1, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {3, 1, ""},  {-99, 1, "a"}, {5, 9, ""}, {-1, -1, ""},
+      {1, 3, "\xC3\xA9\xE2\x82\xAC"},
+      {-2, 99, "\xF0\x9F\x98\x80z"},
+      {0, -1, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {3, 1, ""},
+      {-99, 1, "a"},
+      {5, 9, ""},
+      {-1, -1, ""},
   };
-  for (const auto& c : slices) EXPECT_EQ(cp_slice(s, c.start, c.stop), c.want) << c.start << ":" << c.stop;
+  for (const auto& c : slices)
+    EXPECT_EQ(cp_slice(s, c.start, c.stop), c.want) << c.start << ":" << c.stop;
 }
 
 TEST(TextCodePoints, DecodeAndEncode) {
@@ -63,7 +69,10 @@ TEST(TextValidity, DecodeLossyReplacesEachMaximalInvalidSubpart) {
   const Case cases[] = {
       {"abc", "abc"},
       {"\xFF", "\xEF\xBF\xBD"},
-      {"a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\x80"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\xC3", "\xEF\xBF\xBD"},
       {"\xC3(", "\xEF\xBF\xBD("},
       {"\xE2\x82", "\xEF\xBF\xBD"},
@@ -71,8 +80,8 @@ TEST(TextValidity, DecodeLossyReplacesEachMaximalInvalidSubpart) {
       {"\xE2\x82\xAC", "\xE2\x82\xAC"},
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},              // surrogate
-      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
+      {"\xE0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"\xF5\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},
@@ -120,10 +129,25 @@ TEST(TextStrip, UnicodeWhiteSpace) {
       {"", "", "", ""},
       {"  ", "", "", ""},
       {" a b ", "a b", "a b ", " a b"},
-      {"\xE3\x80\x80\xE2\x80\xA8" "a\xC2\x85\xC2\xA0", "a", "a\xC2\x85\xC2\xA0", "\xE3\x80\x80\xE2\x80\xA8" "a"},
+      {"\xE3\x80\x80\xE2\x80\xA8"
+       "a\xC2\x85\xC2\xA0",
+       "a", "a\xC2\x85\xC2\xA0",
+       "\xE3\x80\x80\xE2\x80\xA8"
+       "a"},
       // Zero width space is not white space.
-      {"\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B", "\xE2\x80\x8B" "a\xE2\x80\x8B"},
-      {"\x1F\x1C" "a\x1E", "a", "a\x1E", "\x1F\x1C" "a"},
+      {"\xE2\x80\x8B"
+       "a\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "a\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "a\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "a\xE2\x80\x8B"},
+      {"\x1F\x1C"
+       "a\x1E",
+       "a", "a\x1E",
+       "\x1F\x1C"
+       "a"},
       // An invalid byte is no white space and is kept whole.
       {" \xFF ", "\xFF", "\xFF ", " \xFF"},
   };
@@ -140,12 +164,28 @@ TEST(TextStrip, GivenCharacters) {
   };
   const Case cases[] = {
       {"xxaxx", "x", "a", "axx", "xxa"},
-      {"\xC3\xA9" "a\xC3\xA9", "\xC3\xA9", "a", "a\xC3\xA9", "\xC3\xA9" "a"},
+      {"\xC3\xA9"
+       "a\xC3\xA9",
+       "\xC3\xA9", "a", "a\xC3\xA9",
+       "\xC3\xA9"
+       "a"},
       {"ab", "", "ab", "ab", "ab"},
       {"abcba", "ab", "c", "cba", "abc"},
-      {"\xE2\x82\xAC" "a\xE2\x82\xAC", "\xE2\x82\xAC", "a", "a\xE2\x82\xAC", "\xE2\x82\xAC" "a"},
+      {"\xE2\x82\xAC"
+       "a\xE2\x82\xAC",
+       "\xE2\x82\xAC", "a", "a\xE2\x82\xAC",
+       "\xE2\x82\xAC"
+       "a"},
       // Sharing a lead byte with a stripped character strips nothing.
-      {"\xC3\xA8" "a", "\xC3\xA9", "\xC3\xA8" "a", "\xC3\xA8" "a", "\xC3\xA8" "a"},
+      {"\xC3\xA8"
+       "a",
+       "\xC3\xA9",
+       "\xC3\xA8"
+       "a",
+       "\xC3\xA8"
+       "a",
+       "\xC3\xA8"
+       "a"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(strip(c.in, c.chars), c.both) << c.in;
@@ -163,9 +203,24 @@ TEST(TextSplit, OnWhiteSpace) {
   const Case cases[] = {
       {"", -1, {}},
       {"   ", -1, {}},
-      {"  a  b\x09" "c\x0A ", -1, {"a", "b", "c"}},
-      {"a\xE3\x80\x80" "b\xC2\xA0" "c\xE2\x80\x8B" "d", -1, {"a", "b", "c\xE2\x80\x8B" "d"}},
-      {"\x1C" "a\x1F" "b\xC2\x85" "c", -1, {"a", "b", "c"}},
+      {"  a  b\x09"
+       "c\x0A ",
+       -1,
+       {"a", "b", "c"}},
+      {"a\xE3\x80\x80"
+       "b\xC2\xA0"
+       "c\xE2\x80\x8B"
+       "d",
+       -1,
+       {"a", "b",
+        "c\xE2\x80\x8B"
+        "d"}},
+      {"\x1C"
+       "a\x1F"
+       "b\xC2\x85"
+       "c",
+       -1,
+       {"a", "b", "c"}},
       {"  a  b  c  ", 1, {"a", "b  c  "}},
       {"a b c", 0, {"a b c"}},
       {"  a b", 0, {"a b"}},
@@ -203,12 +258,34 @@ TEST(TextSplit, SplitlinesBoundaries) {
   const Case cases[] = {
       {"", {}, {}},
       {"\x0A", {""}, {"\x0A"}},
-      {"a\x0A" "b", {"a", "b"}, {"a\x0A", "b"}},
-      {"a\x0D\x0A" "b\x0D" "c\x0A", {"a", "b", "c"}, {"a\x0D\x0A", "b\x0D", "c\x0A"}},
-      {"a\x0A\x0A" "b\x0A", {"a", "", "b"}, {"a\x0A", "\x0A", "b\x0A"}},
+      {"a\x0A"
+       "b",
+       {"a", "b"},
+       {"a\x0A", "b"}},
+      {"a\x0D\x0A"
+       "b\x0D"
+       "c\x0A",
+       {"a", "b", "c"},
+       {"a\x0D\x0A", "b\x0D", "c\x0A"}},
+      {"a\x0A\x0A"
+       "b\x0A",
+       {"a", "", "b"},
+       {"a\x0A", "\x0A", "b\x0A"}},
       // \x1f is white space but no line boundary.
-      {"a\x0B" "b\x0C" "c\x1C" "d\x1D" "e\x1E" "f\x1Fg", {"a", "b", "c", "d", "e", "f\x1Fg"}, {"a\x0B", "b\x0C", "c\x1C", "d\x1D", "e\x1E", "f\x1Fg"}},
-      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a", "b", "c", "d"}, {"a\xC2\x85", "b\xE2\x80\xA8", "c\xE2\x80\xA9", "d"}},
+      {"a\x0B"
+       "b\x0C"
+       "c\x1C"
+       "d\x1D"
+       "e\x1E"
+       "f\x1Fg",
+       {"a", "b", "c", "d", "e", "f\x1Fg"},
+       {"a\x0B", "b\x0C", "c\x1C", "d\x1D", "e\x1E", "f\x1Fg"}},
+      {"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d",
+       {"a", "b", "c", "d"},
+       {"a\xC2\x85", "b\xE2\x80\xA8", "c\xE2\x80\xA9", "d"}},
       {"a\x0D", {"a"}, {"a\x0D"}},
       {"\x0D\x0A\x0D\x0A", {"", ""}, {"\x0D\x0A", "\x0D\x0A"}},
   };
@@ -230,7 +307,11 @@ TEST(TextSplit, RecordsEndOnlyAtNewlineAndCarriageReturn) {
       {"a\r\nb\rc", {"a", "b", "c"}, 5},
       {"a\n\nb", {"a", "", "b"}, 3},
       // U+2028, U+2029, U+0085 and form feed live inside records.
-      {"a\xE2\x80\xA8" "b\xC2\x85\x0C\n", {"a\xE2\x80\xA8" "b\xC2\x85\x0C"}, 9},
+      {"a\xE2\x80\xA8"
+       "b\xC2\x85\x0C\n",
+       {"a\xE2\x80\xA8"
+        "b\xC2\x85\x0C"},
+       9},
       {"{\"a\": 1}\n{\"a\"", {"{\"a\": 1}", "{\"a\""}, 9},
       {"\r\n\r\n", {"", ""}, 4},
   };
@@ -256,7 +337,9 @@ TEST(TextReplace, ReplaceAndCount) {
       {"ab", "", "-", -1, "-a-b-"},
       {"ab", "", "-", 2, "-a-b"},
       {"", "", "x", -1, "x"},
-      {"\xC3\xA9" "a", "", "-", -1, "-\xC3\xA9-a-"},
+      {"\xC3\xA9"
+       "a",
+       "", "-", -1, "-\xC3\xA9-a-"},
       {"abab", "ab", "", -1, ""},
       {"aaaa", "aa", "x", -1, "xx"},
   };
@@ -276,10 +359,17 @@ TEST(TextCase, LowerUpperCasefoldAsPython) {
   const Case cases[] = {
       {"Hello", "hello", "HELLO", "hello"},
       // Final sigma.
-      {"\xCE\xA3\xCE\x91\xCE\xA3 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82", "\xCE\xA3\xCE\x91\xCE\xA3 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x83 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},
+      {"\xCE\xA3\xCE\x91\xCE\xA3 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+       "\xCF\x83\xCE\xB1\xCF\x82 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82",
+       "\xCE\xA3\xCE\x91\xCE\xA3 \xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3",
+       "\xCF\x83\xCE\xB1\xCF\x83 \xCE\xBF\xCE\xB4\xCE\xBF\xCF\x83"},
       {"\xCE\xA3", "\xCF\x83", "\xCE\xA3", "\xCF\x83"},
       {"\xC4\xB0stanbul", "i\xCC\x87stanbul", "\xC4\xB0STANBUL", "i\xCC\x87stanbul"},
-      {"stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRASSE", "strasse"},
+      {"stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e",
+       "STRASSE", "strasse"},
       {"\xEF\xAC\x81x", "\xEF\xAC\x81x", "FIX", "fix"},
       {"\xC7\x85", "\xC7\x86", "\xC7\x84", "\xC7\x86"},
       {"\xCE\x90", "\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81", "\xCE\xB9\xCC\x88\xCC\x81"},
