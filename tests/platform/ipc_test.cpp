@@ -360,14 +360,16 @@ TEST(IpcTest, AcceptRidesOutDescriptorExhaustion) {
 TEST(IpcTest, ClosingTheListenerEndsABlockedAccept) {
   TempDir tmp;
   Listener srv = listen(tmp.file("s"));
+  std::atomic<pid_t> tid{0};
   auto loop = std::async(std::launch::async, [&] {
+    tid = ::gettid();
     try {
       for (;;) accept(srv);
     } catch (const std::system_error&) {
       return true;
     }
   });
-  // Whether the close lands before or during the wait, accept must throw.
+  ASSERT_TRUE(wait_until_sleeping(tid));
   srv.close();
   ASSERT_EQ(loop.wait_for(kBound), std::future_status::ready);
   EXPECT_TRUE(loop.get());
