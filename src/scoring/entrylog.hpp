@@ -187,8 +187,9 @@ void append_raw(const std::string& path, const Json& record);
 
 // Replaces the entry log at path by records (one line each, in order), keeping every
 // line appended after byte since_size (the log's size when the caller read it); with
-// no since_size nothing of the old file is kept. The new file is fsynced before it
-// replaces the old one. Throws std::system_error on I/O errors (the log is then
+// no since_size nothing of the old file is kept. A record whose salience was set by a
+// salience record is followed by one again, so its "_salience_at" survives. The new
+// file is fsynced before it replaces the old one. Throws std::system_error on I/O errors (the log is then
 // unchanged) and std::runtime_error when the log is now shorter than since_size (it was
 // replaced since the caller read it; nothing is written).
 void rewrite_log(const std::string& path, const std::vector<Json>& records,

@@ -102,20 +102,21 @@ NewLines read_new_lines(const std::string& path, const Ident& ident, FileCursor*
   return out;
 }
 
-// json::loads of every line; many lines are parsed on several threads.
-std::vector<std::optional<Json>> parse_lines(const std::vector<std::string_view>& lines) {
-  std::vector<std::optional<Json>> out(lines.size());
+// The JSON objects of the lines, already in the shared form that entries take (null
+// for a line that is not an object); many lines are parsed on several threads.
+std::vector<std::shared_ptr<Json>> parse_lines(const std::vector<std::string_view>& lines) {
+  std::vector<std::shared_ptr<Json>> out(lines.size());
   constexpr size_t kPerThread = 4096;
   const size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const size_t n_threads = std::min<size_t>(std::min<size_t>(hw, 8), lines.size() / kPerThread);
   auto work = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      out[i] = json::loads(lines[i]);
+      auto v = json::loads(lines[i]);
+      if (!v || !v->is_object()) continue;
       // Room for the keys the fold adds, so adding them moves no members.
-      if (out[i] && out[i]->is_object()) {
-        auto& members = out[i]->get_ref<Json::object_t&>();
-        members.reserve(members.size() + 4);
-      }
+      auto& members = v->get_ref<Json::object_t&>();
+      members.reserve(members.size() + 4);
+      out[i] = std::make_shared<Json>(std::move(*v));
     }
   };
   if (n_threads < 2) {
@@ -250,7 +251,7 @@ class LogMemo {
       file_uses_.clear();
     }
     for (auto& rec : parse_lines(log_lines.lines))
-      if (rec && rec->is_object()) apply(std::move(*rec));
+      if (rec) apply(std::move(rec));
     for (std::string_view line : use_lines.lines) {
       auto rec = json::loads(line);
       if (!rec || !rec->is_object()) continue;
@@ -322,7 +323,8 @@ class LogMemo {
   }
 
   // REQUIRES: refresh_mu_ held.
-  void apply(Json&& rec) {
+  void apply(std::shared_ptr<Json> line) {
+    const Json& rec = *line;
     const Keys k = keys_of(rec);
     const std::string at = str_of(k.at);
     if (k.invalidate != nullptr) {
@@ -387,7 +389,7 @@ class LogMemo {
     if (auto u = rec.find("last_used"); u != rec.end()) s.stored_last_used = *u;
     const std::string sup = json::get_str(rec, "supersedes");
     std::string sup_when = sup.empty() ? std::string() : entry_time(rec);
-    s.e = std::make_shared<const Json>(std::move(rec));
+    s.e = std::move(line);
     size_t pos;
     if (auto it = index_.find(id); it != index_.end()) {
       pos = it->second;

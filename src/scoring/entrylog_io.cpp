@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "core/pathx.hpp"
 #include "core/text.hpp"
@@ -170,16 +171,30 @@ void append_raw(const std::string& path, const Json& record) { append_record(pat
 
 void rewrite_log(const std::string& path, const std::vector<Json>& records,
                  std::optional<int64_t> since_size) {
-  // The lock keeps appenders out from the moment the tail is read until the rename;
-  // those that waited then find the new file.
-  Fd fd(open_locked(path, O_RDONLY));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fsx::throw_os_error("fstat", path, errno);
+  // When each salience was last set is not a field of the entry; a salience record
+  // after the entries keeps it, so uses already rewarded do not count as recent again.
+  std::unordered_map<std::string, std::string> salience_at;
+  for (const EntryPtr& e : *load_entries(path)) {
+    const std::string at = json::get_str(*e, "_salience_at");
+    if (!at.empty()) salience_at[json::get_str(*e, "id")] = at;
+  }
   std::string content;
   for (const Json& r : records) {
     json::dump_to(&content, r);
     content += '\n';
   }
+  for (const Json& r : records) {
+    const Json* sal = json::find(r, "salience");
+    auto it = salience_at.find(json::get_str(r, "id"));
+    if (sal == nullptr || !sal->is_number() || it == salience_at.end()) continue;
+    json::dump_to(&content, Json{{"set_salience", it->first}, {"value", *sal}, {"at", it->second}});
+    content += '\n';
+  }
+  // The lock keeps appenders out from the moment the tail is read until the rename;
+  // those that waited then find the new file.
+  Fd fd(open_locked(path, O_RDONLY));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) fsx::throw_os_error("fstat", path, errno);
   if (since_size) {
     if (st.st_size < *since_size)
       throw std::runtime_error("rewrite_log: " + path + " is shorter than when it was read");

@@ -363,6 +363,26 @@ TEST_F(EntryLogTest, RewriteKeepsLinesAppendedAfterTheRead) {
   Entries all = load_entries(log());
   EXPECT_EQ(ids_of(all), (std::vector<std::string>{"old2", "late"}));
   EXPECT_EQ((*by_id(all, "late"))["pinned"], true);
+  // The time a salience was set survives compaction, so old uses stay not recent.
+  append_salience(log(), "old2", 0.4);
+  append_use(log(), "old2");
+  Entries before = load_entries(log());
+  const Json& b = *by_id(before, "old2");
+  ASSERT_TRUE(b.contains("_salience_at"));
+  std::vector<Json> kept;
+  for (const auto& e : *before) {
+    Json clean = *e;
+    clean.erase("_salience_at");
+    clean.erase("_uses_recent");
+    kept.push_back(clean);
+  }
+  rewrite_log(log(), kept, fsx::file_ident(log())->size);
+  const Json& a = *by_id(load_entries(log()), "old2");
+  EXPECT_EQ(a["salience"], 0.4);
+  EXPECT_EQ(a["_salience_at"], b["_salience_at"]);
+  EXPECT_EQ(a["use_count"], 1);  // not counted twice
+  EXPECT_EQ(a.value("_uses_recent", Json()), b.value("_uses_recent", Json()));
+  EXPECT_EQ(ids_of(load_entries(log())), (std::vector<std::string>{"old2", "late"}));
   // A log that is shorter than the caller's size was replaced meanwhile: refused.
   EXPECT_THROW(rewrite_log(log(), {}, size * 10), std::runtime_error);
   EXPECT_EQ(ids_of(load_entries(log())), (std::vector<std::string>{"old2", "late"}));
