@@ -145,7 +145,8 @@ TEST_F(StubTest, ReconciliationVerdicts) {
   const std::string pairs =
       "0. NEW: The API listens on port 8080.\n   EXISTING: The API listens on port 8080 behind nginx.\n"
       "1. NEW: The API listens on port 9090.\n   EXISTING: The API listens on port 8080.\n"
-      "2. NEW: Lunch is at noon.\n   EXISTING: The API listens on port 8080.";
+      "2. NEW: Lunch is at noon.\n   EXISTING: The API listens on port 8080.\n"
+      "12345678901234567890. NEW: not a pair number\n   EXISTING: skipped";
   EXPECT_EQ(json::dumps(ask_json(kReconcile + "\n\n" + pairs)),
             R"([{"i": 0, "op": "confirm"}, {"i": 1, "op": "update"}, {"i": 2, "op": "separate"}])");
 }

@@ -2,6 +2,7 @@
 // text and answered by simple, deterministic rules over the material that follows it.
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_set>
@@ -97,6 +98,17 @@ std::vector<std::string> sentences(std::string_view line) {
   std::string_view tail = text::strip(line.substr(std::min(start, line.size())));
   if (!tail.empty()) out.emplace_back(tail);
   return out;
+}
+
+// The number of a listed item ("3" of "3. NEW: ..."): one to six digits.
+std::optional<int> item_number(std::string_view s) {
+  if (s.empty() || s.size() > 6) return std::nullopt;
+  int n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
 }
 
 bool has_word(const std::vector<std::string>& ws, std::initializer_list<std::string_view> any) {
@@ -268,8 +280,8 @@ std::string reconcile_reply(std::string_view prompt) {
     std::string_view l = lines[k];
     size_t dot = l.find(". NEW: ");
     if (dot == std::string_view::npos || dot == 0) continue;
-    std::string_view num = l.substr(0, dot);
-    if (!std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::optional<int> num = item_number(l.substr(0, dot));
+    if (!num) continue;
     std::string_view next = lines[k + 1];
     if (!starts_with(next, "   EXISTING: ")) continue;
     std::set<std::string> fresh = token_set(l.substr(dot + 7));
@@ -282,7 +294,7 @@ std::string reconcile_reply(std::string_view prompt) {
     } else if (uni && shared * 2 >= uni) {
       op = "update";
     }
-    verdicts.push_back(Json{{"i", std::stoi(std::string(num))}, {"op", op}});
+    verdicts.push_back(Json{{"i", *num}, {"op", op}});
   }
   return json::dumps(verdicts);
 }
@@ -368,11 +380,11 @@ std::string feedback_reply(std::string_view prompt) {
   for (const std::string& line : text::splitlines(memories)) {
     size_t dot = line.find(". ");
     if (dot == std::string::npos || dot == 0) continue;
-    std::string num = line.substr(0, dot);
-    if (!std::all_of(num.begin(), num.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::optional<int> num = item_number(std::string_view(line).substr(0, dot));
+    if (!num) continue;
     std::set<std::string> mem = token_set(line.substr(dot + 2));
     Json v = Json::object();
-    v["i"] = std::stoi(num);
+    v["i"] = *num;
     v["v"] = "unrelated";
     for (const std::string& s : said_sentences) {
       std::string lower = text::ascii_lower(s);
