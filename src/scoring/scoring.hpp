@@ -300,7 +300,9 @@ struct Block {
 // The core text, then each entry's line while it fits the budget (code points, each
 // line counting one more for its line feed); pinned entries always go in. Lines come
 // from fmt_retrieval_entry when now is given, else from the entry store's line format.
-// budget defaults to the entry store's DEFAULT_BUDGET.
+// budget defaults to the entry store's DEFAULT_BUDGET. Throws as fmt_retrieval_entry for
+// a malformed entry, except that an unpinned entry whose text alone cannot fit is skipped
+// unrendered (only its text is checked).
 Block assemble_block(std::string_view core_text, std::span<const RankedPair> ranked_entries,
                      std::optional<int64_t> budget = std::nullopt,
                      const std::optional<DateTime>& now = std::nullopt);

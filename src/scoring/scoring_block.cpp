@@ -136,7 +136,7 @@ Block assemble_block(std::string_view core_text, std::span<const RankedPair> ran
     used += static_cast<int64_t>(text::cp_len(core_text));
   }
   for (size_t pos = 0; pos < ranked_entries.size(); ++pos) {
-    const Json& e = *ranked_entries[pos].entry;
+    const Json& e = entry_ref(ranked_entries[pos].entry);
     const bool with_extra = pos < 3;
     const Json* pin = e.is_object() ? json::find(e, "pinned") : nullptr;
     const bool pinned = pin != nullptr && json::truthy(*pin);

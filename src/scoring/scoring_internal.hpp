@@ -11,6 +11,9 @@ namespace ostrel::scoring {
 // set, else nullptr. Not checked to be text.
 const Json* entry_time(const Json& e);
 
+// *p; throws std::invalid_argument for a pair or list item without an entry.
+const Json& entry_ref(const Json* p);
+
 // The calendar fields of dt's wall-clock time.
 timeutil::Civil civil_of(const DateTime& dt);
 

@@ -69,6 +69,11 @@ std::string source_key(const Json& v) {
 
 }  // namespace
 
+const Json& entry_ref(const Json* p) {
+  if (p == nullptr) throw std::invalid_argument("ranked pair without an entry");
+  return *p;
+}
+
 const Json* entry_time(const Json& e) {
   for (const char* key : {"valid_from", "created_at"}) {
     const Json* v = json::find(e, key);
@@ -105,7 +110,7 @@ RankView::RankView(std::vector<const Json*> entries) : entries_(std::move(entrie
 void RankView::build() {
   rows_.reserve(entries_.size());
   for (const Json* ep : entries_) {
-    const Json& e = require_object(*ep, "RankView");
+    const Json& e = require_object(entry_ref(ep), "RankView");
     Row row{0, score_salience(e), entry_prior(e), false, entry_pinned(e)};
     if (const Json* ts = entry_time(e)) {
       if (std::optional<DateTime> t = parse_ts(*ts)) {
@@ -200,7 +205,7 @@ std::vector<RankedPair> diversify_ranked(std::span<const RankedPair> ranked, int
   std::vector<RankedPair> overflow;
   std::unordered_map<std::string, int> counts;
   for (const RankedPair& p : ranked) {
-    const Json& e = require_object(*p.entry, "diversify_ranked");
+    const Json& e = require_object(entry_ref(p.entry), "diversify_ranked");
     std::string src = "s";
     if (const Json* prov = json::find(e, "provenance"); prov != nullptr && json::truthy(*prov)) {
       if (!prov->is_object()) throw std::invalid_argument("provenance is not an object");

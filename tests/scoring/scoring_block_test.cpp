@@ -145,6 +145,15 @@ TEST(AssembleBlock, AvoidMarkCountsTwoForItsWarningSign) {
   EXPECT_TRUE(assemble_block("", ranked, 13, kNow).ids.empty());
 }
 
+TEST(AssembleBlock, MalformedItemsAreErrors) {
+  Json bad_prov = parse(R"({"text": "t", "provenance": "cli"})");
+  std::vector<RankedPair> ranked{{&bad_prov, 1.0}};
+  EXPECT_THROW(assemble_block("", ranked, 100, kNow), std::invalid_argument);
+  std::vector<RankedPair> no_entry{{nullptr, 1.0}};
+  EXPECT_THROW(assemble_block("", no_entry, 100, kNow), std::invalid_argument);
+  EXPECT_THROW(assemble_block("", no_entry, 100, std::nullopt), std::invalid_argument);
+}
+
 TEST(AssembleBlock, DetailAndCommandOnlyAtInputPositionsZeroToTwo) {
   std::vector<Json> entries;
   for (int i = 0; i < 4; ++i) {

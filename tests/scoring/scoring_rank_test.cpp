@@ -235,6 +235,8 @@ TEST(Diversify, KeepsTheBestPerSourceThenTheOverflow) {
   Json bad = parse(R"({"provenance": ["channel"]})");
   std::vector<RankedPair> ranked{{&bad, 1.0}};
   EXPECT_THROW(diversify_ranked(ranked), std::invalid_argument);
+  std::vector<RankedPair> empty_pair{{nullptr, 1.0}};
+  EXPECT_THROW(diversify_ranked(empty_pair), std::invalid_argument);
 }
 
 }  // namespace

@@ -178,5 +178,23 @@ TEST(CosineMatrix, AgreesWithPairwiseCosine) {
   EXPECT_THROW(CosineMatrix(std::vector<float>(10), 3), std::invalid_argument);
 }
 
+TEST(CosineMatrix, LargeMatrixGivesEachRowItsOwnResult) {
+  // Large enough to be split over threads; every row must match a matrix of that row alone.
+  const size_t dim = 1024, rows = 4099;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::vector<float> data(rows * dim);
+  for (float& x : data) x = dist(rng);
+  std::vector<float> q(dim);
+  for (float& x : q) x = dist(rng);
+  std::vector<double> sims = CosineMatrix(data, dim).similarities(q);
+  ASSERT_EQ(sims.size(), rows);
+  for (size_t r : {size_t{0}, size_t{1024}, size_t{1025}, size_t{2050}, size_t{3074}, rows - 1}) {
+    std::vector<float> row(data.begin() + static_cast<long>(r * dim),
+                           data.begin() + static_cast<long>((r + 1) * dim));
+    EXPECT_EQ(sims[r], CosineMatrix(row, dim).similarities(q)[0]) << r;
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::scoring
