@@ -108,7 +108,8 @@ bool llm_health(std::string_view url);
 
 // Terminates every registered server that still runs, waits until all have ended or
 // 3.0 s (one deadline for all) have passed, kills and reaps the rest, and removes them
-// from the registry. Never throws; concurrent calls and spawns are safe.
+// from the registry. Never throws; concurrent calls and spawns are safe. Not
+// async-signal-safe: a signal handler hands it to a normal thread.
 void kill_spawned_llms(const Clock& clock = real_clock());
 
 // A snapshot of the registry, in start order.

@@ -182,10 +182,15 @@ TEST_F(GenclientTest, MissingProgramReturnsNothingAndRegistersNothing) {
 }
 
 TEST_F(GenclientTest, ProgramThatExitsAtOnceStaysRegisteredUntilTheSweep) {
-  ScopedEnv env{{"OSTREL_STUB_EXIT", "3"}};
-  EXPECT_FALSE(spawn_llm_server(stub_program(), tiny_model(), {}));
-  ASSERT_EQ(spawned_procs().size(), 1u);
-  EXPECT_EQ(spawned_procs()[0]->poll(), std::optional<int>(3));
+  {
+    ScopedEnv env{{"OSTREL_STUB_EXIT", "3"}};
+    EXPECT_FALSE(spawn_llm_server(stub_program(), tiny_model(), {}));
+  }
+  EXPECT_FALSE(spawn_llm_server(stub_program(), dir_.file("missing.gguf"), {}));  // unusable model
+  std::vector<ServerHandle> procs = spawned_procs();
+  ASSERT_EQ(procs.size(), 2u);
+  EXPECT_EQ(procs[0]->poll(), std::optional<int>(3));
+  EXPECT_EQ(procs[1]->poll(), std::optional<int>(1));
   kill_spawned_llms();
   EXPECT_TRUE(spawned_procs().empty());
 }

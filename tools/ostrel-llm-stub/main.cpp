@@ -1,6 +1,7 @@
 // ostrel-llm-stub: a small local model server for tests and the demo. It takes the
 // model-server command line (-m, --host, --port, -ngl, -np, -c and role options; what
-// it does not use it ignores), answers GET /health and serves /v1/embeddings,
+// it does not use it ignores; the -m file must be readable, its content is not used),
+// answers GET /health and serves /v1/embeddings,
 // /v1/rerank and /v1/chat/completions deterministically (see stub.hpp).
 //
 // Options of its own: --embd-dim N (embedding size; default 384).
@@ -65,6 +66,7 @@ struct Config {
   std::string log_path;
   std::string canned_path;
   std::string daemonize;  // "", "stay" or "once"
+  std::string model;      // -m; must exist when given, as a real server needs its file
 };
 
 std::optional<long> to_long(const std::string& s) {
@@ -102,7 +104,9 @@ Config parse_args(int argc, char** argv) {
     bool has_val = i + 1 < argc && (takes_value(opt) || argv[i + 1][0] != '-');
     if (opt.rfind("-", 0) != 0) continue;  // a stray value
     if (has_val) val = argv[++i];
-    if (opt == "--host") {
+    if (opt == "-m" || opt == "--model") {
+      cfg.model = val;
+    } else if (opt == "--host") {
       cfg.host = val;
     } else if (opt == "--port") {
       if (auto p = to_long(val)) cfg.port = static_cast<int>(*p);
@@ -412,6 +416,10 @@ int main(int argc, char** argv) {
 
   if (auto code = env::get("OSTREL_STUB_EXIT"); code && !code->empty()) {
     return std::atoi(code->c_str());
+  }
+  if (!cfg.model.empty() && ::access(cfg.model.c_str(), R_OK) != 0) {
+    std::fprintf(stderr, "ostrel-llm-stub: cannot read model file %s\n", cfg.model.c_str());
+    return 1;
   }
   if (env::get_or("OSTREL_STUB_IGNORE_TERM", "") == "1") ::signal(SIGTERM, SIG_IGN);
 
