@@ -18,16 +18,11 @@ using testutil::lines_of;
 using testutil::tool_result;
 using testutil::tool_use;
 
-struct Ledger {
-  testing::TempDir dir;
-  std::string mem_dir = dir.path() + "/ws/.ostrel/mem";
-  std::string path = ledger_path(mem_dir);
+using testutil::call;
+
+struct Ledger : testutil::MemDir {
   std::string content() const { return pathx::exists(path) ? testing::read_all(path) : ""; }
 };
-
-std::string call(std::string_view id, std::string_view cmd = "ls") {
-  return tool_use(id, "Bash", {{"command", cmd}});
-}
 
 TEST(IngestRaw, NothingToWriteCreatesNothing) {
   Ledger l;

@@ -7,6 +7,8 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "ledger/eventbook.hpp"
+#include "support/tmpdir.hpp"
 
 namespace ostrel::eventbook::testutil {
 
@@ -35,6 +37,18 @@ inline std::string ledger_line(std::string_view tid, std::string_view at, const 
   Json rec = {{"ev", ev}, {"at", at}, {"tool", "Bash"}, {"ok", ok}, {"tid", tid}};
   return json::dumps(rec) + "\n";
 }
+
+// A Bash call (one transcript line).
+inline std::string call(std::string_view id, std::string_view cmd = "ls") {
+  return tool_use(id, "Bash", {{"command", cmd}});
+}
+
+// A memory directory inside a fresh workspace; neither exists yet.
+struct MemDir {
+  testing::TempDir dir;
+  std::string mem_dir = dir.path() + "/ws/.ostrel/mem";
+  std::string path = ledger_path(mem_dir);
+};
 
 inline std::vector<std::string> lines_of(std::string_view data) {
   std::vector<std::string> out;

@@ -1,0 +1,292 @@
+// Ledger reading: merge by tid, order, steps, coverage, the memo, incremental reads and
+// the durable view.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "ledger/eventbook.hpp"
+#include "ledger/eventbook_test_util.hpp"
+#include "support/tmpdir.hpp"
+
+namespace ostrel::eventbook {
+namespace {
+
+using testutil::ledger_line;
+
+std::string tids_of(const std::vector<const Json*>& recs) {
+  std::string out;
+  for (const Json* r : recs) {
+    if (!out.empty()) out += ",";
+    out += json::get_str(*r, "tid");
+  }
+  return out;
+}
+
+std::string steps_of(const LedgerView& v) {
+  std::string out;
+  for (const Json* r : v.all) {
+    if (!out.empty()) out += ",";
+    out += json::py_str((*r)["step"]);
+  }
+  return out;
+}
+
+enum class Steps { kShow, kHide };
+
+// Everything a reader can see, as one text. Steps of records carried over from an
+// earlier read may differ from a full parse by design, so they can be left out.
+std::string render(const LedgerView& v, Steps steps = Steps::kShow) {
+  std::string out = json::dumps(*v.coverage) + "\n";
+  for (const Json* r : v.all) {
+    Json rec = *r;
+    if (steps == Steps::kHide) {
+      EXPECT_TRUE(rec["step"].is_number_integer()) << json::dumps(rec);
+      rec.erase("step");
+    }
+    out += json::dumps(rec) + "\n";
+  }
+  out += "durable: " + tids_of(v.durable);
+  return out;
+}
+
+// A parse of the file's current content that shares nothing with the memo's entry.
+std::string render_fresh(const testing::TempDir& dir, const std::string& data,
+                         Steps steps = Steps::kShow) {
+  static int n = 0;
+  std::string copy = dir.file("fresh-" + std::to_string(++n) + ".jsonl");
+  testing::write_all(copy, data);
+  std::string out = render(*parsed_ledger(copy), steps);
+  ::unlink(copy.c_str());
+  return out;
+}
+
+struct LedgerFile {
+  testing::TempDir dir;
+  std::string path = dir.file("ledger.jsonl");
+  void append(std::string_view data) { fsx::append_lines(path, data); }
+};
+
+TEST(ParsedLedger, MissingAndEmptyFiles) {
+  LedgerFile f;
+  auto missing = parsed_ledger(f.path);
+  EXPECT_TRUE(missing->all.empty());
+  EXPECT_EQ(json::dumps(*missing->coverage), R"({"n": 0})");
+  testing::write_all(f.path, "");
+  auto empty = parsed_ledger(f.path);
+  EXPECT_TRUE(empty->all.empty() && empty->durable.empty());
+  EXPECT_EQ(json::dumps(*empty->coverage), R"({"n": 0, "observed_from": null, "observed_to": null})");
+  EXPECT_EQ(parsed_ledger(f.path), empty);
+}
+
+TEST(ParsedLedger, BadLinesYieldNoRecords) {
+  LedgerFile f;
+  const char* bad[] = {
+      "",                                   // blank line
+      "   ",                                // white space only
+      "{not json",                          // does not parse
+      "[1, 2]",                             // not an object
+      R"({"ev": "command", "at": "x"})",    // no tid
+      R"({"tid": ""})",                     // empty tid
+      R"({"tid": null})",                   // null tid
+      R"({"tid": 0})",                      // false-like tid
+      R"({"tid": []})",                     // false-like tid
+  };
+  std::string data;
+  for (const char* b : bad) data += std::string(b) + "\n";
+  data += ledger_line("good", "2025-01-01T00:00:00");
+  data += "\xff\xfe{garbage\r\n";
+  data += R"({"tid": "cr", "at": "2025-01-01T00:00:01", "note": "caf)" "\xc3" R"("})" "\r";
+  testing::write_all(f.path, data);
+  auto v = parsed_ledger(f.path);
+  EXPECT_EQ(tids_of(v->all), "good,cr");
+  EXPECT_EQ((*v->all[1])["note"], "caf\uFFFD");
+}
+
+TEST(ParsedLedger, MergesByTidKeepingTheFirstPlaceAndTheLastLine) {
+  LedgerFile f;
+  testing::write_all(f.path, ledger_line("a", "2025-01-01T00:00:00", nullptr) +
+                                 ledger_line("b", "2025-01-01T00:00:00", true) +
+                                 ledger_line("a", "2025-01-01T00:00:00", true) +
+                                 ledger_line("c", "", true) +
+                                 R"({"tid": "d", "step": 7})" "\n");
+  auto v = parsed_ledger(f.path);
+  // No at sorts first; equal at keeps the order of the first lines.
+  EXPECT_EQ(tids_of(v->all), "c,d,a,b");
+  EXPECT_EQ((*v->all[2])["ok"], true);
+  EXPECT_EQ(steps_of(*v), "0,7,2,3");
+  EXPECT_EQ(json::dumps(*v->coverage),
+            R"({"n": 4, "observed_from": "2025-01-01T00:00:00", "observed_to": "2025-01-01T00:00:00"})");
+}
+
+TEST(ParsedLedger, StoredStepsSurviveAndLateOldEventsShareANumber) {
+  std::string compacted;
+  for (int i = 0; i < 10; ++i) {
+    Json rec = json::loads(ledger_line("t" + std::to_string(i), "2025-01-01T00:00:1" + std::to_string(i)))
+                   .value();
+    rec["step"] = i;
+    compacted += json::dumps(rec) + "\n";
+  }
+  {
+    LedgerFile f;
+    testing::write_all(f.path, compacted);
+    parsed_ledger(f.path);
+    f.append(ledger_line("late", "2025-01-01T00:00:59"));
+    EXPECT_EQ(steps_of(*parsed_ledger(f.path)), "0,1,2,3,4,5,6,7,8,9,10");
+  }
+  {
+    LedgerFile f;
+    testing::write_all(f.path, compacted);
+    parsed_ledger(f.path);
+    f.append(ledger_line("early", "2024-12-31T00:00:00"));
+    auto v = parsed_ledger(f.path);
+    EXPECT_EQ(tids_of(v->all).substr(0, 8), "early,t0");
+    EXPECT_EQ(steps_of(*v), "0,0,1,2,3,4,5,6,7,8,9");
+  }
+}
+
+TEST(ParsedLedger, MemoReturnsTheSameViewUntilTheFileChanges) {
+  LedgerFile f;
+  f.append(ledger_line("a", "2025-01-01T00:00:00"));
+  auto first = parsed_ledger(f.path);
+  EXPECT_EQ(parsed_ledger(f.path), first);
+  // A file replaced by a smaller one, or rewritten with the same size: a full parse.
+  testing::write_all(f.path, ledger_line("b", "2025-01-01T00:00:00"));
+  auto second = parsed_ledger(f.path);
+  EXPECT_EQ(tids_of(second->all), "b");
+  testing::write_all(f.path, ledger_line("c", "2025-01-01T00:00:00"));
+  EXPECT_EQ(tids_of(parsed_ledger(f.path)->all), "c");
+  // The earlier views are untouched.
+  EXPECT_EQ(tids_of(first->all), "a");
+  EXPECT_EQ(tids_of(second->all), "b");
+}
+
+TEST(ParsedLedger, MemoHoldsAtMostEightLedgers) {
+  testing::TempDir dir;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 9; ++i) {
+    paths.push_back(dir.file("l" + std::to_string(i) + ".jsonl"));
+    testing::write_all(paths.back(), ledger_line("a", "2025"));
+  }
+  clear_ledger_memo();
+  auto v0 = parsed_ledger(paths[0]);
+  for (int i = 1; i < 8; ++i) parsed_ledger(paths[i]);
+  EXPECT_EQ(parsed_ledger(paths[0]), v0);
+  parsed_ledger(paths[8]);  // empties the memo, then holds this one
+  EXPECT_NE(parsed_ledger(paths[0]), v0);
+}
+
+TEST(ParsedLedger, ATornLastLineIsReadAgainOnceComplete) {
+  LedgerFile f;
+  f.append(ledger_line("a", "2025-01-01T00:00:00"));
+  const std::string line = ledger_line("b", "2025-01-01T00:00:01", true);
+  {
+    int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, line.data(), 20), 20);
+    EXPECT_EQ(tids_of(parsed_ledger(f.path)->all), "a");
+    ASSERT_EQ(::write(fd, line.data() + 20, line.size() - 20), static_cast<ssize_t>(line.size() - 20));
+    ::close(fd);
+  }
+  auto v = parsed_ledger(f.path);
+  EXPECT_EQ(tids_of(v->all), "a,b");
+  EXPECT_EQ(render(*v), render_fresh(f.dir, testing::read_all(f.path)));
+  // A complete last line without its line feed is read, and read again once finished.
+  f.append("");
+  {
+    int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND);
+    const std::string c = ledger_line("c", "2025-01-01T00:00:02");
+    ASSERT_EQ(::write(fd, c.data(), c.size() - 1), static_cast<ssize_t>(c.size() - 1));
+    EXPECT_EQ(tids_of(parsed_ledger(f.path)->all), "a,b,c");
+    ASSERT_EQ(::write(fd, "\n", 1), 1);
+    ::close(fd);
+  }
+  v = parsed_ledger(f.path);
+  EXPECT_EQ(tids_of(v->all), "a,b,c");
+  EXPECT_EQ(render(*v), render_fresh(f.dir, testing::read_all(f.path)));
+}
+
+Json edit(std::string_view tid, std::string_view path, std::string_view old_text,
+          std::string_view new_text, bool scaffold = false, std::string_view ev = "file_edit") {
+  Json rec = {{"ev", ev}, {"at", "2025-01-01T00:00:00"}, {"tool", "Edit"}, {"ok", true},
+              {"tid", tid}, {"path", path}, {"old", old_text}, {"new", new_text}};
+  if (scaffold) rec["scaffold"] = 1;
+  return rec;
+}
+
+TEST(NetReverts, PairsOfEditsThatUndoEachOther) {
+  const std::string long_text(400, 'q');
+  struct Row {
+    std::vector<Json> events;
+    const char* durable;
+  } rows[] = {
+      {{edit("1", "a.py", "a = 1", "a = 2"), edit("2", "a.py", "a = 2", "a = 1")}, ""},
+      {{edit("1", "a.py", "a = 1", "a = 2"), edit("2", "b.py", "a = 2", "a = 1")}, "1,2"},
+      {{edit("1", "a.py", "x", "y"), edit("2", "a.py", "y", "x"), edit("3", "a.py", "x", "y")}, "3"},
+      // An insertion, then the edit that removes it.
+      {{edit("1", "a.py", "", "print(x)"), edit("2", "a.py", "  print(x)\n", "")}, ""},
+      // A 400-character new text is never found undone; it can undo an earlier edit.
+      {{edit("1", "a.py", "x", long_text), edit("2", "a.py", long_text, "x")}, "1,2"},
+      {{edit("1", "a.py", "q", "x"), edit("2", "a.py", "x", long_text)}, ""},
+      // Scaffold edits are out before the pairing.
+      {{edit("1", "a.py", "a = 1", "a = 2", true), edit("2", "a.py", "a = 2", "a = 1")}, "2"},
+      {{edit("1", "a.py", "", "abc", false, "file_create"), edit("2", "a.py", "abc", "")}, "1,2"},
+  };
+  for (const Row& r : rows) {
+    testing::TempDir dir;
+    std::string data;
+    for (const Json& e : r.events) data += json::dumps(e) + "\n";
+    testing::write_all(dir.file("l.jsonl"), data);
+    auto v = parsed_ledger(dir.file("l.jsonl"));
+    EXPECT_EQ(v->all.size(), r.events.size());
+    EXPECT_EQ(tids_of(v->durable), r.durable) << data;
+  }
+  // Nothing dropped: the list itself comes back.
+  Json a = edit("1", "a.py", "a", "b");
+  std::vector<const Json*> one = {&a};
+  EXPECT_EQ(net_reverts(one), one);
+  Json b = edit("2", "a.py", "b", "a");
+  EXPECT_TRUE(net_reverts({&a, &b}).empty());
+}
+
+// Random ledgers grown by random appends: every incremental read equals a full parse.
+TEST(ParsedLedger, IncrementalReadsEqualFullParses) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const char* texts[] = {"a = 1", "a = 2", "", "print(x)", "b"};
+  for (int round = 0; round < 20; ++round) {
+    LedgerFile f;
+    int clock = 0;
+    int next_tid = 0;
+    for (int step = 0; step < 15; ++step) {
+      std::string chunk;
+      int lines = 1 + pick(4);
+      for (int i = 0; i < lines; ++i) {
+        clock += pick(3) == 0 ? 0 : 1;
+        int at = pick(8) == 0 ? clock - 5 : clock;  // sometimes an older event
+        std::string tid = pick(5) == 0 && next_tid > 0 ? "t" + std::to_string(pick(next_tid))
+                                                       : "t" + std::to_string(next_tid++);
+        Json rec = edit(tid, pick(2) ? "a.py" : "b.py", texts[pick(5)], texts[pick(5)],
+                        pick(6) == 0, pick(5) == 0 ? "command" : "file_edit");
+        rec["at"] = at < 0 ? "" : "2025-01-01T00:" + std::to_string(1000 + at);
+        if (pick(10) == 0) rec.erase("old");
+        chunk += json::dumps(rec) + "\n";
+      }
+      if (pick(10) == 0) chunk += "{torn\n";
+      f.append(chunk);
+      auto v = parsed_ledger(f.path);
+      ASSERT_EQ(render(*v, Steps::kHide),
+                render_fresh(f.dir, testing::read_all(f.path), Steps::kHide))
+          << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::eventbook
