@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -373,6 +374,34 @@ TEST_F(EmbedBankTest, FailedLegacyAppendKeepsTheLegacyFile) {
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/embeddings.jsonl"));
   // The vectors file it created is gone again, so a later load retries the conversion.
   EXPECT_FALSE(std::filesystem::exists(embed_cache_path(dir_)));
+}
+
+TEST_F(EmbedBankTest, ReadersRacingAnAppenderSeeConsistentSnapshots) {
+  constexpr size_t kDim = 16;
+  auto pair_for = [&](size_t k) {
+    return EmbedPair{"id" + std::to_string(k), std::vector<double>(kDim, double(k))};
+  };
+  append_embed_vectors(dir_, std::vector<EmbedPair>{pair_for(0)});
+  std::atomic<bool> done{false};
+  std::atomic<int> bad{0};
+  auto reader = [&] {
+    while (!done.load()) {
+      EmbedCachePtr c = load_embed_cache(dir_);
+      for (size_t k = 0; k < c->size(); ++k) {
+        std::span<const float> r = c->row(k);
+        if (r.front() != std::stof(c->ids[k].substr(2)) || r.back() != r.front()) ++bad;
+      }
+    }
+  };
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) readers.emplace_back(reader);
+  for (size_t k = 1; k <= 200; ++k) {
+    append_embed_vectors(dir_, std::vector<EmbedPair>{pair_for(k), pair_for(k % 7)});
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(load_embed_cache(dir_)->size(), 201u);
 }
 
 TEST_F(EmbedBankTest, AppenderKilledMidWriteLeavesARepairableCache) {
