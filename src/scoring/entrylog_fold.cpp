@@ -36,6 +36,7 @@ struct Slot {
   std::optional<Json> stored_last_used;
   std::string salience_at;  // set by a salience record or flag; else "" (see overlay)
   bool overlaid = false;    // overlay has changed the entry since its own line
+  bool line_use_count = false, line_last_used = false;  // the entry's line holds them
 };
 
 // Incremental reading of one append-only file.
@@ -377,16 +378,26 @@ class LogMemo {
       Slot* s = slot_of(*k.id);
       if (s == nullptr) return;
       const Json value = k.value == nullptr ? Json() : *k.value;
-      if (key == "use_count") s->stored_use_count = value;
-      if (key == "last_used") s->stored_last_used = value;
+      if (key == "use_count" || key == "last_used") {
+        // Stored values under the counted uses: the overlay writes them.
+        (key == "use_count" ? s->stored_use_count : s->stored_last_used) = value;
+        s->overlaid = true;
+        return;
+      }
       if (key == "salience" && !at.empty()) s->salience_at = at;
       edit(s)[key] = value;
       return;
     }
     // An entry line: a new entry, or a whole new state of an existing one.
     Slot s;
-    if (auto u = rec.find("use_count"); u != rec.end()) s.stored_use_count = *u;
-    if (auto u = rec.find("last_used"); u != rec.end()) s.stored_last_used = *u;
+    if (auto u = rec.find("use_count"); u != rec.end()) {
+      s.stored_use_count = *u;
+      s.line_use_count = true;
+    }
+    if (auto u = rec.find("last_used"); u != rec.end()) {
+      s.stored_last_used = *u;
+      s.line_last_used = true;
+    }
     const std::string sup = json::get_str(rec, "supersedes");
     std::string sup_when = sup.empty() ? std::string() : entry_time(rec);
     s.e = std::move(line);
@@ -435,7 +446,6 @@ class LogMemo {
       for (double t : it->second.times)
         if (std::isnan(*since) || t > *since) ++recent;
     }
-    // Work out the wanted values first, so an unchanged entry is not copied.
     std::optional<Json> want_count = s->stored_use_count;
     if (count > 0) {
       const auto stored = s->stored_use_count ? whole(*s->stored_use_count) : std::nullopt;
@@ -452,27 +462,22 @@ class LogMemo {
     const std::optional<Json> want_sal_at =
         s->salience_at.empty() ? std::nullopt : std::optional<Json>(Json(s->salience_at));
 
-    auto differs = [&](const char* key, const std::optional<Json>& want) {
-      auto it = cur.find(key);
-      if (!want) return it != cur.end();
-      return it == cur.end() || *it != *want;
-    };
-    if (!differs("use_count", want_count) && !differs("last_used", want_last) &&
-        !differs("_uses_recent", want_recent) && !differs("_salience_at", want_sal_at))
-      return;
+    // Keys of the entry's own line keep their place; the others always go last, in this
+    // order, so folding in steps gives the very entry that one whole fold gives.
     Json& e = edit(s);
     s->overlaid = true;
-    auto put = [&](const char* key, const std::optional<Json>& want) {
-      if (want) {
+    auto place = [&](const char* key, bool in_line, const std::optional<Json>& want) {
+      if (in_line && want) {
         e[key] = *want;
-      } else {
-        e.erase(key);
+        return;
       }
+      e.erase(key);
+      if (want) e[key] = *want;
     };
-    put("use_count", want_count);
-    put("last_used", want_last);
-    put("_uses_recent", want_recent);
-    put("_salience_at", want_sal_at);
+    place("use_count", s->line_use_count, want_count);
+    place("last_used", s->line_last_used, want_last);
+    place("_uses_recent", false, want_recent);
+    place("_salience_at", false, want_sal_at);
   }
 
   const std::string path_;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -327,6 +328,59 @@ TEST_F(EntryLogTest, MemoFollowsGrowthReplacementAndUses) {
   fsx::remove_file(log());
   EXPECT_TRUE(load_entries(log())->empty());
   EXPECT_FALSE(file_ident(log()).has_value());
+}
+
+// The memo folds only what was added; a fresh fold of a copy of the same files must
+// always give the same entries, whatever mix of records, torn lines and rewrites came.
+TEST_F(EntryLogTest, IncrementalFoldMatchesFreshFold) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  auto some_id = [&] { return "e" + std::to_string(pick(12)); };
+  fsx::make_dirs(dir());
+  int copies = 0;
+  for (int step = 0; step < 400; ++step) {
+    const std::string id = some_id();
+    switch (pick(10)) {
+      case 0: case 1: append_entry(log(), entry(id, "v" + std::to_string(step))); break;
+      case 2: append_pin(log(), id, pick(2) == 0); break;
+      case 3: append_salience(log(), id, pick(100) / 100.0); break;
+      case 4: append_invalidation(log(), id, "test"); break;
+      case 5: append_use(log(), std::vector<std::string>{id, some_id()}); break;
+      case 6: append_flag(log(), id, "code_changed", pick(2) == 0); break;
+      case 7: {  // a writer dies mid-line
+        std::string data = fsx::read_file(log()).value_or("");
+        ostrel::testing::write_all(log(), data + "{\"id\": \"" + id);
+        break;
+      }
+      case 8: {
+        const auto ident = fsx::file_ident(log());
+        if (pick(4) != 0 || !ident) break;
+        std::vector<Json> records;
+        for (const auto& e : *load_entries(log())) {
+          Json clean = *e;
+          clean.erase("_salience_at");
+          clean.erase("_uses_recent");
+          records.push_back(clean);
+        }
+        rewrite_log(log(), records, ident->size);
+        break;
+      }
+      default:
+        if (pick(3) == 0) fsx::write_file_atomic(uses_path(dir()), "");  // uses erased
+        break;
+    }
+    Entries memo = load_entries(log());
+    const std::string fresh_dir = tmp_.file("fresh" + std::to_string(copies++));
+    fsx::make_dirs(fresh_dir);
+    if (auto l = fsx::read_file(log())) ostrel::testing::write_all(jsonl_path(fresh_dir), *l);
+    if (auto u = fsx::read_file(uses_path(dir()))) ostrel::testing::write_all(uses_path(fresh_dir), *u);
+    Entries fresh = load_entries(jsonl_path(fresh_dir));
+    ASSERT_EQ(memo->size(), fresh->size()) << "step " << step;
+    for (size_t i = 0; i < memo->size(); ++i)
+      ASSERT_EQ(json::dumps(*(*memo)[i]), json::dumps(*(*fresh)[i])) << "step " << step;
+  }
 }
 
 TEST_F(EntryLogTest, ConcurrentLoadsSeeConsistentSnapshots) {
