@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -125,26 +126,27 @@ std::vector<std::shared_ptr<Json>> parse_lines(const std::vector<std::string_vie
     return out;
   }
   const size_t per = (lines.size() + n_threads - 1) / n_threads;
-  std::vector<std::thread> threads;
   std::exception_ptr failed;
   std::mutex failed_mu;
+  auto guarded = [&](size_t t) {
+    // Parsing fails only for lack of memory; the caller gets that error.
+    try {
+      work(t * per, std::min(lines.size(), (t + 1) * per));
+    } catch (...) {
+      std::lock_guard<std::mutex> l(failed_mu);
+      failed = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  std::vector<size_t> here = {0};  // ranges this thread parses itself
   for (size_t t = 1; t < n_threads; ++t) {
-    threads.emplace_back([&, t] {
-      // Parsing fails only for lack of memory; the caller gets that error.
-      try {
-        work(t * per, std::min(lines.size(), (t + 1) * per));
-      } catch (...) {
-        std::lock_guard<std::mutex> l(failed_mu);
-        failed = std::current_exception();
-      }
-    });
+    try {
+      threads.emplace_back(guarded, t);
+    } catch (const std::system_error&) {
+      here.push_back(t);  // no thread to be had: parse it here
+    }
   }
-  try {
-    work(0, std::min(lines.size(), per));
-  } catch (...) {
-    std::lock_guard<std::mutex> l(failed_mu);
-    failed = std::current_exception();
-  }
+  for (size_t t : here) guarded(t);
   for (auto& th : threads) th.join();
   if (failed) std::rethrow_exception(failed);
   return out;

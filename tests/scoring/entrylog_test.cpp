@@ -211,6 +211,28 @@ TEST_F(EntryLogTest, DroppingNamingLinesErasesEntry) {
   EXPECT_EQ((*by_id(all, "kept"))["pinned"], true);
 }
 
+// Long logs are parsed in parts on several threads; the fold must still see the lines
+// in file order.
+TEST_F(EntryLogTest, LongLogKeepsLineOrder) {
+  constexpr int kN = 9000;
+  std::string data;
+  for (int i = 0; i < kN; ++i) data += json::dumps(entry("n" + std::to_string(i))) + "\n";
+  for (int i = 0; i < kN; i += 3) data += json::dumps(Json{{"pin", "n" + std::to_string(i)}, {"value", true}}) + "\n";
+  data += json::dumps(entry("n5", "replaced")) + "\n";
+  fsx::make_dirs(dir());
+  ostrel::testing::write_all(log(), data);
+  Entries all = load_entries(log());
+  ASSERT_EQ(all->size(), static_cast<size_t>(kN));
+  for (int i = 0; i < kN; ++i) {
+    const Json& e = *(*all)[static_cast<size_t>(i)];
+    ASSERT_EQ(e["id"], "n" + std::to_string(i));
+    if (i != 5) {
+      ASSERT_EQ(e.contains("pinned"), i % 3 == 0) << i;
+    }
+  }
+  EXPECT_EQ((*all)[5]->at("text"), "replaced");
+}
+
 // ---- Torn lines and crashes ---------------------------------------------------------
 
 TEST_F(EntryLogTest, EveryPrefixLoadsAPrefixOfTheRecords) {
