@@ -27,7 +27,11 @@ void dump_to(std::string* out, const Json& v, Ascii ascii = Ascii::kKeep);
 
 // json.loads(text). Returns nullopt when the text is not one JSON value (surrounding
 // white space allowed). Accepts NaN, Infinity and -Infinity as Python does. A repeated
-// key keeps its first position and its last value.
+// key keeps its first position and its last value. Where Python's value has no exact
+// counterpart: an integer beyond 64 bits becomes the nearest double, an escaped lone
+// surrogate becomes U+FFFD, bytes that are not UTF-8 are kept as they are, and nesting
+// deeper than 1000 levels is refused (Python stops near there too).
+// Safe for concurrent use (per-thread scratch buffers).
 std::optional<Json> loads(std::string_view text);
 
 // Python repr() of a float: the shortest text that reads back to the same double

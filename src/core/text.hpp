@@ -17,7 +17,7 @@ namespace ostrel::text {
 size_t cp_len(std::string_view s);
 // s[:n] in code points; the whole string when n >= len(s).
 std::string_view cp_head(std::string_view s, size_t n);
-// s[-n:] in code points.
+// The last n code points (s[-n:] for n > 0; "" for n == 0).
 std::string_view cp_tail(std::string_view s, size_t n);
 // s[start:stop] with Python's negative-index and clamping rules.
 std::string_view cp_slice(std::string_view s, long long start, long long stop);
