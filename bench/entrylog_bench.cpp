@@ -41,8 +41,9 @@ std::string make_log() {
   const std::string path = el::jsonl_path(dir);
   fsx::make_dirs(dir);
   std::mt19937 rng(7);
-  const char* words[] = {"build", "uses", "pnpm", "the", "server", "config", "t\xC3\xA9st",
-                         "\xE4\xB8\xAD\xE6\x96\x87", "never", "run", "\"quoted\"", "migrations"};
+  const char* words[] = {"build",  "uses",   "pnpm",        "the",
+                         "server", "config", "t\xC3\xA9st", "\xE4\xB8\xAD\xE6\x96\x87",
+                         "never",  "run",    "\"quoted\"",  "migrations"};
   auto sentence = [&](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) {
@@ -57,8 +58,8 @@ std::string make_log() {
     char id[16];
     std::snprintf(id, sizeof id, "%012x", static_cast<unsigned>(i * 2654435761u));
     ids.push_back(id);
-    const std::string t = "2026-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) +
-                          "T10:00:00+00:00";
+    const std::string t =
+        "2026-0" + std::to_string(1 + i % 9) + "-1" + std::to_string(i % 10) + "T10:00:00+00:00";
     Json e = Json::object();
     e["id"] = id;
     e["type"] = i % 3 ? "semantic" : "procedural";
@@ -70,8 +71,11 @@ std::string make_log() {
     e["supersedes"] = nullptr;
     e["salience"] = 0.6;
     e["pinned"] = false;
-    e["provenance"] = Json{{"source", "auto-local"}, {"speaker", "user"}, {"channel", "ws1"},
-                           {"domain", "dev"}, {"model", "extractor-q4"}};
+    e["provenance"] = Json{{"source", "auto-local"},
+                           {"speaker", "user"},
+                           {"channel", "ws1"},
+                           {"domain", "dev"},
+                           {"model", "extractor-q4"}};
     e["subject"] = sentence(3);
     e["files"] = Json::array({"src/app/main.py", "docs/notes.md"});
     e["file_state"] = Json{{"src/app/main.py", "a1b2c3d4e5f6"}, {"docs/notes.md", "0f9e8d7c6b5a"}};
@@ -81,11 +85,21 @@ std::string make_log() {
     const std::string& id = ids[rng() % ids.size()];
     Json r;
     switch (i % 5) {
-      case 0: r = Json{{"pin", id}, {"value", true}}; break;
-      case 1: r = Json{{"set_salience", id}, {"value", 0.4}}; break;
-      case 2: r = Json{{"id", id}, {"flag", "code_changed"}, {"value", true}}; break;
-      case 3: r = Json{{"invalidate", id}, {"valid_to", "2026-10-01T00:00:00+00:00"}}; break;
-      default: r = Json{{"feedback", id}, {"verdict", "helpful"}}; break;
+      case 0:
+        r = Json{{"pin", id}, {"value", true}};
+        break;
+      case 1:
+        r = Json{{"set_salience", id}, {"value", 0.4}};
+        break;
+      case 2:
+        r = Json{{"id", id}, {"flag", "code_changed"}, {"value", true}};
+        break;
+      case 3:
+        r = Json{{"invalidate", id}, {"valid_to", "2026-10-01T00:00:00+00:00"}};
+        break;
+      default:
+        r = Json{{"feedback", id}, {"verdict", "helpful"}};
+        break;
     }
     r["at"] = "2026-10-01T00:00:00+00:00";
     data += ostrel::json::dumps(r) + "\n";
@@ -94,7 +108,8 @@ std::string make_log() {
   std::string uses;
   for (int i = 0; i < 2000; ++i)
     uses += ostrel::json::dumps(Json{{"use", Json::array({ids[rng() % ids.size()]})},
-                                     {"at", "2026-11-01T00:00:00+00:00"}}) + "\n";
+                                     {"at", "2026-11-01T00:00:00+00:00"}}) +
+            "\n";
   fsx::write_file_atomic(el::uses_path(dir), uses);
   return path;
 }

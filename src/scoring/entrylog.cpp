@@ -146,8 +146,8 @@ std::string select_of(const std::vector<const Json*>& all, const std::string& co
 bool valid_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
   });
 }
 
@@ -194,7 +194,8 @@ Json list_channel_refs(const std::string& root) {
   Json out = Json::array();
   if (root.empty()) return out;
   const std::string dir = project_memory_dir(root);
-  if (pathx::isdir(dir)) out.push_back(Json{{"scope", "channel"}, {"ref", "project"}, {"dir", dir}});
+  if (pathx::isdir(dir))
+    out.push_back(Json{{"scope", "channel"}, {"ref", "project"}, {"dir", dir}});
   return out;
 }
 
@@ -258,7 +259,9 @@ std::string fmt_entry(const Json& e) {
 }
 
 std::string render_view(const EntryList& entries) { return render_view_of(refs_of(entries)); }
-std::string render_view(const std::vector<Json>& entries) { return render_view_of(refs_of(entries)); }
+std::string render_view(const std::vector<Json>& entries) {
+  return render_view_of(refs_of(entries));
+}
 
 std::string select_for_injection(const EntryList& entries, const std::string& core_text,
                                  int64_t budget, const std::vector<std::string>& boost_ids) {

@@ -28,14 +28,18 @@
 //   core.md        core memory text, replaced whole by callers.
 //   MEMORY.md      rendered view of the current entries, replaced whole by callers.
 //
-// Appends: every record is one whole line written by one write(2) on an O_APPEND
-// descriptor, under a shared flock(2) of the file; if the file ends in a torn line (a
-// writer died mid-line) a "\n" is written first, so the torn bytes stay one bad line
-// and never glue to the new record. A failed append throws std::system_error.
-// Rewrites (rewrite_log) take the exclusive flock, write a unique temporary file, fsync
-// it, carry over every line appended after the caller's read, rename and fsync the
-// directory; appenders blocked meanwhile notice the replaced file and append to the new
+// Writers: the store's appends and rewrite_log, from any thread or process. Every
+// record is one whole line written by one write(2) on an O_APPEND descriptor under an
+// exclusive flock(2) of the file. If the file ends in a torn line (a writer died
+// mid-line) a "\n" goes first, so the torn bytes stay one bad line and never glue to
+// the new record; a write that fails is cut back off the file and throws
+// std::system_error, so no partial line is left. rewrite_log takes the same lock,
+// writes a unique temporary file with the kept records and every whole line appended
+// after the caller's read, fsyncs it, renames it over the log and fsyncs the directory;
+// appenders that waited for the lock notice the replaced file and append to the new
 // one. Rewrites of one log must be serialised by the caller (the consolidation does).
+// Files rewritten by others without this lock (a hard erase) may lose a concurrent
+// append.
 // Readers take no lock: a line that is not a JSON object is skipped, and a last line
 // without "\n" is left unread until it is completed.
 //
@@ -88,9 +92,11 @@ struct Source {
   std::string dir;
   std::string scope;
 };
-// The sources of reader_ref, in search order: "project" gives the project directory
-// (scope "project", only when root is non-empty) then the user directory (scope "user");
-// "user" gives the user directory; any other reference gives none.
+// Directory first, then scope, in named fields (callers that think of (scope,
+// directory) pairs read the fields). The sources of reader_ref, in search order:
+// "project" gives the project directory (scope "project", only when root is non-empty)
+// then the user directory (scope "user"); "user" gives the user directory; any other
+// reference gives none.
 std::vector<Source> resolve_sources(const std::string& root, const std::string& reader_ref);
 // The channel references of root as a JSON list: [{"scope": "channel", "ref":
 // "project", "dir": <project dir>}] when that directory exists, else [].
@@ -131,6 +137,7 @@ std::string read_core(const std::string& mem_dir);
 // Co-use counts of the association log at path: id -> {co-used id -> count}, each
 // record counting once for every ordered pair of distinct ids it names. Bad lines are
 // skipped; {} when the file does not exist. Throws std::system_error on read errors.
+// Callers that want counts keyed by id pairs read m[a][b].
 using AssocMap = std::map<std::string, std::map<std::string, int64_t>>;
 AssocMap load_assoc(const std::string& path);
 
@@ -138,7 +145,8 @@ AssocMap load_assoc(const std::string& path);
 // keeps every use in the uses log and rolls none up, so this is {} today; readers that
 // add rollup and log stay right if a rollup is introduced.
 std::map<std::string, int64_t> load_uses_rollup(const std::string& mem_dir);
-// The same rollup by UTC day ("YYYY-MM-DD" -> uses), for per-day statistics.
+// The same rollup by UTC day ("YYYY-MM-DD" -> uses), for per-day statistics (which
+// add the records of uses_path(mem_dir) themselves).
 std::map<std::string, int64_t> load_uses_rollup_days(const std::string& mem_dir);
 
 // Identity of the file at path: equal while the file is unchanged; nullopt (equal to
@@ -148,11 +156,11 @@ std::optional<fsx::FileIdent> file_ident(const std::string& path);
 // ---- Writing --------------------------------------------------------------------
 
 struct NewEntryOptions {
-  Json tags = nullptr;                          // list of strings; null gives []
+  Json tags = nullptr;                            // list of strings; null gives []
   std::optional<double> salience = std::nullopt;  // clamped to [0.05, 1.0]; absent/NaN: 0.5
   bool pinned = false;
-  Json provenance = nullptr;                    // object; null gives {}
-  std::string supersedes = {};                  // "" gives null
+  Json provenance = nullptr;    // object; null gives {}
+  std::string supersedes = {};  // "" gives null
 };
 // A new, unstored entry with a fresh 12-hex-digit id: id, type, text, tags, created_at
 // and valid_from (now), valid_to null, supersedes, salience, pinned, provenance.
@@ -166,14 +174,14 @@ Json new_entry(std::string_view text, std::string_view kind, const NewEntryOptio
 // nothing, for anything else.
 bool append_entry(const std::string& path, const Json& entry);
 // Retires id: valid_to = the given time, else now; by names the cause when non-empty.
-bool append_invalidation(const std::string& path, const std::string& id,
-                         const std::string& by = "", const std::string& valid_to = "");
+bool append_invalidation(const std::string& path, const std::string& id, const std::string& by = "",
+                         const std::string& valid_to = "");
 bool append_pin(const std::string& path, const std::string& id, bool value);
 // Sets salience to value as given (callers clamp). Throws std::invalid_argument for a
 // value that is not finite.
 bool append_salience(const std::string& path, const std::string& id, double value);
-// path is the entry log's path; the uses go to uses_path of its directory as one record.
-// Nothing is written for an empty list.
+// path is the entry log's path; the uses go to uses_path of its directory as one record
+// (one id or a list). Nothing is written, and false returned, for an empty list.
 bool append_use(const std::string& path, const std::vector<std::string>& ids);
 bool append_use(const std::string& path, const std::string& id);
 // One association record; false, writing nothing, for fewer than two ids.
@@ -189,9 +197,10 @@ void append_raw(const std::string& path, const Json& record);
 // line appended after byte since_size (the log's size when the caller read it); with
 // no since_size nothing of the old file is kept. A record whose salience was set by a
 // salience record is followed by one again, so its "_salience_at" survives. The new
-// file is fsynced before it replaces the old one. Throws std::system_error on I/O errors (the log is then
-// unchanged) and std::runtime_error when the log is now shorter than since_size (it was
-// replaced since the caller read it; nothing is written).
+// file is fsynced before it replaces the old one. Throws std::system_error on I/O
+// errors (the log is then unchanged) and std::runtime_error when the log is now
+// shorter than since_size (it was replaced since the caller read it; nothing is
+// written).
 void rewrite_log(const std::string& path, const std::vector<Json>& records,
                  std::optional<int64_t> since_size);
 
@@ -216,8 +225,7 @@ std::string select_for_injection(const EntryList& entries, const std::string& co
                                  int64_t budget = DEFAULT_BUDGET,
                                  const std::vector<std::string>& boost_ids = {});
 std::string select_for_injection(const std::vector<Json>& entries,
-                                 const std::string& core_text = "",
-                                 int64_t budget = DEFAULT_BUDGET,
+                                 const std::string& core_text = "", int64_t budget = DEFAULT_BUDGET,
                                  const std::vector<std::string>& boost_ids = {});
 
 }  // namespace ostrel::entrylog

@@ -56,8 +56,7 @@ struct NewLines {
 // Reads the complete lines that follow cursor->offset, or the whole file when it was
 // replaced, truncated or is read for the first time. *full tells which. Missing file:
 // no lines, cursor reset.
-NewLines read_new_lines(const std::string& path, const Ident& ident, FileCursor* cur,
-                        bool* full) {
+NewLines read_new_lines(const std::string& path, const Ident& ident, FileCursor* cur, bool* full) {
   *full = true;
   NewLines out;
   if (!ident) {
@@ -185,7 +184,8 @@ void for_use_ids(const Json& v, F&& f) {
 // Whole-number value of a stored use count, when it has one.
 std::optional<int64_t> whole(const Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float() && std::isfinite(v.get<double>())) return static_cast<int64_t>(v.get<double>());
+  if (v.is_number_float() && std::isfinite(v.get<double>()))
+    return static_cast<int64_t>(v.get<double>());
   if (v.is_string()) {
     const std::string s(text::strip(v.get_ref<const std::string&>()));
     if (s.empty()) return std::nullopt;
@@ -304,17 +304,32 @@ class LogMemo {
     for (const auto& [name, v] : rec.get_ref<const Json::object_t&>()) {
       const Json** slot = nullptr;
       switch (name.size()) {
-        case 2: slot = name == "at" ? &k.at : name == "id" ? &k.id : nullptr; break;
-        case 3: slot = name == "pin" ? &k.pin : name == "use" ? &k.use : nullptr; break;
-        case 4: slot = name == "flag" ? &k.flag : nullptr; break;
-        case 5: slot = name == "value" ? &k.value : nullptr; break;
-        case 7: slot = name == "verdict" ? &k.verdict : nullptr; break;
+        case 2:
+          slot = name == "at" ? &k.at : name == "id" ? &k.id : nullptr;
+          break;
+        case 3:
+          slot = name == "pin" ? &k.pin : name == "use" ? &k.use : nullptr;
+          break;
+        case 4:
+          slot = name == "flag" ? &k.flag : nullptr;
+          break;
+        case 5:
+          slot = name == "value" ? &k.value : nullptr;
+          break;
+        case 7:
+          slot = name == "verdict" ? &k.verdict : nullptr;
+          break;
         case 8:
           slot = name == "valid_to" ? &k.valid_to : name == "feedback" ? &k.feedback : nullptr;
           break;
-        case 10: slot = name == "invalidate" ? &k.invalidate : nullptr; break;
-        case 12: slot = name == "set_salience" ? &k.set_salience : nullptr; break;
-        default: break;
+        case 10:
+          slot = name == "invalidate" ? &k.invalidate : nullptr;
+          break;
+        case 12:
+          slot = name == "set_salience" ? &k.set_salience : nullptr;
+          break;
+        default:
+          break;
       }
       if (slot != nullptr) *slot = &v;
     }
@@ -341,7 +356,8 @@ class LogMemo {
       return;
     }
     if (k.pin != nullptr) {
-      if (Slot* s = slot_of(*k.pin)) edit(s)["pinned"] = k.value == nullptr || json::truthy(*k.value);
+      if (Slot* s = slot_of(*k.pin))
+        edit(s)["pinned"] = k.value == nullptr || json::truthy(*k.value);
       return;
     }
     if (k.set_salience != nullptr) {
@@ -455,8 +471,8 @@ class LogMemo {
     }
     std::optional<Json> want_last = s->stored_last_used;
     if (!last.empty()) {
-      const bool later = !want_last || !want_last->is_string() ||
-                         want_last->get_ref<const std::string&>() < last;
+      const bool later =
+          !want_last || !want_last->is_string() || want_last->get_ref<const std::string&>() < last;
       if (later) want_last = Json(last);
     }
     const std::optional<Json> want_recent =

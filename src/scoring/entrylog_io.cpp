@@ -52,7 +52,8 @@ int open_locked(const std::string& path, int flags) {
       ::close(fd);
       fsx::throw_os_error("flock", path, err);
     }
-    struct stat by_fd {}, by_path {};
+    struct stat by_fd {
+    }, by_path{};
     if (::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 &&
         by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev)
       return fd;
@@ -240,7 +241,8 @@ AssocMap load_assoc(const std::string& path) {
     std::vector<std::string> ids;
     std::set<std::string> seen;
     for (const Json& v : *it)
-      if (v.is_string() && seen.insert(v.get<std::string>()).second) ids.push_back(v.get<std::string>());
+      if (v.is_string() && seen.insert(v.get<std::string>()).second)
+        ids.push_back(v.get<std::string>());
     for (const std::string& a : ids)
       for (const std::string& b : ids)
         if (a != b) ++out[a][b];

@@ -1,5 +1,6 @@
 #include "scoring/entrylog.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -15,8 +16,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -44,9 +43,12 @@ std::vector<std::string> ids_of(const Entries& entries) {
 }
 
 Json entry(const std::string& id, const std::string& text = "t") {
-  return Json{{"id", id}, {"type", "semantic"}, {"text", text},
+  return Json{{"id", id},
+              {"type", "semantic"},
+              {"text", text},
               {"created_at", "2025-01-01T00:00:00+00:00"},
-              {"valid_from", "2025-01-01T00:00:00+00:00"}, {"valid_to", nullptr}};
+              {"valid_from", "2025-01-01T00:00:00+00:00"},
+              {"valid_to", nullptr}};
 }
 
 // Waits for a child at most timeout; kills and reaps it when it overstays.
@@ -76,7 +78,8 @@ class EntryLogTest : public ::testing::Test {
 
 TEST_F(EntryLogTest, FoldAppliesEveryRecordKind) {
   fsx::make_dirs(dir());
-  ostrel::testing::write_all(log(), read_text(ostrel::testing::fixture_path("entrylog/memory.jsonl")));
+  ostrel::testing::write_all(log(),
+                             read_text(ostrel::testing::fixture_path("entrylog/memory.jsonl")));
   ostrel::testing::write_all(uses_path(dir()),
                              read_text(ostrel::testing::fixture_path("entrylog/uses.jsonl")));
   Entries all = load_entries(log());
@@ -92,17 +95,17 @@ TEST_F(EntryLogTest, FoldAppliesEveryRecordKind) {
       {"a1", "salience", 0.9},
       {"a1", "_salience_at", "2025-01-05T00:00:00+00:00"},
       {"a1", "code_changed", true},
-      {"a1", "helpful_count", 2},  // helpful and an automatic confirmation
+      {"a1", "helpful_count", 2},                       // helpful and an automatic confirmation
       {"a1", "valid_to", "2025-01-09T00:00:00+00:00"},  // superseded by e5
       {"b2", "stale_count", 1},  // "wrong" retires through its own record, counts nothing
       {"b2", "pinned", false},
       {"b2", "use_count", 7},  // stored 7 outweighs 2 counted uses
       {"b2", "last_used", "2025-01-11T00:00:00+00:00"},
-      {"b2", "_uses_recent", 2},  // both uses came after valid_from
-      {"b2", "_salience_at", nullptr},  // never set by a record
+      {"b2", "_uses_recent", 2},                        // both uses came after valid_from
+      {"b2", "_salience_at", nullptr},                  // never set by a record
       {"c3", "valid_to", "2025-01-07T00:00:00+00:00"},  // a second retirement moves nothing
-      {"d4", "valid_to", nullptr},  // superseding an unknown id retires nothing
-      {"d4", "salience", nullptr},  // a non-numeric salience record is ignored
+      {"d4", "valid_to", nullptr},                      // superseding an unknown id retires nothing
+      {"d4", "salience", nullptr},                      // a non-numeric salience record is ignored
       {"e5", "use_count", 2},
       {"e5", "last_used", "2025-01-12T00:00:00+00:00"},
       {"e5", "_uses_recent", 2},
@@ -125,7 +128,7 @@ TEST_F(EntryLogTest, WrittenRecordsFoldBack) {
   Json b = new_entry("use make test", "procedural", {.salience = 5.0});
   const std::string ida = a["id"], idb = b["id"];
   EXPECT_EQ(ida.size(), 12u);
-  EXPECT_EQ(b["salience"], 1.0);  // clamped
+  EXPECT_EQ(b["salience"], 1.0);        // clamped
   ASSERT_TRUE(append_entry(log(), a));  // creates the directory
   ASSERT_TRUE(append_entry(log(), b));
   EXPECT_FALSE(append_entry(log(), Json{{"text", "no id"}}));
@@ -185,14 +188,16 @@ TEST_F(EntryLogTest, DroppingNamingLinesErasesEntry) {
   append_salience(log(), "gone", 0.3);
   append_flag(log(), "gone", "code_changed", true);
   append_invalidation(log(), "gone", "merge:kept");
-  append_raw(log(), Json{{"feedback", "gone"}, {"verdict", "helpful"}, {"at", "2025-01-01T00:00:00+00:00"}});
+  append_raw(
+      log(),
+      Json{{"feedback", "gone"}, {"verdict", "helpful"}, {"at", "2025-01-01T00:00:00+00:00"}});
   Json successor = entry("next");
   successor["supersedes"] = "gone";
   append_entry(log(), successor);
   append_pin(log(), "kept", true);
 
-  static const char* kNaming[] = {"id", "invalidate", "pin", "use", "set_salience", "feedback",
-                                  "supersedes"};
+  static const char* kNaming[] = {"id",           "invalidate", "pin",       "use",
+                                  "set_salience", "feedback",   "supersedes"};
   std::string kept;
   for (const std::string& line : text::splitlines(read_text(log()))) {
     Json rec = *json::loads(line);
@@ -217,7 +222,8 @@ TEST_F(EntryLogTest, LongLogKeepsLineOrder) {
   constexpr int kN = 9000;
   std::string data;
   for (int i = 0; i < kN; ++i) data += json::dumps(entry("n" + std::to_string(i))) + "\n";
-  for (int i = 0; i < kN; i += 3) data += json::dumps(Json{{"pin", "n" + std::to_string(i)}, {"value", true}}) + "\n";
+  for (int i = 0; i < kN; i += 3)
+    data += json::dumps(Json{{"pin", "n" + std::to_string(i)}, {"value", true}}) + "\n";
   data += json::dumps(entry("n5", "replaced")) + "\n";
   fsx::make_dirs(dir());
   ostrel::testing::write_all(log(), data);
@@ -271,7 +277,8 @@ TEST_F(EntryLogTest, KilledAppenderLeavesALoadableLog) {
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    for (int i = 0;; ++i) append_entry(log(), entry("k" + std::to_string(i), std::string(300, 'x')));
+    for (int i = 0;; ++i)
+      append_entry(log(), entry("k" + std::to_string(i), std::string(300, 'x')));
   }
   // Let it write a few hundred lines, then kill it mid-stream.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -365,12 +372,25 @@ TEST_F(EntryLogTest, IncrementalFoldMatchesFreshFold) {
   for (int step = 0; step < 400; ++step) {
     const std::string id = some_id();
     switch (pick(10)) {
-      case 0: case 1: append_entry(log(), entry(id, "v" + std::to_string(step))); break;
-      case 2: append_pin(log(), id, pick(2) == 0); break;
-      case 3: append_salience(log(), id, pick(100) / 100.0); break;
-      case 4: append_invalidation(log(), id, "test"); break;
-      case 5: append_use(log(), std::vector<std::string>{id, some_id()}); break;
-      case 6: append_flag(log(), id, "code_changed", pick(2) == 0); break;
+      case 0:
+      case 1:
+        append_entry(log(), entry(id, "v" + std::to_string(step)));
+        break;
+      case 2:
+        append_pin(log(), id, pick(2) == 0);
+        break;
+      case 3:
+        append_salience(log(), id, pick(100) / 100.0);
+        break;
+      case 4:
+        append_invalidation(log(), id, "test");
+        break;
+      case 5:
+        append_use(log(), std::vector<std::string>{id, some_id()});
+        break;
+      case 6:
+        append_flag(log(), id, "code_changed", pick(2) == 0);
+        break;
       case 7: {  // a writer dies mid-line
         std::string data = fsx::read_file(log()).value_or("");
         ostrel::testing::write_all(log(), data + "{\"id\": \"" + id);
@@ -397,7 +417,8 @@ TEST_F(EntryLogTest, IncrementalFoldMatchesFreshFold) {
     const std::string fresh_dir = tmp_.file("fresh" + std::to_string(copies++));
     fsx::make_dirs(fresh_dir);
     if (auto l = fsx::read_file(log())) ostrel::testing::write_all(jsonl_path(fresh_dir), *l);
-    if (auto u = fsx::read_file(uses_path(dir()))) ostrel::testing::write_all(uses_path(fresh_dir), *u);
+    if (auto u = fsx::read_file(uses_path(dir())))
+      ostrel::testing::write_all(uses_path(fresh_dir), *u);
     Entries fresh = load_entries(jsonl_path(fresh_dir));
     ASSERT_EQ(memo->size(), fresh->size()) << "step " << step;
     for (size_t i = 0; i < memo->size(); ++i)
@@ -476,7 +497,8 @@ TEST_F(EntryLogTest, RewriteLosesNothingUnderConcurrentAppends) {
     if (pid == 0) {
       int rc = 0;
       try {
-        for (int i = 0; i < kPerWriter; ++i) append_entry(log(), entry("p" + std::to_string(p) + "-" + std::to_string(i)));
+        for (int i = 0; i < kPerWriter; ++i)
+          append_entry(log(), entry("p" + std::to_string(p) + "-" + std::to_string(i)));
       } catch (...) {
         rc = 1;
       }
@@ -516,7 +538,8 @@ TEST_F(EntryLogTest, RewriteLosesNothingUnderConcurrentAppends) {
   EXPECT_GT(rewrites, 1);
 
   std::map<std::string, int> seen;
-  for (const std::string& line : text::splitlines(read_text(log()))) ++seen[json::get_str(*json::loads(line), "id")];
+  for (const std::string& line : text::splitlines(read_text(log())))
+    ++seen[json::get_str(*json::loads(line), "id")];
   EXPECT_EQ(seen.size(), 1u + 10u * kPerWriter);
   for (const auto& [id, n] : seen) EXPECT_EQ(n, 1) << id;
 }
@@ -577,8 +600,8 @@ TEST_F(EntryLogTest, NamesAreCheckedBeforeTheyBecomePaths) {
 TEST_F(EntryLogTest, CoreTextRoundTrips) {
   EXPECT_EQ(read_core(dir()), "");
   fsx::make_dirs(dir());
-  for (const std::string& text : {std::string("  rules:\n- use tabs  \n"), std::string("ünï — ✓"),
-                                 std::string("")}) {
+  for (const std::string& text :
+       {std::string("  rules:\n- use tabs  \n"), std::string("ünï — ✓"), std::string("")}) {
     ostrel::testing::write_all(core_path(dir()), text);
     EXPECT_EQ(read_core(dir()), text);
   }
@@ -603,9 +626,13 @@ TEST_F(EntryLogTest, AssocCountsCoUsePairs) {
 // ---- Text ---------------------------------------------------------------------------
 
 TEST(EntryLogText, FmtEntryLine) {
-  Json e = {{"id", "abc"}, {"type", "procedural"}, {"text", "  run make  "},
-            {"polarity", "avoid"}, {"code_changed", true}};
-  EXPECT_EQ(fmt_entry(e), "\u25B8 \u26A0\uFE0F AVOID: run make (code changed since \u2014 verify) [m:abc]");
+  Json e = {{"id", "abc"},
+            {"type", "procedural"},
+            {"text", "  run make  "},
+            {"polarity", "avoid"},
+            {"code_changed", true}};
+  EXPECT_EQ(fmt_entry(e),
+            "\u25B8 \u26A0\uFE0F AVOID: run make (code changed since \u2014 verify) [m:abc]");
   EXPECT_EQ(fmt_entry(Json{{"text", "x"}, {"polarity", "Avoid"}}), "\u2022 x");
   EXPECT_EQ(fmt_entry(Json::array()), "\u2022 ");
 }
@@ -613,7 +640,8 @@ TEST(EntryLogText, FmtEntryLine) {
 TEST(EntryLogText, SelectForInjectionStaysWithinBudget) {
   std::vector<Json> entries;
   for (int i = 0; i < 30; ++i) {
-    Json e = entry("id" + std::to_string(i), "fact number " + std::to_string(i) + " " + std::string(i, 'z'));
+    Json e = entry("id" + std::to_string(i),
+                   "fact number " + std::to_string(i) + " " + std::string(i, 'z'));
     e["salience"] = 0.1 + 0.01 * i;
     entries.push_back(e);
   }
