@@ -1,7 +1,8 @@
 // Compiled regular expressions with Python `re` semantics on UTF-8 text (PCRE2 with
 // UTF and UCP: \w \d \s \b follow Unicode classes; IGNORECASE folds Unicode case).
 // Patterns are written in PCRE2 syntax; Python's \Z is written \z. As in Python,
-// \uXXXX is a code point and \xHH takes exactly two hex digits (no \x{...}).
+// \uXXXX is a code point and \xHH takes exactly two hex digits (no \x{...}). Unlike
+// Python's, \s does not match the separators \x1c-\x1f.
 // Every match runs with match and depth limits: a match that hits a limit counts as
 // no match, so hostile input can never hang a caller.
 // A Regex is immutable after construction and safe for concurrent use; compile once
