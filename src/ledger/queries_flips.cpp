@@ -1,0 +1,220 @@
+// Run signatures and the pass/fail transitions between successive runs of one signature.
+#include <unordered_map>
+
+#include "core/digest.hpp"
+#include "core/json.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "ledger/queries.hpp"
+
+namespace ostrel::eventbook {
+
+namespace {
+
+constexpr std::string_view TEST_RUNNERS[] = {"pytest", "unittest", "nosetests", "tox",
+                                             "jest",   "vitest",   "mocha",     "rspec"};
+constexpr size_t kShortCmdChars = 140;
+constexpr size_t kLongCmdHead = 120;
+constexpr size_t kOutputScan = 4000;
+
+const Regex& oneoff_stdin_re() {
+  static const Regex re(R"(^(?:python[0-9.]*|bash|sh|zsh|node|ruby|perl|cat|tee)(?:\s+-)?$)");
+  return re;
+}
+
+const Regex& never_ran_re() {
+  static const Regex re(
+      R"((no tests ran|not found in any of \[|collected 0 items[^\n]*error|error: unrecognized arguments|usage: pytest|ERROR: file or directory not found|errors? during collection))",
+      Regex::kIgnoreCase);
+  return re;
+}
+
+// The command without leading "cd" lines, one leading "cd X &&", and anything from the
+// first pipe or redirection on.
+std::string clean_command(std::string_view cmd) {
+  static const Regex cd_prefix(R"(^cd\s+\S+\s*(?:&&|;)\s*)");
+  std::string_view s = text::strip(cmd);
+  std::vector<std::string> lines = text::split(s, "\n");
+  size_t first = 0;
+  while (first < lines.size() && text::strip(lines[first]).starts_with("cd ")) ++first;
+  std::vector<std::string> rest(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
+  std::string joined = text::join(rest, "\n");
+  std::string out(text::strip(joined));
+  if (out.empty()) out.assign(s);
+  if (auto m = cd_prefix.match(out)) out.erase(0, m->end());
+  // The first match of \s*[|><] starts at the white space run before the first of those
+  // characters, and that run goes with the strip, so cutting at the character suffices.
+  size_t bar = out.find_first_of("|><");
+  if (bar != std::string::npos) out.resize(bar);
+  return std::string(text::strip(out));
+}
+
+bool is_runner(std::string_view name) {
+  for (std::string_view r : TEST_RUNNERS)
+    if (name == r) return true;
+  return name == "py.test";
+}
+
+std::string run_output(const Json& e) {
+  std::string out = field_text(e, "result");
+  if (out.empty()) out = field_text(e, "obs");
+  return out;
+}
+
+}  // namespace
+
+std::string norm_run_sig(std::string_view cmd) {
+  static const Regex env_assign(R"(\w+=)");
+  std::string s = clean_command(cmd);
+  std::vector<std::string> toks = text::split(s);
+  std::string runner;
+  std::set<std::string> targets;
+  size_t i = 0;
+  while (i < toks.size()) {
+    const std::string& t = toks[i];
+    if (runner.empty()) {
+      if (t == "python" || t == "python3" || t == "-m" || t == "sudo" || t == "env" ||
+          env_assign.match(t)) {
+        ++i;
+        continue;
+      }
+      size_t slash = t.rfind('/');
+      std::string_view name =
+          slash == std::string::npos ? std::string_view(t) : std::string_view(t).substr(slash + 1);
+      if (is_runner(name)) {
+        runner = (name == "pytest" || name == "py.test") ? "pytest" : std::string(name);
+        ++i;
+      } else if ((name == "go" || name == "cargo") && i + 1 < toks.size() &&
+                 toks[i + 1] == "test") {
+        runner = std::string(name) + " test";
+        i += 2;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (t.starts_with("-")) {
+      i += (t == "-k" || t == "-p") ? 2 : 1;
+    } else if (t.find('/') != std::string::npos || t.ends_with(".py")) {
+      std::string target = t.substr(0, t.find("::"));
+      std::string_view trimmed = text::rstrip(target, "/");
+      targets.emplace(trimmed);
+      ++i;
+    } else {
+      ++i;
+    }
+  }
+  if (!runner.empty()) {
+    std::string out = "test:" + runner + "|";
+    bool first = true;
+    for (const std::string& t : targets) {
+      if (!first) out += ",";
+      out += t;
+      first = false;
+    }
+    return out;
+  }
+  std::string c = text::join(toks, " ");
+  if (text::cp_len(c) <= kShortCmdChars) return "cmd:" + c;
+  return "cmd:" + std::string(text::cp_head(c, kLongCmdHead)) + "~" + digest::md5_hex(c).substr(0, 8);
+}
+
+bool oneoff_stdin(std::string_view cmd) {
+  return oneoff_stdin_re().match(clean_command(cmd)).has_value();
+}
+
+std::vector<Json> flips_over_events(const EventList& events) {
+  struct Last {
+    Json ok, at, step;
+  };
+  struct Sig {
+    bool oneoff;
+    std::string sig;
+  };
+  std::unordered_map<std::string, Last> last;
+  // Agents repeat the same commands; each distinct text is analysed once per call.
+  std::unordered_map<std::string, Sig> sig_memo;
+  std::vector<Json> out;
+  static const Json kNull;
+  for (const Json* ep : events) {
+    const Json& e = *ep;
+    const Json* ev = json::find(e, "ev");
+    if (!ev || !ev->is_string()) continue;
+    const std::string& kind = ev->get_ref<const std::string&>();
+    if (kind != "test_run" && kind != "command") continue;
+    const Json* ok = json::find(e, "ok");
+    if (!ok || ok->is_null()) continue;
+    std::string cmd = field_text(e, "cmd");
+    if (cmd.empty()) continue;
+    auto it = sig_memo.find(cmd);
+    if (it == sig_memo.end()) {
+      bool oneoff = oneoff_stdin(cmd);
+      it = sig_memo.emplace(cmd, Sig{oneoff, oneoff ? std::string() : norm_run_sig(cmd)}).first;
+    }
+    if (it->second.oneoff) continue;
+    if (!json::truthy(*ok)) {
+      std::string output = run_output(e);
+      if (!output.empty() && never_ran_re().test(text::cp_head(output, kOutputScan))) continue;
+    }
+    const std::string& sig = it->second.sig;
+    const Json* at = json::find(e, "at");
+    const Json* step = json::find(e, "step");
+    auto prev = last.find(sig);
+    if (prev != last.end() && prev->second.ok != *ok) {
+      Json rec = Json::object();
+      rec["at"] = at ? *at : kNull;
+      rec["cmd"] = sig;
+      rec["from"] = json::truthy(prev->second.ok) ? "pass" : "fail";
+      rec["to"] = json::truthy(*ok) ? "pass" : "fail";
+      rec["since"] = prev->second.at;
+      rec["step"] = step ? *step : kNull;
+      rec["since_step"] = prev->second.step;
+      out.push_back(std::move(rec));
+    }
+    last[sig] = Last{*ok, at ? *at : kNull, step ? *step : kNull};
+  }
+  return out;
+}
+
+std::vector<Json> flips_over_events(const std::vector<Json>& events) {
+  EventList ptrs;
+  ptrs.reserve(events.size());
+  for (const Json& e : events) ptrs.push_back(&e);
+  return flips_over_events(ptrs);
+}
+
+FlipsResult flips(std::string_view mem_dir, const Json& file, int64_t limit) {
+  QueryArgs args;
+  args.kind = Json::array({"test_run", "command"});
+  args.file = file;
+  args.limit = 1000000;
+  QueryResult q = query(mem_dir, args);
+  return FlipsResult{tail_by_limit(flips_over_events(q.events), limit), std::move(q.coverage)};
+}
+
+std::string render_flips(const std::vector<Json>& transitions, const Json& coverage) {
+  auto cov = [&coverage](std::string_view key) {
+    const Json* v = json::find(coverage, key);
+    return v ? json::py_str(*v) : std::string("None");
+  };
+  if (transitions.empty()) {
+    return "(no outcome transitions in captured activity " + cov("observed_from") + " → " +
+           cov("observed_to") +
+           " — capture may have gaps, so this is 'none seen', not 'none happened')";
+  }
+  auto when = [](const Json& r, std::string_view key, std::string_view fallback) {
+    std::string v = field_text(r, key);
+    if (v.empty()) v = fallback;
+    return text::replace(text::cp_head(v, 16), "T", " ");
+  };
+  std::string out = "## Outcome transitions (exact — when things broke or got fixed)";
+  for (const Json& r : transitions) {
+    std::string to = field_text(r, "to");
+    out += "\n· [" + when(r, "at", "") + "] " + (to == "fail" ? "BROKE" : "FIXED") + ": `" +
+           field_text(r, "cmd") + "` (" + field_text(r, "from") + " → " + to +
+           "; previous state since " + when(r, "since", "?") + ")";
+  }
+  return out;
+}
+
+}  // namespace ostrel::eventbook
