@@ -1,0 +1,256 @@
+#include "transcripts/catchup.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+
+namespace ostrel::catchup {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Reminder blocks that the agent host puts into message text.
+const Regex& sysrem_re() {
+  static const Regex re("<system-reminder>.*?</system-reminder>", Regex::kDotAll);
+  return re;
+}
+
+bool is_str(const Json* v, std::string_view s) {
+  return v != nullptr && v->is_string() && v->get_ref<const std::string&>() == s;
+}
+
+// `value or ""` for a value that must be text when it is set. False when it is set and
+// is something else: a line of a shape the hosts never write, which the caller skips.
+bool text_or_empty(const Json* v, std::string* out) {
+  out->clear();
+  if (v == nullptr || !json::truthy(*v)) return true;
+  if (!v->is_string()) return false;
+  *out = v->get_ref<const std::string&>();
+  return true;
+}
+
+// `d.get(key) or {}` for a member that must be an object when it is set; nullptr when
+// it is set and is something else.
+const Json* object_or_empty(const Json& d, std::string_view key) {
+  static const Json kEmpty = Json::object();
+  const Json* v = json::find(d, key);
+  if (v == nullptr || !json::truthy(*v)) return &kEmpty;
+  return v->is_object() ? v : nullptr;
+}
+
+// The line's timestamp as written; a value of another type as its Python str(), which
+// no timestamp parser reads.
+std::string timestamp_of(const Json& d) {
+  const Json* v = json::find(d, "timestamp");
+  if (v == nullptr || !json::truthy(*v)) return "";
+  return v->is_string() ? v->get_ref<const std::string&>() : json::py_str(*v);
+}
+
+std::optional<TranscriptMessage> claude_message(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  const Json* type = json::find(d, "type");
+  if (!is_str(type, "user") && !is_str(type, "assistant")) return std::nullopt;
+  const Json* msg = object_or_empty(d, "message");
+  if (msg == nullptr) return std::nullopt;
+  const Json* content = json::find(*msg, "content");
+
+  std::vector<std::string> parts;
+  if (content != nullptr && content->is_string()) {
+    parts.push_back(content->get_ref<const std::string&>());
+  } else if (content != nullptr && content->is_array()) {
+    std::string piece;
+    for (const Json& b : *content) {
+      if (!b.is_object() || !is_str(json::find(b, "type"), "text")) continue;
+      if (!text_or_empty(json::find(b, "text"), &piece)) return std::nullopt;
+      parts.push_back(piece);
+    }
+  }
+  std::string joined;
+  for (const std::string& p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += '\n';
+    joined += p;
+  }
+  // Removed after the join, so a block may span two parts and its part's line feed stays.
+  std::string body(text::strip(sysrem_re().sub("", joined)));
+  if (body.empty()) return std::nullopt;
+  return TranscriptMessage{type->get_ref<const std::string&>(), std::move(body), timestamp_of(d),
+                           0};
+}
+
+std::optional<TranscriptMessage> codex_message(const Json& d) {
+  if (!d.is_object()) return std::nullopt;
+  const Json* payload = object_or_empty(d, "payload");
+  if (payload == nullptr) return std::nullopt;
+  const Json* type = json::find(d, "type");
+  const Json* ptype = json::find(*payload, "type");
+
+  if (is_str(type, "event_msg") && is_str(ptype, "user_message")) {
+    std::string raw;
+    if (!text_or_empty(json::find(*payload, "message"), &raw)) return std::nullopt;
+    std::string body(text::strip(raw));
+    if (body.empty()) return std::nullopt;
+    return TranscriptMessage{"user", std::move(body), timestamp_of(d), 0};
+  }
+  if (is_str(type, "response_item") && is_str(ptype, "message") &&
+      is_str(json::find(*payload, "role"), "assistant")) {
+    const Json* content = json::find(*payload, "content");
+    if (content != nullptr && json::truthy(*content) && !content->is_array()) return std::nullopt;
+    std::string joined;
+    bool first = true;
+    if (content != nullptr && content->is_array()) {
+      for (const Json& p : *content) {
+        if (!p.is_object()) continue;
+        const Json* t = json::find(p, "text");
+        if (t != nullptr && !t->is_string()) return std::nullopt;
+        // Empty pieces take part in the join, as the host's own rendering does.
+        if (!first) joined += ' ';
+        first = false;
+        if (t != nullptr) joined += t->get_ref<const std::string&>();
+      }
+    }
+    std::string body(text::strip(joined));
+    if (body.empty()) return std::nullopt;
+    return TranscriptMessage{"assistant", std::move(body), timestamp_of(d), 0};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct MessageReader::State {
+  std::string path;
+  int64_t start_byte = 0;
+  TranscriptFormat format = TranscriptFormat::kClaude;
+
+  fsx::UniqueFd fd;
+  bool opened = false;
+  bool done = false;
+  bool eof = false;
+  std::string buf;  // bytes read but not yet handed out start at pos
+  size_t pos = 0;
+  int64_t offset = 0;  // running offset: just past the last line handed out
+
+  void open() {
+    opened = true;
+    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (raw < 0) fsx::throw_os_error("open", path, errno);
+    fd.reset(raw);
+    if (::lseek(fd.get(), static_cast<off_t>(start_byte), SEEK_SET) < 0)
+      fsx::throw_os_error("seek", path, errno);
+    offset = start_byte;
+  }
+
+  // The next line with its "\n" (the last one may have none); false at the end.
+  bool read_line(std::string_view* line) {
+    size_t scanned = pos;
+    for (;;) {
+      size_t nl = buf.find('\n', scanned);
+      if (nl != std::string::npos) {
+        *line = std::string_view(buf).substr(pos, nl + 1 - pos);
+        pos = nl + 1;
+        return true;
+      }
+      if (eof) {
+        if (pos == buf.size()) return false;
+        *line = std::string_view(buf).substr(pos);
+        pos = buf.size();
+        return true;
+      }
+      buf.erase(0, pos);
+      pos = 0;
+      scanned = buf.size();
+      buf.resize(scanned + kReadChunk);
+      ssize_t n;
+      do {
+        n = ::read(fd.get(), buf.data() + scanned, kReadChunk);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        int err = errno;
+        buf.resize(scanned);
+        fsx::throw_os_error("read", path, err);
+      }
+      buf.resize(scanned + static_cast<size_t>(n));
+      if (n == 0) eof = true;
+    }
+  }
+
+  std::optional<TranscriptMessage> next() {
+    if (!opened) open();
+    std::string_view line;
+    while (read_line(&line)) {
+      // Skipped lines move the offset too, so a resume never reads them again.
+      offset += static_cast<int64_t>(line.size());
+      std::optional<Json> d = text::is_valid_utf8(line) ? json::loads(line)
+                                                        : json::loads(text::decode_lossy(line));
+      if (!d) continue;
+      std::optional<TranscriptMessage> m =
+          format == TranscriptFormat::kCodex ? codex_message(*d) : claude_message(*d);
+      if (!m) continue;
+      m->end_offset = offset;
+      return m;
+    }
+    return std::nullopt;
+  }
+};
+
+MessageReader::MessageReader(std::string path, int64_t start_byte, TranscriptFormat format)
+    : s_(std::make_unique<State>()) {
+  s_->path = std::move(path);
+  s_->start_byte = start_byte;
+  s_->format = format;
+}
+
+MessageReader::~MessageReader() = default;
+MessageReader::MessageReader(MessageReader&&) noexcept = default;
+MessageReader& MessageReader::operator=(MessageReader&&) noexcept = default;
+
+std::optional<TranscriptMessage> MessageReader::next() {
+  if (!s_ || s_->done) return std::nullopt;
+  std::optional<TranscriptMessage> m;
+  try {
+    m = s_->next();
+  } catch (...) {
+    s_->done = true;
+    s_->fd.reset();
+    throw;
+  }
+  if (!m) {
+    s_->done = true;
+    s_->fd.reset();
+    std::string().swap(s_->buf);
+  }
+  return m;
+}
+
+MessageReader iter_transcript_messages(std::string path, int64_t start_byte) {
+  return MessageReader(std::move(path), start_byte, TranscriptFormat::kClaude);
+}
+
+MessageReader iter_codex_messages(std::string path, int64_t start_byte) {
+  return MessageReader(std::move(path), start_byte, TranscriptFormat::kCodex);
+}
+
+MessageReader iter_session_messages(std::string path, int64_t start_byte) {
+  TranscriptFormat format =
+      is_codex_transcript(path) ? TranscriptFormat::kCodex : TranscriptFormat::kClaude;
+  return MessageReader(std::move(path), start_byte, format);
+}
+
+bool is_codex_transcript(std::string_view path, realms::Platform platform) {
+  const std::string_view native =
+      platform == realms::Platform::kWindows ? "\\.codex\\" : "/.codex/";
+  return text::contains(path, native) || text::contains(path, "/.codex/");
+}
+
+}  // namespace ostrel::catchup

@@ -1,0 +1,147 @@
+// Agent transcripts read from any byte offset, their timestamps and model names, the
+// per-workspace session coverage ledger and the saved backfill pace.
+//
+// Transcripts (read only; the agent host appends to them while we read):
+//   Claude Code  one JSON object per line: {"type": "user"|"assistant", "timestamp": t,
+//                "message": {"content": text | [{"type": "text", "text": ...}, ...]}}
+//   Codex        rollout-*.jsonl under ~/.codex/sessions, one JSON object per line:
+//                {"type": "event_msg", "payload": {"type": "user_message", "message": ...}}
+//                {"type": "response_item", "payload": {"type": "message",
+//                 "role": "assistant", "content": [{"text": ...}, ...]}}
+//   Lines end at "\n" only. A line that is not JSON, or not of the shapes above, is
+//   skipped, and the offset moves past it. A last line still being written does not
+//   parse and gives no message, so a consumer that resumes from the end offset of the
+//   last message it used reads that line again once it is complete.
+//
+// sessions.jsonl, in a channel memory directory: the byte coverage of each transcript.
+//   One SessionRecord (JSON object, key order significant, json::dumps) per line,
+//   appended whole through the entry log's raw append by the memory server's backfill
+//   and live capture; no lock, never compacted here. Readers keep the latest line of
+//   each session; a line that does not parse, is no object or has no string session is
+//   skipped; invalid UTF-8 is read as U+FFFD. Losing it means re-extracting transcripts,
+//   not losing memories.
+//     backfill: session, path, covered_bytes, total_bytes, text_bytes, at, src
+//               ("backfill"), [live_from]
+//     live:     session, path, covered_bytes, live_from, live_end, live_at, total_bytes,
+//               at, src ("live")
+//
+// backfill-rate, backfill-text-ratio, in the data root: one decimal number each, no line
+//   end ("%.1f" bytes per second, "%.4f" fraction in [0, 1]). Replaced whole through a
+//   temporary file and rename (no fsync: an estimate). A missing, unreadable or
+//   non-numeric file, or a value that is not finite, reads as 0.0.
+//
+// Everything here is safe for concurrent use; a MessageReader itself is not.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_fwd.hpp"
+#include "realms/realms.hpp"
+#include "scoring/scoring.hpp"
+
+namespace ostrel::catchup {
+
+// ---- Transcript readers ------------------------------------------------------------
+
+// One message of a transcript.
+struct TranscriptMessage {
+  std::string role;       // "user" or "assistant"
+  std::string text;       // never empty, no white space at either end
+  std::string timestamp;  // the line's "timestamp" as written; "" when it has none
+  int64_t end_offset = 0; // offset from the start of the file just past the line's "\n"
+  friend bool operator==(const TranscriptMessage&, const TranscriptMessage&) = default;
+};
+
+enum class TranscriptFormat { kClaude, kCodex };
+
+// A single-pass, lazily read sequence of the messages of one transcript, in file order,
+// from a byte offset. The file is opened at the first next() and closed at the end, at
+// an error or on destruction; dropping a reader half-way has no other effect.
+// Memory use is bounded by the longest line. Requires external synchronisation.
+class MessageReader {
+ public:
+  MessageReader(std::string path, int64_t start_byte, TranscriptFormat format);
+  ~MessageReader();
+  MessageReader(MessageReader&&) noexcept;
+  MessageReader& operator=(MessageReader&&) noexcept;
+
+  // The next message, or nullopt after the last line. Throws std::system_error when the
+  // file cannot be opened, positioned or read (a missing file included); the sequence
+  // has then ended and later calls give nullopt. A start_byte at or past the end of the
+  // file gives no message.
+  std::optional<TranscriptMessage> next();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The reader for path: Codex when is_codex_transcript(path), else Claude Code. Touches
+// no file.
+MessageReader iter_session_messages(std::string path, int64_t start_byte = 0);
+MessageReader iter_transcript_messages(std::string path, int64_t start_byte = 0);
+MessageReader iter_codex_messages(std::string path, int64_t start_byte = 0);
+
+// True when path contains <sep>.codex<sep> with the platform's separator, or
+// "/.codex/". Plain case-sensitive text tests: the path is not normalised.
+bool is_codex_transcript(std::string_view path,
+                         realms::Platform platform = realms::host_platform());
+
+// ---- Timestamps and model names -----------------------------------------------------
+
+// The date-time of an ISO-8601 text, every "Z" read as "+00:00": aware when the text has
+// an offset (kept, not converted), naive when it has none. The current UTC time when the
+// text is not such a time (the empty text included). Never throws.
+scoring::DateTime parse_iso_dt(std::string_view ts);
+// The same for any value: a string as is, anything else as its Python str().
+scoring::DateTime parse_iso_dt_value(const Json& ts);
+
+// The name in the last "model": "<name>" of the text, the name being a word character
+// and 2 to 63 word characters, ".", ":", "/" or "-"; nullopt when there is none.
+std::optional<std::string> model_from_text(std::string_view text);
+
+// Default span that model_from_file reads from each end of a transcript.
+inline constexpr int64_t kModelScanCap = 262144;
+// model_from_text over the last cap bytes of the file, else over its first cap bytes
+// (invalid UTF-8 read as U+FFFD). nullopt when neither names a model or the file cannot
+// be read. A negative cap counts as 0.
+std::optional<std::string> model_from_file(const std::string& path, int64_t cap = kModelScanCap);
+
+// ---- Session coverage ledger ---------------------------------------------------------
+
+// mem_dir joined with "sessions.jsonl".
+std::string sessions_ledger_path(const std::string& mem_dir);
+
+// A JSON object mapping each session id to its latest SessionRecord, sessions in the
+// order of their first line. A missing file gives {}; an I/O error ends the read with
+// what was gathered. Never throws for I/O errors or bad lines.
+Json read_sessions_ledger(const std::string& mem_dir);
+
+// Creates mem_dir when missing and appends rec, a SessionRecord object, as one line. OS
+// errors are swallowed (the record is lost; a later backfill extracts that stretch
+// again); other errors reach the caller.
+void ledger_append(const std::string& mem_dir, const Json& rec);
+
+// ---- Backfill rate and text ratio ---------------------------------------------------
+
+// "backfill-rate" / "backfill-text-ratio" in the data root; when the data root cannot be
+// found, ".ostrel-backfill-rate" / ".ostrel-text-ratio" in the home directory. Computed
+// at every call.
+std::string rate_file();
+std::string text_ratio_file();
+
+// The stored values; 0.0 when missing, unreadable, not a number or not finite.
+double load_backfill_rate();
+double load_text_ratio();
+
+// Blend a new measurement into the stored value: 0.6 * old + 0.4 * new, or new alone
+// when the stored value is 0.0. The ratio is written clamped to [0, 1]. A measurement
+// that is not finite is ignored. I/O errors are swallowed; the data root is not created.
+void save_backfill_rate(double bps);
+void save_text_ratio(double ratio);
+
+}  // namespace ostrel::catchup

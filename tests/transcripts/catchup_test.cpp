@@ -1,0 +1,460 @@
+#include "transcripts/catchup.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+
+#include "support/tmpdir.hpp"
+
+namespace ostrel::catchup {
+
+void PrintTo(const TranscriptMessage& m, std::ostream* os) {
+  *os << "{" << m.role << ", " << json::dumps(m.text) << ", " << json::dumps(m.timestamp) << ", "
+      << m.end_offset << "}";
+}
+
+namespace {
+
+using ostrel::testing::fixture_path;
+using ostrel::testing::read_all;
+using ostrel::testing::TempDir;
+using ostrel::testing::write_all;
+
+const std::string kClaudeFixture = "transcripts/claude-session.jsonl";
+const std::string kCodexFixture =
+    "transcripts/.codex/sessions/2025/09/10/rollout-2025-09-10T08-00-00-abc.jsonl";
+
+std::vector<TranscriptMessage> drain(MessageReader r) {
+  std::vector<TranscriptMessage> out;
+  while (std::optional<TranscriptMessage> m = r.next()) out.push_back(std::move(*m));
+  return out;
+}
+
+// Offset just past each line ("\n" only ends a line; a last line may lack it).
+std::vector<int64_t> line_ends(const std::string& bytes) {
+  std::vector<int64_t> ends;
+  for (size_t i = 0; i < bytes.size(); ++i)
+    if (bytes[i] == '\n') ends.push_back(static_cast<int64_t>(i + 1));
+  if (!bytes.empty() && bytes.back() != '\n') ends.push_back(static_cast<int64_t>(bytes.size()));
+  return ends;
+}
+
+void append_bytes(const std::string& path, std::string_view data) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+struct Expected {
+  int line;  // 0-based line of the file that gives the message
+  const char* role;
+  const char* text;
+  const char* timestamp;
+};
+
+std::vector<TranscriptMessage> expected_messages(const std::string& bytes,
+                                                 const std::vector<Expected>& rows) {
+  std::vector<int64_t> ends = line_ends(bytes);
+  std::vector<TranscriptMessage> out;
+  for (const Expected& e : rows)
+    out.push_back({e.role, e.text, e.timestamp, ends.at(static_cast<size_t>(e.line))});
+  return out;
+}
+
+// The fixture mixes every kind of line the host writes with lines that are cut, blank,
+// not JSON, of a shape the host never writes, or not valid UTF-8.
+const std::vector<Expected> kClaudeExpected = {
+    {1, "user", "Why does the parser drop the last line?", "2025-06-01T10:00:00.000Z"},
+    {2, "assistant", "The loop stops before the final fragment.", "2025-06-01T10:00:05.000Z"},
+    {6, "user", "Please fix it.", "2025-06-01T10:01:00.000Z"},  // CRLF line
+    {10, "user", "caf\xEF\xBF\xBD au lait", "2025-06-01T10:02:00.000Z"},
+    {11, "assistant", "Done.\nTests pass.", ""},
+    {13, "assistant", "Anything else?", "2025-06-01T10:04:00Z"},  // no final "\n"
+};
+
+const std::vector<Expected> kCodexExpected = {
+    {3, "user", "Add a --dry-run flag.", "2025-09-10T08:00:01.000Z"},
+    {7, "assistant", "Added  the flag.", "2025-09-10T08:00:05.000Z"},
+    {12, "user", "na\xEF\xBF\xBDve test", "2025-09-10T08:00:10.000Z"},  // CRLF line
+    {13, "assistant", "Ready.", "2025-09-10T08:00:11.000Z"},
+    // The last line is cut short and gives nothing.
+};
+
+struct FixtureCase {
+  const char* name;
+  std::string rel;
+  const std::vector<Expected>* expected;
+};
+
+void PrintTo(const FixtureCase& c, std::ostream* os) { *os << c.name; }
+
+class FixtureTest : public ::testing::TestWithParam<FixtureCase> {};
+
+TEST_P(FixtureTest, ReadsMessagesInFileOrderWithLineEndOffsets) {
+  const std::string path = fixture_path(GetParam().rel);
+  const std::string bytes = read_all(path);
+  EXPECT_EQ(drain(iter_session_messages(path)), expected_messages(bytes, *GetParam().expected));
+}
+
+// From any start byte: the messages of the lines that begin at or after it. A start
+// inside a line skips the rest of that line, and offsets still count from the file's
+// start, so every message end handed back resumes with the next message.
+TEST_P(FixtureTest, EveryStartByteGivesTheMessagesOfLaterLines) {
+  const std::string path = fixture_path(GetParam().rel);
+  const std::string bytes = read_all(path);
+  const std::vector<TranscriptMessage> all = expected_messages(bytes, *GetParam().expected);
+  const std::vector<int64_t> ends = line_ends(bytes);
+  for (int64_t start = 0; start <= static_cast<int64_t>(bytes.size()) + 2; ++start) {
+    std::vector<TranscriptMessage> want;
+    for (size_t i = 0; i < all.size(); ++i) {
+      size_t line = static_cast<size_t>((*GetParam().expected)[i].line);
+      int64_t line_start = line == 0 ? 0 : ends[line - 1];
+      if (line_start >= start) want.push_back(all[i]);
+    }
+    ASSERT_EQ(drain(iter_session_messages(path, start)), want) << "start " << start;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, FixtureTest,
+                         ::testing::Values(FixtureCase{"Claude", kClaudeFixture, &kClaudeExpected},
+                                           FixtureCase{"Codex", kCodexFixture, &kCodexExpected}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A transcript cut at every byte, as a host still writing it leaves it: a reader never
+// delivers a line that is not complete, and a resume from the last message it did
+// deliver, once the file is whole, gives exactly the rest.
+TEST(TranscriptReaders, LineCutAtEndOfFileIsReadOnceComplete) {
+  struct Host {
+    const char* name;
+    const char* dir;  // the Codex reader is chosen by the path
+    std::string content;
+    std::vector<std::string> texts;
+  };
+  const std::vector<Host> hosts = {
+      {"claude", "projects",
+       "{\"type\": \"user\", \"message\": {\"content\": \"first\"}}\n"
+       "{\"type\": \"assistant\", \"message\": {\"content\": [{\"type\": \"text\", \"text\": "
+       "\"second\"}]}}\r\n"
+       "{\"type\": \"user\", \"message\": {\"content\": \"th\xC3\xAErd\"}}\n",
+       {"first", "second", "th\xC3\xAErd"}},
+      {"codex", ".codex",
+       "{\"type\": \"event_msg\", \"payload\": {\"type\": \"user_message\", \"message\": "
+       "\"first\"}}\n"
+       "{\"type\": \"response_item\", \"payload\": {\"type\": \"message\", \"role\": "
+       "\"assistant\", \"content\": [{\"text\": \"second\"}]}}\n"
+       "{\"type\": \"event_msg\", \"payload\": {\"type\": \"user_message\", \"message\": "
+       "\"third\"}}\n",
+       {"first", "second", "third"}},
+  };
+  for (const Host& h : hosts) {
+    TempDir tmp;
+    ASSERT_EQ(::mkdir(tmp.file(h.dir).c_str(), 0700), 0);
+    const std::string path = tmp.file(std::string(h.dir) + "/t.jsonl");
+    write_all(path, h.content);
+    const std::vector<TranscriptMessage> whole = drain(iter_session_messages(path));
+    ASSERT_EQ(whole.size(), h.texts.size()) << h.name;
+
+    for (size_t cut = 0; cut <= h.content.size(); ++cut) {
+      // A fresh file each time: truncating one in place may wait for the disk.
+      ::unlink(path.c_str());
+      write_all(path, h.content.substr(0, cut));
+      std::vector<TranscriptMessage> got = drain(iter_session_messages(path));
+      ASSERT_LE(got.size(), whole.size());
+      for (const TranscriptMessage& m : got) ASSERT_LE(m.end_offset, static_cast<int64_t>(cut));
+
+      append_bytes(path, h.content.substr(cut));
+      int64_t resume = got.empty() ? 0 : got.back().end_offset;
+      std::vector<TranscriptMessage> rest = drain(iter_session_messages(path, resume));
+      std::vector<std::string> texts;
+      for (const TranscriptMessage& m : got) texts.push_back(m.text);
+      for (const TranscriptMessage& m : rest) texts.push_back(m.text);
+      ASSERT_EQ(texts, h.texts) << h.name << " cut at " << cut;
+      for (size_t i = 0; i < rest.size(); ++i)
+        ASSERT_EQ(rest[i], whole[got.size() + i]) << h.name << " cut at " << cut;
+    }
+  }
+}
+
+struct LineCase {
+  const char* name;
+  const char* line;
+  std::optional<std::string> text;  // nullopt: the line gives no message
+};
+
+// The cases below wrap their JSON over several source lines; a transcript line is one line.
+std::string one_line(std::string s) {
+  for (char& c : s)
+    if (c == '\n') c = ' ';
+  return s;
+}
+
+std::optional<std::string> text_of_line(const std::string& raw, TranscriptFormat format) {
+  const std::string line = one_line(raw);
+  TempDir tmp;
+  write_all(tmp.file("t.jsonl"), line + "\n");
+  MessageReader r(tmp.file("t.jsonl"), 0, format);
+  std::optional<TranscriptMessage> m = r.next();
+  EXPECT_FALSE(r.next().has_value());
+  if (!m) return std::nullopt;
+  EXPECT_EQ(m->end_offset, static_cast<int64_t>(line.size() + 1));
+  return m->text;
+}
+
+TEST(TranscriptReaders, ClaudeLineRules) {
+  const std::vector<LineCase> cases = {
+      {"text content is trimmed", R"({"type": "user", "message": {"content": "  hi there \n"}})",
+       "hi there"},
+      {"empty and null text parts leave no empty line",
+       R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "A"},
+          {"type": "text", "text": ""}, {"type": "text", "text": null}, {"type": "text"},
+          {"type": "text", "text": "B"}]}})",
+       "A\nB"},
+      {"only text parts count",
+       R"({"type": "assistant", "message": {"content": [{"text": "untyped"}, "loose",
+          {"type": "tool_use", "text": "call"}, {"type": "text", "text": "kept"}]}})",
+       "kept"},
+      {"a reminder part still leaves its line feed",
+       R"({"type": "user", "message": {"content": [{"type": "text", "text": "A"},
+          {"type": "text", "text": "<system-reminder>note</system-reminder>"},
+          {"type": "text", "text": "B"}]}})",
+       "A\n\nB"},
+      {"only a reminder block",
+       R"({"type": "user", "message": {"content": "<system-reminder>x\ny</system-reminder>"}})",
+       std::nullopt},
+      {"reminder inside text", R"({"type": "user", "message": {"content":
+          "x<system-reminder>r</system-reminder>y"}})",
+       "xy"},
+      {"line breaks around a block stay", R"({"type": "user", "message": {"content":
+          "x\n<system-reminder>r</system-reminder>\ny"}})",
+       "x\n\ny"},
+      {"a block may span two parts",
+       R"({"type": "user", "message": {"content": [{"type": "text", "text": "a<system-reminder>r"},
+          {"type": "text", "text": "s</system-reminder>b"}]}})",
+       "ab"},
+      {"each block ends at the nearest closing tag", R"({"type": "user", "message": {"content":
+          "<system-reminder>1</system-reminder>keep<system-reminder>2</system-reminder>"}})",
+       "keep"},
+      {"an opening tag without closing tag stays",
+       R"({"type": "user", "message": {"content": "a <system-reminder> b"}})",
+       "a <system-reminder> b"},
+      {"tags are case-sensitive", R"({"type": "user", "message": {"content":
+          "<System-Reminder>x</System-Reminder>"}})",
+       "<System-Reminder>x</System-Reminder>"},
+      {"tool results only", R"({"type": "user", "message": {"content": [{"type": "tool_result",
+          "tool_use_id": "t", "content": "out"}]}})",
+       std::nullopt},
+      {"tool calls and reasoning only", R"({"type": "assistant", "message": {"content": [
+          {"type": "thinking", "thinking": "hm"}, {"type": "tool_use", "name": "Bash"}]}})",
+       std::nullopt},
+      {"other line type", R"({"type": "system", "message": {"content": "x"}})", std::nullopt},
+      {"no type", R"({"message": {"content": "x"}})", std::nullopt},
+      {"message absent", R"({"type": "user"})", std::nullopt},
+      {"message null", R"({"type": "user", "message": null})", std::nullopt},
+      {"content an object", R"({"type": "user", "message": {"content": {"text": "x"}}})",
+       std::nullopt},
+      {"content a number", R"({"type": "user", "message": {"content": 5}})", std::nullopt},
+      // Shapes the host never writes: skipped like lines that do not parse.
+      {"message is text", R"({"type": "user", "message": "x"})", std::nullopt},
+      {"message is a list", R"({"type": "user", "message": ["x"]})", std::nullopt},
+      {"text part holds a number", R"({"type": "assistant", "message": {"content": [
+          {"type": "text", "text": "A"}, {"type": "text", "text": 42}]}})",
+       std::nullopt},
+      {"type is a number", R"({"type": 1, "message": {"content": "x"}})", std::nullopt},
+      {"line is a list", R"(["user", "x"])", std::nullopt},
+      {"line is text", R"("user")", std::nullopt},
+      {"not JSON", R"({"type": "user", "message": {"content": "x"}}})", std::nullopt},
+      {"two values on one line", R"({"type": "user"} {"type": "user"})", std::nullopt},
+  };
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(text_of_line(c.line, TranscriptFormat::kClaude), c.text) << c.name;
+  }
+}
+
+TEST(TranscriptReaders, CodexLineRules) {
+  const std::vector<LineCase> cases = {
+      {"user message is trimmed", R"({"type": "event_msg", "payload": {"type": "user_message",
+          "message": "\t fix it \n"}})",
+       "fix it"},
+      {"blank user message", R"({"type": "event_msg", "payload": {"type": "user_message",
+          "message": "   "}})",
+       std::nullopt},
+      {"null user message", R"({"type": "event_msg", "payload": {"type": "user_message",
+          "message": null}})",
+       std::nullopt},
+      {"other event", R"({"type": "event_msg", "payload": {"type": "agent_message",
+          "message": "done"}})",
+       std::nullopt},
+      {"user text only from event lines", R"({"type": "response_item", "payload": {"type":
+          "message", "role": "user", "content": [{"type": "input_text", "text": "hi"}]}})",
+       std::nullopt},
+      {"pieces joined by one blank, empty ones included", R"({"type": "response_item",
+          "payload": {"type": "message", "role": "assistant", "content": [{"text": "A"},
+          {"text": ""}, {"type": "output_text"}, {"text": "B"}]}})",
+       "A   B"},
+      {"single padded piece", R"({"type": "response_item", "payload": {"type": "message",
+          "role": "assistant", "content": [{"type": "output_text", "text": "  Ready.  "}]}})",
+       "Ready."},
+      {"piece type is not looked at, non-object pieces are", R"({"type": "response_item",
+          "payload": {"type": "message", "role": "assistant", "content": ["x", 3,
+          {"type": "refusal", "text": "A"}]}})",
+       "A"},
+      {"no reminder removal", R"({"type": "event_msg", "payload": {"type": "user_message",
+          "message": "<system-reminder>x</system-reminder>"}})",
+       "<system-reminder>x</system-reminder>"},
+      {"no content", R"({"type": "response_item", "payload": {"type": "message",
+          "role": "assistant"}})",
+       std::nullopt},
+      {"no role", R"({"type": "response_item", "payload": {"type": "message",
+          "content": [{"text": "A"}]}})",
+       std::nullopt},
+      {"reasoning item", R"({"type": "response_item", "payload": {"type": "reasoning",
+          "content": [{"text": "A"}]}})",
+       std::nullopt},
+      {"payload absent", R"({"type": "event_msg"})", std::nullopt},
+      // Shapes the host never writes: skipped like lines that do not parse.
+      {"payload is text", R"({"type": "event_msg", "payload": "user_message"})", std::nullopt},
+      {"payload is a list", R"({"type": "event_msg", "payload": [{"type": "user_message"}]})",
+       std::nullopt},
+      {"user message is a number", R"({"type": "event_msg", "payload": {"type":
+          "user_message", "message": 12}})",
+       std::nullopt},
+      {"piece text is null", R"({"type": "response_item", "payload": {"type": "message",
+          "role": "assistant", "content": [{"text": "A"}, {"text": null}]}})",
+       std::nullopt},
+      {"content is true", R"({"type": "response_item", "payload": {"type": "message",
+          "role": "assistant", "content": true}})",
+       std::nullopt},
+      {"content is text", R"({"type": "response_item", "payload": {"type": "message",
+          "role": "assistant", "content": "A"}})",
+       std::nullopt},
+      {"line is a number", "7", std::nullopt},
+  };
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(text_of_line(c.line, TranscriptFormat::kCodex), c.text) << c.name;
+  }
+}
+
+TEST(TranscriptReaders, TimestampIsPassedThroughOrEmpty) {
+  struct Case {
+    const char* stamp;  // JSON text of the "timestamp" member, nullptr: no member
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"("2025-06-01T10:00:00.000Z")", "2025-06-01T10:00:00.000Z"},
+      {R"("not a time")", "not a time"},
+      {R"("")", ""},
+      {"null", ""},
+      {nullptr, ""},
+  };
+  for (TranscriptFormat format : {TranscriptFormat::kClaude, TranscriptFormat::kCodex}) {
+    for (const Case& c : cases) {
+      std::string stamp = c.stamp ? std::string(", \"timestamp\": ") + c.stamp : "";
+      std::string line = format == TranscriptFormat::kClaude
+                             ? R"({"type": "user", "message": {"content": "x"})" + stamp + "}"
+                             : R"({"type": "event_msg", "payload": {"type": "user_message", )"
+                               R"("message": "x"})" + stamp + "}";
+      TempDir tmp;
+      write_all(tmp.file("t.jsonl"), line + "\n");
+      std::optional<TranscriptMessage> m = MessageReader(tmp.file("t.jsonl"), 0, format).next();
+      ASSERT_TRUE(m.has_value()) << line;
+      EXPECT_EQ(m->timestamp, c.want) << line;
+    }
+  }
+}
+
+TEST(TranscriptReaders, FileErrorsShowAtTheFirstPullAndEndTheSequence) {
+  TempDir tmp;
+  write_all(tmp.file("t.jsonl"), "{\"type\": \"user\", \"message\": {\"content\": \"x\"}}\n");
+  struct Case {
+    const char* name;
+    std::string path;
+    int64_t start;
+  };
+  const Case cases[] = {
+      {"missing file", tmp.file("missing.jsonl"), 0},
+      {"missing codex file", tmp.file(".codex/missing.jsonl"), 0},
+      {"a folder", tmp.path(), 0},
+      {"negative start", tmp.file("t.jsonl"), -1},
+  };
+  for (const Case& c : cases) {
+    MessageReader r = iter_session_messages(c.path, c.start);  // touches nothing yet
+    EXPECT_THROW(r.next(), std::system_error) << c.name;
+    EXPECT_FALSE(r.next().has_value()) << c.name;
+  }
+}
+
+TEST(TranscriptReaders, StartAtOrPastTheEndGivesNothing) {
+  const std::string path = fixture_path(kClaudeFixture);
+  const int64_t size = static_cast<int64_t>(read_all(path).size());
+  for (int64_t start : {size, size + 1, size + 4096}) {
+    EXPECT_TRUE(drain(iter_session_messages(path, start)).empty()) << start;
+  }
+  TempDir tmp;
+  write_all(tmp.file("empty.jsonl"), "");
+  EXPECT_TRUE(drain(iter_session_messages(tmp.file("empty.jsonl"))).empty());
+}
+
+TEST(TranscriptReaders, LongLinesAcrossReadChunks) {
+  TempDir tmp;
+  const std::string big(200000, 'w');
+  std::string content;
+  content += "{\"type\": \"user\", \"message\": {\"content\": \"" + big + "\"}}\n";
+  content += "{\"type\": \"assistant\", \"message\": {\"content\": \"short\"}}\n";
+  content += "{\"type\": \"user\", \"message\": {\"content\": \"" + big + "x\"}}";
+  write_all(tmp.file("t.jsonl"), content);
+  std::vector<TranscriptMessage> got = drain(iter_transcript_messages(tmp.file("t.jsonl")));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].text, big);
+  EXPECT_EQ(got[1].text, "short");
+  EXPECT_EQ(got[2].text, big + "x");
+  EXPECT_EQ(got[2].end_offset, static_cast<int64_t>(content.size()));
+}
+
+TEST(TranscriptReaders, DispatcherChoosesTheFormatFromThePath) {
+  const std::string codex = fixture_path(kCodexFixture);
+  EXPECT_EQ(drain(iter_session_messages(codex)), drain(iter_codex_messages(codex)));
+  // The same rollout under a path without a .codex folder is read as Claude Code, whose
+  // rules take none of its lines.
+  TempDir tmp;
+  write_all(tmp.file("rollout.jsonl"), read_all(codex));
+  EXPECT_TRUE(drain(iter_session_messages(tmp.file("rollout.jsonl"))).empty());
+}
+
+TEST(TranscriptReaders, IsCodexTranscript) {
+  using realms::Platform;
+  struct Case {
+    const char* path;
+    Platform platform;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/home/u/.codex/sessions/2025/01/02/rollout-x.jsonl", Platform::kLinux, true},
+      {"/home/u/my.codex/s.jsonl", Platform::kLinux, false},
+      {"/home/u/.codex", Platform::kLinux, false},
+      {"/home/u/.Codex/s.jsonl", Platform::kLinux, false},
+      {"/home/u/.claude/projects/-w/abc.jsonl", Platform::kLinux, false},
+      {"/Users/u/.codex/sessions/r.jsonl", Platform::kMacOS, true},
+      {"C:\\Users\\u\\.codex\\sessions\\r.jsonl", Platform::kWindows, true},
+      {"C:\\Users\\u\\.codex\\sessions\\r.jsonl", Platform::kLinux, false},
+      {"C:\\Users\\u\\my.codex\\r.jsonl", Platform::kWindows, false},
+      {"C:/Users/u/.codex/sessions/r.jsonl", Platform::kWindows, true},
+      {"", Platform::kLinux, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_codex_transcript(c.path, c.platform), c.want) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace ostrel::catchup
