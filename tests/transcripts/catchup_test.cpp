@@ -186,6 +186,26 @@ TEST(TranscriptReaders, LineCutAtEndOfFileIsReadOnceComplete) {
   }
 }
 
+// The host appends while a sequence is being pulled: lines complete by the time the
+// reader gets to them are read like the others.
+TEST(TranscriptReaders, SequenceReadsLinesAppendedWhileItRuns) {
+  TempDir tmp;
+  const std::string path = tmp.file("t.jsonl");
+  const std::string one = "{\"type\": \"user\", \"message\": {\"content\": \"one\"}}\n";
+  const std::string two = "{\"type\": \"assistant\", \"message\": {\"content\": \"two\"}}\n";
+  write_all(path, one + two.substr(0, 20));
+  MessageReader r = iter_transcript_messages(path);
+  std::optional<TranscriptMessage> first = r.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->text, "one");
+  append_bytes(path, two.substr(20));
+  std::optional<TranscriptMessage> second = r.next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->text, "two");
+  EXPECT_EQ(second->end_offset, static_cast<int64_t>(one.size() + two.size()));
+  EXPECT_FALSE(r.next().has_value());
+}
+
 struct LineCase {
   const char* name;
   const char* line;
