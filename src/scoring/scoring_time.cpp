@@ -35,7 +35,6 @@ int64_t seconds_to_us(double s) {
          static_cast<int64_t>(std::nearbyint((s - whole) * 1e6));
 }
 
-// The same time as an instant in UTC (seconds since the epoch), both forms.
 DateTime from_parts(int64_t wall_us, std::optional<int32_t> offset) {
   DateTime dt;
   dt.wall_us = wall_us;
@@ -45,6 +44,8 @@ DateTime from_parts(int64_t wall_us, std::optional<int32_t> offset) {
 
 // Microseconds of days, rounded half to even as a duration of fractional days is.
 int64_t days_to_us(double days) {
+  // Beyond the span of representable dates (and for NaN) there is no such duration.
+  if (!(std::fabs(days) < 4e6)) throw std::overflow_error("days out of range");
   double whole = std::trunc(days);
   return static_cast<int64_t>(whole) * kUsPerDay +
          static_cast<int64_t>(std::nearbyint((days - whole) * static_cast<double>(kUsPerDay)));

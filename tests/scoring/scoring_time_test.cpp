@@ -1,6 +1,8 @@
 // Reading and rendering times, ages, cut-offs and the time windows of queries.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/json.hpp"
 #include "core/regex.hpp"
 #include "scoring/scoring.hpp"
@@ -79,6 +81,8 @@ TEST(IsoDaysAgo, SubtractsWholeAndFractionalDays) {
             "2026-03-15T10:20:30.114816+00:00");
   EXPECT_EQ(iso_days_ago(at("2026-03-31T12:00:00"), 1), "2026-03-30T12:00:00");
   EXPECT_THROW(iso_days_ago(at("0001-01-02T00:00:00+00:00"), 5), std::overflow_error);
+  EXPECT_THROW(iso_days_ago(now, 1e300), std::overflow_error);
+  EXPECT_THROW(iso_days_ago(now, std::nan("")), std::overflow_error);
 }
 
 TEST(TimeWindow, RelativeExpressionsFixTheDayCount) {
