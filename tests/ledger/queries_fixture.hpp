@@ -33,7 +33,7 @@ class LedgerWorkspace {
       Json& r = records[i];
       if (!r.contains("tid")) r["tid"] = "g" + std::to_string(i);
       if (!r.contains("at")) {
-        char at[32];
+        char at[64];
         std::snprintf(at, sizeof at, "2025-05-01T%02zu:%02zu:%02zu", i / 3600, i / 60 % 60, i % 60);
         r["at"] = at;
       }
@@ -59,7 +59,10 @@ inline std::vector<int64_t> steps_of(const EventList& events) {
 
 inline std::vector<int64_t> range_of(int64_t from, int64_t to) {
   std::vector<int64_t> out;
-  for (int64_t i = from; i <= to; ++i) out.push_back(i);
+  for (int64_t i = from; i <= to; ++i) {
+    out.push_back(i);
+    if (i == to) break;  // to may be INT64_MAX
+  }
   return out;
 }
 
