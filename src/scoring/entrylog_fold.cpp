@@ -103,52 +103,129 @@ NewLines read_new_lines(const std::string& path, const Ident& ident, FileCursor*
   return out;
 }
 
-// The JSON objects of the lines, already in the shared form that entries take (null
-// for a line that is not an object); many lines are parsed on several threads.
-std::vector<std::shared_ptr<Json>> parse_lines(const std::vector<std::string_view>& lines) {
-  std::vector<std::shared_ptr<Json>> out(lines.size());
+// The members of a record that folding reads, found in one pass (a record has few
+// members, and most lines are entries that hold none of the operation keys).
+struct Keys {
+  const Json *at = nullptr, *invalidate = nullptr, *pin = nullptr, *set_salience = nullptr,
+             *feedback = nullptr, *use = nullptr, *id = nullptr, *flag = nullptr, *value = nullptr,
+             *valid_to = nullptr, *verdict = nullptr, *use_count = nullptr, *last_used = nullptr,
+             *supersedes = nullptr;
+};
+
+Keys keys_of(const Json& rec) {
+  Keys k;
+  for (const auto& [name, v] : rec.get_ref<const Json::object_t&>()) {
+    const Json** slot = nullptr;
+    switch (name.size()) {
+      case 2:
+        slot = name == "at" ? &k.at : name == "id" ? &k.id : nullptr;
+        break;
+      case 3:
+        slot = name == "pin" ? &k.pin : name == "use" ? &k.use : nullptr;
+        break;
+      case 4:
+        slot = name == "flag" ? &k.flag : nullptr;
+        break;
+      case 5:
+        slot = name == "value" ? &k.value : nullptr;
+        break;
+      case 7:
+        slot = name == "verdict" ? &k.verdict : nullptr;
+        break;
+      case 8:
+        slot = name == "valid_to" ? &k.valid_to : name == "feedback" ? &k.feedback : nullptr;
+        break;
+      case 9:
+        slot = name == "use_count" ? &k.use_count : name == "last_used" ? &k.last_used : nullptr;
+        break;
+      case 10:
+        slot = name == "invalidate"   ? &k.invalidate
+               : name == "supersedes" ? &k.supersedes
+                                      : nullptr;
+        break;
+      case 12:
+        slot = name == "set_salience" ? &k.set_salience : nullptr;
+        break;
+      default:
+        break;
+    }
+    if (slot != nullptr) *slot = &v;
+  }
+  return k;
+}
+
+std::string str_of(const Json* v) {
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+// One parsed line: the record in the shared form entries take, and what folding reads
+// of it, gathered on the parsing thread so the fold touches little else.
+struct Parsed {
+  std::shared_ptr<Json> rec;  // null for a line that is not a JSON object
+  Keys k;
+  std::string id, at;
+};
+
+// Parses lines and hands each JSON object to fold, in line order. Many lines are
+// parsed in parts on several threads, and each part is folded as soon as it is ready.
+template <class Fold>
+void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
+  std::vector<Parsed> out(lines.size());
   constexpr size_t kPerThread = 4096;
   const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t n_threads = std::min<size_t>(std::min<size_t>(hw, 8), lines.size() / kPerThread);
-  auto work = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i) {
-      auto v = json::loads(lines[i]);
-      if (!v || !v->is_object()) continue;
-      // Room for the keys the fold adds, so adding them moves no members.
-      auto& members = v->get_ref<Json::object_t&>();
-      members.reserve(members.size() + 4);
-      out[i] = std::make_shared<Json>(std::move(*v));
-    }
-  };
-  if (n_threads < 2) {
-    work(0, lines.size());
-    return out;
-  }
-  const size_t per = (lines.size() + n_threads - 1) / n_threads;
+  const size_t n_parts =
+      std::max<size_t>(1, std::min<size_t>(std::min<size_t>(hw, 8), lines.size() / kPerThread));
+  const size_t per = (lines.size() + n_parts - 1) / n_parts;
   std::exception_ptr failed;
   std::mutex failed_mu;
-  auto guarded = [&](size_t t) {
+  auto parse_part = [&](size_t t) {
     // Parsing fails only for lack of memory; the caller gets that error.
     try {
-      work(t * per, std::min(lines.size(), (t + 1) * per));
+      for (size_t i = t * per; i < std::min(lines.size(), (t + 1) * per); ++i) {
+        auto v = json::loads(lines[i]);
+        if (!v || !v->is_object()) continue;
+        // Room for the keys the fold adds, so adding them moves no members.
+        auto& members = v->get_ref<Json::object_t&>();
+        members.reserve(members.size() + 4);
+        Parsed& p = out[i];
+        p.rec = std::make_shared<Json>(std::move(*v));
+        p.k = keys_of(*p.rec);
+        p.id = str_of(p.k.id);
+        p.at = str_of(p.k.at);
+      }
     } catch (...) {
       std::lock_guard<std::mutex> l(failed_mu);
       failed = std::current_exception();
     }
   };
-  std::vector<std::thread> threads;
-  std::vector<size_t> here = {0};  // ranges this thread parses itself
-  for (size_t t = 1; t < n_threads; ++t) {
+  std::vector<std::thread> workers(n_parts);
+  struct JoinAll {
+    std::vector<std::thread>* v;
+    ~JoinAll() {
+      for (auto& th : *v)
+        if (th.joinable()) th.join();
+    }
+  } join_all{&workers};
+  for (size_t t = 1; t < n_parts; ++t) {
     try {
-      threads.emplace_back(guarded, t);
+      workers[t] = std::thread(parse_part, t);
     } catch (const std::system_error&) {
-      here.push_back(t);  // no thread to be had: parse it here
+      // No thread to be had: this part is parsed here when its turn comes.
     }
   }
-  for (size_t t : here) guarded(t);
-  for (auto& th : threads) th.join();
-  if (failed) std::rethrow_exception(failed);
-  return out;
+  for (size_t t = 0; t < n_parts; ++t) {
+    if (workers[t].joinable()) {
+      workers[t].join();
+    } else {
+      parse_part(t);
+    }
+    {
+      std::lock_guard<std::mutex> l(failed_mu);
+      if (failed) std::rethrow_exception(failed);
+    }
+    for (size_t i = t * per; i < std::min(lines.size(), (t + 1) * per); ++i)
+      if (out[i].rec) fold(std::move(out[i]));
+  }
 }
 
 // valid_from, else created_at, else "".
@@ -253,8 +330,7 @@ class LogMemo {
       for (auto& [id, _] : file_uses_) dirty_ids_.insert(id);
       file_uses_.clear();
     }
-    for (auto& rec : parse_lines(log_lines.lines))
-      if (rec) apply(std::move(rec));
+    parse_in_order(log_lines.lines, [this](Parsed&& p) { apply(std::move(p)); });
     for (std::string_view line : use_lines.lines) {
       auto rec = json::loads(line);
       if (!rec || !rec->is_object()) continue;
@@ -292,59 +368,9 @@ class LogMemo {
   }
 
   // REQUIRES: refresh_mu_ held.
-  // The members of a record that folding reads, found in one pass (a record has few
-  // members, and most lines are entries that hold none of the operation keys).
-  struct Keys {
-    const Json *at = nullptr, *invalidate = nullptr, *pin = nullptr, *set_salience = nullptr,
-               *feedback = nullptr, *use = nullptr, *id = nullptr, *flag = nullptr,
-               *value = nullptr, *valid_to = nullptr, *verdict = nullptr;
-  };
-  static Keys keys_of(const Json& rec) {
-    Keys k;
-    for (const auto& [name, v] : rec.get_ref<const Json::object_t&>()) {
-      const Json** slot = nullptr;
-      switch (name.size()) {
-        case 2:
-          slot = name == "at" ? &k.at : name == "id" ? &k.id : nullptr;
-          break;
-        case 3:
-          slot = name == "pin" ? &k.pin : name == "use" ? &k.use : nullptr;
-          break;
-        case 4:
-          slot = name == "flag" ? &k.flag : nullptr;
-          break;
-        case 5:
-          slot = name == "value" ? &k.value : nullptr;
-          break;
-        case 7:
-          slot = name == "verdict" ? &k.verdict : nullptr;
-          break;
-        case 8:
-          slot = name == "valid_to" ? &k.valid_to : name == "feedback" ? &k.feedback : nullptr;
-          break;
-        case 10:
-          slot = name == "invalidate" ? &k.invalidate : nullptr;
-          break;
-        case 12:
-          slot = name == "set_salience" ? &k.set_salience : nullptr;
-          break;
-        default:
-          break;
-      }
-      if (slot != nullptr) *slot = &v;
-    }
-    return k;
-  }
-
-  static std::string str_of(const Json* v) {
-    return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-  }
-
-  // REQUIRES: refresh_mu_ held.
-  void apply(std::shared_ptr<Json> line) {
-    const Json& rec = *line;
-    const Keys k = keys_of(rec);
-    const std::string at = str_of(k.at);
+  void apply(Parsed&& p) {
+    const Keys& k = p.k;
+    const std::string& at = p.at;
     if (k.invalidate != nullptr) {
       if (Slot* s = slot_of(*k.invalidate)) {
         if (!is_current(*s->e)) return;  // the first retirement time stands
@@ -388,7 +414,7 @@ class LogMemo {
       });
       return;
     }
-    const std::string id = str_of(k.id);
+    const std::string& id = p.id;
     if (id.empty()) return;
     if (k.flag != nullptr) {
       const std::string key = str_of(k.flag);
@@ -408,17 +434,17 @@ class LogMemo {
     }
     // An entry line: a new entry, or a whole new state of an existing one.
     Slot s;
-    if (auto u = rec.find("use_count"); u != rec.end()) {
-      s.stored_use_count = *u;
+    if (k.use_count != nullptr) {
+      s.stored_use_count = *k.use_count;
       s.line_use_count = true;
     }
-    if (auto u = rec.find("last_used"); u != rec.end()) {
-      s.stored_last_used = *u;
+    if (k.last_used != nullptr) {
+      s.stored_last_used = *k.last_used;
       s.line_last_used = true;
     }
-    const std::string sup = json::get_str(rec, "supersedes");
-    std::string sup_when = sup.empty() ? std::string() : entry_time(rec);
-    s.e = std::move(line);
+    const std::string sup = str_of(k.supersedes);
+    std::string sup_when = sup.empty() ? std::string() : entry_time(*p.rec);
+    s.e = std::move(p.rec);
     size_t pos;
     if (auto it = index_.find(id); it != index_.end()) {
       pos = it->second;
