@@ -277,6 +277,15 @@ TEST_F(GenclientTest, ReaperSignalsOnlyOrphansOfTheConfiguredProgram) {
 
   pid_t orphan = start_orphan(stub_program(), dir_.file("orphan.log"));
   pid_t foreign = start_orphan(copy, dir_.file("foreign.log"));
+  // Whatever happens below, no test server outlives the test.
+  struct Cleanup {
+    std::vector<pid_t> pids;
+    ~Cleanup() {
+      for (pid_t p : pids) {
+        if (p > 0 && !ended(p)) ::kill(p, SIGKILL);
+      }
+    }
+  } cleanup{{orphan, foreign}};
   ASSERT_GT(orphan, 0);
   ASSERT_GT(foreign, 0);
   Spawned owned = stub();
@@ -284,11 +293,7 @@ TEST_F(GenclientTest, ReaperSignalsOnlyOrphansOfTheConfiguredProgram) {
 
   auto stat = proc_stat(orphan);
   ASSERT_TRUE(stat);
-  if (proc_ppid(*stat) != 1) {
-    ::kill(orphan, SIGKILL);
-    ::kill(foreign, SIGKILL);
-    GTEST_SKIP() << "orphans are adopted by a subreaper here, not by process 1";
-  }
+  if (proc_ppid(*stat) != 1) GTEST_SKIP() << "orphans are adopted by a subreaper here, not by process 1";
 
   reap_orphaned_llm("");  // no configured program: nothing to match
   EXPECT_FALSE(ended(orphan));
@@ -298,7 +303,6 @@ TEST_F(GenclientTest, ReaperSignalsOnlyOrphansOfTheConfiguredProgram) {
   EXPECT_FALSE(ended(foreign));
   EXPECT_FALSE(owned.proc->poll());
   EXPECT_TRUE(llm_health(owned.url));
-  ::kill(foreign, SIGKILL);
 }
 
 // ---- Health ------------------------------------------------------------------------------------
