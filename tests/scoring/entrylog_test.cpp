@@ -128,6 +128,16 @@ TEST_F(EntryLogTest, WrittenRecordsFoldBack) {
   Json b = new_entry("use make test", "procedural", {.salience = 5.0});
   const std::string ida = a["id"], idb = b["id"];
   EXPECT_EQ(ida.size(), 12u);
+  EXPECT_NE(ida, idb);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : a.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "type", "text", "tags", "created_at",
+                                            "valid_from", "valid_to", "supersedes", "salience",
+                                            "pinned", "provenance"}));
+  EXPECT_EQ(a["tags"], Json::array());
+  EXPECT_EQ(a["supersedes"], nullptr);
+  EXPECT_EQ(a["created_at"], a["valid_from"]);
+  EXPECT_TRUE(text::contains(json::get_str(a, "created_at"), "+00:00"));
   EXPECT_EQ(b["salience"], 1.0);        // clamped
   ASSERT_TRUE(append_entry(log(), a));  // creates the directory
   ASSERT_TRUE(append_entry(log(), b));
