@@ -11,9 +11,19 @@
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "realms/realms.hpp"
+#include "scoring/entrylog_detail.hpp"
 
 namespace ostrel::entrylog {
+
+std::string detail::entry_time(const Json& e) {
+  std::string t = json::get_str(e, "valid_from");
+  if (t.empty()) t = json::get_str(e, "created_at");
+  return t;
+}
+
 namespace {
+
+using detail::entry_time;
 
 bool is_set(const Json& e, std::string_view key) {
   const Json* v = json::find(e, key);
@@ -26,13 +36,6 @@ const char* type_icon(const Json& e) {
   if (t == "episodic") return "\u25E6";
   if (t == "entity") return "\u25C6";
   return "\u2022";
-}
-
-// valid_from, else created_at, else "".
-std::string entry_time(const Json& e) {
-  std::string t = json::get_str(e, "valid_from");
-  if (t.empty()) t = json::get_str(e, "created_at");
-  return t;
 }
 
 std::vector<const Json*> refs_of(const EntryList& entries) {

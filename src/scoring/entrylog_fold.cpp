@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "scoring/entrylog.hpp"
+#include "scoring/entrylog_detail.hpp"
 
 namespace ostrel::entrylog {
 namespace {
@@ -228,12 +229,7 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
   }
 }
 
-// valid_from, else created_at, else "".
-std::string entry_time(const Json& e) {
-  std::string t = json::get_str(e, "valid_from");
-  if (t.empty()) t = json::get_str(e, "created_at");
-  return t;
-}
+using detail::entry_time;
 
 double epoch_or_nan(const std::string& iso) {
   if (iso.empty()) return NAN;
