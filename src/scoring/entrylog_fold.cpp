@@ -327,18 +327,14 @@ class LogMemo {
       file_uses_.clear();
     }
     parse_in_order(log_lines.lines, [this](Parsed&& p) { apply(std::move(p)); });
-    for (std::string_view line : use_lines.lines) {
-      auto rec = json::loads(line);
-      if (!rec || !rec->is_object()) continue;
-      auto it = rec->find("use");
-      if (it == rec->end()) continue;
-      const std::string at = json::get_str(*rec, "at");
-      const double when = epoch_or_nan(at);
-      for_use_ids(*it, [&](const std::string& id) {
-        add_use(&file_uses_[id], at, when);
+    parse_in_order(use_lines.lines, [this](Parsed&& p) {
+      if (p.k.use == nullptr) return;
+      const double when = epoch_or_nan(p.at);
+      for_use_ids(*p.k.use, [&](const std::string& id) {
+        add_use(&file_uses_[id], p.at, when);
         dirty_ids_.insert(id);
       });
-    }
+    });
     for (size_t i : dirty_slots_) overlay(&slots_[i]);
     for (const std::string& id : dirty_ids_) {
       auto it = index_.find(id);
