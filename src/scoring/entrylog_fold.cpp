@@ -2,6 +2,7 @@
 // per log so that an unchanged log costs two stat calls and a grown one only its new
 // lines.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <system_error>
@@ -167,65 +168,83 @@ struct Parsed {
   std::string id, at;
 };
 
-// Parses lines and hands each JSON object to fold, in line order. Many lines are
-// parsed in parts on several threads, and each part is folded as soon as it is ready.
+// Parses lines and hands each JSON object to fold, in line order. Long inputs are cut
+// into parts that a few worker threads parse while this thread folds each part as soon
+// as it is ready.
 template <class Fold>
 void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
-  std::vector<Parsed> out(lines.size());
-  constexpr size_t kPerThread = 4096;
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t n_parts =
-      std::max<size_t>(1, std::min<size_t>(std::min<size_t>(hw, 8), lines.size() / kPerThread));
-  const size_t per = (lines.size() + n_parts - 1) / n_parts;
-  std::exception_ptr failed;
-  std::mutex failed_mu;
-  auto parse_part = [&](size_t t) {
-    // Parsing fails only for lack of memory; the caller gets that error.
-    try {
-      for (size_t i = t * per; i < std::min(lines.size(), (t + 1) * per); ++i) {
-        auto v = json::loads(lines[i]);
-        if (!v || !v->is_object()) continue;
-        // Room for the keys the fold adds, so adding them moves no members.
-        auto& members = v->get_ref<Json::object_t&>();
-        members.reserve(members.size() + 4);
-        Parsed& p = out[i];
-        p.rec = std::make_shared<Json>(std::move(*v));
-        p.k = keys_of(*p.rec);
-        p.id = str_of(p.k.id);
-        p.at = str_of(p.k.at);
-      }
-    } catch (...) {
-      std::lock_guard<std::mutex> l(failed_mu);
-      failed = std::current_exception();
+  const size_t n = lines.size();
+  std::vector<Parsed> out(n);
+  auto parse_range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      auto v = json::loads(lines[i]);
+      if (!v || !v->is_object()) continue;
+      // Room for the keys the fold adds, so adding them moves no members.
+      auto& members = v->get_ref<Json::object_t&>();
+      members.reserve(members.size() + 4);
+      Parsed& p = out[i];
+      p.rec = std::make_shared<Json>(std::move(*v));
+      p.k = keys_of(*p.rec);
+      p.id = str_of(p.k.id);
+      p.at = str_of(p.k.at);
     }
   };
-  std::vector<std::thread> workers(n_parts);
+  auto fold_range = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i)
+      if (out[i].rec) fold(std::move(out[i]));
+  };
+  constexpr size_t kPart = 2048;
+  const size_t n_parts = (n + kPart - 1) / kPart;
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t n_workers = n_parts < 4 ? 0 : std::min<size_t>(std::min<size_t>(hw, 8), n_parts);
+  if (n_workers == 0) {
+    parse_range(0, n);
+    fold_range(0, n);
+    return;
+  }
+  enum : int { kPending = 0, kParsed = 1, kFailed = 2 };
+  std::vector<std::atomic<int>> state(n_parts);
+  std::atomic<size_t> next{0};
+  std::exception_ptr failed;
+  std::mutex failed_mu;
+  auto worker = [&] {
+    for (size_t t; (t = next.fetch_add(1)) < n_parts;) {
+      int done = kParsed;
+      // Parsing fails only for lack of memory; the folding thread rethrows it.
+      try {
+        parse_range(t * kPart, std::min(n, (t + 1) * kPart));
+      } catch (...) {
+        std::lock_guard<std::mutex> l(failed_mu);
+        failed = std::current_exception();
+        done = kFailed;
+      }
+      state[t].store(done, std::memory_order_release);
+      state[t].notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
   struct JoinAll {
     std::vector<std::thread>* v;
     ~JoinAll() {
-      for (auto& th : *v)
-        if (th.joinable()) th.join();
+      for (auto& th : *v) th.join();
     }
   } join_all{&workers};
-  for (size_t t = 1; t < n_parts; ++t) {
+  for (size_t i = 0; i < n_workers; ++i) {
     try {
-      workers[t] = std::thread(parse_part, t);
+      workers.emplace_back(worker);
     } catch (const std::system_error&) {
-      // No thread to be had: this part is parsed here when its turn comes.
+      break;  // fewer threads, or none: see below
     }
   }
+  if (workers.empty()) worker();  // every part parsed here, then folded
   for (size_t t = 0; t < n_parts; ++t) {
-    if (workers[t].joinable()) {
-      workers[t].join();
-    } else {
-      parse_part(t);
-    }
-    {
+    int st;
+    while ((st = state[t].load(std::memory_order_acquire)) == kPending) state[t].wait(kPending);
+    if (st == kFailed) {
       std::lock_guard<std::mutex> l(failed_mu);
-      if (failed) std::rethrow_exception(failed);
+      std::rethrow_exception(failed);
     }
-    for (size_t i = t * per; i < std::min(lines.size(), (t + 1) * per); ++i)
-      if (out[i].rec) fold(std::move(out[i]));
+    fold_range(t * kPart, std::min(n, (t + 1) * kPart));
   }
 }
 
