@@ -82,10 +82,10 @@ Json parse_candidates(std::optional<std::string_view> raw);
 
 // Words that never count as content tokens.
 inline constexpr std::array<std::string_view, 35> GUARD_STOPWORDS = {
-    "the",  "and",  "not",  "with",   "from",  "for",    "are",   "was",   "has",
-    "have", "this", "that", "its",    "his",   "her",    "their", "our",   "your",
-    "onl",  "only", "into", "over",   "when",  "will",   "can",   "should", "never",
-    "always", "uses", "use", "which", "takes", "does",   "during", "daily"};
+    "the",    "and",  "not",  "with",  "from",  "for",  "are",    "was",    "has",
+    "have",   "this", "that", "its",   "his",   "her",  "their",  "our",    "your",
+    "onl",    "only", "into", "over",  "when",  "will", "can",    "should", "never",
+    "always", "uses", "use",  "which", "takes", "does", "during", "daily"};
 
 // The words of the normalised text (see scoring::norm_text) that are longer than two
 // characters or all digits, minus GUARD_STOPWORDS.

@@ -50,11 +50,12 @@ TEST(ParseJsonArrayTest, RecoversWhatTheRepairsCanFixAndDropsTheRest) {
        "[{\"text\": \"a\", \"tags\": [\"x\"]}]"},
       {"items of any type pass", "[1, \"two\", null, true, [3], {\"k\": 4.5}]",
        "[1, \"two\", null, true, [3], {\"k\": 4.5}]"},
-      {"non-ASCII kept", "[{\"text\": \"caf\u00e9 \u2014 ok\"}]", "[{\"text\": \"caf\u00e9 \u2014 ok\"}]"},
+      {"non-ASCII kept", "[{\"text\": \"caf\u00e9 \u2014 ok\"}]",
+       "[{\"text\": \"caf\u00e9 \u2014 ok\"}]"},
       // Repaired.
       {"trailing comma in array", "[1, 2, ]", "[1, 2]"},
-      {"trailing commas in object and array",
-       "[{\"text\": \"a\", \"tags\": [\"x\",],\n},\n]", "[{\"text\": \"a\", \"tags\": [\"x\"]}]"},
+      {"trailing commas in object and array", "[{\"text\": \"a\", \"tags\": [\"x\",],\n},\n]",
+       "[{\"text\": \"a\", \"tags\": [\"x\"]}]"},
       {"key without closing quote", "[{\"text\": \"a\", \"relations: []}]",
        "[{\"text\": \"a\", \"relations\": []}]"},
       {"key without closing quote, blank before colon", "[{\"text\": \"a\", \"tags :[]}]",
@@ -84,6 +85,13 @@ TEST(ParseJsonArrayTest, ValueWithWordAndColonSurvivesWhenNoRepairIsNeeded) {
             "[{\"text\": \"Note: keep it\"}]");
 }
 
+TEST(ParseJsonArrayTest, NestingTooDeepToDecodeIsDroppedNotACrash) {
+  const std::string deep = text::repeat("[", 100000) + text::repeat("]", 100000);
+  EXPECT_EQ(dumps(parse_json_array(deep)), "[]");
+  EXPECT_TRUE(parse_failed(deep));
+  EXPECT_EQ(dumps(parse_json_array("[[[[1]]]]")), "[[[[1]]]]");
+}
+
 TEST(RepairJsonArrayTest, ThreeAttemptsAndOnlyArraysCount) {
   struct Case {
     const char* frag;
@@ -91,11 +99,11 @@ TEST(RepairJsonArrayTest, ThreeAttemptsAndOnlyArraysCount) {
   };
   const Case cases[] = {
       {"[1, 2]", "[1, 2]"},
-      {"[1, 2", "[1, 2]"},           // "]" appended
-      {"[1, 2,", "[1, 2]"},          // final comma removed, then "]"
+      {"[1, 2", "[1, 2]"},                // "]" appended
+      {"[1, 2,", "[1, 2]"},               // final comma removed, then "]"
       {"[{\"a\": 1},,", "[{\"a\": 1}]"},  // every final comma goes
-      {"[1, 2,,]", std::nullopt},    // only one comma before the bracket is dropped
-      {"{\"a\": 1}", std::nullopt},  // an object is no answer
+      {"[1, 2,,]", std::nullopt},         // only one comma before the bracket is dropped
+      {"{\"a\": 1}", std::nullopt},       // an object is no answer
       {"\"text\"", std::nullopt},
       {"[1] [2]", std::nullopt},
       {"", std::nullopt},
@@ -116,7 +124,8 @@ TEST(ParseJsonArrayTest, FencedReplyWithTrailingCommasAndAnOpenKeyIsRecoveredWho
   const std::string raw = fixture("fenced_reply.txt");
   const Json items = parse_json_array(raw);
   ASSERT_EQ(items.size(), 3u) << dumps(items);
-  EXPECT_EQ(json::get_str(items[1], "text"), "Do not pin libfoo to 2.3 \u2014 it segfaults on arm64.");
+  EXPECT_EQ(json::get_str(items[1], "text"),
+            "Do not pin libfoo to 2.3 \u2014 it segfaults on arm64.");
   EXPECT_EQ(dumps(items[1]["tags"]), "[\"dead-end\"]");
   EXPECT_EQ(dumps(items[1]["relations"]), "[]");
   EXPECT_FALSE(parse_failed(raw));
@@ -162,7 +171,8 @@ TEST(ParseFailedTest, TellsUnreadableRepliesFromEmptyOnes) {
   }
 }
 
-// ---- parse_candidates -----------------------------------------------------------------------------
+// ---- parse_candidates
+// -----------------------------------------------------------------------------
 
 TEST(ParseCandidatesTest, KeepsObjectsWithAStringTextUnchangedAndInOrder) {
   const std::string raw =
@@ -179,7 +189,8 @@ TEST(ParseCandidatesTest, KeepsObjectsWithAStringTextUnchangedAndInOrder) {
   EXPECT_EQ(dumps(parse_candidates(std::nullopt)), "[]");
 }
 
-// ---- Example guard ----------------------------------------------------------------------------------
+// ---- Example guard
+// ----------------------------------------------------------------------------------
 
 TEST(ContentTokensTest, DropsStopwordsAndShortWordsButKeepsShortNumbers) {
   struct Case {
@@ -263,7 +274,8 @@ TEST(ExampleGuardTest, ExamplesCopiedFromThePromptAreCaught) {
   }
 }
 
-// ---- Random inputs --------------------------------------------------------------------------------
+// ---- Random inputs
+// --------------------------------------------------------------------------------
 
 class RandomReplies {
  public:
@@ -274,8 +286,8 @@ class RandomReplies {
 
   // Words that hold no quote, colon, comma or bracket, so mutations stay structural.
   std::string words() {
-    static const char* const kWords[] = {"build", "cache", "42", "v1.2", "caf\u00e9",
-                                         "\u2014",  "x",     "Note", "port", "\u2026"};
+    static const char* const kWords[] = {"build",  "cache", "42",   "v1.2", "caf\u00e9",
+                                         "\u2014", "x",     "Note", "port", "\u2026"};
     std::string out;
     size_t n = below(5);
     for (size_t i = 0; i < n; ++i) {
@@ -320,8 +332,9 @@ class RandomReplies {
 
   // Prose without brackets, maybe with a code fence.
   std::string prose() {
-    static const char* const kProse[] = {"", "Here are the facts:\n", "Sure! ", "\n\n", "```json\n",
-                                         "\n```", "Done.", "Hope this helps \u263a"};
+    static const char* const kProse[] = {
+        "",      "Here are the facts:\n", "Sure! ", "\n\n", "```json\n", "\n```",
+        "Done.", "Hope this helps \u263a"};
     return kProse[below(std::size(kProse))];
   }
 
@@ -407,7 +420,8 @@ TEST(ParseRandomTest, NoiseNeverThrowsAndResultsKeepTheirShape) {
   SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with OSTREL_TEST_SEED)");
   RandomReplies r(seed);
   for (int round = 0; round < 2000; ++round) {
-    const std::string raw = r.chance(50) ? r.noise() : r.prose() + r.noise() + json::dumps(r.array());
+    const std::string raw =
+        r.chance(50) ? r.noise() : r.prose() + r.noise() + json::dumps(r.array());
     Json items, cands;
     bool failed = false;
     ASSERT_NO_THROW({

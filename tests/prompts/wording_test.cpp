@@ -110,7 +110,7 @@ TEST(WordingTextsTest, SessionSummaryRuleIsOneLineInsideBothExtractionPrompts) {
             "produced>\", \"type\": \"episodic\", \"salience\": 0.4, \"subject\": "
             "\"session-gist\", \"tags\": [\"session-summary\"]}");
   EXPECT_TRUE(rule.ends_with(kEmDash + " replace the <placeholder> with the actual one-line "
-                             "summary."));
+                                       "summary."));
 }
 
 TEST(WordingTextsTest, ExtractionPromptsEndWithTheExampleArraySoTheTranscriptFollowsABlankLine) {
@@ -177,7 +177,8 @@ TEST(WordingTextsTest, VerdictPromptsKeepTheirAlignedColumnsAndEllipses) {
   EXPECT_TRUE(reconcile[1].starts_with("- \"update\"   = same subject"));
   EXPECT_TRUE(reconcile[2].starts_with("- \"confirm\"  = NEW restates"));
   EXPECT_TRUE(reconcile[3].starts_with("- \"separate\" = different subjects"));
-  EXPECT_TRUE(reconcile[4].ends_with("[{\"i\":0,\"op\":\"update\"},{\"i\":1,\"op\":\"separate\"}]."));
+  EXPECT_TRUE(
+      reconcile[4].ends_with("[{\"i\":0,\"op\":\"update\"},{\"i\":1,\"op\":\"separate\"}]."));
 
   const std::vector<std::string> feedback = lines_of(AUTO_FEEDBACK_PROMPT);
   EXPECT_TRUE(feedback[1].starts_with("- \"confirmed\"    = "));
@@ -216,14 +217,15 @@ TEST(WordingPreambleTest, EnglishNamesAndZeroPaddedDays) {
                      c.short_date +
                      "\" for something that happened that day, \"on May 14\" for \"last "
                      "Sunday\") " +
-                     kEmDash + " never keep relative words like yesterday/last week/next "
-                               "month.\n\n");
+                     kEmDash +
+                     " never keep relative words like yesterday/last week/next "
+                     "month.\n\n");
   }
 }
 
 TEST(WordingPreambleTest, PrecedesThePromptWithOneBlankLine) {
-  const std::string full = extraction_preamble(timeutil::from_civil({2025, 5, 14})) +
-                           EXTRACTION_PROMPT_CONVERSATIONAL;
+  const std::string full =
+      extraction_preamble(timeutil::from_civil({2025, 5, 14})) + EXTRACTION_PROMPT_CONVERSATIONAL;
   const std::vector<std::string> lines = lines_of(full);
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[1], "");
@@ -242,8 +244,8 @@ TEST(WordingDomainTest, ConversationalOnlyForThatWordTrimmedInAnyCase) {
       {"", false},
       {"   ", false},
       {"dev", false},
-      {"conversation", false},          // a near miss is the default
-      {"conversational mode", false},   // the whole trimmed value must match
+      {"conversation", false},         // a near miss is the default
+      {"conversational mode", false},  // the whole trimmed value must match
       {"conversational", true},
       {"  ConVersational \n", true},
       {"CONVERSATIONAL", true},
