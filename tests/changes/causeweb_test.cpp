@@ -8,20 +8,11 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "changes/ledger_fixture.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::causeweb {
 namespace {
-
-std::vector<Json> load_fixture(const char* name) {
-  std::vector<Json> events;
-  for (const std::string& line :
-       text::splitlines(testing::read_all(testing::fixture_path(std::string("changes/") + name)))) {
-    auto v = json::loads(line);
-    if (v) events.push_back(*v);
-  }
-  return events;
-}
 
 std::vector<std::string> keys_of(const Json& obj) {
   std::vector<std::string> keys;
@@ -43,7 +34,7 @@ Json edit(const Json& at, const char* tid, const char* path = "./a.py", const ch
 }
 
 TEST(CausalEdges, FailEditPassEditFailOnTheFixtureLedger) {
-  std::vector<Json> events = load_fixture("fail_edit_pass.jsonl");
+  std::vector<Json> events = testing::load_changes_fixture("fail_edit_pass.jsonl");
   std::vector<Json> flips = flips_from_events(events);
   ASSERT_EQ(flips.size(), 2u);
   EXPECT_EQ(flips[0]["from_ok"], false);
@@ -242,7 +233,7 @@ TEST(NodeKey, FirstSetOfSymbolPathTid) {
 }
 
 TEST(DeriveAll, ConcatenatesInOrder) {
-  std::vector<Json> events = load_fixture("fail_edit_pass.jsonl");
+  std::vector<Json> events = testing::load_changes_fixture("fail_edit_pass.jsonl");
   std::vector<Json> all = derive_all(events, Json{"Parser"}, nullptr);
   std::vector<std::string> rels;
   for (const Json& e : all) rels.push_back(e["rel"].get<std::string>());

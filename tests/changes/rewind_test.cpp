@@ -9,20 +9,11 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "changes/ledger_fixture.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::rewind {
 namespace {
-
-std::vector<Json> load_fixture(const char* name) {
-  std::vector<Json> events;
-  for (const std::string& line :
-       text::splitlines(testing::read_all(testing::fixture_path(std::string("changes/") + name)))) {
-    auto v = json::loads(line);
-    if (v) events.push_back(*v);
-  }
-  return events;
-}
 
 Json edit(const char* at, const Json& old_text, const Json& new_text, const char* kind = "file_edit",
           const char* path = "./a.txt") {
@@ -34,7 +25,7 @@ Json edit(const char* at, const Json& old_text, const Json& new_text, const char
 }
 
 TEST(Rewind, ReplaysTheFixtureLedgerToKnownContents) {
-  std::vector<Json> events = load_fixture("edits.jsonl");
+  std::vector<Json> events = testing::load_changes_fixture("edits.jsonl");
   std::string final_text = testing::read_all(testing::fixture_path("changes/app.py.final"));
   std::string at_1005 = testing::read_all(testing::fixture_path("changes/app.py.at-1005"));
 
