@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <map>
@@ -19,6 +20,8 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 
 namespace ostrel::testing {
@@ -95,6 +98,36 @@ struct Route {
     r.location = std::move(location);
     return r;
   }
+};
+
+// Collects log messages; safe for the download threads of a test.
+class LogSink {
+ public:
+  std::function<void(const std::string&)> callback() {
+    return [this](const std::string& m) {
+      std::lock_guard<std::mutex> lock(mu_);
+      lines_.push_back(m);
+      cv_.notify_all();
+    };
+  }
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> take() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(lines_, {});
+  }
+  // Bounded wait for the n-th message.
+  bool wait_for(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return lines_.size() >= n; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
 };
 
 class HubServer {

@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -25,6 +23,7 @@ namespace ostrel::weightpull {
 namespace {
 
 using ostrel::testing::HubServer;
+using ostrel::testing::LogSink;
 using ostrel::testing::model_bytes;
 using ostrel::testing::read_all;
 using ostrel::testing::Route;
@@ -34,32 +33,6 @@ using ostrel::testing::write_all;
 
 constexpr int64_t kMiB = 1048576;
 constexpr const char* kPath = "/org/model-GGUF/resolve/main/model.gguf";
-
-// Collects log messages; safe for the download threads of a test.
-class LogSink {
- public:
-  LogCallback callback() {
-    return [this](const std::string& m) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(m);
-      cv_.notify_all();
-    };
-  }
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-  // Bounded wait for the n-th message.
-  bool wait_for(size_t n) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return lines_.size() >= n; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 class WeightpullTest : public ::testing::Test {
  protected:

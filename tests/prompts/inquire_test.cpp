@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <mutex>
 
 #include "core/fsx.hpp"
 #include "core/pathx.hpp"
@@ -16,6 +15,7 @@ namespace ostrel::inquire {
 namespace {
 
 using ostrel::testing::HubServer;
+using ostrel::testing::LogSink;
 using ostrel::testing::model_bytes;
 using ostrel::testing::read_all;
 using ostrel::testing::Route;
@@ -52,21 +52,10 @@ class InquireTest : public ::testing::Test {
     return "ostrel-memory: downloading ask reader (" + name + ", ~" + sizes.at(name) +
            " GB, one-time)...\n";
   }
-  weightpull::LogCallback collect() {
-    return [this](const std::string& m) {
-      std::lock_guard<std::mutex> lock(mu_);
-      lines_.push_back(m);
-    };
-  }
-  std::vector<std::string> take_lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return std::exchange(lines_, {});
-  }
 
   TempDir tmp_;
   ScopedEnv env_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // Guarded by mu_
+  LogSink log_;
 };
 
 TEST_F(InquireTest, TierByTotalMemory) {
@@ -124,12 +113,12 @@ TEST_F(InquireTest, FoundReaderIsReturnedWithoutNetwork) {
   HubServer hub(HubServer::Scheme::kHttp, tmp_.path());
   weightpull::testing::override_hub(weightpull::testing::Hub{hub.base(), ""});
   env_.set("OSTREL_READER_GGUF", tmp_.file("missing.gguf"));
-  EXPECT_EQ(ensure_reader(collect()), tmp_.file("missing.gguf"));
+  EXPECT_EQ(ensure_reader(log_.callback()), tmp_.file("missing.gguf"));
   env_.unset("OSTREL_READER_GGUF");
   touch("models/reader32/tiny.gguf");
-  EXPECT_EQ(ensure_reader(collect()), tmp_.file("models/reader32/tiny.gguf"));
+  EXPECT_EQ(ensure_reader(log_.callback()), tmp_.file("models/reader32/tiny.gguf"));
   EXPECT_EQ(hub.total_requests(), 0);
-  EXPECT_TRUE(take_lines().empty());
+  EXPECT_TRUE(log_.take().empty());
 }
 
 TEST_F(InquireTest, DownloadKeepsOnlyACompleteGgufModel) {
@@ -159,12 +148,12 @@ TEST_F(InquireTest, DownloadKeepsOnlyACompleteGgufModel) {
     hub.route(tier_path(), c.route);
     weightpull::testing::override_hub(weightpull::testing::Hub{hub.base(), hub.ca_file()});
 
-    const std::string got = ensure_reader(collect());
+    const std::string got = ensure_reader(log_.callback());
 
     const bool kept = c.tail.back() == "ostrel-memory: reader ready.\n";
     EXPECT_EQ(got, kept ? dest() : "");
     EXPECT_EQ(hub.requests(tier_path()), 1);
-    std::vector<std::string> lines = take_lines();
+    std::vector<std::string> lines = log_.take();
     ASSERT_EQ(lines.size(), c.tail.size() + 1);
     EXPECT_EQ(lines[0], start_line());
     for (size_t i = 0; i < c.tail.size(); ++i) {
@@ -182,9 +171,9 @@ TEST_F(InquireTest, DownloadKeepsOnlyACompleteGgufModel) {
     } else {
       EXPECT_FALSE(pathx::exists(dest()));
       // A later call starts again from the first byte.
-      EXPECT_EQ(ensure_reader(collect()), "");
+      EXPECT_EQ(ensure_reader(log_.callback()), "");
       EXPECT_EQ(hub.requests(tier_path()), 2);
-      take_lines();
+      log_.take();
     }
   }
 }
@@ -193,8 +182,8 @@ TEST_F(InquireTest, ReaderFolderThatCannotBeMadeIsRaised) {
   write_all(tmp_.file("blocker"), "file");
   env_.set("OSTREL_MEMORY_MODELS", tmp_.file("blocker"));
   weightpull::testing::override_hub(weightpull::testing::Hub{"http://127.0.0.1:9", ""});
-  EXPECT_THROW(ensure_reader(collect()), std::system_error);
-  EXPECT_TRUE(take_lines().empty());
+  EXPECT_THROW(ensure_reader(log_.callback()), std::system_error);
+  EXPECT_TRUE(log_.take().empty());
 }
 
 }  // namespace
