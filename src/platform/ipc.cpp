@@ -15,6 +15,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/fsx.hpp"
+
 namespace ostrel::ipc {
 
 namespace detail {
@@ -141,25 +143,6 @@ int new_socket(const char* op) {
   return fd;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 enum class Probe { kLive, kStale, kMissing, kNotSocket };
 
 // What sits at an endpoint path that bind() found taken.
@@ -168,7 +151,7 @@ Probe probe_endpoint(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return Probe::kMissing;
   if (!S_ISSOCK(st.st_mode)) return Probe::kNotSocket;
   sockaddr_un addr = make_addr(path, "listen");
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  fsx::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) throw_errno(errno, "listen " + path);
   int r;
   do {
@@ -338,13 +321,13 @@ Listener listen(const std::string& path, int backlog) {
   sockaddr_un addr = make_addr(path, "listen");
   // Serialises the probe-remove-bind steps of servers starting at the same time, so
   // that one never removes the endpoint another has just bound.
-  Fd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  fsx::UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (lock.get() >= 0) {
     while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }
   }
 
-  Fd fd(new_socket("listen"));
+  fsx::UniqueFd fd(new_socket("listen"));
   // Linux gives the socket file the socket inode's mode (less the umask) at bind, so
   // the endpoint is never visible with wider rights, without touching the
   // process-wide umask.
@@ -427,7 +410,7 @@ std::optional<Connection> accept(Listener& srv, const std::optional<std::string>
 
 Connection connect(const std::string& path, double timeout) {
   sockaddr_un addr = make_addr(path, "connect");
-  Fd fd(new_socket("connect"));
+  fsx::UniqueFd fd(new_socket("connect"));
   const bool bounded = !std::isnan(timeout) && timeout > 0;
   if (!bounded) {
     // A zero time-out: do not wait for a full backlog at all.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "core/fsx.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
@@ -17,20 +18,6 @@
 
 namespace ostrel::entrylog {
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Opens path (creating it, and its directory when missing) and takes an exclusive flock
 // on the file that path names once the lock is held: a rewrite may have replaced the
@@ -66,7 +53,7 @@ int open_locked(const std::string& path, int flags) {
 // gets a "\n" first. When the write fails the file is cut back to where it was, so no
 // partial line is left behind.
 void append_text_line(const std::string& path, std::string_view line) {
-  Fd fd(open_locked(path, O_RDWR | O_APPEND));
+  fsx::UniqueFd fd(open_locked(path, O_RDWR | O_APPEND));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fsx::throw_os_error("fstat", path, errno);
   std::string data;
@@ -193,7 +180,7 @@ void rewrite_log(const std::string& path, const std::vector<Json>& records,
   }
   // The lock keeps appenders out from the moment the tail is read until the rename;
   // those that waited then find the new file.
-  Fd fd(open_locked(path, O_RDONLY));
+  fsx::UniqueFd fd(open_locked(path, O_RDONLY));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) fsx::throw_os_error("fstat", path, errno);
   if (since_size) {
