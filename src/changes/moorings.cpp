@@ -35,6 +35,8 @@ struct GitOut {
 // nullopt when git could not be started or timed out; errors of other kinds pass.
 std::optional<GitOut> run_git(const std::string& root, const std::vector<std::string>& args,
                               double timeout_sec) {
+  // git -C "" would act on the current directory's repository.
+  if (root.empty()) return std::nullopt;
   std::vector<std::string> argv = {"git", "--no-pager", "-c", "core.fsmonitor=false", "-C", root};
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options opts;
@@ -206,10 +208,12 @@ std::optional<std::string> hash_file(const std::string& path) {
   if (!fd.valid()) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string data(kHashBytes, '\0');
+  // Sized from fstat so small files cost little; grown if the file grew meanwhile.
+  std::string data(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), kHashBytes), '\0');
   size_t got = 0;
   while (got < kHashBytes) {
-    ssize_t n = ::read(fd.get(), data.data() + got, kHashBytes - got);
+    if (got == data.size()) data.resize(std::min(std::max<size_t>(data.size() * 2, 4096), kHashBytes));
+    ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::nullopt;
@@ -223,7 +227,9 @@ std::optional<std::string> hash_file(const std::string& path) {
 
 std::optional<std::string> resolve_ref_path(const std::string& root, const std::string& ref) {
   std::string p = ref;
-  if (p == "~" || p.starts_with("~/")) {
+  bool home = p == "~" || p.starts_with("~/") ||
+              (eventbook::kHostStyle == eventbook::PathStyle::kWindows && p.starts_with("~\\"));
+  if (home) {
     p = pathx::expanduser(p);
   } else if (p.starts_with("./")) {
     p = p.substr(2);
@@ -300,8 +306,6 @@ void rebaseline(const std::string& jp, const Json& entry, const std::string& roo
   }
 }
 
-// Interpreter commands name their script as the first non-option argument; any other
-// command is its own first word. Only "/" marks a path.
 std::optional<std::string> command_target(std::string_view cmd) {
   static const std::vector<std::string_view> kInterpreters = {"bash",   "sh",   "zsh", "python",
                                                               "python3", "node", "npx", "opy"};

@@ -68,8 +68,8 @@ class HeadMemo {
 // The process-wide memo used by git_head(root).
 HeadMemo& head_memo();
 
-// git's abbreviated HEAD of the checkout at root; nullopt when root is no repository,
-// has no commit, or git fails. Remembered per root for 60 s (also a nullopt), on the
+// git's abbreviated HEAD of the checkout at root; nullopt when root is empty or no
+// repository, has no commit, or git fails. Remembered per root for 60 s (also a nullopt), on the
 // monotonic clock.
 std::optional<std::string> git_head(const std::string& root);
 // The same against a given memo and clock reading (seconds).
@@ -117,7 +117,11 @@ void anchor_files(Json& entry, const std::string& mem_dir);
 // std::invalid_argument for an entry without a string id.
 void rebaseline(const std::string& jp, const Json& entry, const std::string& root_dir);
 
-// The script or program path a command runs, or nullopt (see the .cpp for the rules).
+// The script or program path a command runs, or nullopt. The command is split at white
+// space (quotes are plain characters). After an interpreter (bash, sh, zsh, python,
+// python3, node, npx, opy) with arguments: the first argument not beginning with "-",
+// when it holds "/" or ends in .sh, .py, .js or .mjs (option values are not skipped).
+// Otherwise the first word when it holds "/".
 std::optional<std::string> command_target(std::string_view cmd);
 
 struct StaleCounts {

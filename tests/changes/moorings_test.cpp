@@ -88,6 +88,9 @@ TEST(HashFile, HashesTheFirstMebibyteOfRegularFilesOnly) {
   ASSERT_EQ(::mkfifo(tmp.file("fifo").c_str(), 0600), 0);
 
   EXPECT_EQ(hash_file(tmp.file("empty")), std::string("da39a3ee5e6b"));
+  std::string mid(10000, 'm');
+  write_all(tmp.file("mid"), mid);
+  EXPECT_EQ(hash_file(tmp.file("mid")), digest::sha1_hex(mid).substr(0, 12));
   EXPECT_EQ(hash_file(tmp.file("a")), digest::sha1_hex(big).substr(0, 12));
   EXPECT_EQ(hash_file(tmp.file("a")), hash_file(tmp.file("b")));
   EXPECT_NE(hash_file(tmp.file("a")), hash_file(tmp.file("c")));
@@ -139,6 +142,7 @@ TEST(GitHead, AbbreviatedHeadOrNothing) {
   HeadMemo memo;
   EXPECT_EQ(git_head(empty.dir(), memo, 0.0), std::nullopt);  // no commit yet
   EXPECT_EQ(git_head(tmp.file("nowhere"), memo, 0.0), std::nullopt);
+  EXPECT_EQ(git_head("", memo, 0.0), std::nullopt);  // never the current directory's
 
   Repo repo(tmp.file("repo"));
   repo.write("a.txt", "a\n");
