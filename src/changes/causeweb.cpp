@@ -120,8 +120,10 @@ std::vector<Json> derive_bridge_edges(const Json& entities, const Json& targets,
                                       const Json& fact_id, const Json& provenance) {
   std::vector<Json> out;
   if (!entities.is_array() || !targets.is_array()) {
-    if (!entities.is_null() && !entities.is_array()) throw std::invalid_argument("entities is not a list");
-    if (!targets.is_null() && !targets.is_array()) throw std::invalid_argument("targets is not a list");
+    if (!entities.is_null() && !entities.is_array())
+      throw std::invalid_argument("entities is not a list");
+    if (!targets.is_null() && !targets.is_array())
+      throw std::invalid_argument("targets is not a list");
     return out;
   }
   Json base = base_provenance(provenance, "auto-bridge");

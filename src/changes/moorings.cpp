@@ -74,7 +74,8 @@ std::optional<std::string> query_head(const std::string& root) {
 std::string set_text(const Json& entry, std::string_view key) {
   const Json* v = json::find(entry, key);
   if (v == nullptr || !json::truthy(*v)) return "";
-  if (!v->is_string()) throw std::invalid_argument("entry field " + std::string(key) + " is not text");
+  if (!v->is_string())
+    throw std::invalid_argument("entry field " + std::string(key) + " is not text");
   return v->get<std::string>();
 }
 
@@ -115,7 +116,7 @@ std::optional<std::string> root_for_mem_dir(std::string_view mem_dir) {
 }
 
 std::optional<std::optional<std::string>> HeadMemo::fresh(const std::string& root,
-                                                           double now) const {
+                                                          double now) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = slots_.find(root);
   if (it == slots_.end() || !(now - it->second.at < kFreshSec)) return std::nullopt;
@@ -128,9 +129,9 @@ void HeadMemo::store(const std::string& root, double now, std::optional<std::str
   if (slots_.find(root) == slots_.end() && slots_.size() >= capacity_) {
     std::erase_if(slots_, [now](const auto& kv) { return !(now - kv.second.at < kFreshSec); });
     if (slots_.size() >= capacity_) {
-      auto oldest = std::min_element(slots_.begin(), slots_.end(), [](const auto& a, const auto& b) {
-        return a.second.at < b.second.at;
-      });
+      auto oldest =
+          std::min_element(slots_.begin(), slots_.end(),
+                           [](const auto& a, const auto& b) { return a.second.at < b.second.at; });
       slots_.erase(oldest);
     }
   }
@@ -182,8 +183,8 @@ std::optional<std::string> file_at_commit(const std::string& root, const std::st
   // tree, is taken as it.
   std::string base = pathx::basename(rp);
   if (base.empty() || base == rp) return std::nullopt;
-  auto listing = run_git(root, {"ls-tree", "-r", "--name-only", "--end-of-options", commit},
-                         kGitTimeoutSec);
+  auto listing =
+      run_git(root, {"ls-tree", "-r", "--name-only", "--end-of-options", commit}, kGitTimeoutSec);
   if (!listing || listing->exit_code != 0) return std::nullopt;
   std::vector<std::string> hits;
   for (const std::string& line : text::split(listing->out, "\n")) {
@@ -212,7 +213,8 @@ std::optional<std::string> hash_file(const std::string& path) {
   std::string data(std::min(static_cast<size_t>(std::max<off_t>(st.st_size, 0)), kHashBytes), '\0');
   size_t got = 0;
   while (got < kHashBytes) {
-    if (got == data.size()) data.resize(std::min(std::max<size_t>(data.size() * 2, 4096), kHashBytes));
+    if (got == data.size())
+      data.resize(std::min(std::max<size_t>(data.size() * 2, 4096), kHashBytes));
     ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -307,12 +309,13 @@ void rebaseline(const std::string& jp, const Json& entry, const std::string& roo
 }
 
 std::optional<std::string> command_target(std::string_view cmd) {
-  static const std::vector<std::string_view> kInterpreters = {"bash",   "sh",   "zsh", "python",
+  static const std::vector<std::string_view> kInterpreters = {"bash",    "sh",   "zsh", "python",
                                                               "python3", "node", "npx", "opy"};
   static const std::vector<std::string_view> kScriptSuffixes = {".sh", ".py", ".js", ".mjs"};
   std::vector<std::string> toks = text::split(cmd);
   if (toks.empty()) return std::nullopt;
-  bool interp = std::find(kInterpreters.begin(), kInterpreters.end(), toks[0]) != kInterpreters.end();
+  bool interp =
+      std::find(kInterpreters.begin(), kInterpreters.end(), toks[0]) != kInterpreters.end();
   if (interp && toks.size() >= 2) {
     std::string cand;
     for (size_t i = 1; i < toks.size(); ++i) {

@@ -42,8 +42,8 @@ std::vector<const Json*> file_edits(const std::vector<Json>& events, std::string
 }
 
 std::optional<std::string> reconstruct_file_state(const std::vector<Json>& events,
-                                                  std::string_view path,
-                                                  std::string_view at_iso, size_t max_edits) {
+                                                  std::string_view path, std::string_view at_iso,
+                                                  size_t max_edits) {
   std::vector<const Json*> edits = file_edits(events, path, at_iso);
   if (edits.empty() || edits.size() > max_edits) return std::nullopt;
   std::optional<std::string> text;

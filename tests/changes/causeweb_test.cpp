@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "changes/ledger_fixture.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "changes/ledger_fixture.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::causeweb {
@@ -24,7 +24,8 @@ Json run(const char* at, bool ok, const char* cmd = "make check") {
   return Json{{"ev", "test_run"}, {"at", at}, {"cmd", cmd}, {"ok", ok}};
 }
 
-Json edit(const Json& at, const char* tid, const char* path = "./a.py", const char* symbol = nullptr) {
+Json edit(const Json& at, const char* tid, const char* path = "./a.py",
+          const char* symbol = nullptr) {
   Json e = {{"ev", "file_edit"}};
   if (!at.is_null()) e["at"] = at;
   if (tid != nullptr) e["tid"] = tid;
@@ -43,10 +44,9 @@ TEST(CausalEdges, FailEditPassEditFailOnTheFixtureLedger) {
 
   std::vector<Json> edges = derive_causal_edges(events, "fact-1");
   ASSERT_EQ(edges.size(), 2u);
-  const std::vector<std::string> want_keys = {"id",         "src",        "src_raw", "rel",
-                                              "dst",        "dst_raw",    "created_at",
-                                              "valid_to",   "fact_id",    "provenance",
-                                              "flip",       "node"};
+  const std::vector<std::string> want_keys = {"id",      "src",        "src_raw",    "rel",
+                                              "dst",     "dst_raw",    "created_at", "valid_to",
+                                              "fact_id", "provenance", "flip",       "node"};
   struct Want {
     const char* rel;
     const char* src;
@@ -77,8 +77,9 @@ TEST(CausalEdges, FailEditPassEditFailOnTheFixtureLedger) {
   ASSERT_EQ(precedes.size(), 1u);
   EXPECT_EQ(precedes[0]["src_raw"], "t-fix");
   EXPECT_EQ(precedes[0]["dst_raw"], "t-next");
-  EXPECT_EQ(precedes[0]["provenance"],
-            (Json{{"source", "auto-ledger"}, {"at", "2024-05-01T11:05:00+00:00"}, {"of", "def main():"}}));
+  EXPECT_EQ(precedes[0]["provenance"], (Json{{"source", "auto-ledger"},
+                                             {"at", "2024-05-01T11:05:00+00:00"},
+                                             {"of", "def main():"}}));
 }
 
 TEST(CausalEdges, BlameRules) {
@@ -91,20 +92,29 @@ TEST(CausalEdges, BlameRules) {
       {"no events", {}, {}, {}},
       {"no change of outcome", {run("1", false), edit("2", "t"), run("3", false)}, {}, {}},
       {"a run earlier than every edit gets no edge",
-       {run("1", false), run("2", true), edit("3", "t")}, {}, {}},
+       {run("1", false), run("2", true), edit("3", "t")},
+       {},
+       {}},
       {"an edit without a time is earlier than every run",
-       {run("1", false), edit(nullptr, "t"), run("2", true)}, {"t"}, {"./a.py"}},
+       {run("1", false), edit(nullptr, "t"), run("2", true)},
+       {"t"},
+       {"./a.py"}},
       {"the last qualifying edit in input order, not the latest time",
-       {run("1", false), edit("1", "late"), edit("0", "early"), run("2", true)}, {"early"},
+       {run("1", false), edit("1", "late"), edit("0", "early"), run("2", true)},
+       {"early"},
        {"./a.py"}},
       {"an empty tid falls back to the node key",
-       {run("1", false), edit("1", "", "./src/x.py"), run("2", true)}, {"./src/x.py"},
+       {run("1", false), edit("1", "", "./src/x.py"), run("2", true)},
+       {"./src/x.py"},
        {"./src/x.py"}},
       {"tid and symbol are trimmed",
-       {run("1", false), edit("1", "  t9 ", "./a.py", " def f(): "), run("2", true)}, {"t9"},
+       {run("1", false), edit("1", "  t9 ", "./a.py", " def f(): "), run("2", true)},
+       {"t9"},
        {"def f():"}},
       {"an edit with no node and no tid is blamed but gives no edge",
-       {run("1", false), edit("1", "t"), edit("1", nullptr, nullptr), run("2", true)}, {}, {}},
+       {run("1", false), edit("1", "t"), edit("1", nullptr, nullptr), run("2", true)},
+       {},
+       {}},
   };
   for (const Case& c : cases) {
     std::vector<Json> edges = derive_causal_edges(c.events);
@@ -133,10 +143,9 @@ TEST(CausalEdges, ProvenanceIsACopyOfTheCallersPerEdge) {
 
 TEST(PrecedesEdges, OneEdgePerChangeOfTurn) {
   std::vector<Json> events = {
-      edit("1", "A"), edit("2", "A"), edit("3", "B"),
-      edit("4", nullptr),  // no tid: neither an edge nor a new last turn
-      edit("5", "A"),
-      edit("6", "C", "./a.py", "class K"),  // keyed by its symbol
+      edit("1", "A"), edit("2", "A"),
+      edit("3", "B"), edit("4", nullptr),  // no tid: neither an edge nor a new last turn
+      edit("5", "A"), edit("6", "C", "./a.py", "class K"),  // keyed by its symbol
       run("7", true),
   };
   std::vector<Json> edges = derive_precedes_edges(events, Json{{"source", "x"}});
@@ -170,7 +179,8 @@ TEST(BridgeEdges, OneEdgePerNormalisedPair) {
 
   std::vector<Json> order = derive_bridge_edges({"A", "B"}, {"x", "y"});
   std::vector<std::string> pairs;
-  for (const Json& e : order) pairs.push_back(e["src_raw"].get<std::string>() + e["dst_raw"].get<std::string>());
+  for (const Json& e : order)
+    pairs.push_back(e["src_raw"].get<std::string>() + e["dst_raw"].get<std::string>());
   EXPECT_EQ(pairs, (std::vector<std::string>{"Ax", "Ay", "Bx", "By"}));
 
   EXPECT_TRUE(derive_bridge_edges(nullptr, targets).empty());
@@ -182,12 +192,10 @@ TEST(SummarizesEdges, NearestFactsAboveThreshold) {
   const std::vector<double> insight = {1.0, 0.0};
   const double c = 0.3456;
   std::vector<Specific> specifics = {
-      {"ins", {1.0, 0.0}},           // the insight itself
-      {"short", {1.0}},              // another length scores 0.0
-      {"a", {1.0, 1.0}},             // equal similarity to "b": ids descending
-      {"b", {1.0, 1.0}},
-      {"far", {0.0, 1.0}},
-      {"c", {c, std::sqrt(1.0 - c * c)}},
+      {"ins", {1.0, 0.0}},  // the insight itself
+      {"short", {1.0}},     // another length scores 0.0
+      {"a", {1.0, 1.0}},    // equal similarity to "b": ids descending
+      {"b", {1.0, 1.0}},     {"far", {0.0, 1.0}}, {"c", {c, std::sqrt(1.0 - c * c)}},
       {"best", {1.0, 0.01}},
   };
   std::vector<Json> edges = derive_summarizes_edges("ins", insight, specifics, 5, 0.3);

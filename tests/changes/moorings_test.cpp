@@ -45,8 +45,14 @@ class Repo {
     return std::string(text::strip(git({"rev-parse", "HEAD"})));
   }
   std::string git(std::vector<std::string> args, const std::string& when = "") const {
-    std::vector<std::string> argv = {"git",          "-C", dir_, "-c", "user.name=Tester", "-c",
-                                     "user.email=tester@example.com", "-c",
+    std::vector<std::string> argv = {"git",
+                                     "-C",
+                                     dir_,
+                                     "-c",
+                                     "user.name=Tester",
+                                     "-c",
+                                     "user.email=tester@example.com",
+                                     "-c",
                                      "commit.gpgsign=false"};
     argv.insert(argv.end(), args.begin(), args.end());
     proc::Options opts;
@@ -70,7 +76,7 @@ TEST(RootForMemDir, PartBeforeFirstMarker) {
   } cases[] = {
       {"/home/u/proj/.ostrel/project", "/home/u/proj"},
       {"/home/u/proj/.ostrel", std::nullopt},  // no separator after the marker
-      {"/a/.ostrel/b/.ostrel/c", "/a"},         // first occurrence wins
+      {"/a/.ostrel/b/.ostrel/c", "/a"},        // first occurrence wins
       {"/a/b/memory", std::nullopt},
       {"/a/x.ostrel/m", std::nullopt},
   };
@@ -210,10 +216,10 @@ TEST(FileAtCommit, ReadsFilesAndFollowsAUniqueRename) {
   } cases[] = {
       {c1, "src/a.py", "print('a')\n"},
       {c1.substr(0, 7), repo.path("src/a.py"), "print('a')\n"},  // absolute, short id
-      {c2, "src/a.py", "print('a')\n"},   // moved to lib/a.py, the only a.py
-      {c3, "src/a.py", std::nullopt},     // two files named a.py
+      {c2, "src/a.py", "print('a')\n"},                          // moved to lib/a.py, the only a.py
+      {c3, "src/a.py", std::nullopt},                            // two files named a.py
       {c3, "other/a.py", "second\n"},
-      {c2, "a.py", std::nullopt},         // no directory part: no tree lookup
+      {c2, "a.py", std::nullopt},  // no directory part: no tree lookup
       {c1, "crlf.txt", "one\ntwo\nthree\n"},
       {c1, "long.txt", std::string(20000, 'z')},
       {"0123456789abcdef", "src/a.py", std::nullopt},
@@ -221,7 +227,8 @@ TEST(FileAtCommit, ReadsFilesAndFollowsAUniqueRename) {
       {c1, "", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(file_at_commit(repo.dir(), c.commit, c.relpath), c.want) << c.commit << " " << c.relpath;
+    EXPECT_EQ(file_at_commit(repo.dir(), c.commit, c.relpath), c.want)
+        << c.commit << " " << c.relpath;
   }
   EXPECT_EQ(file_at_commit(repo.dir(), c1, "src/a.py", 5), std::string("print"));
   EXPECT_EQ(file_at_commit(tmp.file("norepo"), c1, "src/a.py"), std::nullopt);
@@ -430,7 +437,7 @@ TEST(StalenessPass, FlagsChangedFilesAndMissingScripts) {
   EXPECT_EQ(first.cmd_missing, 1);
   EXPECT_EQ(cur[9]["command_missing"], true);
 
-  ws.repo.write("src/a.py", "a = 2\n");  // changed after anchoring
+  ws.repo.write("src/a.py", "a = 2\n");          // changed after anchoring
   ws.repo.git({"rm", "-q", "scripts/gone.js"});  // the command's script is removed
   ws.repo.commit();
   StaleCounts second = staleness_pass(ws.jp, cur, ws.repo.dir());
@@ -443,8 +450,8 @@ TEST(StalenessPass, FlagsChangedFilesAndMissingScripts) {
     bool code_changed;
     Json salience;
   } wants[] = {
-      {0, "low", true, 0.1 * 0.85},  {1, "floor", true, 0.05}, {2, "unset", true, 0.425},
-      {3, "pinned", true, 0.5},      {4, "same", false, 0.5},  {5, "retired", false, 0.5},
+      {0, "low", true, 0.1 * 0.85}, {1, "floor", true, 0.05}, {2, "unset", true, 0.425},
+      {3, "pinned", true, 0.5},     {4, "same", false, 0.5},  {5, "retired", false, 0.5},
       {6, "flagged", true, 0.5},
   };
   for (const Want& w : wants) {
