@@ -35,6 +35,35 @@ using EventList = std::vector<const Json*>;
 // The text form of a field: "" when it is absent or not set (null, false, 0, "", [], {}),
 // the string itself, else Python's str() of the value.
 std::string field_text(const Json& ev, std::string_view key);
+// The same text without a copy when the field holds a string: a view into the record,
+// or into *scratch for other values. Valid while both live.
+std::string_view field_view(const Json& ev, std::string_view key, std::string* scratch);
+// The fields the views read, found in one pass over the record's members (null when
+// absent); hot loops use it in place of one lookup per field. Valid while the record lives.
+struct EventFields {
+  const Json* ev = nullptr;
+  const Json* at = nullptr;
+  const Json* tool = nullptr;
+  const Json* ok = nullptr;
+  const Json* path = nullptr;
+  const Json* cmd = nullptr;
+  const Json* old = nullptr;
+  const Json* new_ = nullptr;  // key "new"
+  const Json* symbol = nullptr;
+  const Json* step = nullptr;
+  const Json* result = nullptr;
+  const Json* obs = nullptr;
+};
+EventFields event_fields(const Json& ev);
+// The event's "ev" when it is a string, else "" (a cheap test before event_fields).
+std::string_view event_kind(const Json& ev);
+// file_edit or file_create.
+bool is_change_kind(std::string_view kind);
+// field_view over a field pointer (null reads as absent).
+std::string_view text_of(const Json* v, std::string* scratch);
+// Whether a field pointer holds exactly this string.
+bool is_text(const Json* v, std::string_view s);
+
 // The first set field of cmd, path, tool as text, else "".
 std::string event_subject(const Json& ev);
 // The value when it is a JSON integer that fits int64 (booleans are no integers).
@@ -159,6 +188,29 @@ bool wants_aggregates(std::string_view question);
 bool wants_aggregates(const Json& question);
 inline bool wants_aggregates(const char* q) { return wants_aggregates(std::string_view(q)); }
 inline bool wants_aggregates(const std::string& q) { return wants_aggregates(std::string_view(q)); }
+
+// Which of a fixed set of patterns occur in a text as substrings, in one pass over the
+// text whatever the number of patterns (Aho-Corasick over bytes). Immutable once built;
+// safe for concurrent use, each thread with its own Seen.
+class TermMatcher {
+ public:
+  // Per-caller memory of the patterns already reported for the current text.
+  struct Seen {
+    std::vector<uint32_t> stamp;
+    uint32_t round = 0;
+  };
+  // REQUIRES: patterns non-empty and distinct (throws std::invalid_argument otherwise).
+  explicit TermMatcher(const std::vector<std::string>& patterns);
+  size_t size() const { return size_; }
+  // Appends to *found the index of every pattern that occurs in text, each once, in the
+  // order their first occurrences end.
+  void find_all(std::string_view text, Seen* seen, std::vector<uint32_t>* found) const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<const Impl> impl_;
+  size_t size_ = 0;
+};
 
 // ---- First sightings --------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // Activity aggregates: exact tallies of actions, outcomes and touched entities.
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 
 #include "core/json.hpp"
@@ -15,16 +16,27 @@ constexpr size_t kMinEvents = 8;
 constexpr size_t kActionsShown = 14;
 constexpr size_t kStepsShown = 12;
 
-// Keys in first-occurrence order with their values.
+// Keys (views that outlive the tally) in first-occurrence order with their values.
 template <typename V>
 struct OrderedTally {
-  std::vector<std::pair<std::string, V>> items;
-  std::unordered_map<std::string, size_t> index;
-  V& at(const std::string& key) {
+  std::vector<std::pair<std::string_view, V>> items;
+  std::unordered_map<std::string_view, size_t> index;
+  size_t slot(std::string_view key) {
     auto [it, fresh] = index.try_emplace(key, items.size());
     if (fresh) items.emplace_back(key, V{});
-    return items[it->second].second;
+    return it->second;
   }
+};
+
+constexpr size_t kNoSlot = static_cast<size_t>(-1);
+
+// What an action text yields, worked out once per distinct text, with the tally slots
+// of its word and (once first used) its entity.
+struct Action {
+  std::string word;
+  std::string entity;  // "" when the text names none
+  size_t word_slot = kNoSlot;
+  size_t entity_slot = kNoSlot;
 };
 
 }  // namespace
@@ -34,37 +46,61 @@ std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t>
   QueryResult q = whole_record(mem_dir, false);
   if (q.events.size() < kMinEvents) return {};
 
+  std::unordered_map<std::string_view, Action*> memo;
+  std::deque<Action> actions_seen;
+  std::deque<std::string> owned;  // texts and words that are not views into records
   OrderedTally<int64_t> actions;
-  OrderedTally<std::vector<std::pair<std::string, std::string>>> entities;  // (step, word)
+  OrderedTally<std::vector<std::pair<const Json*, std::string_view>>> entities;  // (event, word)
   int64_t ok_count = 0;
   int64_t failed_count = 0;
+  std::string scratch;
   for (const Json* ep : q.events) {
-    const Json& e = *ep;
-    std::string action_text;
-    for (std::string_view key : {"cmd", "tool", "ev"}) {
-      action_text = field_text(e, key);
+    const EventFields f = event_fields(*ep);
+    std::string_view action_text;
+    for (const Json* v : {f.cmd, f.tool, f.ev}) {
+      action_text = text_of(v, &scratch);
       if (!action_text.empty()) break;
     }
-    action_text = std::string(text::strip(action_text));
-    std::string word;
+    const bool in_scratch = !action_text.empty() && action_text.data() == scratch.data();
+    action_text = text::strip(action_text);
+    std::string_view word;
+    size_t word_slot;
+    Action* action = nullptr;
     if (!action_text.empty()) {
-      std::vector<std::string> parts = text::split(action_text, 1);
-      word = std::string(text::cp_head(parts.front(), 24));
+      auto it = memo.find(action_text);
+      if (it == memo.end()) {
+        if (in_scratch) action_text = owned.emplace_back(action_text);
+        Action a;
+        a.word = std::string(text::cp_head(text::split(action_text, 1).front(), 24));
+        if (std::optional<Match> m = entity_re.match(action_text))
+          a.entity = std::string(text::strip(m->group(1)));
+        Action& stored = actions_seen.emplace_back(std::move(a));
+        stored.word_slot = actions.slot(stored.word);
+        it = memo.emplace(action_text, &stored).first;
+      }
+      action = it->second;
+      word = action->word;
+      word_slot = action->word_slot;
     } else {
-      word = field_text(e, "ev");
-      if (word.empty()) word = "?";
+      std::string_view ev = text_of(f.ev, &scratch);
+      word = owned.emplace_back(ev.empty() ? "?" : ev);
+      word_slot = actions.slot(word);
     }
-    ++actions.at(word);
+    ++actions.items[word_slot].second;
 
-    const Json* ok = json::find(e, "ok");
+    const Json* ok = f.ok;
     if (ok && ok->is_boolean()) ++(ok->get<bool>() ? ok_count : failed_count);
 
-    std::string entity = field_text(e, "path");
-    if (entity.empty() && !action_text.empty()) {
-      if (std::optional<Match> m = entity_re.match(action_text))
-        entity = std::string(text::strip(m->group(1)));
+    std::string_view entity = text_of(f.path, &scratch);
+    size_t entity_slot = kNoSlot;
+    if (!entity.empty()) {
+      if (entity.data() == scratch.data()) entity = owned.emplace_back(entity);
+      entity_slot = entities.slot(entity);
+    } else if (action && !action->entity.empty()) {
+      if (action->entity_slot == kNoSlot) action->entity_slot = entities.slot(action->entity);
+      entity_slot = action->entity_slot;
     }
-    if (!entity.empty()) entities.at(entity).emplace_back(step_text(e), word);
+    if (entity_slot != kNoSlot) entities.items[entity_slot].second.emplace_back(ep, word);
   }
 
   std::string out =
@@ -76,7 +112,8 @@ std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t>
   out += "\n· actions by type: ";
   for (size_t i = 0; i < acts.size() && i < kActionsShown; ++i) {
     if (i) out += ", ";
-    out += acts[i].first + " (" + std::to_string(acts[i].second) + " times)";
+    out += acts[i].first;
+    out += " (" + std::to_string(acts[i].second) + " times)";
   }
   if (ok_count || failed_count) {
     out += "\n· recorded outcomes: " + std::to_string(ok_count) + " ok, " +
@@ -93,10 +130,13 @@ std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t>
   }
   for (size_t i = 0; i < shown; ++i) {
     const auto& [name, hits] = ents[i];
-    out += "\n· " + name + " — " + std::to_string(hits.size()) + " interactions (";
+    out += "\n· ";
+    out += name;
+    out += " — " + std::to_string(hits.size()) + " interactions (";
     for (size_t j = 0; j < hits.size() && j < kStepsShown; ++j) {
       if (j) out += ", ";
-      out += "step " + hits[j].first + ": " + hits[j].second;
+      out += "step " + step_text(*hits[j].first) + ": ";
+      out += hits[j].second;
     }
     if (hits.size() > kStepsShown) out += " … +" + std::to_string(hits.size() - kStepsShown) + " more";
     out += ")";

@@ -1,5 +1,6 @@
 // Attempt tree: the record's file changes cut into branches, each with its fate.
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 
 #include "core/json.hpp"
@@ -16,7 +17,7 @@ constexpr size_t kBranchesShown = 14;
 struct Change {
   const Json* event;
   int64_t step;
-  std::string path;
+  std::string_view path;  // into the record, or into owned paths
 };
 
 }  // namespace
@@ -25,14 +26,17 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<int64_t> bod
   QueryResult q = whole_record(mem_dir, false);
 
   std::vector<Change> changes;
+  std::string scratch;
+  std::deque<std::string> owned;
   for (const Json* e : q.events) {
-    std::optional<int64_t> step = event_step(*e);
+    if (!is_change_kind(event_kind(*e))) continue;
+    const EventFields f = event_fields(*e);
+    std::optional<int64_t> step = f.step ? json_int(*f.step) : std::nullopt;
     if (!step) continue;
-    std::string ev = field_text(*e, "ev");
-    if (ev != "file_edit" && ev != "file_create") continue;
-    std::string path = field_text(*e, "path");
+    std::string_view path = text_of(f.path, &scratch);
     if (path.empty()) continue;
-    changes.push_back(Change{e, *step, std::move(path)});
+    if (path.data() == scratch.data()) path = owned.emplace_back(path);
+    changes.push_back(Change{e, *step, path});
   }
   std::stable_sort(changes.begin(), changes.end(),
                    [](const Change& a, const Change& b) { return a.step < b.step; });
@@ -55,7 +59,7 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<int64_t> bod
     }
     branches.emplace_back(i, i);
   }
-  std::unordered_map<std::string, int64_t> last_step;
+  std::unordered_map<std::string_view, int64_t> last_step;
   for (const Change& c : changes) {
     auto [it, fresh] = last_step.try_emplace(c.path, c.step);
     if (!fresh) it->second = std::max(it->second, c.step);
@@ -79,8 +83,9 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<int64_t> bod
       fate += " — SURVIVING branch (last standing change)";
     else if (path_last > last.step)
       fate += " — superseded by a later branch on the same file";
-    out += "\n· steps " + std::to_string(first.step) + "-" + std::to_string(last.step) + " " +
-           last.path + " -> " + fate;
+    out += "\n· steps " + std::to_string(first.step) + "-" + std::to_string(last.step) + " ";
+    out += last.path;
+    out += " -> " + fate;
     std::string body = cut(field_text(*last.event, "new"), body_chars);
     if (!body.empty()) out += "\n    change: " + text::replace(body, "\n", " ");
   }

@@ -12,30 +12,46 @@ namespace {
 constexpr size_t kTurnsShown = 6;
 constexpr size_t kEditsPerFlip = 3;
 
-std::string reasoning_section(const EventList& events, std::optional<int64_t> body_chars) {
-  std::string out;
-  size_t turns = 0;
+// The events each section reads, gathered in one pass over the record.
+struct StoryEvents {
+  std::vector<const Json*> turns;  // reasoning turns, record order
+  std::vector<std::pair<int64_t, const Json*>> edits;  // changes with integer steps, by step
+  const Json* last_test = nullptr;
+};
+
+StoryEvents gather(const EventList& events) {
+  StoryEvents out;
   for (const Json* e : events) {
-    const Json* tool = json::find(*e, "tool");
-    if (!tool || !tool->is_string() || tool->get_ref<const std::string&>() != "think") continue;
-    std::string result = field_text(*e, "result");
-    if (result.empty()) continue;
-    if (turns++ == 0) out = "## The record's own reasoning (all analysis turns):";
-    if (turns <= kTurnsShown) out += "\n[step " + step_text(*e) + "] " + cut(result, body_chars);
+    const std::string_view kind = event_kind(*e);
+    if (is_change_kind(kind)) {
+      const Json* step = json::find(*e, "step");
+      if (std::optional<int64_t> s = step ? json_int(*step) : std::nullopt) out.edits.emplace_back(*s, e);
+    } else if (kind == "test_run") {
+      out.last_test = e;
+    }
+    if (is_text(json::find(*e, "tool"), "think")) {
+      const Json* result = json::find(*e, "result");
+      if (result && json::truthy(*result)) out.turns.push_back(e);
+    }
+  }
+  std::stable_sort(out.edits.begin(), out.edits.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return out;
+}
+
+std::string reasoning_section(const StoryEvents& story, std::optional<int64_t> body_chars) {
+  if (story.turns.empty()) return {};
+  std::string out = "## The record's own reasoning (all analysis turns):";
+  for (size_t i = 0; i < story.turns.size() && i < kTurnsShown; ++i) {
+    const Json& e = *story.turns[i];
+    out += "\n[step " + step_text(e) + "] " + cut(field_text(e, "result"), body_chars);
   }
   return out;
 }
 
-std::string causal_section(const EventList& events, const std::vector<Json>& transitions) {
+std::string causal_section(const StoryEvents& story, const std::vector<Json>& transitions) {
   if (transitions.empty()) return {};
-  std::vector<std::pair<int64_t, const Json*>> edits;
-  for (const Json* e : events) {
-    std::string ev = field_text(*e, "ev");
-    if (ev != "file_edit" && ev != "file_create") continue;
-    if (std::optional<int64_t> s = event_step(*e)) edits.emplace_back(*s, e);
-  }
-  std::stable_sort(edits.begin(), edits.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto& edits = story.edits;
   std::string out = "## Causal chain (outcome transitions + responsible edits):";
   for (const Json& f : transitions) {
     out += "\n· [step " + step_text(f) + "] " + field_text(f, "from") + "→" + field_text(f, "to") +
@@ -64,10 +80,8 @@ std::string causal_section(const EventList& events, const std::vector<Json>& tra
   return out;
 }
 
-std::string verification_section(const EventList& events) {
-  const Json* last = nullptr;
-  for (const Json* e : events)
-    if (field_text(*e, "ev") == "test_run") last = e;
+std::string verification_section(const StoryEvents& story) {
+  const Json* last = story.last_test;
   if (!last) return {};
   std::string tail = field_text(*last, "result");
   if (tail.empty()) tail = field_text(*last, "obs");
@@ -91,8 +105,9 @@ std::string story_digest(std::string_view mem_dir, std::optional<int64_t> body_c
   std::string net = durable_changes(mem_dir, 500, 8);
 
   std::vector<std::string> sections;
-  for (std::string s : {reasoning_section(q.events, body_chars), causal_section(q.events, transitions),
-                        net, verification_section(q.events)}) {
+  const StoryEvents story = gather(q.events);
+  for (std::string s : {reasoning_section(story, body_chars), causal_section(story, transitions),
+                        net, verification_section(story)}) {
     if (!s.empty()) sections.push_back(std::move(s));
   }
   return text::join(sections, "\n\n");

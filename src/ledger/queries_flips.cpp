@@ -1,4 +1,5 @@
 // Run signatures and the pass/fail transitions between successive runs of one signature.
+#include <deque>
 #include <unordered_map>
 
 #include "core/digest.hpp"
@@ -55,11 +56,6 @@ bool is_runner(std::string_view name) {
   return name == "py.test";
 }
 
-std::string run_output(const Json& e) {
-  std::string out = field_text(e, "result");
-  if (out.empty()) out = field_text(e, "obs");
-  return out;
-}
 
 }  // namespace
 
@@ -123,56 +119,88 @@ bool oneoff_stdin(std::string_view cmd) {
   return oneoff_stdin_re().match(clean_command(cmd)).has_value();
 }
 
-std::vector<Json> flips_over_events(const EventList& events) {
-  struct Last {
-    Json ok, at, step;
-  };
-  struct Sig {
-    bool oneoff;
-    std::string sig;
-  };
-  std::unordered_map<std::string, Last> last;
+namespace {
+
+// One transition: the run whose outcome changed and the previous counted run.
+struct FlipPoint {
+  const Json* run;
+  const Json* prev;
+  const std::string* sig;
+};
+
+// The transitions of events; signature texts live in *sigs (stable addresses).
+std::vector<FlipPoint> flip_points(const EventList& events, std::deque<std::string>* sigs) {
+  constexpr size_t kOneoff = static_cast<size_t>(-1);
   // Agents repeat the same commands; each distinct text is analysed once per call.
-  std::unordered_map<std::string, Sig> sig_memo;
-  std::vector<Json> out;
-  static const Json kNull;
+  std::unordered_map<std::string_view, size_t> sig_of_cmd;
+  std::unordered_map<std::string_view, size_t> sig_index;
+  // Per signature: its most recent counted run and that run's "ok".
+  std::vector<std::pair<const Json*, const Json*>> last;
+  std::deque<std::string> owned_cmds;
+  std::vector<FlipPoint> out;
+  std::string scratch;
   for (const Json* ep : events) {
-    const Json& e = *ep;
-    const Json* ev = json::find(e, "ev");
-    if (!ev || !ev->is_string()) continue;
-    const std::string& kind = ev->get_ref<const std::string&>();
+    const std::string_view kind = event_kind(*ep);
     if (kind != "test_run" && kind != "command") continue;
-    const Json* ok = json::find(e, "ok");
+    const EventFields f = event_fields(*ep);
+    const Json* ok = f.ok;
     if (!ok || ok->is_null()) continue;
-    std::string cmd = field_text(e, "cmd");
+    std::string_view cmd = text_of(f.cmd, &scratch);
     if (cmd.empty()) continue;
-    auto it = sig_memo.find(cmd);
-    if (it == sig_memo.end()) {
-      bool oneoff = oneoff_stdin(cmd);
-      it = sig_memo.emplace(cmd, Sig{oneoff, oneoff ? std::string() : norm_run_sig(cmd)}).first;
+    auto it = sig_of_cmd.find(cmd);
+    if (it == sig_of_cmd.end()) {
+      if (cmd.data() == scratch.data()) cmd = owned_cmds.emplace_back(scratch);
+      size_t id = kOneoff;
+      if (!oneoff_stdin(cmd)) {
+        std::string sig = norm_run_sig(cmd);
+        auto found = sig_index.find(sig);
+        if (found == sig_index.end()) {
+          id = sigs->size();
+          sig_index.emplace(sigs->emplace_back(std::move(sig)), id);
+          last.emplace_back(nullptr, nullptr);
+        } else {
+          id = found->second;
+        }
+      }
+      it = sig_of_cmd.emplace(cmd, id).first;
     }
-    if (it->second.oneoff) continue;
+    const size_t id = it->second;
+    if (id == kOneoff) continue;
     if (!json::truthy(*ok)) {
-      std::string output = run_output(e);
+      std::string_view output = text_of(f.result, &scratch);
+      if (output.empty()) output = text_of(f.obs, &scratch);
       if (!output.empty() && never_ran_re().test(text::cp_head(output, kOutputScan))) continue;
     }
-    const std::string& sig = it->second.sig;
-    const Json* at = json::find(e, "at");
-    const Json* step = json::find(e, "step");
-    auto prev = last.find(sig);
-    if (prev != last.end() && prev->second.ok != *ok) {
-      Json rec = Json::object();
-      rec["at"] = at ? *at : kNull;
-      rec["cmd"] = sig;
-      rec["from"] = json::truthy(prev->second.ok) ? "pass" : "fail";
-      rec["to"] = json::truthy(*ok) ? "pass" : "fail";
-      rec["since"] = prev->second.at;
-      rec["step"] = step ? *step : kNull;
-      rec["since_step"] = prev->second.step;
-      out.push_back(std::move(rec));
-    }
-    last[sig] = Last{*ok, at ? *at : kNull, step ? *step : kNull};
+    const auto [prev, prev_ok] = last[id];
+    if (prev && *prev_ok != *ok) out.push_back(FlipPoint{ep, prev, &(*sigs)[id]});
+    last[id] = {ep, ok};
   }
+  return out;
+}
+
+Json flip_record(const FlipPoint& p) {
+  static const Json kNull;
+  auto get = [](const Json& e, std::string_view key) -> const Json& {
+    const Json* v = json::find(e, key);
+    return v ? *v : kNull;
+  };
+  Json rec = Json::object();
+  rec["at"] = get(*p.run, "at");
+  rec["cmd"] = *p.sig;
+  rec["from"] = json::truthy(get(*p.prev, "ok")) ? "pass" : "fail";
+  rec["to"] = json::truthy(get(*p.run, "ok")) ? "pass" : "fail";
+  rec["since"] = get(*p.prev, "at");
+  rec["step"] = get(*p.run, "step");
+  rec["since_step"] = get(*p.prev, "step");
+  return rec;
+}
+
+}  // namespace
+
+std::vector<Json> flips_over_events(const EventList& events) {
+  std::deque<std::string> sigs;
+  std::vector<Json> out;
+  for (const FlipPoint& p : flip_points(events, &sigs)) out.push_back(flip_record(p));
   return out;
 }
 
@@ -184,12 +212,23 @@ std::vector<Json> flips_over_events(const std::vector<Json>& events) {
 }
 
 FlipsResult flips(std::string_view mem_dir, const Json& file, int64_t limit) {
+  // flip_points picks out the runs itself, which saves a pass, unless the ledger is
+  // large enough for the limit on runs to differ from a limit on events.
+  constexpr int64_t kRunsLimit = 1000000;
   QueryArgs args;
-  args.kind = Json::array({"test_run", "command"});
   args.file = file;
-  args.limit = 1000000;
+  args.limit = kRunsLimit;
   QueryResult q = query(mem_dir, args);
-  return FlipsResult{tail_by_limit(flips_over_events(q.events), limit), std::move(q.coverage)};
+  if (json::get_int(q.coverage, "n") > kRunsLimit) {
+    args.kind = Json::array({"test_run", "command"});
+    q = query(mem_dir, args);
+  }
+  // Only the kept tail becomes records.
+  std::deque<std::string> sigs;
+  FlipsResult out{{}, std::move(q.coverage)};
+  for (const FlipPoint& p : tail_by_limit(flip_points(q.events, &sigs), limit))
+    out.flips.push_back(flip_record(p));
+  return out;
 }
 
 std::string render_flips(const std::vector<Json>& transitions, const Json& coverage) {

@@ -1,5 +1,6 @@
 // Net changes: the last standing change of every file the record changed.
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 
 #include "core/json.hpp"
@@ -10,12 +11,6 @@ namespace ostrel::eventbook {
 
 namespace {
 
-bool is_change(const Json& e) {
-  const Json* ev = json::find(e, "ev");
-  if (!ev || !ev->is_string()) return false;
-  const std::string& k = ev->get_ref<const std::string&>();
-  return k == "file_edit" || k == "file_create";
-}
 
 }  // namespace
 
@@ -25,24 +20,37 @@ std::string durable_changes(std::string_view mem_dir, std::optional<int64_t> bod
 
   struct FileChanges {
     const Json* standing = nullptr;
+    int64_t standing_key = 0;
     std::vector<int64_t> steps;  // integer steps of every change, in event order
   };
-  std::vector<std::string> order;  // paths by first change
-  std::unordered_map<std::string, FileChanges> files;
+  std::vector<FileChanges> files;  // by first change
+  std::vector<std::string_view> paths;
+  std::unordered_map<std::string_view, size_t> index;
+  std::deque<std::string> owned;  // paths that are not strings in the record
+  std::string scratch;
   for (const Json* e : q.events) {
-    if (!is_change(*e)) continue;
-    std::string path = field_text(*e, "path");
+    if (!is_change_kind(event_kind(*e))) continue;
+    const EventFields f = event_fields(*e);
+    std::string_view path = text_of(f.path, &scratch);
     if (path.empty()) continue;
-    auto [it, fresh] = files.try_emplace(path);
-    if (fresh) order.push_back(path);
-    it->second.standing = e;
-    if (std::optional<int64_t> s = event_step(*e)) it->second.steps.push_back(*s);
+    auto it = index.find(path);
+    if (it == index.end()) {
+      if (path.data() == scratch.data()) path = owned.emplace_back(scratch);
+      it = index.emplace(path, files.size()).first;
+      files.emplace_back();
+      paths.push_back(path);
+    }
+    FileChanges& fc = files[it->second];
+    fc.standing = e;
+    std::optional<int64_t> s = f.step ? json_int(*f.step) : std::nullopt;
+    fc.standing_key = s.value_or(0);
+    if (s) fc.steps.push_back(*s);
   }
 
-  std::vector<const std::string*> listed;
-  for (const std::string& p : order) listed.push_back(&p);
-  std::stable_sort(listed.begin(), listed.end(), [&files](const std::string* a, const std::string* b) {
-    return step_key(*files[*a].standing) < step_key(*files[*b].standing);
+  std::vector<size_t> listed(files.size());
+  for (size_t i = 0; i < listed.size(); ++i) listed[i] = i;
+  std::stable_sort(listed.begin(), listed.end(), [&files](size_t a, size_t b) {
+    return files[a].standing_key < files[b].standing_key;
   });
   if (cap < 0) cap = std::max<int64_t>(0, static_cast<int64_t>(listed.size()) + cap);
   if (static_cast<int64_t>(listed.size()) > cap) listed.resize(static_cast<size_t>(cap));
@@ -51,8 +59,9 @@ std::string durable_changes(std::string_view mem_dir, std::optional<int64_t> bod
   std::string out =
       "## Net result (the LAST standing change per file — the record's final state of each "
       "touched file):";
-  for (const std::string* path : listed) {
-    const FileChanges& fc = files[*path];
+  for (size_t i : listed) {
+    const FileChanges& fc = files[i];
+    const std::string_view path = paths[i];
     const Json& e = *fc.standing;
     std::optional<int64_t> own = event_step(e);
     std::vector<int64_t> earlier;
@@ -60,7 +69,8 @@ std::string durable_changes(std::string_view mem_dir, std::optional<int64_t> bod
       if (!own || s != *own) earlier.push_back(s);
     std::sort(earlier.begin(), earlier.end());
     if (earlier.size() > 8) earlier.resize(8);
-    out += "\n[step " + step_text(e) + "] " + *path;
+    out += "\n[step " + step_text(e) + "] ";
+    out += path;
     const Json* ok = json::find(e, "ok");
     if (ok && ok->is_boolean() && !ok->get<bool>()) out += " [FAILED]";
     if (!earlier.empty()) {

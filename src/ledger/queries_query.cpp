@@ -1,4 +1,5 @@
 // Ledger query and the small event helpers every view shares.
+#include <cstring>
 #include <set>
 
 #include "core/json.hpp"
@@ -14,6 +15,72 @@ std::string field_text(const Json& ev, std::string_view key) {
   if (!v || !json::truthy(*v)) return {};
   if (v->is_string()) return v->get<std::string>();
   return json::py_str(*v);
+}
+
+namespace {
+
+// Fixed-size compare that the compiler turns into one or two loads.
+template <size_t N>
+bool key_is(const std::string& k, const char (&lit)[N]) {
+  return std::memcmp(k.data(), lit, N - 1) == 0;
+}
+
+}  // namespace
+
+EventFields event_fields(const Json& ev) {
+  EventFields f;
+  if (!ev.is_object()) return f;
+  for (const auto& [k, v] : ev.get_ref<const Json::object_t&>()) {
+    const Json* p = &v;
+    switch (k.size()) {
+      case 2:
+        if (key_is(k, "ev")) f.ev = p;
+        else if (key_is(k, "at")) f.at = p;
+        else if (key_is(k, "ok")) f.ok = p;
+        break;
+      case 3:
+        if (key_is(k, "cmd")) f.cmd = p;
+        else if (key_is(k, "new")) f.new_ = p;
+        else if (key_is(k, "old")) f.old = p;
+        else if (key_is(k, "obs")) f.obs = p;
+        break;
+      case 4:
+        if (key_is(k, "path")) f.path = p;
+        else if (key_is(k, "step")) f.step = p;
+        else if (key_is(k, "tool")) f.tool = p;
+        break;
+      case 6:
+        if (key_is(k, "symbol")) f.symbol = p;
+        else if (key_is(k, "result")) f.result = p;
+        break;
+      default:
+        break;
+    }
+  }
+  return f;
+}
+
+std::string_view event_kind(const Json& ev) {
+  const Json* k = json::find(ev, "ev");
+  return k && k->is_string() ? std::string_view(k->get_ref<const std::string&>()) : std::string_view();
+}
+
+bool is_change_kind(std::string_view kind) { return kind == "file_edit" || kind == "file_create"; }
+
+std::string_view text_of(const Json* v, std::string* scratch) {
+  if (!v) return {};
+  if (v->is_string()) return v->get_ref<const std::string&>();
+  if (!json::truthy(*v)) return {};
+  *scratch = json::py_str(*v);
+  return *scratch;
+}
+
+bool is_text(const Json* v, std::string_view s) {
+  return v && v->is_string() && v->get_ref<const std::string&>() == s;
+}
+
+std::string_view field_view(const Json& ev, std::string_view key, std::string* scratch) {
+  return text_of(json::find(ev, key), scratch);
 }
 
 std::string event_subject(const Json& ev) {
@@ -83,12 +150,22 @@ bool path_matches(std::string_view path, std::string_view frag, std::string_view
 
 namespace {
 
-// Kind filter values as wanted texts; a non-string member can never equal an "ev" that
-// is a string, but an "ev" of another type is compared as JSON.
-bool kind_matches(const Json& ev_value, const std::vector<const Json*>& kinds) {
-  for (const Json* k : kinds)
-    if (*k == ev_value) return true;
-  return false;
+// text::lower(s): s itself when it is ASCII without capitals (most ledger text), else
+// the lowered text in *buf.
+std::string_view lower_view(std::string_view s, std::string* buf) {
+  bool upper = false;
+  for (unsigned char c : s) {
+    if (c >= 0x80) {
+      *buf = text::lower(s);
+      return *buf;
+    }
+    upper |= c >= 'A' && c <= 'Z';
+  }
+  if (!upper) return s;
+  buf->assign(s);
+  for (char& c : *buf)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return *buf;
 }
 
 std::string arg_text(const Json& v) {
@@ -107,74 +184,90 @@ QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
     if (out.coverage.empty()) out.coverage = Json{{"n", 0}};
     return out;
   }
-  out.events = args.drop_scaffold ? view.durable : view.all;
-  auto keep_if = [&out](auto pred) {
-    EventList kept;
-    kept.reserve(out.events.size());
-    for (const Json* e : out.events)
-      if (pred(*e)) kept.push_back(e);
-    out.events.swap(kept);
-  };
+  const EventList& start = args.drop_scaffold ? view.durable : view.all;
 
-  if (json::truthy(args.kind)) {
-    std::vector<const Json*> kinds;
+  // Kind filter: string kinds compare as text, any other member as JSON.
+  const bool by_kind = json::truthy(args.kind);
+  std::vector<const Json*> kinds;
+  if (by_kind) {
     if (args.kind.is_array()) {
       for (const Json& k : args.kind) kinds.push_back(&k);
     } else {
       kinds.push_back(&args.kind);
     }
-    static const Json kNull;
-    keep_if([&](const Json& e) {
-      const Json* ev = json::find(e, "ev");
-      return kind_matches(ev ? *ev : kNull, kinds);
-    });
   }
+  auto kind_ok = [&kinds](const Json* ev) {
+    static const Json kNull;
+    for (const Json* k : kinds) {
+      if (ev && k->is_string() && ev->is_string()) {
+        if (k->get_ref<const std::string&>() == ev->get_ref<const std::string&>()) return true;
+      } else if (*k == (ev ? *ev : kNull)) {
+        return true;
+      }
+    }
+    return false;
+  };
 
-  if (json::truthy(args.file)) {
+  // File filter: fragments and base name made once per call.
+  const bool by_file = json::truthy(args.file);
+  std::vector<std::string> frags;
+  std::string base;
+  if (by_file) {
     std::optional<std::string> root = root_for_mem_dir(mem_dir);
     VariantList roots = norm_roots(root ? *root : std::string());
     std::string f = arg_text(args.file);
     std::set<std::string> frag_set = {text::lower(f), text::lower(norm_path(f, roots)),
                                       text::lower(norm_text(f, roots))};
-    std::vector<std::string> frags(frag_set.begin(), frag_set.end());
-    std::string base = pathx::basename(text::lower(f));
-    keep_if([&](const Json& e) {
-      std::string path = text::lower(field_text(e, "path"));
-      std::string cmd = text::lower(field_text(e, "cmd"));
-      std::string symbol = text::lower(field_text(e, "symbol"));
-      for (const std::string& fr : frags) {
-        if (path_matches(path, fr, base)) return true;
-        if (cmd.find(fr) != std::string::npos) return true;
-        if (fr == symbol) return true;
-      }
-      return false;
-    });
+    frags.assign(frag_set.begin(), frag_set.end());
+    base = pathx::basename(text::lower(f));
   }
+  std::string path_buf, cmd_buf, symbol_buf, scratch;
+  auto file_ok = [&](const EventFields& e) {
+    // Each field is read (and lowered) before scratch is reused for the next.
+    std::string_view path = lower_view(text_of(e.path, &scratch), &path_buf);
+    if (path.data() == scratch.data()) path = path_buf.assign(path);
+    std::string_view cmd = lower_view(text_of(e.cmd, &scratch), &cmd_buf);
+    if (cmd.data() == scratch.data()) cmd = cmd_buf.assign(cmd);
+    std::string_view symbol = lower_view(text_of(e.symbol, &scratch), &symbol_buf);
+    for (const std::string& fr : frags) {
+      if (path_matches(path, fr, base)) return true;
+      if (cmd.find(fr) != std::string::npos) return true;
+      if (fr == symbol) return true;
+    }
+    return false;
+  };
 
-  if (json::truthy(args.since)) {
-    const std::string since = arg_text(args.since);
-    const std::string_view s = text::cp_head(since, 19);
-    keep_if([&](const Json& e) {
-      const Json* at = json::find(e, "at");
-      // Plain code-point order; an event without "at" compares as "" and drops out.
-      std::string_view a;
-      if (at && at->is_string()) a = at->get_ref<const std::string&>();
-      return a >= s;
-    });
-  }
+  const bool by_since = json::truthy(args.since);
+  const std::string since = by_since ? arg_text(args.since) : std::string();
+  const std::string_view since_head = text::cp_head(since, 19);
+  auto since_ok = [&since_head](const Json* at) {
+    // Plain code-point order; an event without "at" compares as "" and drops out.
+    std::string_view a;
+    if (at && at->is_string()) a = at->get_ref<const std::string&>();
+    return a >= since_head;
+  };
 
-  if (!args.ok.is_null()) {
-    if (!args.ok.is_boolean()) {
-      out.events.clear();
-    } else {
-      const bool want = args.ok.get<bool>();
-      keep_if([&](const Json& e) {
-        const Json* ok = json::find(e, "ok");
-        return ok && ok->is_boolean() && ok->get<bool>() == want;
-      });
+  // Any other non-null value than a boolean keeps nothing.
+  const bool by_ok = !args.ok.is_null();
+  if (by_ok && !args.ok.is_boolean()) return out;
+  const bool want_ok = by_ok && args.ok.get<bool>();
+  auto outcome_ok = [want_ok](const Json* ok) {
+    return ok && ok->is_boolean() && ok->get<bool>() == want_ok;
+  };
+
+  if (!by_kind && !by_file && !by_since && !by_ok) {
+    out.events = start;
+  } else {
+    out.events.reserve(start.size());
+    for (const Json* e : start) {
+      if (by_kind && !kind_ok(json::find(*e, "ev"))) continue;
+      const EventFields f = event_fields(*e);
+      if (by_file && !file_ok(f)) continue;
+      if (by_since && !since_ok(f.at)) continue;
+      if (by_ok && !outcome_ok(f.ok)) continue;
+      out.events.push_back(e);
     }
   }
-
   out.events = tail_by_limit(std::move(out.events), args.limit);
   return out;
 }

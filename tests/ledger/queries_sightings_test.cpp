@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <random>
+#include <set>
+
 #include "ledger/queries.hpp"
 #include "ledger/queries_fixture.hpp"
 
@@ -100,6 +103,51 @@ TEST(FirstSeenTest, RenderShapes) {
                 std::string(120, 'c'));
   EXPECT_EQ(render_first_seen({TermSighting{"cc", &e, &e}}),
             std::string(kTitle) + "\n· 'cc' first appears at [step 3] command: " + std::string(100, 'c'));
+}
+
+// The matcher against plain substring search over a small alphabet, where patterns
+// overlap and nest a lot.
+TEST(TermMatcherTest, AgreesWithSubstringSearch) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto random_text = [&rng](size_t max_len) {
+    std::string t(rng() % (max_len + 1), ' ');
+    for (char& c : t) c = "ab.c"[rng() % 4];
+    return t;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::set<std::string> distinct;
+    const size_t n = 1 + rng() % 12;
+    while (distinct.size() < n) {
+      std::string p = random_text(5);
+      if (!p.empty()) distinct.insert(p);
+    }
+    const std::vector<std::string> patterns(distinct.begin(), distinct.end());
+    const TermMatcher matcher(patterns);
+    TermMatcher::Seen seen;
+    for (int t = 0; t < 20; ++t) {
+      const std::string text = random_text(40);
+      std::vector<uint32_t> found;
+      matcher.find_all(text, &seen, &found);
+      std::set<uint32_t> got(found.begin(), found.end());
+      EXPECT_EQ(got.size(), found.size()) << "reported twice in " << text;
+      std::set<uint32_t> want;
+      for (uint32_t i = 0; i < patterns.size(); ++i)
+        if (text.find(patterns[i]) != std::string::npos) want.insert(i);
+      EXPECT_EQ(got, want) << text;
+    }
+  }
+}
+
+TEST(TermMatcherTest, RefusesEmptyOrRepeatedPatterns) {
+  EXPECT_THROW(TermMatcher({"ab", ""}), std::invalid_argument);
+  EXPECT_THROW(TermMatcher({"ab", "ab"}), std::invalid_argument);
+  const TermMatcher none({});
+  TermMatcher::Seen seen;
+  std::vector<uint32_t> found;
+  none.find_all("anything", &seen, &found);
+  EXPECT_TRUE(found.empty());
 }
 
 TEST(FirstSeenTest, MissingLedger) {

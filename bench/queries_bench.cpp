@@ -1,0 +1,206 @@
+// Every ledger view over a 50,000-event ledger (parse memoised, as in the server), and
+// the question cues over a 100,000-character question. The views run inside a prompt's
+// retrieval, so each should stay well under 20 ms here.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "ledger/queries.hpp"
+
+namespace {
+
+using namespace ostrel;
+using namespace ostrel::eventbook;
+
+constexpr int kEvents = 50000;
+
+// A workspace whose ledger mixes edits of 300 files, views, repeated test runs that
+// flip, shell commands, searches and a few reasoning turns. Removed at exit.
+class Workspace {
+ public:
+  Workspace() {
+    std::string tmpl = "/tmp/ostrel-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    dir_ = tmpl;
+    root_ = dir_ + "/ws";
+    mem_ = root_ + "/.ostrel/mem";
+    std::filesystem::create_directories(mem_);
+    std::mt19937 rng(11);
+    std::ofstream out(mem_ + "/ledger.jsonl");
+    const char* cmds[] = {"git status", "ls -la src", "make build", "npm run lint",
+                          "grep -rn retry_limit src", "cat README.md | head -40"};
+    for (int i = 0; i < kEvents; ++i) {
+      char at[32];
+      std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:%02d", 1 + i / 40000, 1 + i / 1440 % 28,
+                    i / 60 % 24, i % 60, (i * 7) % 60);
+      std::string file = "./src/mod" + std::to_string(rng() % 300) + "/file" + std::to_string(rng() % 7) + ".py";
+      Json e;
+      switch (rng() % 10) {
+        case 0:
+        case 1:
+        case 2:
+          e = {{"ev", "file_edit"}, {"at", at}, {"tool", "Edit"}, {"ok", true},
+               {"path", file}, {"old", "value = " + std::to_string(rng() % 1000)},
+               {"new", "value = " + std::to_string(rng() % 1000) + "\nretries = 3\n# connection refused guard"},
+               {"symbol", "def handler_" + std::to_string(rng() % 50)}};
+          break;
+        case 3:
+          e = {{"ev", "file_view"}, {"at", at}, {"tool", "Read"}, {"ok", true}, {"path", file}};
+          break;
+        case 4:
+        case 5:
+          e = {{"ev", "test_run"}, {"at", at}, {"tool", "Bash"}, {"ok", rng() % 3 != 0},
+               {"cmd", "python -m pytest tests/test_mod" + std::to_string(rng() % 20) + ".py -q"},
+               {"result", "E   AssertionError: expected 2, got 3\n1 failed, 12 passed"}};
+          break;
+        case 6:
+          e = {{"ev", "inspect"}, {"at", at}, {"tool", "Grep"}, {"ok", true},
+               {"cmd", "TODO markers in src/mod" + std::to_string(rng() % 300)}};
+          break;
+        case 7:
+          if (rng() % 20 == 0) {
+            e = {{"ev", "tool"}, {"at", at}, {"tool", "think"}, {"ok", nullptr},
+                 {"result", "The retry loop never ends because retry_limit is read too late."}};
+            break;
+          }
+          [[fallthrough]];
+        default:
+          e = {{"ev", "command"}, {"at", at}, {"tool", "Bash"}, {"ok", rng() % 4 != 0},
+               {"cmd", cmds[rng() % 6]}};
+      }
+      e["tid"] = "toolu_" + std::to_string(i);
+      if (rng() % 50 == 0) e["scaffold"] = 1;
+      out << json::dumps(e) << "\n";
+    }
+    out.close();
+    // Parse once, as a running server would have done.
+    query(mem_);
+  }
+  ~Workspace() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& mem() const { return mem_; }
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string dir_, root_, mem_;
+};
+
+const Workspace& ws() {
+  static Workspace w;
+  return w;
+}
+
+const char* const kQuestion =
+    "When did the agent first discover 'connection refused' and what caused retry_limit to "
+    "change in src/mod12/file3.py between steps 400 and 900?";
+
+void BM_QueryDefault(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(query(ws().mem(), {.limit = 4000}));
+}
+BENCHMARK(BM_QueryDefault)->Unit(benchmark::kMillisecond);
+
+void BM_QueryFile(benchmark::State& st) {
+  for (auto _ : st)
+    benchmark::DoNotOptimize(query(ws().mem(), {.file = "src/mod12/file3.py", .limit = 1000000}));
+}
+BENCHMARK(BM_QueryFile)->Unit(benchmark::kMillisecond);
+
+void BM_QueryKindSinceOk(benchmark::State& st) {
+  for (auto _ : st)
+    benchmark::DoNotOptimize(query(ws().mem(), {.kind = Json::array({"test_run", "command"}),
+                                                .since = "2025-01-10",
+                                                .ok = false,
+                                                .limit = 1000000}));
+}
+BENCHMARK(BM_QueryKindSinceOk)->Unit(benchmark::kMillisecond);
+
+void BM_Flips(benchmark::State& st) {
+  for (auto _ : st) {
+    FlipsResult r = flips(ws().mem(), nullptr, 20);
+    benchmark::DoNotOptimize(render_flips(r.flips, r.coverage));
+  }
+}
+BENCHMARK(BM_Flips)->Unit(benchmark::kMillisecond);
+
+void BM_FlipsForFile(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(flips(ws().mem(), "tests/test_mod3.py", 4));
+}
+BENCHMARK(BM_FlipsForFile)->Unit(benchmark::kMillisecond);
+
+void BM_StepWindow(benchmark::State& st) {
+  for (auto _ : st) {
+    QueryResult r = step_window(ws().mem(), std::vector<int64_t>{400, 25000, 49990}, 2, 16);
+    benchmark::DoNotOptimize(render_step_window(r.events, 1600));
+  }
+}
+BENCHMARK(BM_StepWindow)->Unit(benchmark::kMillisecond);
+
+void BM_FirstSeen(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(render_first_seen(first_seen(ws().mem(), kQuestion)));
+}
+BENCHMARK(BM_FirstSeen)->Unit(benchmark::kMillisecond);
+
+void BM_DurableChanges(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(durable_changes(ws().mem()));
+}
+BENCHMARK(BM_DurableChanges)->Unit(benchmark::kMillisecond);
+
+void BM_AttemptsDigest(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(attempts_digest(ws().mem()));
+}
+BENCHMARK(BM_AttemptsDigest)->Unit(benchmark::kMillisecond);
+
+void BM_ActivityAggregates(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(activity_aggregates(ws().mem()));
+}
+BENCHMARK(BM_ActivityAggregates)->Unit(benchmark::kMillisecond);
+
+void BM_StoryDigest(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(story_digest(ws().mem()));
+}
+BENCHMARK(BM_StoryDigest)->Unit(benchmark::kMillisecond);
+
+// A 100,000-character question: words, "step" lists, separators and a long letter run.
+std::string long_question() {
+  std::string q;
+  while (q.size() < 100000) q += "which files changed at steps 3, 5 and 7 in src/app.py? ";
+  q += std::string(2000, 'a');
+  return q;
+}
+
+void BM_CuesLongQuestion(benchmark::State& st) {
+  const std::string q = long_question();
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(terms(q));
+    benchmark::DoNotOptimize(step_nums(q));
+    benchmark::DoNotOptimize(wants_aggregates(q));
+  }
+}
+BENCHMARK(BM_CuesLongQuestion)->Unit(benchmark::kMillisecond);
+
+void BM_FirstSeenLongQuestion(benchmark::State& st) {
+  const std::string q = long_question();
+  for (auto _ : st) benchmark::DoNotOptimize(first_seen(ws().mem(), q));
+}
+BENCHMARK(BM_FirstSeenLongQuestion)->Unit(benchmark::kMillisecond);
+
+// A 100,000-character question of distinct words: every one is counted over 4,000 events.
+void BM_FirstSeenDistinctWords(benchmark::State& st) {
+  std::string q;
+  for (int i = 0; q.size() < 100000; ++i) q += "word" + std::to_string(i * 7919) + " ";
+  for (auto _ : st) benchmark::DoNotOptimize(first_seen(ws().mem(), q));
+}
+BENCHMARK(BM_FirstSeenDistinctWords)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
