@@ -6,7 +6,11 @@
 // layer for what the new lines brought, so a read after a small append costs time in
 // proportion to the new lines plus copying two pointer vectors.
 #include <algorithm>
+#include <cstring>
+#include <exception>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -19,25 +23,39 @@
 namespace ostrel::eventbook {
 namespace detail {
 
+// The texts of an edit as the revert pass compares them.
+struct EditTexts {
+  std::string_view old_text, new_text;  // as stored ("" when absent or not a string)
+  std::string_view n, o;                // new and old with white space stripped
+  bool may_be_undone = false;           // n non-empty and both under the length cap
+};
+
 struct Entry {
   Json rec;
-  std::string tid;
-  std::string at;     // sort key: "" for an absent or null at
-  uint64_t ord = 0;   // rank of the tid's first valid line
+  // Views into rec's strings, or into the own_ strings for values that are no strings.
+  // Json keeps its strings on the heap, so the views survive moves of the Entry.
+  std::string_view tid;
+  std::string_view at;  // sort key: "" for an absent or null at
+  std::string_view group;  // revert group (the path) of a candidate
+  std::string own_tid, own_at, own_group;
+  uint64_t ord = 0;  // rank of the tid's first valid line
   bool scaffold = false;
   bool candidate = false;  // an edit with an old text: may take part in a revert pair
-  std::string group;       // revert group (the path value) of a candidate
+  bool has_step = false;   // always true once published
+  bool dead = false;       // replaced by a later line of the same parse
+  EditTexts texts;
 };
 using Block = std::vector<Entry>;
 
 // An immutable map that shares its older layers with earlier states.
+// Keys are views into entries of the blocks that every state holding the layer keeps.
 template <class V>
 struct Layer {
   std::shared_ptr<const Layer> parent;
-  std::unordered_map<std::string, V> own;
-  int depth = 0;
+  std::unordered_map<std::string_view, V> own;
+  size_t total = 0;  // entries in this layer and its parents (with repeats)
 
-  const V* find(const std::string& key) const {
+  const V* find(std::string_view key) const {
     for (const Layer* l = this; l; l = l->parent.get()) {
       auto it = l->own.find(key);
       if (it != l->own.end()) return &it->second;
@@ -46,26 +64,23 @@ struct Layer {
   }
 };
 
+// A layer holding changes over base. Layers are merged as in a log-structured tree:
+// a parent no larger than twice the new layer is folded into it, so lookups cross
+// O(log n) layers and every key is copied O(log n) times over all increments.
 template <class V>
-std::shared_ptr<const Layer<V>> derive(const std::shared_ptr<const Layer<V>>& base,
-                                       std::unordered_map<std::string, V> changes) {
-  constexpr int kMaxDepth = 16;
+std::shared_ptr<const Layer<V>> derive(std::shared_ptr<const Layer<V>> base,
+                                       std::unordered_map<std::string_view, V> changes) {
   auto next = std::make_shared<Layer<V>>();
-  if (!base) {
-    next->own = std::move(changes);
-    return next;
-  }
-  if (base->depth + 1 < kMaxDepth) {
-    next->parent = base;
-    next->depth = base->depth + 1;
-    next->own = std::move(changes);
-    return next;
-  }
-  // Flatten: newest layer first, so an older value never overwrites a newer one.
   next->own = std::move(changes);
-  for (const Layer<V>* l = base.get(); l; l = l->parent.get()) {
-    for (const auto& [k, v] : l->own) next->own.emplace(k, v);
+  size_t own_total = next->own.size();
+  while (base && base->own.size() <= 2 * own_total) {
+    // The newer value wins: emplace never overwrites.
+    for (const auto& [k, v] : base->own) next->own.emplace(k, v);
+    own_total += base->own.size();
+    base = base->parent;
   }
+  next->parent = std::move(base);
+  next->total = own_total + (next->parent ? next->parent->total : 0);
   return next;
 }
 
@@ -88,14 +103,43 @@ struct LedgerState {
 namespace {
 
 using detail::Block;
+using detail::EditTexts;
 using detail::Entry;
 using detail::Group;
 using detail::LedgerState;
 
 constexpr size_t kMemoCap = 8;
 constexpr size_t kRevertTextCap = 400;
-// Past this many incremental layers of records a full parse starts afresh.
-constexpr size_t kMaxBlocks = 128;
+// Past this many increments since the last full parse, a full parse starts afresh (the
+// blocks of records are shared by pointer, so each increment copies this many).
+constexpr size_t kMaxBlocks = 4096;
+// The revert group of records without a path (no path string can hold a NUL first).
+constexpr std::string_view kNoPathGroup("\0no path", 8);
+
+// True when s is valid UTF-8; runs of ASCII are checked eight bytes at a time.
+bool valid_utf8(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
+  size_t i = 0;
+  while (i < n) {
+    if (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = text::seq_len(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
 
 std::string_view str_or_empty(const Json& rec, std::string_view key) {
   const Json* v = json::find(rec, key);
@@ -103,11 +147,12 @@ std::string_view str_or_empty(const Json& rec, std::string_view key) {
   return {};
 }
 
-std::string group_key(const Json& rec) {
-  const Json* p = json::find(rec, "path");
-  if (!p) return std::string(1, '\0');
-  if (p->is_string()) return "s" + p->get<std::string>();
-  return "j" + json::dumps(*p);
+// A string member as a view, or its Python text kept in *own (absent/null: "").
+std::string_view text_view(const Json* v, std::string* own) {
+  if (!v || v->is_null()) return {};
+  if (v->is_string()) return v->get_ref<const std::string&>();
+  *own = json::py_str(*v);
+  return *own;
 }
 
 bool is_candidate(const Json& rec) {
@@ -116,31 +161,69 @@ bool is_candidate(const Json& rec) {
   return old && !old->is_null();
 }
 
+EditTexts edit_texts(const Json& rec) {
+  EditTexts t;
+  t.old_text = str_or_empty(rec, "old");
+  t.new_text = str_or_empty(rec, "new");
+  t.n = text::strip(t.new_text);
+  t.o = text::strip(t.old_text);
+  auto under_cap = [](std::string_view s) {
+    return s.size() < kRevertTextCap || text::cp_len(s) < kRevertTextCap;
+  };
+  t.may_be_undone = !t.n.empty() && under_cap(t.n) && under_cap(t.o);
+  return t;
+}
+
 bool has_step(const Json& rec) {
   const Json* s = json::find(rec, "step");
   return s && !s->is_null();
+}
+
+// Fills the views and flags of an entry in its final place.
+void index_entry(Entry* e) {
+  // The reader may add "step" later: make room now, so that adding it does not move
+  // (and copy) the members the views below point into.
+  auto& members = e->rec.get_ref<Json::object_t&>();
+  members.reserve(members.size() + 1);
+  const Json& rec = e->rec;
+  const Json* tid = json::find(rec, "tid");
+  e->tid = text_view(tid, &e->own_tid);
+  e->has_step = has_step(rec);
+  e->at = text_view(json::find(rec, "at"), &e->own_at);
+  const Json* scaffold = json::find(rec, "scaffold");
+  e->scaffold = scaffold && json::truthy(*scaffold);
+  e->candidate = is_candidate(rec);
+  if (!e->candidate) return;
+  e->texts = edit_texts(rec);
+  const Json* path = json::find(rec, "path");
+  if (!path) {
+    e->group = kNoPathGroup;
+  } else if (path->is_string()) {
+    e->group = path->get_ref<const std::string&>();
+  } else {
+    e->own_group = "\x01" + json::dumps(*path);
+    e->group = e->own_group;
+  }
 }
 
 // Pairs off edits of one path that undo each other. Members before first_new were
 // paired by an earlier run; an earlier member still open can only pair with a member
 // at or after first_new, since everything between was scanned before.
 // Returns the indices newly dropped.
-std::vector<size_t> pair_off(const std::vector<const Json*>& members, std::vector<char>* dropped,
-                             size_t first_new) {
+std::vector<size_t> pair_off(const std::vector<const EditTexts*>& members,
+                             std::vector<char>* dropped, size_t first_new) {
   std::vector<size_t> newly;
-  const size_t n_members = members.size();
-  for (size_t i = 0; i < n_members; ++i) {
+  const size_t count = members.size();
+  for (size_t i = 0; i < count; ++i) {
     if ((*dropped)[i]) continue;
-    const Json& e = *members[i];
-    std::string_view n = text::strip(str_or_empty(e, "new"));
-    std::string_view o = text::strip(str_or_empty(e, "old"));
-    if (n.empty()) continue;
-    if (text::cp_len(n) >= kRevertTextCap || text::cp_len(o) >= kRevertTextCap) continue;
-    for (size_t j = std::max(i + 1, first_new); j < n_members; ++j) {
+    const EditTexts& e = *members[i];
+    if (!e.may_be_undone) continue;
+    for (size_t j = std::max(i + 1, first_new); j < count; ++j) {
       if ((*dropped)[j]) continue;
-      const Json& l = *members[j];
-      if (str_or_empty(l, "old").find(n) != std::string_view::npos &&
-          str_or_empty(l, "new").find(o) != std::string_view::npos) {
+      const EditTexts& l = *members[j];
+      if (l.old_text.size() < e.n.size() || l.new_text.size() < e.o.size()) continue;
+      if (l.old_text.find(e.n) != std::string_view::npos &&
+          l.new_text.find(e.o) != std::string_view::npos) {
         (*dropped)[i] = (*dropped)[j] = 1;
         newly.push_back(i);
         newly.push_back(j);
@@ -156,29 +239,17 @@ bool entry_less(const Entry* a, const Entry* b) {
   return c != 0 ? c < 0 : a->ord < b->ord;
 }
 
-Entry make_entry(Json rec, std::string tid) {
-  Entry e;
-  e.tid = std::move(tid);
-  if (const Json* at = json::find(rec, "at"); at && !at->is_null()) {
-    e.at = at->is_string() ? at->get<std::string>() : json::py_str(*at);
-  }
-  if (const Json* s = json::find(rec, "scaffold")) e.scaffold = json::truthy(*s);
-  e.candidate = is_candidate(rec);
-  if (e.candidate) e.group = group_key(rec);
-  e.rec = std::move(rec);
-  return e;
-}
+using TidChanges = std::unordered_map<std::string_view, const Entry*>;
 
-// Parses the lines of data into block, one entry per tid (the last line wins, the
-// first keeps its place). prior: the tid index of the state being extended.
-// replaced receives the prior entries that a new line replaces.
-void parse_into(std::string_view data, size_t complete_end, const LedgerState* prior,
-                Block* block, std::vector<const Entry*>* replaced, uint64_t* next_ord) {
-  std::unordered_map<std::string, size_t> local;  // tid -> index in block
+// Parses the valid lines of data into block, in file order.
+void parse_lines(std::string_view data, Block* block) {
+  const std::vector<std::string_view> lines = text::split_records(data);
+  // Entries are referred to by address once parsed: the block must never grow.
+  block->reserve(lines.size());
+  const bool all_valid = valid_utf8(data);
   std::string decoded;
-  for (std::string_view line : text::split_records(data)) {
-    (void)complete_end;
-    if (!text::is_valid_utf8(line)) {
+  for (std::string_view line : lines) {
+    if (!all_valid && !valid_utf8(line)) {
       decoded = text::decode_lossy(line);
       line = decoded;
     }
@@ -186,26 +257,103 @@ void parse_into(std::string_view data, size_t complete_end, const LedgerState* p
     if (!rec || !rec->is_object()) continue;
     const Json* tidv = json::find(*rec, "tid");
     if (!tidv || !json::truthy(*tidv)) continue;
-    std::string tid = tidv->is_string() ? tidv->get<std::string>() : json::py_str(*tidv);
-    if (auto it = local.find(tid); it != local.end()) {
-      Entry& slot = (*block)[it->second];
-      uint64_t ord = slot.ord;
-      slot = make_entry(std::move(*rec), std::move(tid));
-      slot.ord = ord;
-      continue;
-    }
-    uint64_t ord;
-    const Entry* const* old = prior && prior->tids ? prior->tids->find(tid) : nullptr;
-    if (old) {
-      ord = (*old)->ord;
-      replaced->push_back(*old);
-    } else {
-      ord = (*next_ord)++;
-    }
-    local.emplace(tid, block->size());
-    block->push_back(make_entry(std::move(*rec), std::move(tid)));
-    block->back().ord = ord;
+    Entry& e = block->emplace_back();
+    e.rec = std::move(*rec);
+    index_entry(&e);
   }
+}
+
+// Below this size one thread parses; above it the text is cut at line ends into
+// pieces parsed side by side (the records and their strings are built on several heaps).
+constexpr size_t kParallelBytes = 2u << 20;
+constexpr unsigned kMaxParseThreads = 4;
+
+std::vector<std::shared_ptr<Block>> parse_blocks(std::string_view data) {
+  unsigned pieces = 1;
+  if (data.size() >= kParallelBytes) {
+    pieces = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParseThreads);
+  }
+  std::vector<std::string_view> slices;
+  size_t start = 0;
+  for (unsigned k = 1; k <= pieces && start < data.size(); ++k) {
+    size_t end = k == pieces ? data.size() : std::max(start, data.size() * k / pieces);
+    if (end < data.size()) {
+      end = data.find_first_of("\n\r", end);
+      if (end == std::string_view::npos) {
+        end = data.size();
+      } else {
+        end += (data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n') ? 2 : 1;
+      }
+    }
+    slices.push_back(data.substr(start, end - start));
+    start = end;
+  }
+  std::vector<std::shared_ptr<Block>> blocks;
+  for (size_t i = 0; i < slices.size(); ++i) blocks.push_back(std::make_shared<Block>());
+  if (slices.size() <= 1) {
+    if (!slices.empty()) parse_lines(slices[0], blocks[0].get());
+    return blocks;
+  }
+  std::vector<std::exception_ptr> errors(slices.size());
+  auto parse_slice = [&](size_t i) {
+    // Caught here and rethrown by the reader below: never leaves a thread.
+    try {
+      parse_lines(slices[i], blocks[i].get());
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  std::vector<size_t> inline_slices = {0};
+  for (size_t i = 1; i < slices.size(); ++i) {
+    try {
+      workers.emplace_back(parse_slice, i);
+    } catch (const std::system_error&) {
+      inline_slices.push_back(i);  // no thread to be had: parse it here
+    }
+  }
+  for (size_t i : inline_slices) parse_slice(i);
+  for (auto& w : workers) w.join();
+  for (auto& err : errors) {
+    if (err) std::rethrow_exception(err);
+  }
+  return blocks;
+}
+
+// Gives the parsed entries their ranks: one live entry per tid (the last line wins,
+// the first keeps its place). prior: the state being extended; replaced receives its
+// entries that a new line replaces. Returns the live fresh entries.
+std::vector<const Entry*> merge_tids(const std::vector<std::shared_ptr<Block>>& blocks,
+                                     const LedgerState* prior, TidChanges* tids,
+                                     std::vector<const Entry*>* replaced, uint64_t* next_ord) {
+  size_t total = 0;
+  for (const auto& b : blocks) total += b->size();
+  tids->reserve(total);
+  for (const auto& b : blocks) {
+    for (Entry& e : *b) {
+      if (auto it = tids->find(e.tid); it != tids->end()) {
+        // Another line of a tid this parse has seen; that entry is ours, unpublished.
+        Entry* earlier = const_cast<Entry*>(it->second);
+        earlier->dead = true;
+        e.ord = earlier->ord;
+        tids->erase(it);
+      } else if (const Entry* const* old = prior && prior->tids ? prior->tids->find(e.tid) : nullptr) {
+        e.ord = (*old)->ord;
+        replaced->push_back(*old);
+      } else {
+        e.ord = (*next_ord)++;
+      }
+      tids->emplace(e.tid, &e);
+    }
+  }
+  std::vector<const Entry*> live;
+  live.reserve(tids->size());
+  for (const auto& b : blocks) {
+    for (const Entry& e : *b) {
+      if (!e.dead) live.push_back(&e);
+    }
+  }
+  return live;
 }
 
 Json make_coverage(const std::vector<const Entry*>& order) {
@@ -216,23 +364,20 @@ Json make_coverage(const std::vector<const Entry*>& order) {
     cov["observed_from"] = nullptr;
     cov["observed_to"] = nullptr;
   } else {
-    cov["observed_from"] = (*first)->at;
-    cov["observed_to"] = order.back()->at;
+    cov["observed_from"] = std::string((*first)->at);
+    cov["observed_to"] = std::string(order.back()->at);
   }
   return cov;
 }
 
-// Gives every fresh entry without a step its position in order.
-void assign_steps(const std::vector<const Entry*>& order, Block* fresh, size_t from) {
-  if (fresh->empty()) return;
-  std::less<const Entry*> lt;
-  const Entry* lo = fresh->data();
-  const Entry* hi = fresh->data() + fresh->size();
+// Numbers every entry without a step by its position in order. Only entries of the
+// parse under way lack one: every published entry carries a step.
+void assign_steps(const std::vector<const Entry*>& order, size_t from) {
   for (size_t i = from; i < order.size(); ++i) {
-    const Entry* e = order[i];
-    if (lt(e, lo) || !lt(e, hi)) continue;
-    Entry& m = (*fresh)[static_cast<size_t>(e - lo)];
-    if (!has_step(m.rec)) m.rec["step"] = static_cast<int64_t>(i);
+    if (order[i]->has_step) continue;
+    Entry* e = const_cast<Entry*>(order[i]);
+    e->rec["step"] = static_cast<int64_t>(i);
+    e->has_step = true;
   }
 }
 
@@ -251,15 +396,16 @@ std::shared_ptr<const LedgerView> publish(std::shared_ptr<LedgerState> st,
 // replaced records or brought older ones).
 std::shared_ptr<const LedgerView> rebuild(std::shared_ptr<LedgerState> st,
                                           std::vector<const Entry*> entries,
-                                          std::shared_ptr<Block> fresh,
-                                          std::unordered_map<std::string, const Entry*> tid_changes) {
-  std::sort(entries.begin(), entries.end(), entry_less);
-  assign_steps(entries, fresh.get(), 0);
+                                          TidChanges tid_changes) {
+  // Ledgers are mostly appended in time order: skip the sort when nothing is out of it.
+  if (!std::is_sorted(entries.begin(), entries.end(), entry_less)) {
+    std::sort(entries.begin(), entries.end(), entry_less);
+  }
+  assign_steps(entries, 0);
   st->order = std::move(entries);
-  if (!fresh->empty()) st->blocks.push_back(std::move(fresh));
-  st->tids = detail::derive(st->tids, std::move(tid_changes));
+  st->tids = detail::derive(std::move(st->tids), std::move(tid_changes));
 
-  std::unordered_map<std::string, std::shared_ptr<Group>> groups;
+  std::unordered_map<std::string_view, std::shared_ptr<Group>> groups;
   for (const Entry* e : st->order) {
     if (e->scaffold || !e->candidate) continue;
     auto& g = groups[e->group];
@@ -267,13 +413,13 @@ std::shared_ptr<const LedgerView> rebuild(std::shared_ptr<LedgerState> st,
     g->members.push_back(e);
   }
   std::unordered_set<const Entry*> dropped;
-  std::unordered_map<std::string, std::shared_ptr<const Group>> frozen;
-  std::vector<const Json*> recs;
+  std::unordered_map<std::string_view, std::shared_ptr<const Group>> frozen;
+  std::vector<const EditTexts*> texts;
   for (auto& [key, g] : groups) {
     g->dropped.assign(g->members.size(), 0);
-    recs.clear();
-    for (const Entry* e : g->members) recs.push_back(&e->rec);
-    for (size_t idx : pair_off(recs, &g->dropped, 0)) dropped.insert(g->members[idx]);
+    texts.clear();
+    for (const Entry* e : g->members) texts.push_back(&e->texts);
+    for (size_t idx : pair_off(texts, &g->dropped, 0)) dropped.insert(g->members[idx]);
     frozen.emplace(key, std::move(g));
   }
   st->groups = detail::derive<std::shared_ptr<const Group>>(nullptr, std::move(frozen));
@@ -288,53 +434,76 @@ std::shared_ptr<const LedgerView> rebuild(std::shared_ptr<LedgerState> st,
 }
 
 // The new entries all sort after the old ones: append, number and pair only them.
-std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr<LedgerState> st,
-                                         std::shared_ptr<Block> fresh,
-                                         std::unordered_map<std::string, const Entry*> tid_changes) {
-  std::vector<const Entry*> added;
-  added.reserve(fresh->size());
-  for (const Entry& e : *fresh) added.push_back(&e);
-  std::sort(added.begin(), added.end(), entry_less);
-  const size_t old_n = st->order.size();
-  st->order.insert(st->order.end(), added.begin(), added.end());
-  assign_steps(st->order, fresh.get(), old_n);
-  st->blocks.push_back(std::move(fresh));
-  st->tids = detail::derive(st->tids, std::move(tid_changes));
+// A line that replaces a record in place: same time, same part in the revert pass.
+using Swap = std::pair<const Entry*, const Entry*>;  // (published record, its successor)
 
-  std::unordered_map<std::string, std::shared_ptr<Group>> changed;
-  std::unordered_map<std::string, size_t> first_new;
-  for (const Entry* e : added) {
-    if (e->scaffold || !e->candidate) continue;
+bool swappable(const Entry& old, const Entry& now) {
+  if (old.at != now.at || old.scaffold != now.scaffold || old.candidate != now.candidate) {
+    return false;
+  }
+  return !old.candidate || (old.group == now.group && old.texts.old_text == now.texts.old_text &&
+                            old.texts.new_text == now.texts.new_text);
+}
+
+std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr<LedgerState> st,
+                                         std::vector<const Entry*> added,
+                                         const std::vector<Swap>& swaps, TidChanges tid_changes) {
+  std::unordered_map<std::string_view, std::shared_ptr<Group>> changed;
+  std::unordered_map<std::string_view, size_t> first_new;
+  auto group_for = [&](const Entry* e) -> Group& {
     auto& g = changed[e->group];
     if (!g) {
       const std::shared_ptr<const Group>* old = st->groups ? st->groups->find(e->group) : nullptr;
       g = old ? std::make_shared<Group>(**old) : std::make_shared<Group>();
       first_new[e->group] = g->members.size();
     }
-    g->members.push_back(e);
-    g->dropped.push_back(0);
-  }
-  std::unordered_set<const Json*> dropped;
-  std::unordered_map<std::string, std::shared_ptr<const Group>> frozen;
-  std::vector<const Json*> recs;
-  for (auto& [key, g] : changed) {
-    recs.clear();
-    for (const Entry* e : g->members) recs.push_back(&e->rec);
-    for (size_t idx : pair_off(recs, &g->dropped, first_new[key])) dropped.insert(recs[idx]);
-    frozen.emplace(key, std::move(g));
-  }
-  if (!frozen.empty()) {
-    st->groups = detail::derive(st->groups, std::move(frozen));
+    return *g;
+  };
+  std::vector<const Json*> durable = prev.durable;
+  for (const auto& [old, now] : swaps) {
+    // The successor sorts where the record stood: same time, same rank.
+    auto pos = std::lower_bound(st->order.begin(), st->order.end(), old, entry_less);
+    *pos = now;
+    if (!now->has_step) {
+      Entry* fresh_entry = const_cast<Entry*>(now);  // ours, not yet published
+      fresh_entry->rec["step"] = static_cast<int64_t>(pos - st->order.begin());
+      fresh_entry->has_step = true;
+    }
+    auto d = std::find(durable.begin(), durable.end(), &old->rec);
+    if (d != durable.end()) *d = &now->rec;
+    if (old->candidate && !old->scaffold) {
+      Group& g = group_for(old);
+      std::replace(g.members.begin(), g.members.end(), old, now);
+    }
   }
 
-  std::vector<const Json*> durable;
-  durable.reserve(prev.durable.size() + added.size());
-  if (dropped.empty()) {
-    durable = prev.durable;
-  } else {
-    for (const Json* r : prev.durable) {
-      if (!dropped.count(r)) durable.push_back(r);
+  std::sort(added.begin(), added.end(), entry_less);
+  const size_t old_n = st->order.size();
+  st->order.insert(st->order.end(), added.begin(), added.end());
+  assign_steps(st->order, old_n);
+  st->tids = detail::derive(std::move(st->tids), std::move(tid_changes));
+
+  for (const Entry* e : added) {
+    if (e->scaffold || !e->candidate) continue;
+    Group& g = group_for(e);
+    g.members.push_back(e);
+    g.dropped.push_back(0);
+  }
+  std::unordered_set<const Json*> dropped;
+  std::unordered_map<std::string_view, std::shared_ptr<const Group>> frozen;
+  std::vector<const EditTexts*> texts;
+  for (auto& [key, g] : changed) {
+    texts.clear();
+    for (const Entry* e : g->members) texts.push_back(&e->texts);
+    for (size_t idx : pair_off(texts, &g->dropped, first_new[key])) {
+      dropped.insert(&g->members[idx]->rec);
     }
+    frozen.emplace(key, std::move(g));
+  }
+  if (!frozen.empty()) st->groups = detail::derive(std::move(st->groups), std::move(frozen));
+
+  if (!dropped.empty()) {
+    std::erase_if(durable, [&](const Json* r) { return dropped.count(r) > 0; });
   }
   for (const Entry* e : added) {
     if (!e->scaffold && !dropped.count(&e->rec)) durable.push_back(&e->rec);
@@ -413,50 +582,70 @@ ReadResult read_ledger(const std::string& lpath) {
   }
   if (!data) return unreadable;
 
-  size_t complete_end = 0;
-  text::split_records(*data, &complete_end);
+  // Resume after the last complete line; a torn last line is read again next time.
+  const size_t last_nl = data->find_last_of("\n\r");
+  const size_t complete_end = last_nl == std::string::npos ? 0 : last_nl + 1;
   ReadResult result;
   result.readable = true;
   result.ino = ident->inode;
   result.resume = offset + static_cast<int64_t>(complete_end);
 
-  auto fresh = std::make_shared<Block>();
   std::vector<const Entry*> replaced;
+  TidChanges tid_changes;
   const LedgerView* prev = incremental ? prior->result.view.get() : nullptr;
   auto st = std::make_shared<LedgerState>();
   if (prev) *st = *prev->state;
-  parse_into(*data, complete_end, prev ? prev->state.get() : nullptr, fresh.get(), &replaced,
-             &st->next_ord);
+  std::vector<std::shared_ptr<Block>> blocks = parse_blocks(*data);
+  std::vector<const Entry*> fresh =
+      merge_tids(blocks, prev ? prev->state.get() : nullptr, &tid_changes, &replaced, &st->next_ord);
+  for (auto& b : blocks) {
+    if (!b->empty()) st->blocks.push_back(std::move(b));
+  }
 
-  if (prev && fresh->empty()) {
+  if (prev && fresh.empty()) {
     result.view = prior->result.view;
   } else {
-    std::unordered_map<std::string, const Entry*> tid_changes;
-    for (const Entry& e : *fresh) tid_changes.emplace(e.tid, &e);
-    bool appended_after = prev && replaced.empty();
-    if (appended_after && !st->order.empty()) {
-      const std::string& last_at = st->order.back()->at;
-      for (const Entry& e : *fresh) {
-        if (e.at < last_at) {
-          appended_after = false;
+    // The common increment: new records that sort after all others, and records whose
+    // outcome arrived (same time, same edit texts). Anything else is sorted afresh.
+    bool simple = prev != nullptr;
+    std::vector<Swap> swaps;
+    std::vector<const Entry*> added;
+    if (simple) {
+      for (const Entry* old : replaced) {
+        const Entry* now = tid_changes.at(old->tid);
+        if (!swappable(*old, *now)) {
+          simple = false;
           break;
         }
+        swaps.emplace_back(old, now);
       }
     }
-    if (appended_after) {
-      result.view = extend(*prev, std::move(st), std::move(fresh), std::move(tid_changes));
+    if (simple) {
+      std::unordered_set<const Entry*> successors;
+      for (const auto& sw : swaps) successors.insert(sw.second);
+      const std::string_view last_at = st->order.empty() ? std::string_view() : st->order.back()->at;
+      for (const Entry* e : fresh) {
+        if (successors.count(e)) continue;
+        if (e->at < last_at) {
+          simple = false;
+          break;
+        }
+        added.push_back(e);
+      }
+    }
+    if (simple) {
+      result.view = extend(*prev, std::move(st), std::move(added), swaps, std::move(tid_changes));
     } else {
       std::vector<const Entry*> entries;
+      entries.reserve(st->order.size() + fresh.size());
       if (prev) {
         std::unordered_set<const Entry*> gone(replaced.begin(), replaced.end());
-        entries.reserve(st->order.size() + fresh->size());
         for (const Entry* e : st->order) {
           if (!gone.count(e)) entries.push_back(e);
         }
       }
-      for (const Entry& e : *fresh) entries.push_back(&e);
-      result.view = rebuild(std::move(st), std::move(entries), std::move(fresh),
-                            std::move(tid_changes));
+      entries.insert(entries.end(), fresh.begin(), fresh.end());
+      result.view = rebuild(std::move(st), std::move(entries), std::move(tid_changes));
     }
   }
 
@@ -480,26 +669,34 @@ void clear_ledger_memo() {
 }
 
 std::vector<const Json*> net_reverts(const std::vector<const Json*>& events) {
-  std::unordered_map<std::string, std::vector<size_t>> groups;
+  struct Cand {
+    size_t index;
+    EditTexts texts;
+  };
+  std::unordered_map<std::string, std::vector<Cand>> groups;
   std::vector<std::string> keys;  // first-seen order, so the pairing is deterministic
   for (size_t i = 0; i < events.size(); ++i) {
-    if (!is_candidate(*events[i])) continue;
-    std::string key = group_key(*events[i]);
-    auto [it, fresh] = groups.try_emplace(key);
-    if (fresh) keys.push_back(key);
-    it->second.push_back(i);
+    const Json& rec = *events[i];
+    if (!is_candidate(rec)) continue;
+    const Json* path = json::find(rec, "path");
+    std::string key = !path ? std::string(kNoPathGroup)
+                            : path->is_string() ? path->get<std::string>()
+                                                : "\x01" + json::dumps(*path);
+    auto [it, added] = groups.try_emplace(key);
+    if (added) keys.push_back(key);
+    it->second.push_back({i, edit_texts(rec)});
   }
   std::vector<char> dropped_all(events.size(), 0);
   bool any = false;
-  std::vector<const Json*> members;
+  std::vector<const EditTexts*> texts;
   std::vector<char> dropped;
   for (const std::string& key : keys) {
-    const auto& idx = groups[key];
-    members.clear();
-    for (size_t i : idx) members.push_back(events[i]);
-    dropped.assign(members.size(), 0);
-    for (size_t d : pair_off(members, &dropped, 0)) {
-      dropped_all[idx[d]] = 1;
+    const auto& cands = groups[key];
+    texts.clear();
+    for (const Cand& c : cands) texts.push_back(&c.texts);
+    dropped.assign(cands.size(), 0);
+    for (size_t d : pair_off(texts, &dropped, 0)) {
+      dropped_all[cands[d].index] = 1;
       any = true;
     }
   }

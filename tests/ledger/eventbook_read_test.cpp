@@ -41,16 +41,18 @@ enum class Steps { kShow, kHide };
 // Everything a reader can see, as one text. Steps of records carried over from an
 // earlier read may differ from a full parse by design, so they can be left out.
 std::string render(const LedgerView& v, Steps steps = Steps::kShow) {
-  std::string out = json::dumps(*v.coverage) + "\n";
-  for (const Json* r : v.all) {
+  auto line = [&](const Json* r) {
     Json rec = *r;
     if (steps == Steps::kHide) {
       EXPECT_TRUE(rec["step"].is_number_integer()) << json::dumps(rec);
       rec.erase("step");
     }
-    out += json::dumps(rec) + "\n";
-  }
-  out += "durable: " + tids_of(v.durable);
+    return json::dumps(rec) + "\n";
+  };
+  std::string out = json::dumps(*v.coverage) + "\n";
+  for (const Json* r : v.all) out += line(r);
+  out += "durable:\n";
+  for (const Json* r : v.durable) out += line(r);
   return out;
 }
 
@@ -264,10 +266,18 @@ TEST(ParsedLedger, IncrementalReadsEqualFullParses) {
     LedgerFile f;
     int clock = 0;
     int next_tid = 0;
+    std::vector<Json> history;
     for (int step = 0; step < 15; ++step) {
       std::string chunk;
       int lines = 1 + pick(4);
       for (int i = 0; i < lines; ++i) {
+        if (!history.empty() && pick(4) == 0) {
+          // The outcome of an earlier event arrives: the same record, another ok.
+          Json again = history[static_cast<size_t>(pick(static_cast<int>(history.size())))];
+          again["ok"] = pick(2) == 0;
+          chunk += json::dumps(again) + "\n";
+          continue;
+        }
         clock += pick(3) == 0 ? 0 : 1;
         int at = pick(8) == 0 ? clock - 5 : clock;  // sometimes an older event
         std::string tid = pick(5) == 0 && next_tid > 0 ? "t" + std::to_string(pick(next_tid))
@@ -277,6 +287,7 @@ TEST(ParsedLedger, IncrementalReadsEqualFullParses) {
         rec["at"] = at < 0 ? "" : "2025-01-01T00:" + std::to_string(1000 + at);
         if (pick(10) == 0) rec.erase("old");
         chunk += json::dumps(rec) + "\n";
+        history.push_back(rec);
       }
       if (pick(10) == 0) chunk += "{torn\n";
       f.append(chunk);

@@ -1,0 +1,209 @@
+// Usage: bench_ledger [--benchmark_filter=...]
+//
+// Reading a 50,000-event ledger.jsonl: cold (a full parse, memo emptied first), warm
+// after a one-line append (the incremental read), and unchanged (a memo hit). After the
+// benchmarks it runs bench/ledger_python.py on the same file (python3 json.loads line
+// by line) and prints how many times faster the cold read is.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "core/env.hpp"
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "core/proc.hpp"
+#include "core/text.hpp"
+#include "core/timeutil.hpp"
+#include "ledger/eventbook.hpp"
+
+namespace {
+
+using ostrel::Json;
+namespace eventbook = ostrel::eventbook;
+namespace json = ostrel::json;
+
+constexpr int kEvents = 50000;
+
+std::string bench_dir() {
+  std::string dir = ostrel::env::get_or("TMPDIR", "/tmp");
+  return dir.empty() ? "/tmp" : dir;
+}
+
+std::string cold_path() { return bench_dir() + "/ostrel-ledger-bench.jsonl"; }
+std::string warm_path() { return bench_dir() + "/ostrel-ledger-bench-warm.jsonl"; }
+
+std::string at_of(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "2025-%02d-%02dT%02d:%02d:%02d", 1 + i / 500000 % 12,
+                1 + i / 20000 % 28, i / 3600 % 24, i / 60 % 60, i % 60);
+  return buf;
+}
+
+// Events as the append writes them: every kind, paths in token form, commands, edit
+// texts up to 400 characters, some outcomes on a second line.
+std::string make_ledger() {
+  std::mt19937 rng(7);
+  const char* words[] = {"return", "self.items", "total", "=", "if", "not", "for", "x", "in",
+                         "def", "load(path):", "print(x)", "'café'", "\"\\n\"", "+", "1"};
+  auto body = [&](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) {
+      if (i) s += (rng() % 6 == 0) ? "\n    " : " ";
+      s += words[rng() % std::size(words)];
+    }
+    return std::string(ostrel::text::cp_head(s, 400));
+  };
+  std::string out;
+  for (int i = 0; i < kEvents; ++i) {
+    Json ev = Json::object();
+    const int kind = static_cast<int>(rng() % 10);
+    const char* kinds[] = {"file_edit", "file_edit", "file_view", "command", "test_run",
+                           "inspect",   "file_create", "command", "mcp_call", "tool"};
+    ev["ev"] = kinds[kind];
+    ev["at"] = at_of(i);
+    ev["tool"] = kind < 2 ? "Edit" : kind == 2 ? "Read" : kind < 5 ? "Bash" : "Grep";
+    ev["ok"] = rng() % 4 == 0 ? Json(nullptr) : Json(rng() % 5 != 0);
+    ev["tid"] = "toolu_" + std::to_string(1000000 + i);
+    if (kind < 3 || kind == 5 || kind == 6) {
+      ev["path"] = "./src/module_" + std::to_string(rng() % 300) + "/file.py";
+    }
+    if (kind == 3 || kind == 4 || kind == 7) ev["cmd"] = "cd ./src && " + body(6);
+    if (kind < 2) {
+      ev["old"] = body(5 + static_cast<int>(rng() % 40));
+      ev["new"] = body(5 + static_cast<int>(rng() % 40));
+      ev["symbol"] = "handler_" + std::to_string(rng() % 50);
+    }
+    if (kind == 6) ev["new"] = body(30);
+    out += json::dumps(ev) + "\n";
+    if (ev["ok"].is_null() && rng() % 2 == 0) {
+      ev["ok"] = true;
+      out += json::dumps(ev) + "\n";
+    }
+  }
+  return out;
+}
+
+void ensure_files() {
+  static bool done = false;
+  if (done) return;
+  const std::string data = make_ledger();
+  ostrel::fsx::write_file_atomic(cold_path(), data);
+  ostrel::fsx::write_file_atomic(warm_path(), data);
+  done = true;
+}
+
+void BM_ColdRead(benchmark::State& state) {
+  ensure_files();
+  size_t n = 0;
+  std::shared_ptr<const eventbook::LedgerView> view;
+  for (auto _ : state) {
+    // Releasing the previous view is not part of a read.
+    state.PauseTiming();
+    eventbook::clear_ledger_memo();
+    view.reset();
+    state.ResumeTiming();
+    view = eventbook::parsed_ledger(cold_path());
+    n = view->all.size();
+  }
+  state.counters["events"] = static_cast<double>(n);
+}
+BENCHMARK(BM_ColdRead)->Unit(benchmark::kMillisecond);
+
+void BM_WarmReadAfterAppend(benchmark::State& state) {
+  ensure_files();
+  eventbook::clear_ledger_memo();
+  eventbook::parsed_ledger(warm_path());
+  static int i = 0;  // tids stay new across the framework's repeated runs
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json ev = {{"ev", "command"}, {"at", "2026-01-01T00:00:00"}, {"tool", "Bash"}, {"ok", true},
+               {"tid", "warm_" + std::to_string(i++)}, {"cmd", "pytest -q"}};
+    ostrel::fsx::append_line(warm_path(), json::dumps(ev));
+    state.ResumeTiming();
+    auto view = eventbook::parsed_ledger(warm_path());
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_WarmReadAfterAppend)->Unit(benchmark::kMicrosecond);
+
+// An event written without outcome earlier gets its outcome line: the record is
+// replaced in place.
+void BM_WarmReadAfterOutcome(benchmark::State& state) {
+  ensure_files();
+  eventbook::clear_ledger_memo();
+  eventbook::parsed_ledger(warm_path());
+  static int i = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json ev = {{"ev", "command"}, {"at", "2027-01-01T00:00:00"}, {"tool", "Bash"}, {"ok", nullptr},
+               {"tid", "outcome_" + std::to_string(i++)}, {"cmd", "pytest -q"}};
+    ostrel::fsx::append_line(warm_path(), json::dumps(ev));
+    eventbook::parsed_ledger(warm_path());
+    ev["ok"] = true;
+    ostrel::fsx::append_line(warm_path(), json::dumps(ev));
+    state.ResumeTiming();
+    auto view = eventbook::parsed_ledger(warm_path());
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_WarmReadAfterOutcome)->Unit(benchmark::kMicrosecond);
+
+void BM_UnchangedRead(benchmark::State& state) {
+  ensure_files();
+  eventbook::parsed_ledger(cold_path());
+  for (auto _ : state) {
+    auto view = eventbook::parsed_ledger(cold_path());
+    benchmark::DoNotOptimize(view);
+  }
+}
+BENCHMARK(BM_UnchangedRead)->Unit(benchmark::kMicrosecond);
+
+// Best of five cold reads, in seconds.
+double best_cold_read() {
+  double best = 1e9;
+  std::shared_ptr<const eventbook::LedgerView> view;
+  for (int r = 0; r < 5; ++r) {
+    eventbook::clear_ledger_memo();
+    view.reset();
+    const double t0 = ostrel::timeutil::monotonic();
+    view = eventbook::parsed_ledger(cold_path());
+    best = std::min(best, ostrel::timeutil::monotonic() - t0);
+  }
+  return best;
+}
+
+void compare_with_python() {
+  ensure_files();
+  const double ours = best_cold_read();
+  ostrel::proc::Result res;
+  try {
+    res = ostrel::proc::run({"python3", std::string(OSTREL_BENCH_DIR) + "/ledger_python.py",
+                             cold_path()},
+                            600);
+  } catch (const std::exception& e) {
+    std::printf("python3 not run: %s\n", e.what());
+    return;
+  }
+  double theirs = 0;
+  if (res.exit_code != 0 || std::sscanf(res.out.c_str(), "%lf", &theirs) != 1 || theirs <= 0) {
+    std::printf("python3 failed (exit %d): %s\n", res.exit_code, res.out.c_str());
+    return;
+  }
+  std::printf("cold read of %d events: C++ %.1f ms, python3 json.loads %.1f ms: %.1fx faster\n",
+              kEvents, ours * 1e3, theirs * 1e3, theirs / ours);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  compare_with_python();
+  return 0;
+}
