@@ -34,21 +34,31 @@ class Workspace {
     std::filesystem::create_directories(mem_);
     std::mt19937 rng(11);
     std::ofstream out(mem_ + "/ledger.jsonl");
-    const char* cmds[] = {"git status", "ls -la src", "make build", "npm run lint",
-                          "grep -rn retry_limit src", "cat README.md | head -40"};
+    const char* cmds[] = {"git status",
+                          "ls -la src",
+                          "make build",
+                          "npm run lint",
+                          "grep -rn retry_limit src",
+                          "cat README.md | head -40"};
     for (int i = 0; i < kEvents; ++i) {
       char at[32];
-      std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:%02d", 1 + i / 40000, 1 + i / 1440 % 28,
-                    i / 60 % 24, i % 60, (i * 7) % 60);
-      std::string file = "./src/mod" + std::to_string(rng() % 300) + "/file" + std::to_string(rng() % 7) + ".py";
+      std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:%02d", 1 + i / 40000,
+                    1 + i / 1440 % 28, i / 60 % 24, i % 60, (i * 7) % 60);
+      std::string file =
+          "./src/mod" + std::to_string(rng() % 300) + "/file" + std::to_string(rng() % 7) + ".py";
       Json e;
       switch (rng() % 10) {
         case 0:
         case 1:
         case 2:
-          e = {{"ev", "file_edit"}, {"at", at}, {"tool", "Edit"}, {"ok", true},
-               {"path", file}, {"old", "value = " + std::to_string(rng() % 1000)},
-               {"new", "value = " + std::to_string(rng() % 1000) + "\nretries = 3\n# connection refused guard"},
+          e = {{"ev", "file_edit"},
+               {"at", at},
+               {"tool", "Edit"},
+               {"ok", true},
+               {"path", file},
+               {"old", "value = " + std::to_string(rng() % 1000)},
+               {"new", "value = " + std::to_string(rng() % 1000) +
+                           "\nretries = 3\n# connection refused guard"},
                {"symbol", "def handler_" + std::to_string(rng() % 50)}};
           break;
         case 3:
@@ -56,23 +66,35 @@ class Workspace {
           break;
         case 4:
         case 5:
-          e = {{"ev", "test_run"}, {"at", at}, {"tool", "Bash"}, {"ok", rng() % 3 != 0},
+          e = {{"ev", "test_run"},
+               {"at", at},
+               {"tool", "Bash"},
+               {"ok", rng() % 3 != 0},
                {"cmd", "python -m pytest tests/test_mod" + std::to_string(rng() % 20) + ".py -q"},
                {"result", "E   AssertionError: expected 2, got 3\n1 failed, 12 passed"}};
           break;
         case 6:
-          e = {{"ev", "inspect"}, {"at", at}, {"tool", "Grep"}, {"ok", true},
+          e = {{"ev", "inspect"},
+               {"at", at},
+               {"tool", "Grep"},
+               {"ok", true},
                {"cmd", "TODO markers in src/mod" + std::to_string(rng() % 300)}};
           break;
         case 7:
           if (rng() % 20 == 0) {
-            e = {{"ev", "tool"}, {"at", at}, {"tool", "think"}, {"ok", nullptr},
+            e = {{"ev", "tool"},
+                 {"at", at},
+                 {"tool", "think"},
+                 {"ok", nullptr},
                  {"result", "The retry loop never ends because retry_limit is read too late."}};
             break;
           }
           [[fallthrough]];
         default:
-          e = {{"ev", "command"}, {"at", at}, {"tool", "Bash"}, {"ok", rng() % 4 != 0},
+          e = {{"ev", "command"},
+               {"at", at},
+               {"tool", "Bash"},
+               {"ok", rng() % 4 != 0},
                {"cmd", cmds[rng() % 6]}};
       }
       e["tid"] = "toolu_" + std::to_string(i);

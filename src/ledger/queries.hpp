@@ -98,17 +98,17 @@ std::vector<T> tail_by_limit(std::vector<T> items, int64_t limit) {
 // Filters of query. kind, file and since are off when not set (null, "", [], ...); ok is
 // off only when null.
 struct QueryArgs {
-  Json kind = nullptr;  // one EventKind, or an array of them; another value counts as one kind
-  Json file = nullptr;  // a path, name or fragment (a non-string value is taken as its str())
+  Json kind = nullptr;   // one EventKind, or an array of them; another value counts as one kind
+  Json file = nullptr;   // a path, name or fragment (a non-string value is taken as its str())
   Json since = nullptr;  // timestamp; only its first 19 characters are compared
-  Json ok = nullptr;  // true or false; any other non-null value keeps nothing
+  Json ok = nullptr;     // true or false; any other non-null value keeps nothing
   int64_t limit = 100;
   bool drop_scaffold = true;  // true: durable events; false: all events
 };
 
 struct QueryResult {
-  EventList events;  // time order
-  Json coverage;     // of the whole ledger, whatever the filters
+  EventList events;                        // time order
+  Json coverage;                           // of the whole ledger, whatever the filters
   std::shared_ptr<const LedgerView> view;  // owns the records of events
 };
 
@@ -156,8 +156,7 @@ QueryResult step_window(std::string_view mem_dir, const std::vector<int64_t>& an
 QueryResult step_window(std::string_view mem_dir, const Json& anchors, int64_t radius = 2,
                         std::optional<int64_t> cap = 16);
 // The trajectory-window block of events in the given order; "" for no events.
-std::string render_step_window(const EventList& events,
-                               std::optional<int64_t> body_chars = 600);
+std::string render_step_window(const EventList& events, std::optional<int64_t> body_chars = 600);
 
 // Every step of a request's "a-b" or single step text ("^\s*(\d+)\s*(?:-\s*(\d+))?\s*$"),
 // a reversed range swapped, at most 25 steps from the lower end. nullopt when the text
@@ -179,7 +178,9 @@ std::set<std::string> terms(std::string_view s);
 // Only ASCII digits count; numbers past int64 are left out.
 std::vector<int64_t> step_nums(std::string_view text);
 std::vector<int64_t> step_nums(const Json& text);
-inline std::vector<int64_t> step_nums(const char* text) { return step_nums(std::string_view(text)); }
+inline std::vector<int64_t> step_nums(const char* text) {
+  return step_nums(std::string_view(text));
+}
 inline std::vector<int64_t> step_nums(const std::string& text) {
   return step_nums(std::string_view(text));
 }
@@ -243,8 +244,7 @@ std::string durable_changes(std::string_view mem_dir, std::optional<int64_t> bod
 std::string attempts_digest(std::string_view mem_dir, std::optional<int64_t> body_chars = 300);
 // Tallies of actions, outcomes and the most touched entities over the whole record; ""
 // for fewer than 8 events. max_entities nullopt: every entity.
-std::string activity_aggregates(std::string_view mem_dir,
-                                std::optional<int64_t> max_entities = 18);
+std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t> max_entities = 18);
 // Reasoning turns, causal chain, net result and final verification; "" when empty.
 std::string story_digest(std::string_view mem_dir, std::optional<int64_t> body_chars = 700);
 

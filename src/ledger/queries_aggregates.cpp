@@ -125,7 +125,8 @@ std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t>
   size_t shown = ents.size();
   if (max_entities) {
     const int64_t n = static_cast<int64_t>(ents.size());
-    int64_t m = *max_entities >= 0 ? std::min(*max_entities, n) : std::max<int64_t>(0, n + *max_entities);
+    int64_t m =
+        *max_entities >= 0 ? std::min(*max_entities, n) : std::max<int64_t>(0, n + *max_entities);
     shown = static_cast<size_t>(m);
   }
   for (size_t i = 0; i < shown; ++i) {
@@ -138,7 +139,8 @@ std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t>
       out += "step " + step_text(*hits[j].first) + ": ";
       out += hits[j].second;
     }
-    if (hits.size() > kStepsShown) out += " … +" + std::to_string(hits.size() - kStepsShown) + " more";
+    if (hits.size() > kStepsShown)
+      out += " … +" + std::to_string(hits.size() - kStepsShown) + " more";
     out += ")";
   }
   return out;

@@ -44,7 +44,8 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<int64_t> bod
 
   std::vector<std::pair<int64_t, bool>> outcomes;  // (step, went to pass)
   for (const Json& f : flips(mem_dir, nullptr, 50).flips) {
-    if (std::optional<int64_t> s = event_step(f)) outcomes.emplace_back(*s, field_text(f, "to") == "pass");
+    if (std::optional<int64_t> s = event_step(f))
+      outcomes.emplace_back(*s, field_text(f, "to") == "pass");
   }
   std::sort(outcomes.begin(), outcomes.end());
 

@@ -90,7 +90,8 @@ bool wants_aggregates(std::string_view question) {
 
 bool wants_aggregates(const Json& question) {
   if (!json::truthy(question)) return false;
-  if (question.is_string()) return wants_aggregates(std::string_view(question.get_ref<const std::string&>()));
+  if (question.is_string())
+    return wants_aggregates(std::string_view(question.get_ref<const std::string&>()));
   return wants_aggregates(std::string_view(json::py_str(question)));
 }
 

@@ -14,7 +14,7 @@ constexpr size_t kEditsPerFlip = 3;
 
 // The events each section reads, gathered in one pass over the record.
 struct StoryEvents {
-  std::vector<const Json*> turns;  // reasoning turns, record order
+  std::vector<const Json*> turns;                      // reasoning turns, record order
   std::vector<std::pair<int64_t, const Json*>> edits;  // changes with integer steps, by step
   const Json* last_test = nullptr;
 };
@@ -25,7 +25,8 @@ StoryEvents gather(const EventList& events) {
     const std::string_view kind = event_kind(*e);
     if (is_change_kind(kind)) {
       const Json* step = json::find(*e, "step");
-      if (std::optional<int64_t> s = step ? json_int(*step) : std::nullopt) out.edits.emplace_back(*s, e);
+      if (std::optional<int64_t> s = step ? json_int(*step) : std::nullopt)
+        out.edits.emplace_back(*s, e);
     } else if (kind == "test_run") {
       out.last_test = e;
     }

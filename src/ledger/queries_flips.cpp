@@ -56,7 +56,6 @@ bool is_runner(std::string_view name) {
   return name == "py.test";
 }
 
-
 }  // namespace
 
 std::string norm_run_sig(std::string_view cmd) {
@@ -112,7 +111,8 @@ std::string norm_run_sig(std::string_view cmd) {
   }
   std::string c = text::join(toks, " ");
   if (text::cp_len(c) <= kShortCmdChars) return "cmd:" + c;
-  return "cmd:" + std::string(text::cp_head(c, kLongCmdHead)) + "~" + digest::md5_hex(c).substr(0, 8);
+  return "cmd:" + std::string(text::cp_head(c, kLongCmdHead)) + "~" +
+         digest::md5_hex(c).substr(0, 8);
 }
 
 bool oneoff_stdin(std::string_view cmd) {

@@ -18,7 +18,7 @@ struct TermMatcher::Impl {
   };
   std::vector<Node> nodes;
   std::vector<std::pair<unsigned char, int32_t>> edges;  // per node, sorted by byte
-  std::array<int32_t, 256> root_next{};                   // 0: stay at the root
+  std::array<int32_t, 256> root_next{};                  // 0: stay at the root
 
   int32_t child(int32_t node, unsigned char c) const {
     if (node == 0) return root_next[c] ? root_next[c] : -1;
@@ -54,7 +54,8 @@ TermMatcher::TermMatcher(const std::vector<std::string>& patterns) {
       out.push_back(-1);
       node = fresh;
     }
-    if (out[static_cast<size_t>(node)] != -1) throw std::invalid_argument("TermMatcher: repeated pattern");
+    if (out[static_cast<size_t>(node)] != -1)
+      throw std::invalid_argument("TermMatcher: repeated pattern");
     out[static_cast<size_t>(node)] = static_cast<int32_t>(id);
   }
   m.nodes.resize(kids.size());
@@ -99,12 +100,14 @@ void TermMatcher::find_all(std::string_view text, Seen* seen, std::vector<uint32
   int32_t state = 0;
   for (unsigned char c : text) {
     int32_t next;
-    while ((next = m.child(state, c)) < 0 && state != 0) state = m.nodes[static_cast<size_t>(state)].fail;
+    while ((next = m.child(state, c)) < 0 && state != 0)
+      state = m.nodes[static_cast<size_t>(state)].fail;
     state = next < 0 ? 0 : next;
     const Impl::Node& n = m.nodes[static_cast<size_t>(state)];
     // Every pattern on the chain is a suffix of the one before it, so a pattern already
     // seen in this text had its whole chain reported with it.
-    for (int32_t at = n.out >= 0 ? state : n.dict; at >= 0; at = m.nodes[static_cast<size_t>(at)].dict) {
+    for (int32_t at = n.out >= 0 ? state : n.dict; at >= 0;
+         at = m.nodes[static_cast<size_t>(at)].dict) {
       const uint32_t id = static_cast<uint32_t>(m.nodes[static_cast<size_t>(at)].out);
       if (seen->stamp[id] == seen->round) break;
       seen->stamp[id] = seen->round;

@@ -9,10 +9,7 @@
 
 namespace ostrel::eventbook {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 std::string durable_changes(std::string_view mem_dir, std::optional<int64_t> body_chars,
                             int64_t cap) {

@@ -34,24 +34,36 @@ EventFields event_fields(const Json& ev) {
     const Json* p = &v;
     switch (k.size()) {
       case 2:
-        if (key_is(k, "ev")) f.ev = p;
-        else if (key_is(k, "at")) f.at = p;
-        else if (key_is(k, "ok")) f.ok = p;
+        if (key_is(k, "ev"))
+          f.ev = p;
+        else if (key_is(k, "at"))
+          f.at = p;
+        else if (key_is(k, "ok"))
+          f.ok = p;
         break;
       case 3:
-        if (key_is(k, "cmd")) f.cmd = p;
-        else if (key_is(k, "new")) f.new_ = p;
-        else if (key_is(k, "old")) f.old = p;
-        else if (key_is(k, "obs")) f.obs = p;
+        if (key_is(k, "cmd"))
+          f.cmd = p;
+        else if (key_is(k, "new"))
+          f.new_ = p;
+        else if (key_is(k, "old"))
+          f.old = p;
+        else if (key_is(k, "obs"))
+          f.obs = p;
         break;
       case 4:
-        if (key_is(k, "path")) f.path = p;
-        else if (key_is(k, "step")) f.step = p;
-        else if (key_is(k, "tool")) f.tool = p;
+        if (key_is(k, "path"))
+          f.path = p;
+        else if (key_is(k, "step"))
+          f.step = p;
+        else if (key_is(k, "tool"))
+          f.tool = p;
         break;
       case 6:
-        if (key_is(k, "symbol")) f.symbol = p;
-        else if (key_is(k, "result")) f.result = p;
+        if (key_is(k, "symbol"))
+          f.symbol = p;
+        else if (key_is(k, "result"))
+          f.result = p;
         break;
       default:
         break;
@@ -62,7 +74,8 @@ EventFields event_fields(const Json& ev) {
 
 std::string_view event_kind(const Json& ev) {
   const Json* k = json::find(ev, "ev");
-  return k && k->is_string() ? std::string_view(k->get_ref<const std::string&>()) : std::string_view();
+  return k && k->is_string() ? std::string_view(k->get_ref<const std::string&>())
+                             : std::string_view();
 }
 
 bool is_change_kind(std::string_view kind) { return kind == "file_edit" || kind == "file_create"; }
@@ -133,8 +146,8 @@ bool path_matches(std::string_view path, std::string_view frag, std::string_view
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string_view part =
-        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part = path.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (!base.empty() && part == base) base_hit = true;
     if (part == frag) frag_hit = true;
     if (slash == std::string_view::npos) break;

@@ -75,7 +75,8 @@ FirstSeen first_seen(std::string_view mem_dir, std::string_view q, int64_t k) {
     r.text = event_text(f);
     r.output = event_output(f);
   }
-  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.key < b.key; });
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const Row& a, const Row& b) { return a.key < b.key; });
 
   // One pass over each text finds every term in it, however long the question: the
   // distinct term strings go into one matcher.
@@ -96,8 +97,8 @@ FirstSeen first_seen(std::string_view mem_dir, std::string_view q, int64_t k) {
   TermMatcher::Seen seen;
   std::vector<size_t> holders(patterns.size(), 0);
   std::vector<const Json*> first(patterns.size(), nullptr), first_output(patterns.size(), nullptr);
-  std::vector<uint32_t> hits;            // ids found in each row's text, row after row
-  std::vector<size_t> row_end;           // end of each row's ids in hits
+  std::vector<uint32_t> hits;   // ids found in each row's text, row after row
+  std::vector<size_t> row_end;  // end of each row's ids in hits
   std::vector<uint32_t> found;
   for (const Row& r : rows) {
     matcher.find_all(r.text, &seen, &hits);
@@ -129,7 +130,8 @@ FirstSeen first_seen(std::string_view mem_dir, std::string_view q, int64_t k) {
   for (size_t i = 0; i < freq.size() && i < word_room; ++i) chosen.push_back(freq[i].second);
 
   // Every chosen term has a first event: only terms some text holds were chosen.
-  for (uint32_t id : chosen) out.sightings.push_back(TermSighting{patterns[id], first[id], first_output[id]});
+  for (uint32_t id : chosen)
+    out.sightings.push_back(TermSighting{patterns[id], first[id], first_output[id]});
   std::stable_sort(out.sightings.begin(), out.sightings.end(),
                    [](const TermSighting& a, const TermSighting& b) {
                      return step_key(*a.first) < step_key(*b.first);

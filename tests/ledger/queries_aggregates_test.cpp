@@ -46,27 +46,31 @@ TEST(AggregatesTest, Thresholds) {
   ws.write(recs);
   // No outcome line without ok or failed events; entities tie and keep first occurrence.
   EXPECT_EQ(activity_aggregates(ws.mem(), 2),
-            kTitle + "\n· actions by type: echo (8 times)\n· w0 — 1 interactions (step 0: echo)"
-                     "\n· w1 — 1 interactions (step 1: echo)");
+            kTitle +
+                "\n· actions by type: echo (8 times)\n· w0 — 1 interactions (step 0: echo)"
+                "\n· w1 — 1 interactions (step 1: echo)");
 }
 
 TEST(AggregatesTest, CapsOnWordsAndSteps) {
   LedgerWorkspace ws;
   std::vector<Json> recs;
   for (int i = 0; i < 15; ++i)
-    recs.push_back({{"ev", "command"}, {"cmd", "tool" + std::string(1, char('a' + i)) + " x"}, {"path", "./p.py"}});
+    recs.push_back({{"ev", "command"},
+                    {"cmd", "tool" + std::string(1, char('a' + i)) + " x"},
+                    {"path", "./p.py"}});
   recs.push_back({{"ev", "command"}, {"cmd", "toolo y"}, {"path", "./q.py"}});
   ws.write(recs);
-  EXPECT_EQ(activity_aggregates(ws.mem()),
-            kTitle +
-                "\n· actions by type: toolo (2 times), toola (1 times), toolb (1 times), toolc (1 "
-                "times), toold (1 times), toole (1 times), toolf (1 times), toolg (1 times), toolh (1 "
-                "times), tooli (1 times), toolj (1 times), toolk (1 times), tooll (1 times), toolm (1 "
-                "times)"
-                "\n· ./p.py — 15 interactions (step 0: toola, step 1: toolb, step 2: toolc, step 3: "
-                "toold, step 4: toole, step 5: toolf, step 6: toolg, step 7: toolh, step 8: tooli, "
-                "step 9: toolj, step 10: toolk, step 11: tooll … +3 more)"
-                "\n· ./q.py — 1 interactions (step 15: toolo)");
+  EXPECT_EQ(
+      activity_aggregates(ws.mem()),
+      kTitle +
+          "\n· actions by type: toolo (2 times), toola (1 times), toolb (1 times), toolc (1 "
+          "times), toold (1 times), toole (1 times), toolf (1 times), toolg (1 times), toolh (1 "
+          "times), tooli (1 times), toolj (1 times), toolk (1 times), tooll (1 times), toolm (1 "
+          "times)"
+          "\n· ./p.py — 15 interactions (step 0: toola, step 1: toolb, step 2: toolc, step 3: "
+          "toold, step 4: toole, step 5: toolf, step 6: toolg, step 7: toolh, step 8: tooli, "
+          "step 9: toolj, step 10: toolk, step 11: tooll … +3 more)"
+          "\n· ./q.py — 1 interactions (step 15: toolo)");
 }
 
 TEST(AggregatesTest, MissingLedger) {

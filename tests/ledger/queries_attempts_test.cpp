@@ -18,24 +18,32 @@ TEST(AttemptsTest, TreeOverFixtureLedger) {
   LedgerWorkspace ws("attempts.jsonl");
   EXPECT_EQ(attempts_digest(ws.mem()),
             kTitle +
-                "\n· steps 0-2 ./src/app.py -> VERIFIED (test flipped to pass at step 5) — superseded by a later branch on the same file"
+                "\n· steps 0-2 ./src/app.py -> VERIFIED (test flipped to pass at step 5) — "
+                "superseded by a later branch on the same file"
                 "\n    change: try 2 second line"
-                "\n· steps 4-4 ./lib/x.py -> VERIFIED (test flipped to pass at step 5) — SURVIVING branch (last standing change)"
+                "\n· steps 4-4 ./lib/x.py -> VERIFIED (test flipped to pass at step 5) — SURVIVING "
+                "branch (last standing change)"
                 "\n    change: x1"
-                "\n· steps 7-7 ./src/app.py -> FAILED (test still failing at step 8) — superseded by a later branch on the same file"
+                "\n· steps 7-7 ./src/app.py -> FAILED (test still failing at step 8) — superseded "
+                "by a later branch on the same file"
                 "\n    change: try 3"
-                "\n· steps 16-16 ./src/app.py -> VERIFIED (test flipped to pass at step 17) — SURVIVING branch (last standing change)"
+                "\n· steps 16-16 ./src/app.py -> VERIFIED (test flipped to pass at step 17) — "
+                "SURVIVING branch (last standing change)"
                 "\n    change: try 4"
                 "\n· steps 18-18 ./docs/readme.md -> open");
   EXPECT_EQ(attempts_digest(ws.mem(), 3),
             kTitle +
-                "\n· steps 0-2 ./src/app.py -> VERIFIED (test flipped to pass at step 5) — superseded by a later branch on the same file"
+                "\n· steps 0-2 ./src/app.py -> VERIFIED (test flipped to pass at step 5) — "
+                "superseded by a later branch on the same file"
                 "\n    change: try"
-                "\n· steps 4-4 ./lib/x.py -> VERIFIED (test flipped to pass at step 5) — SURVIVING branch (last standing change)"
+                "\n· steps 4-4 ./lib/x.py -> VERIFIED (test flipped to pass at step 5) — SURVIVING "
+                "branch (last standing change)"
                 "\n    change: x1"
-                "\n· steps 7-7 ./src/app.py -> FAILED (test still failing at step 8) — superseded by a later branch on the same file"
+                "\n· steps 7-7 ./src/app.py -> FAILED (test still failing at step 8) — superseded "
+                "by a later branch on the same file"
                 "\n    change: try"
-                "\n· steps 16-16 ./src/app.py -> VERIFIED (test flipped to pass at step 17) — SURVIVING branch (last standing change)"
+                "\n· steps 16-16 ./src/app.py -> VERIFIED (test flipped to pass at step 17) — "
+                "SURVIVING branch (last standing change)"
                 "\n    change: try"
                 "\n· steps 18-18 ./docs/readme.md -> open");
 }
@@ -59,13 +67,15 @@ TEST(AttemptsTest, BranchCutting) {
         cmd("ls"), cmd("ls"), edit("./a", "3")},
        kTitle + "\n· steps 3-9 ./a -> open\n    change: 3"},
       {"a gap of 7 opens a branch",
-       {cmd("ls"), cmd("ls"), cmd("ls"), edit("./a", "1"), cmd("ls"), cmd("ls"), cmd("ls"), cmd("ls"),
-        cmd("ls"), cmd("ls"), edit("./a", "2")},
-       kTitle + "\n· steps 3-3 ./a -> open — superseded by a later branch on the same file\n    change: 1"
+       {cmd("ls"), cmd("ls"), cmd("ls"), edit("./a", "1"), cmd("ls"), cmd("ls"), cmd("ls"),
+        cmd("ls"), cmd("ls"), cmd("ls"), edit("./a", "2")},
+       kTitle + "\n· steps 3-3 ./a -> open — superseded by a later branch on the same file\n    "
+                "change: 1"
                 "\n· steps 10-10 ./a -> open\n    change: 2"},
       {"another file cuts a branch",
        {edit("./a", "1"), edit("./b", "2"), edit("./a", "3")},
-       kTitle + "\n· steps 0-0 ./a -> open — superseded by a later branch on the same file\n    change: 1"
+       kTitle + "\n· steps 0-0 ./a -> open — superseded by a later branch on the same file\n    "
+                "change: 1"
                 "\n· steps 1-1 ./b -> open\n    change: 2\n· steps 2-2 ./a -> open\n    change: 3"},
       // A flip before the branch's last step does not count; the first at or after does,
       // even when a later one goes the other way.

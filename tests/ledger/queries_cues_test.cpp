@@ -7,7 +7,8 @@ namespace {
 
 TEST(CuesTest, Terms) {
   const std::pair<const char*, std::set<std::string>> cases[] = {
-      {"Why did tests/test_api.py FAIL at step 12?", {"why", "did", "tests/test_api.py", "fail", "step"}},
+      {"Why did tests/test_api.py FAIL at step 12?",
+       {"why", "did", "tests/test_api.py", "fail", "step"}},
       {"foo-bar", {"foo", "bar"}},
       {"ab", {}},
       {"", {}},
@@ -23,7 +24,8 @@ TEST(CuesTest, Terms) {
 
 TEST(CuesTest, StopWords) {
   EXPECT_EQ(FS_STOP.size(), 74u);
-  for (const char* w : {"which", "trajectory", "appeared", "the", "onto"}) EXPECT_TRUE(FS_STOP.count(w)) << w;
+  for (const char* w : {"which", "trajectory", "appeared", "the", "onto"})
+    EXPECT_TRUE(FS_STOP.count(w)) << w;
   EXPECT_FALSE(FS_STOP.count("retry"));
 }
 
@@ -77,6 +79,14 @@ TEST(CuesTest, WantsAggregates) {
       {nullptr, false},
   };
   for (const auto& [q, want] : cases) EXPECT_EQ(wants_aggregates(q), want) << json::dumps(q);
+}
+
+TEST(CuesTest, QuestionNamingAFileAndASpan) {
+  const char* q = "What changed in src/app.py between steps 4 and 9?";
+  EXPECT_EQ(terms(q),
+            (std::set<std::string>{"what", "changed", "src/app.py", "between", "steps", "and"}));
+  EXPECT_EQ(step_nums(q), (std::vector<int64_t>{4, 9}));
+  EXPECT_TRUE(wants_aggregates(q));
 }
 
 TEST(CuesTest, LongQuestionsStayCheap) {

@@ -13,25 +13,28 @@ using testutil::LedgerWorkspace;
 // test passes at 8 with an output.
 TEST(StoryDigestTest, StoryOverFixtureLedger) {
   LedgerWorkspace ws("story.jsonl");
-  EXPECT_EQ(story_digest(ws.mem()),
-            "## The record's own reasoning (all analysis turns):\n"
-            "[step 0] The retry loop never ends.\n"
-            "\n"
-            "## Causal chain (outcome transitions + responsible edits):\n"
-            "· [step 3] pass→fail: test:pytest|tests/test_app.py\n"
-            "  ↳ edit(s) between the two runs: [step 2] ./src/app.py\n"
-            "· [step 8] fail→pass: test:pytest|tests/test_app.py\n"
-            "  ↳ edit(s) between the two runs: [step 5] ?, [step 6] ./src/util.py, [step 7] ./src/b.py\n"
-            "\n"
-            "## Net result (the LAST standing change per file — the record's final state of each touched file):\n"
-            "[step 4] ./src/app.py (supersedes earlier edits at steps 2)\n"
-            "    → y\n"
-            "[step 6] ./src/util.py\n"
-            "    → u\n"
-            "[step 7] ./src/b.py\n"
-            "    → b\n"
-            "\n"
-            "## Final verification: [step 8] pytest tests/test_app.py → exit ok — output tail: .... 3 passed in 0.1s");
+  EXPECT_EQ(
+      story_digest(ws.mem()),
+      "## The record's own reasoning (all analysis turns):\n"
+      "[step 0] The retry loop never ends.\n"
+      "\n"
+      "## Causal chain (outcome transitions + responsible edits):\n"
+      "· [step 3] pass→fail: test:pytest|tests/test_app.py\n"
+      "  ↳ edit(s) between the two runs: [step 2] ./src/app.py\n"
+      "· [step 8] fail→pass: test:pytest|tests/test_app.py\n"
+      "  ↳ edit(s) between the two runs: [step 5] ?, [step 6] ./src/util.py, [step 7] ./src/b.py\n"
+      "\n"
+      "## Net result (the LAST standing change per file — the record's final state of each touched "
+      "file):\n"
+      "[step 4] ./src/app.py (supersedes earlier edits at steps 2)\n"
+      "    → y\n"
+      "[step 6] ./src/util.py\n"
+      "    → u\n"
+      "[step 7] ./src/b.py\n"
+      "    → b\n"
+      "\n"
+      "## Final verification: [step 8] pytest tests/test_app.py → exit ok — output tail: .... 3 "
+      "passed in 0.1s");
 }
 
 TEST(StoryDigestTest, FinalVerificationVerdicts) {
@@ -48,9 +51,11 @@ TEST(StoryDigestTest, FinalVerificationVerdicts) {
       // An outcome that never arrived is not reported as a failure.
       {"outcome null", {{"ok", nullptr}}, head + "outcome not recorded"},
       {"outcome missing", Json::object(), head + "outcome not recorded"},
-      {"tail from obs", {{"ok", false}, {"obs", long_obs}},
+      {"tail from obs",
+       {{"ok", false}, {"obs", long_obs}},
        head + "exit non-zero — output tail:  " + std::string(239, 'y')},
-      {"result before obs", {{"ok", true}, {"result", "a\nb"}, {"obs", "zzz"}},
+      {"result before obs",
+       {{"ok", true}, {"result", "a\nb"}, {"obs", "zzz"}},
        head + "exit ok — output tail: a b"},
   };
   for (const Case& c : cases) {
@@ -66,7 +71,8 @@ TEST(StoryDigestTest, FinalVerificationVerdicts) {
 TEST(StoryDigestTest, ReasoningAndChainEdges) {
   LedgerWorkspace ws;
   std::vector<Json> recs;
-  for (int i = 0; i < 7; ++i) recs.push_back({{"ev", "tool"}, {"tool", "think"}, {"result", "turn " + std::to_string(i)}});
+  for (int i = 0; i < 7; ++i)
+    recs.push_back({{"ev", "tool"}, {"tool", "think"}, {"result", "turn " + std::to_string(i)}});
   recs.push_back({{"ev", "tool"}, {"tool", "think"}, {"result", ""}});
   recs.push_back({{"ev", "command"}, {"cmd", "make"}, {"ok", true}});
   recs.push_back({{"ev", "command"}, {"cmd", "make"}, {"ok", false}});

@@ -22,8 +22,8 @@ class LedgerWorkspace {
   }
   // The ledger is a copy of tests/fixtures/ledger/queries/<name>.
   explicit LedgerWorkspace(std::string_view fixture) : LedgerWorkspace() {
-    testing::write_all(
-        ledger(), testing::read_all(testing::fixture_path("ledger/queries/" + std::string(fixture))));
+    testing::write_all(ledger(), testing::read_all(testing::fixture_path("ledger/queries/" +
+                                                                         std::string(fixture))));
   }
   // The ledger holds one line per record, each given a tid and an "at" in record order
   // unless it has them.

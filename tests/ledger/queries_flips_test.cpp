@@ -15,7 +15,8 @@ TEST(RunSignatureTest, Canonical) {
       {"cd /repo && pytest tests/test_a.py", "test:pytest|tests/test_a.py"},
       {"pytest tests/test_a.py::TestX::test_y", "test:pytest|tests/test_a.py"},
       {"pytest test_a.py::test_y", "test:pytest|"},
-      {"FOO=1 sudo env python3 -m pytest -k slow tests/ tests/unit/", "test:pytest|tests,tests/unit"},
+      {"FOO=1 sudo env python3 -m pytest -k slow tests/ tests/unit/",
+       "test:pytest|tests,tests/unit"},
       {"pytest -x tests/test_a.py 2>&1 | tail -20", "test:pytest|tests/test_a.py"},
       {"make test 2>&1", "cmd:make test 2"},
       {"pytest tests/a.py && git diff src/x.py", "test:pytest|src/x.py,tests/a.py"},
@@ -69,8 +70,11 @@ TEST(RunSignatureTest, OneoffStdin) {
 }
 
 Json run(const char* cmd, const Json& ok, int step, const char* output = nullptr) {
-  Json e = {{"ev", "test_run"}, {"at", "2025-03-01T10:0" + std::to_string(step) + ":00"},
-            {"ok", ok}, {"cmd", cmd}, {"step", step}};
+  Json e = {{"ev", "test_run"},
+            {"at", "2025-03-01T10:0" + std::to_string(step) + ":00"},
+            {"ok", ok},
+            {"cmd", cmd},
+            {"step", step}};
   if (output) e["result"] = output;
   return e;
 }
@@ -83,16 +87,19 @@ TEST(FlipsTest, TransitionsOverEvents) {
   };
   const Case cases[] = {
       {"pass pass fail fail pass",
-       {run("pytest a/t.py", true, 0), run("pytest a/t.py", true, 1), run("pytest a/t.py", false, 2),
-        run("pytest a/t.py", false, 3), run("pytest a/t.py", true, 4)},
+       {run("pytest a/t.py", true, 0), run("pytest a/t.py", true, 1),
+        run("pytest a/t.py", false, 2), run("pytest a/t.py", false, 3),
+        run("pytest a/t.py", true, 4)},
        R"([{"at": "2025-03-01T10:02:00", "cmd": "test:pytest|a/t.py", "from": "pass", "to": "fail", "since": "2025-03-01T10:01:00", "step": 2, "since_step": 1}, )"
        R"({"at": "2025-03-01T10:04:00", "cmd": "test:pytest|a/t.py", "from": "fail", "to": "pass", "since": "2025-03-01T10:03:00", "step": 4, "since_step": 3}])"},
       {"never-ran failure is passed over",
-       {run("pytest a/t.py", true, 0), run("pytest a/t.py", false, 1, "collected 0 items / 1 error"),
+       {run("pytest a/t.py", true, 0),
+        run("pytest a/t.py", false, 1, "collected 0 items / 1 error"),
         run("pytest a/t.py", true, 2)},
        "[]"},
       {"never-ran text ignores case",
-       {run("pytest a/t.py", true, 0), run("pytest a/t.py", false, 1, "NO TESTS RAN")}, "[]"},
+       {run("pytest a/t.py", true, 0), run("pytest a/t.py", false, 1, "NO TESTS RAN")},
+       "[]"},
       {"never-ran text on a passing run counts",
        {run("pytest a/t.py", false, 0), run("pytest a/t.py", true, 1, "no tests ran")},
        R"([{"at": "2025-03-01T10:01:00", "cmd": "test:pytest|a/t.py", "from": "fail", "to": "pass", "since": "2025-03-01T10:00:00", "step": 1, "since_step": 0}])"},
@@ -104,11 +111,12 @@ TEST(FlipsTest, TransitionsOverEvents) {
        {run("pytest tests/a.py", true, 0), run("python -m pytest tests/a.py -q", false, 1)},
        R"([{"at": "2025-03-01T10:01:00", "cmd": "test:pytest|tests/a.py", "from": "pass", "to": "fail", "since": "2025-03-01T10:00:00", "step": 1, "since_step": 0}])"},
       {"other kinds and empty commands are passed over",
-       {run("pytest a/t.py", true, 0), Json{{"ev", "file_edit"}, {"ok", false}, {"cmd", "pytest a/t.py"}},
-        run("", false, 2)},
+       {run("pytest a/t.py", true, 0),
+        Json{{"ev", "file_edit"}, {"ok", false}, {"cmd", "pytest a/t.py"}}, run("", false, 2)},
        "[]"},
   };
-  for (const Case& c : cases) EXPECT_EQ(json::dumps(Json(flips_over_events(c.events))), c.want) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(json::dumps(Json(flips_over_events(c.events))), c.want) << c.name;
 }
 
 // flips.jsonl: test_app passes (0, 1), breaks at 3; a never-ran failure (4), a stdin
@@ -120,12 +128,17 @@ TEST(FlipsTest, LedgerTransitionsAndBlock) {
   FlipsResult all = flips(ws.mem());
   EXPECT_EQ(render_flips(all.flips, all.coverage),
             "## Outcome transitions (exact — when things broke or got fixed)\n"
-            "· [2025-03-01 10:20] BROKE: `test:pytest|tests/test_app.py` (pass → fail; previous state since 2025-03-01 10:05)\n"
-            "· [2025-03-01 10:50] FIXED: `test:pytest|tests/test_app.py` (fail → pass; previous state since 2025-03-01 10:20)\n"
-            "· [2025-03-01 11:05] BROKE: `cmd:make build` (pass → fail; previous state since 2025-03-01 11:00)\n"
-            "· [2025-03-01 11:20] BROKE: `test:pytest|tests/test_app.py` (pass → fail; previous state since 2025-03-01 10:50)");
-  EXPECT_EQ(json::dumps(all.flips[1]),
-            R"({"at": "2025-03-01T10:50:00", "cmd": "test:pytest|tests/test_app.py", "from": "fail", "to": "pass", "since": "2025-03-01T10:20:00", "step": 8, "since_step": 3})");
+            "· [2025-03-01 10:20] BROKE: `test:pytest|tests/test_app.py` (pass → fail; previous "
+            "state since 2025-03-01 10:05)\n"
+            "· [2025-03-01 10:50] FIXED: `test:pytest|tests/test_app.py` (fail → pass; previous "
+            "state since 2025-03-01 10:20)\n"
+            "· [2025-03-01 11:05] BROKE: `cmd:make build` (pass → fail; previous state since "
+            "2025-03-01 11:00)\n"
+            "· [2025-03-01 11:20] BROKE: `test:pytest|tests/test_app.py` (pass → fail; previous "
+            "state since 2025-03-01 10:50)");
+  EXPECT_EQ(
+      json::dumps(all.flips[1]),
+      R"({"at": "2025-03-01T10:50:00", "cmd": "test:pytest|tests/test_app.py", "from": "fail", "to": "pass", "since": "2025-03-01T10:20:00", "step": 8, "since_step": 3})");
   EXPECT_EQ(all.coverage["n"], 13);
 
   struct Case {
@@ -134,12 +147,8 @@ TEST(FlipsTest, LedgerTransitionsAndBlock) {
     std::vector<int64_t> steps;
   };
   const Case cases[] = {
-      {nullptr, 20, {3, 8, 10, 12}},
-      {nullptr, 2, {10, 12}},
-      {nullptr, 0, {3, 8, 10, 12}},
-      {nullptr, -1, {8, 10, 12}},
-      {"test_app.py", 20, {3, 8, 12}},
-      {"make", 20, {10}},
+      {nullptr, 20, {3, 8, 10, 12}}, {nullptr, 2, {10, 12}},          {nullptr, 0, {3, 8, 10, 12}},
+      {nullptr, -1, {8, 10, 12}},    {"test_app.py", 20, {3, 8, 12}}, {"make", 20, {10}},
       {"nothing.py", 20, {}},
   };
   for (const Case& c : cases) {
@@ -155,12 +164,13 @@ TEST(FlipsTest, RenderWithoutTransitionsOrSince) {
   EXPECT_EQ(render_flips({}, Json{{"n", 0}}),
             "(no outcome transitions in captured activity None → None — capture may have gaps, so "
             "this is 'none seen', not 'none happened')");
-  EXPECT_EQ(render_flips({}, Json{{"n", 2}, {"observed_from", "2025-03-01T10:00:00"},
-                              {"observed_to", nullptr}}),
-            "(no outcome transitions in captured activity 2025-03-01T10:00:00 → None — capture may "
-            "have gaps, so this is 'none seen', not 'none happened')");
-  Json rec = {{"at", nullptr}, {"cmd", "cmd:make"}, {"from", "fail"}, {"to", "pass"},
-              {"since", nullptr}, {"step", 3}, {"since_step", 1}};
+  EXPECT_EQ(
+      render_flips(
+          {}, Json{{"n", 2}, {"observed_from", "2025-03-01T10:00:00"}, {"observed_to", nullptr}}),
+      "(no outcome transitions in captured activity 2025-03-01T10:00:00 → None — capture may "
+      "have gaps, so this is 'none seen', not 'none happened')");
+  Json rec = {{"at", nullptr},    {"cmd", "cmd:make"}, {"from", "fail"}, {"to", "pass"},
+              {"since", nullptr}, {"step", 3},         {"since_step", 1}};
   EXPECT_EQ(render_flips({rec}, Json{{"n", 4}}),
             "## Outcome transitions (exact — when things broke or got fixed)\n"
             "· [] FIXED: `cmd:make` (fail → pass; previous state since ?)");

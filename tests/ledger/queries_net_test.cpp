@@ -25,10 +25,10 @@ TEST(NetChangesTest, BlocksOverFixtureLedger) {
   };
   const Case cases[] = {
       {"defaults", 800, 12,
-       kTitle +
-           "\n[step 3] ./src/b.py [FAILED]\n    → y"
-           "\n[step 4] ./src/a.py (supersedes earlier edits at steps 0,2)\n    → line3c\n      line4\n      line5"
-           "\n[step 9] ./src/e.py"},
+       kTitle + "\n[step 3] ./src/b.py [FAILED]\n    → y"
+                "\n[step 4] ./src/a.py (supersedes earlier edits at steps 0,2)\n    → line3c\n     "
+                " line4\n      line5"
+                "\n[step 9] ./src/e.py"},
       {"cut before indenting", 8, 12,
        kTitle +
            "\n[step 3] ./src/b.py [FAILED]\n    → y"
@@ -42,13 +42,15 @@ TEST(NetChangesTest, BlocksOverFixtureLedger) {
        kTitle + "\n[step 3] ./src/b.py [FAILED]\n    → y"},
       {"cap 0", 800, 0, ""},
   };
-  for (const Case& c : cases) EXPECT_EQ(durable_changes(ws.mem(), c.body_chars, c.cap), c.block) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(durable_changes(ws.mem(), c.body_chars, c.cap), c.block) << c.name;
 }
 
 TEST(NetChangesTest, EmptyWithoutChanges) {
   LedgerWorkspace ws;
   EXPECT_EQ(durable_changes(ws.mem()), "");
-  ws.write({{{"ev", "command"}, {"cmd", "ls"}}, {{"ev", "file_view"}, {"path", "./a.py"}},
+  ws.write({{{"ev", "command"}, {"cmd", "ls"}},
+            {{"ev", "file_view"}, {"path", "./a.py"}},
             {{"ev", "test_run"}, {"cmd", "pytest"}, {"ok", true}}});
   EXPECT_EQ(durable_changes(ws.mem()), "");
 }
@@ -57,10 +59,14 @@ TEST(NetChangesTest, SupersededStepsAndCapOverManyFiles) {
   LedgerWorkspace ws;
   std::vector<Json> recs;
   for (int i = 0; i < 12; ++i)
-    recs.push_back({{"ev", "file_edit"}, {"ok", true}, {"path", "./one.py"},
-                    {"old", "a" + std::to_string(i)}, {"new", "b" + std::to_string(i)}});
+    recs.push_back({{"ev", "file_edit"},
+                    {"ok", true},
+                    {"path", "./one.py"},
+                    {"old", "a" + std::to_string(i)},
+                    {"new", "b" + std::to_string(i)}});
   for (int i = 0; i < 12; ++i)
-    recs.push_back({{"ev", "file_create"}, {"ok", true}, {"path", "./f" + std::to_string(i) + ".py"}});
+    recs.push_back(
+        {{"ev", "file_create"}, {"ok", true}, {"path", "./f" + std::to_string(i) + ".py"}});
   ws.write(recs);
   std::string block = durable_changes(ws.mem(), 800, 12);
   // ./one.py's last change (step 11) comes first; the file created last (step 23) is cut.

@@ -40,7 +40,9 @@ TEST(QueryTest, FiltersOverFixtureLedger) {
       {"case ignored", all({.file = "APP.PY"}), {0, 1, 2, 5, 6, 7}},
       {"symbol equality", all({.file = "parse_events"}), {1}},
       {"since a day", all({.since = "2025-03-01"}), {1, 2, 3, 4, 5, 6, 7}},
-      {"since cut to 19 characters", all({.since = "2025-03-01T10:00:00+00:00"}), {2, 3, 4, 5, 6, 7}},
+      {"since cut to 19 characters",
+       all({.since = "2025-03-01T10:00:00+00:00"}),
+       {2, 3, 4, 5, 6, 7}},
       // "T" sorts after the blank, so every event of that day passes.
       {"since with a blank", all({.since = "2025-03-01 10:00"}), {1, 2, 3, 4, 5, 6, 7}},
       {"failed only", all({.ok = false}), {3, 5}},
@@ -56,8 +58,9 @@ TEST(QueryTest, FiltersOverFixtureLedger) {
   for (const QueryCase& c : cases) {
     QueryResult r = query(ws.mem(), c.args);
     EXPECT_EQ(steps_of(r.events), c.steps) << c.name;
-    EXPECT_EQ(json::dumps(r.coverage),
-              R"({"n": 8, "observed_from": "2025-02-28T09:00:00", "observed_to": "2025-03-02T10:00:00"})")
+    EXPECT_EQ(
+        json::dumps(r.coverage),
+        R"({"n": 8, "observed_from": "2025-02-28T09:00:00", "observed_to": "2025-03-02T10:00:00"})")
         << c.name;
   }
 }
@@ -100,12 +103,12 @@ TEST(QueryTest, PathMatches) {
   const Case cases[] = {
       {"", "x", "x", false},
       {"./src/app.py", "src/app.py", "app.py", true},
-      {"./tests/app.py", "src/app.py", "app.py", true},   // base equals the last part
-      {"./src/app.py", "src", "src", true},               // base equals a directory part
-      {"./src/app.py", "app", "app", false},              // no part is "app"
-      {"./src/app.py", "./src/app.py", "", true},         // equal
-      {"./src/app.py", "rc/app.py", "", false},           // suffix only after "/"
-      {"/abs/x.py", "", "", true},                        // empty first part
+      {"./tests/app.py", "src/app.py", "app.py", true},  // base equals the last part
+      {"./src/app.py", "src", "src", true},              // base equals a directory part
+      {"./src/app.py", "app", "app", false},             // no part is "app"
+      {"./src/app.py", "./src/app.py", "", true},        // equal
+      {"./src/app.py", "rc/app.py", "", false},          // suffix only after "/"
+      {"/abs/x.py", "", "", true},                       // empty first part
       {"./src/app.py.bak", "app.py", "app.py", false},
   };
   for (const Case& c : cases)

@@ -34,12 +34,14 @@ TEST(FirstSeenTest, BlocksOverFixtureLedger) {
        std::string(kTitle) +
            "\n· 'retry_limit' first appears at [step 0] inspect: grep -rn retry_limit src — first "
            "OBSERVED in an output at [step 4]"
-           "\n· 'connection refused' first appears at [step 2] test_run: pytest -q tests/test_api.py"
+           "\n· 'connection refused' first appears at [step 2] test_run: pytest -q "
+           "tests/test_api.py"
            "\n· 'connection' first appears at [step 2] test_run: pytest -q tests/test_api.py"
            "\n· 'config.yaml' first appears at [step 6] file_edit: ./config.yaml" +
            together + "[step 2] test_run: pytest -q tests/test_api.py"},
       {"a thinking turn is never a sighting", "when was max_retry_limits set", 4,
-       std::string(kTitle) + "\n· 'max_retry_limits' first appears at [step 5] file_edit: ./src/client.py" +
+       std::string(kTitle) +
+           "\n· 'max_retry_limits' first appears at [step 5] file_edit: ./src/client.py" +
            together + "[step 5] file_edit: ./src/client.py"},
       {"straight quotes", "was it 'disk full'?", 4,
        std::string(kTitle) + "\n· 'disk full' first appears at [step 7] command: echo disk full" +
@@ -54,14 +56,16 @@ TEST(FirstSeenTest, BlocksOverFixtureLedger) {
       {"stop words and short words only", "what did the agent first learn", 4, ""},
       {"a phrase of 3 characters", "'cur'", 4, ""},
       {"a phrase nobody holds leaves room to words", "'no such thing' in config.yaml", 1,
-       std::string(kTitle) + "\n· 'config.yaml' first appears at [step 6] file_edit: ./config.yaml" +
-           together + "[step 6] file_edit: ./config.yaml"},
+       std::string(kTitle) +
+           "\n· 'config.yaml' first appears at [step 6] file_edit: ./config.yaml" + together +
+           "[step 6] file_edit: ./config.yaml"},
       // Between two short quoted phrases, " or " is itself a 4-character phrase, held by
       // no event here; k 0 leaves no room for words.
       {"k 0 leaves phrases only", "'ab' or 'cd' config.yaml", 0, ""},
       {"negative k is k 0", "config.yaml", -3, ""},
       {"a quoted word is a term twice", "'config.yaml'", 4,
-       std::string(kTitle) + "\n· 'config.yaml' first appears at [step 6] file_edit: ./config.yaml" +
+       std::string(kTitle) +
+           "\n· 'config.yaml' first appears at [step 6] file_edit: ./config.yaml" +
            "\n· 'config.yaml' first appears at [step 6] file_edit: ./config.yaml" + together +
            "[step 6] file_edit: ./config.yaml"},
   };
@@ -97,12 +101,14 @@ TEST(FirstSeenTest, OnlyTheLast4000EventsCount) {
 TEST(FirstSeenTest, RenderShapes) {
   const Json e = {{"ev", "command"}, {"step", 3}, {"cmd", std::string(150, 'c')}};
   EXPECT_EQ(render_first_seen({}, nullptr), "");
-  EXPECT_EQ(render_first_seen({}, &e),
-            std::string(kTitle) +
-                "\n· FIRST event showing these together (the discovery moment): [step 3] command: " +
-                std::string(120, 'c'));
-  EXPECT_EQ(render_first_seen({TermSighting{"cc", &e, &e}}),
-            std::string(kTitle) + "\n· 'cc' first appears at [step 3] command: " + std::string(100, 'c'));
+  EXPECT_EQ(
+      render_first_seen({}, &e),
+      std::string(kTitle) +
+          "\n· FIRST event showing these together (the discovery moment): [step 3] command: " +
+          std::string(120, 'c'));
+  EXPECT_EQ(
+      render_first_seen({TermSighting{"cc", &e, &e}}),
+      std::string(kTitle) + "\n· 'cc' first appears at [step 3] command: " + std::string(100, 'c'));
 }
 
 // The matcher against plain substring search over a small alphabet, where patterns

@@ -57,7 +57,8 @@ TEST(StepWindowTest, AnchorsFromJson) {
 TEST(StepWindowTest, LaterAnchorsLoseToTheCap) {
   LedgerWorkspace ws;
   std::vector<Json> recs;
-  for (int i = 0; i < 200; ++i) recs.push_back({{"ev", "command"}, {"cmd", "echo " + std::to_string(i)}});
+  for (int i = 0; i < 200; ++i)
+    recs.push_back({{"ev", "command"}, {"cmd", "echo " + std::to_string(i)}});
   ws.write(recs);
   EXPECT_EQ(steps_of(step_window(ws.mem(), std::vector<int64_t>{10, 100}, 10, 16).events),
             range_of(0, 15));
@@ -91,16 +92,19 @@ TEST(StepWindowTest, RendersTheFixtureWindow) {
 
 TEST(StepWindowTest, RenderEdgeCases) {
   const Json no_step = {{"ev", "command"}, {"cmd", "x"}, {"ok", nullptr}, {"obs", "seen"}};
-  const Json long_obs = {{"ev", "command"}, {"step", 3}, {"ok", false},
+  const Json long_obs = {{"ev", "command"},
+                         {"step", 3},
+                         {"ok", false},
                          {"obs", std::string(300, 'a') + "\n" + std::string(300, 'b')}};
   // The observation is shown when its head is not in the body.
-  const Json obs_not_in_body = {{"ev", "file_edit"}, {"step", 4}, {"path", "./a.py"},
-                                {"ok", false}, {"new", "abc\ndef"}, {"obs", "boom"}};
-  const std::string title = "## Trajectory window (exact turns, in order, around the relevant steps)\n";
+  const Json obs_not_in_body = {{"ev", "file_edit"}, {"step", 4},         {"path", "./a.py"},
+                                {"ok", false},       {"new", "abc\ndef"}, {"obs", "boom"}};
+  const std::string title =
+      "## Trajectory window (exact turns, in order, around the relevant steps)\n";
   EXPECT_EQ(render_step_window({&no_step}), title + "[event] command: x");
-  EXPECT_EQ(render_step_window({&long_obs}),
-            title + "[step 3] command:  [FAILED]\n    ✗ " + std::string(300, 'a') + " " +
-                std::string(99, 'b'));
+  EXPECT_EQ(render_step_window({&long_obs}), title + "[step 3] command:  [FAILED]\n    ✗ " +
+                                                 std::string(300, 'a') + " " +
+                                                 std::string(99, 'b'));
   EXPECT_EQ(render_step_window({&obs_not_in_body}, 5),
             title + "[step 4] file_edit: ./a.py [FAILED]\n    → abc\n      d\n    ✗ boom");
   EXPECT_EQ(render_step_window({&obs_not_in_body}, std::nullopt),
