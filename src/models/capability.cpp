@@ -160,7 +160,8 @@ class SysfsProbe : public GpuProbe {
     while (dirent* e = ::readdir(dir)) {
       std::string name = e->d_name;
       if (name.size() > 4 && name.rfind("card", 0) == 0 &&
-          std::all_of(name.begin() + 4, name.end(), [](unsigned char c) { return std::isdigit(c); }))
+          std::all_of(name.begin() + 4, name.end(),
+                      [](unsigned char c) { return std::isdigit(c); }))
         cards.push_back(name);
     }
     ::closedir(dir);
@@ -196,7 +197,8 @@ class SysfsProbe : public GpuProbe {
     for (const Json& d : devices) {
       if (!out.empty()) out += ", ";
       out += d["name"].get<std::string>() + " " + d["type"].get<std::string>() + " " +
-             fmt("%.1f", static_cast<double>(d["device_local_bytes"].get<int64_t>()) / kGiB) + " GB";
+             fmt("%.1f", static_cast<double>(d["device_local_bytes"].get<int64_t>()) / kGiB) +
+             " GB";
     }
     return out;
   }
@@ -289,9 +291,10 @@ RoleAdmission memory_role_allowed(const std::string& role, std::optional<int64_t
   if (role == "embed") return RoleAdmission{true, "", 0, available};
   if (!available) available = available_ram_bytes(m);
   const int64_t size = gguf_bytes.value_or(0);
-  const int64_t need =
-      static_cast<int64_t>(static_cast<double>(size) * MEMORY_RUNTIME_OVERHEAD) + MEMORY_HEADROOM_BYTES;
-  if (!available || size == 0 || *available >= need) return RoleAdmission{true, "", need, available};
+  const int64_t need = static_cast<int64_t>(static_cast<double>(size) * MEMORY_RUNTIME_OVERHEAD) +
+                       MEMORY_HEADROOM_BYTES;
+  if (!available || size == 0 || *available >= need)
+    return RoleAdmission{true, "", need, available};
   return RoleAdmission{false,
                        role + " skipped: needs ~" + fmt("%.1f", static_cast<double>(need) / kGiB) +
                            " GB free (model + headroom)",
@@ -302,9 +305,8 @@ RoleAdmission memory_role_allowed(const std::string& role, std::optional<int64_t
 
 const SpeechCatalog& MODEL_BYTES() {
   static const SpeechCatalog cat = {
-      {"tiny.en", 32000000},          {"base.en", 60000000},    {"small.en", 190000000},
-      {"medium.en", 539000000},       {"large-v3-turbo", 574000000},
-      {"large-v3", 1081000000},
+      {"tiny.en", 32000000},    {"base.en", 60000000},         {"small.en", 190000000},
+      {"medium.en", 539000000}, {"large-v3-turbo", 574000000}, {"large-v3", 1081000000},
   };
   return cat;
 }
@@ -376,9 +378,12 @@ std::pair<std::string, std::string> pick_dictation_model(const std::string& pref
   const SpeechCatalog& cat = catalog && !catalog->empty() ? *catalog : MODEL_BYTES();
   const int64_t* need = find_size(cat, preferred);
   if (!need) return {preferred, "unknown model; left as-is"};
-  if (!gate_applies(m)) return {preferred, "macOS (Metal/unified memory) \u2014 no capability gate"};
-  if (!gpu_only_model(preferred)) return {preferred, preferred + " is small enough to run anywhere"};
-  if (fits_on_gpu(*need, devices, allow_integrated, m)) return {preferred, preferred + " fits on the GPU"};
+  if (!gate_applies(m))
+    return {preferred, "macOS (Metal/unified memory) \u2014 no capability gate"};
+  if (!gpu_only_model(preferred))
+    return {preferred, preferred + " is small enough to run anywhere"};
+  if (fits_on_gpu(*need, devices, allow_integrated, m))
+    return {preferred, preferred + " fits on the GPU"};
 
   std::string fallback = find_size(cat, CPU_FALLBACK) ? CPU_FALLBACK : kModelOrder[0];
   const int64_t ram = ram_bytes ? *ram_bytes : system_ram_bytes(m);
@@ -395,7 +400,8 @@ std::pair<std::string, std::string> pick_dictation_model(const std::string& pref
   }
   return {fallback, preferred + " (" + fmt("%.0f", static_cast<double>(*need) / 1048576.0) +
                         " MB) does not fit any usable GPU, and CPU decode of a model this heavy is "
-                        "far slower than realtime (measured RTF 32) - using " + fallback};
+                        "far slower than realtime (measured RTF 32) - using " +
+                        fallback};
 }
 
 bool tts_should_use_gpu(const std::optional<std::string>& dictation_key,
@@ -436,10 +442,11 @@ std::string describe(const Machine& m) {
 
 std::string diagnostic_report(const Machine& m) {
   std::string out = "machine: " + describe(m) + "\n";
-  out += "gate applies on " + platform_id(m.platform) + ": " + (gate_applies(m) ? "True" : "False") +
-         "\n\n";
+  out += "gate applies on " + platform_id(m.platform) + ": " +
+         (gate_applies(m) ? "True" : "False") + "\n\n";
   for (const char* key : kModelOrder) {
-    auto [chosen, reason] = pick_dictation_model(key, nullptr, std::nullopt, nullptr, std::nullopt, m);
+    auto [chosen, reason] =
+        pick_dictation_model(key, nullptr, std::nullopt, nullptr, std::nullopt, m);
     char line[128];
     std::snprintf(line, sizeof line, "  %-16s %s %-16s ", key, chosen == key ? "  " : "->",
                   chosen.c_str());

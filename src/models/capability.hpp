@@ -100,9 +100,9 @@ IdleSpans memory_idle_spans(std::optional<int64_t> available = std::nullopt,
 // The verdict for loading one model role.
 struct RoleAdmission {
   bool allowed = true;
-  std::string reason;                 // empty when allowed
-  int64_t need = 0;                   // model estimate plus headroom; 0 for embed
-  std::optional<int64_t> available;   // the figure the decision used; nullopt unknown
+  std::string reason;                // empty when allowed
+  int64_t need = 0;                  // model estimate plus headroom; 0 for embed
+  std::optional<int64_t> available;  // the figure the decision used; nullopt unknown
 };
 // {"allowed", "reason", "need", "available"} when allowed; "reason" last when refused.
 Json to_json(const RoleAdmission& a);

@@ -228,7 +228,8 @@ fsx::UniqueFd lock_part(const std::string& part_path) {
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) fsx::throw_os_error("lock", part_path, errno);
     }
-    struct stat held{}, now{};
+    struct stat held {
+    }, now{};
     if (::fstat(fd.get(), &held) != 0) fsx::throw_os_error("stat", part_path, errno);
     if (::stat(part_path.c_str(), &now) == 0 && now.st_dev == held.st_dev &&
         now.st_ino == held.st_ino)

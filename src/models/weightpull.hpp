@@ -77,10 +77,10 @@ std::vector<std::pair<std::string, std::optional<std::string>>> ensure_all(
 
 // What the download saw of a complete body, for verify.
 struct Fetched {
-  std::string part_path;   // the ".part" file holding the body (still locked)
+  std::string part_path;  // the ".part" file holding the body (still locked)
   int64_t bytes = 0;
-  std::string head;        // the first up to 16 bytes of the body
-  std::string sha256;      // hex digest of the body
+  std::string head;    // the first up to 16 bytes of the body
+  std::string sha256;  // hex digest of the body
 };
 
 struct FetchPlan {
@@ -99,10 +99,10 @@ struct FetchPlan {
 };
 
 enum class FetchStatus {
-  kDone,             // dest replaced by the verified body
+  kDone,  // dest replaced by the verified body
   kFinishedElsewhere,
-  kRejected,         // verify said no; the ".part" file is gone
-  kFailed,           // I/O, network or HTTP failure; see FetchOutcome::error
+  kRejected,  // verify said no; the ".part" file is gone
+  kFailed,    // I/O, network or HTTP failure; see FetchOutcome::error
 };
 struct FetchOutcome {
   FetchStatus status = FetchStatus::kFailed;

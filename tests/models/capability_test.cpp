@@ -27,7 +27,8 @@ class FakeProbe : public GpuProbe {
     return devices_;
   }
   bool model_fits(int64_t model_bytes, const Json& device) const override {
-    return device.at("device_local_bytes").get<double>() >= static_cast<double>(model_bytes) * headroom_;
+    return device.at("device_local_bytes").get<double>() >=
+           static_cast<double>(model_bytes) * headroom_;
   }
   std::string describe() const override { return "2 devices"; }
   double fit_headroom() const override { return headroom_; }
@@ -73,8 +74,10 @@ TEST_F(CapabilityTest, MemoryProbesPerPlatform) {
   Machine refused = posix(Platform::kLinux, 8 * kGiB, std::nullopt);
   refused.page_size = [] { return std::optional<int64_t>(); };
   Machine throwing = posix(Platform::kMacOS, 8 * kGiB, 1);
-  throwing.phys_pages = [] () -> std::optional<int64_t> { throw std::runtime_error("no sysconf"); };
-  throwing.available_memory = [] () -> std::optional<int64_t> { throw std::runtime_error("no library"); };
+  throwing.phys_pages = []() -> std::optional<int64_t> { throw std::runtime_error("no sysconf"); };
+  throwing.available_memory = []() -> std::optional<int64_t> {
+    throw std::runtime_error("no library");
+  };
   // A Windows machine reads only the memory status, whatever else it has.
   Machine win_failing = windows(std::nullopt);
   win_failing.page_size = [] { return std::optional<int64_t>(4096); };
@@ -91,8 +94,8 @@ TEST_F(CapabilityTest, MemoryProbesPerPlatform) {
   };
   const std::vector<Case> cases = {
       {"Linux", posix(Platform::kLinux, 16 * kGiB, 5 * kGiB), 16 * kGiB, 5 * kGiB},
-      {"Linux without the available figure", posix(Platform::kLinux, 16 * kGiB, std::nullopt), 16 * kGiB,
-       std::nullopt},
+      {"Linux without the available figure", posix(Platform::kLinux, 16 * kGiB, std::nullopt),
+       16 * kGiB, std::nullopt},
       {"zero available is a reading", posix(Platform::kLinux, 16 * kGiB, 0), 16 * kGiB, 0},
       {"macOS", posix(Platform::kMacOS, 8 * kGiB, 3 * kGiB), 8 * kGiB, 3 * kGiB},
       {"sysconf refused", refused, 0, std::nullopt},
@@ -130,28 +133,75 @@ TEST_F(CapabilityTest, RoleAdmission) {
   };
   const Machine unknown = posix(Platform::kLinux, 0, std::nullopt);
   const std::vector<Case> cases = {
-      {"embed is never probed", "embed", 5000000000, std::nullopt, unknown, {true, "", 0, std::nullopt}},
+      {"embed is never probed",
+       "embed",
+       5000000000,
+       std::nullopt,
+       unknown,
+       {true, "", 0, std::nullopt}},
       {"embed keeps the caller's figure", "embed", 5000000000, 7, unknown, {true, "", 0, 7}},
       {"size unknown", "reader", 0, 1, unknown, {true, "", headroom, 1}},
       {"size none", "reader", std::nullopt, 1, unknown, {true, "", headroom, 1}},
-      {"exactly enough", "extractor", 1000, 1600 + headroom, unknown, {true, "", 1600 + headroom, 1600 + headroom}},
-      {"one byte short", "extractor", 1000, 1599 + headroom, unknown,
-       {false, "extractor skipped: needs ~1.5 GB free (model + headroom)", 1600 + headroom, 1599 + headroom}},
-      {"zero available refuses", "rerank", 1000, 0, unknown,
+      {"exactly enough",
+       "extractor",
+       1000,
+       1600 + headroom,
+       unknown,
+       {true, "", 1600 + headroom, 1600 + headroom}},
+      {"one byte short",
+       "extractor",
+       1000,
+       1599 + headroom,
+       unknown,
+       {false, "extractor skipped: needs ~1.5 GB free (model + headroom)", 1600 + headroom,
+        1599 + headroom}},
+      {"zero available refuses",
+       "rerank",
+       1000,
+       0,
+       unknown,
        {false, "rerank skipped: needs ~1.5 GB free (model + headroom)", 1600 + headroom, 0}},
-      {"rerank model", "rerank", 640000000, 2000000000, unknown,
+      {"rerank model",
+       "rerank",
+       640000000,
+       2000000000,
+       unknown,
        {false, "rerank skipped: needs ~2.5 GB free (model + headroom)", 2634612736, 2000000000}},
-      {"reader model", "reader", 2000000000, 4000000000, unknown,
+      {"reader model",
+       "reader",
+       2000000000,
+       4000000000,
+       unknown,
        {false, "reader skipped: needs ~4.5 GB free (model + headroom)", 4810612736, 4000000000}},
-      {"role text kept as passed", "Reader ", 2000000000, 4000000000, unknown,
+      {"role text kept as passed",
+       "Reader ",
+       2000000000,
+       4000000000,
+       unknown,
        {false, "Reader  skipped: needs ~4.5 GB free (model + headroom)", 4810612736, 4000000000}},
-      {"unknown memory admits", "extractor", 3300000000, std::nullopt, unknown,
+      {"unknown memory admits",
+       "extractor",
+       3300000000,
+       std::nullopt,
+       unknown,
        {true, "", 5280000000 + headroom, std::nullopt}},
-      {"probed on Linux", "extractor", 1000, std::nullopt, posix(Platform::kLinux, 0, 10),
+      {"probed on Linux",
+       "extractor",
+       1000,
+       std::nullopt,
+       posix(Platform::kLinux, 0, 10),
        {false, "extractor skipped: needs ~1.5 GB free (model + headroom)", 1600 + headroom, 10}},
-      {"probed on Windows", "extractor", 1000, std::nullopt, windows(MemStatus{0, 4 * kGiB}),
+      {"probed on Windows",
+       "extractor",
+       1000,
+       std::nullopt,
+       windows(MemStatus{0, 4 * kGiB}),
        {true, "", 1600 + headroom, 4 * kGiB}},
-      {"Windows call fails", "extractor", 1000, std::nullopt, windows(std::nullopt),
+      {"Windows call fails",
+       "extractor",
+       1000,
+       std::nullopt,
+       windows(std::nullopt),
        {true, "", 1600 + headroom, std::nullopt}},
   };
   for (const Case& c : cases) {
@@ -202,25 +252,72 @@ TEST_F(CapabilityTest, DeviceChoice) {
     std::optional<std::string> want;       // device name
   };
   const std::vector<Case> cases = {
-      {"most memory", {device("a", "discrete", 8 * kGiB), device("b", "discrete", 12 * kGiB)}, 0,
-       std::nullopt, std::nullopt, "b"},
-      {"discrete beats integrated", {device("i", "integrated", 16 * kGiB), device("d", "discrete", 4 * kGiB)},
-       0, true, std::nullopt, "d"},
+      {"most memory",
+       {device("a", "discrete", 8 * kGiB), device("b", "discrete", 12 * kGiB)},
+       0,
+       std::nullopt,
+       std::nullopt,
+       "b"},
+      {"discrete beats integrated",
+       {device("i", "integrated", 16 * kGiB), device("d", "discrete", 4 * kGiB)},
+       0,
+       true,
+       std::nullopt,
+       "d"},
       {"equal devices keep their order",
-       {device("a", "discrete", 8 * kGiB), device("b", "discrete", 8 * kGiB)}, 0, std::nullopt, std::nullopt, "a"},
-      {"integrated needs permission", {device("i", "integrated", 16 * kGiB)}, 0, std::nullopt, std::nullopt,
+       {device("a", "discrete", 8 * kGiB), device("b", "discrete", 8 * kGiB)},
+       0,
+       std::nullopt,
+       std::nullopt,
+       "a"},
+      {"integrated needs permission",
+       {device("i", "integrated", 16 * kGiB)},
+       0,
+       std::nullopt,
+       std::nullopt,
        std::nullopt},
-      {"variable 0 keeps it out", {device("i", "integrated", 16 * kGiB)}, 0, std::nullopt, "0", std::nullopt},
+      {"variable 0 keeps it out",
+       {device("i", "integrated", 16 * kGiB)},
+       0,
+       std::nullopt,
+       "0",
+       std::nullopt},
       {"variable 1 lets it in", {device("i", "integrated", 16 * kGiB)}, 0, std::nullopt, "1", "i"},
-      {"variable no lets it in", {device("i", "integrated", 16 * kGiB)}, 0, std::nullopt, "no", "i"},
-      {"argument overrides variable", {device("i", "integrated", 16 * kGiB)}, 0, false, "1", std::nullopt},
+      {"variable no lets it in",
+       {device("i", "integrated", 16 * kGiB)},
+       0,
+       std::nullopt,
+       "no",
+       "i"},
+      {"argument overrides variable",
+       {device("i", "integrated", 16 * kGiB)},
+       0,
+       false,
+       "1",
+       std::nullopt},
       {"integrated ranks before virtual",
-       {device("v", "virtual", 32 * kGiB), device("i", "integrated", 2 * kGiB)}, 0, true, std::nullopt, "i"},
-      {"other and cpu never", {device("o", "other", 32 * kGiB), device("c", "cpu", 32 * kGiB)}, 0, true,
-       std::nullopt, std::nullopt},
-      {"fit filter", {device("big", "discrete", 12 * kGiB), device("small", "discrete", 4 * kGiB)},
-       6 * kGiB, std::nullopt, std::nullopt, "big"},
-      {"nothing fits", {device("a", "discrete", 4 * kGiB)}, 6 * kGiB, std::nullopt, std::nullopt,
+       {device("v", "virtual", 32 * kGiB), device("i", "integrated", 2 * kGiB)},
+       0,
+       true,
+       std::nullopt,
+       "i"},
+      {"other and cpu never",
+       {device("o", "other", 32 * kGiB), device("c", "cpu", 32 * kGiB)},
+       0,
+       true,
+       std::nullopt,
+       std::nullopt},
+      {"fit filter",
+       {device("big", "discrete", 12 * kGiB), device("small", "discrete", 4 * kGiB)},
+       6 * kGiB,
+       std::nullopt,
+       std::nullopt,
+       "big"},
+      {"nothing fits",
+       {device("a", "discrete", 4 * kGiB)},
+       6 * kGiB,
+       std::nullopt,
+       std::nullopt,
        std::nullopt},
       {"an empty list is not probed", {}, 0, true, std::nullopt, std::nullopt},
   };
@@ -228,11 +325,13 @@ TEST_F(CapabilityTest, DeviceChoice) {
     SCOPED_TRACE(c.name);
     ScopedEnv env;
     if (c.env_allow) env.set("OSTREL_ALLOW_INTEGRATED_GPU", *c.env_allow);
-    auto probe = std::make_shared<FakeProbe>(std::vector<Json>{device("probed", "discrete", 64 * kGiB)});
+    auto probe =
+        std::make_shared<FakeProbe>(std::vector<Json>{device("probed", "discrete", 64 * kGiB)});
     Machine m = posix(Platform::kLinux, 16 * kGiB, std::nullopt);
     m.gpu = probe;
     std::optional<Json> got = pick_device(c.model_bytes, &c.devices, c.allow, m);
-    EXPECT_EQ(got ? std::optional<std::string>(got->at("name").get<std::string>()) : std::nullopt, c.want);
+    EXPECT_EQ(got ? std::optional<std::string>(got->at("name").get<std::string>()) : std::nullopt,
+              c.want);
     EXPECT_EQ(fits_on_gpu(c.model_bytes, &c.devices, c.allow, m), c.want.has_value());
     EXPECT_EQ(probe->probes, 0);
   }
@@ -257,7 +356,8 @@ TEST_F(CapabilityTest, ProbeAbsentOrFailing) {
   // A usable record without its memory size cannot be ranked.
   const std::vector<Json> sizeless = {Json{{"type", "discrete"}}};
   EXPECT_THROW(pick_device(0, &sizeless, std::nullopt, m), std::invalid_argument);
-  for (const std::vector<Json>* devices : {static_cast<const std::vector<Json>*>(nullptr), &sizeless}) {
+  for (const std::vector<Json>* devices :
+       {static_cast<const std::vector<Json>*>(nullptr), &sizeless}) {
     EXPECT_FALSE(fits_on_gpu(0, devices, std::nullopt, m));
     EXPECT_TRUE(tts_should_use_gpu(std::nullopt, devices, std::nullopt, m));
     EXPECT_TRUE(live_preview_viable("small.en", devices, std::nullopt, m));
@@ -283,28 +383,94 @@ TEST_F(CapabilityTest, DictationModelChoice) {
     std::pair<std::string, std::string> want;
   };
   const std::vector<Case> cases = {
-      {"unknown key", "huge.en", Platform::kMacOS, std::nullopt, &no_gpu, 0, nullptr,
+      {"unknown key",
+       "huge.en",
+       Platform::kMacOS,
+       std::nullopt,
+       &no_gpu,
+       0,
+       nullptr,
        {"huge.en", "unknown model; left as-is"}},
-      {"macOS without the gate", "large-v3", Platform::kMacOS, std::nullopt, &no_gpu, 0, nullptr,
+      {"macOS without the gate",
+       "large-v3",
+       Platform::kMacOS,
+       std::nullopt,
+       &no_gpu,
+       0,
+       nullptr,
        {"large-v3", "macOS (Metal/unified memory) \u2014 no capability gate"}},
-      {"macOS forced, even by 0", "large-v3", Platform::kMacOS, "0", &no_gpu, 17179869184, nullptr,
+      {"macOS forced, even by 0",
+       "large-v3",
+       Platform::kMacOS,
+       "0",
+       &no_gpu,
+       17179869184,
+       nullptr,
        {"small.en", "large-v3 (1031" + heavy + "small.en"}},
-      {"light model", "small.en", Platform::kLinux, std::nullopt, &no_gpu, 0, nullptr,
+      {"light model",
+       "small.en",
+       Platform::kLinux,
+       std::nullopt,
+       &no_gpu,
+       0,
+       nullptr,
        {"small.en", "small.en is small enough to run anywhere"}},
-      {"fits on the GPU", "large-v3", Platform::kWindows, std::nullopt, &big_gpu, 0, nullptr,
+      {"fits on the GPU",
+       "large-v3",
+       Platform::kWindows,
+       std::nullopt,
+       &big_gpu,
+       0,
+       nullptr,
        {"large-v3", "large-v3 fits on the GPU"}},
-      {"no GPU, plenty of RAM", "large-v3", Platform::kLinux, std::nullopt, &no_gpu, 17179869184, nullptr,
+      {"no GPU, plenty of RAM",
+       "large-v3",
+       Platform::kLinux,
+       std::nullopt,
+       &no_gpu,
+       17179869184,
+       nullptr,
        {"small.en", "large-v3 (1031" + heavy + "small.en"}},
-      {"budget 100 MB", "medium.en", Platform::kLinux, std::nullopt, &no_gpu, 3321225472, nullptr,
+      {"budget 100 MB",
+       "medium.en",
+       Platform::kLinux,
+       std::nullopt,
+       &no_gpu,
+       3321225472,
+       nullptr,
        {"base.en", "medium.en (514" + heavy + "base.en"}},
-      {"budget 0", "medium.en", Platform::kLinux, std::nullopt, &no_gpu, 3221225472, nullptr,
+      {"budget 0",
+       "medium.en",
+       Platform::kLinux,
+       std::nullopt,
+       &no_gpu,
+       3221225472,
+       nullptr,
        {"tiny.en", "medium.en (514" + heavy + "tiny.en"}},
-      {"RAM unknown", "large-v3-turbo", Platform::kLinux, std::nullopt, &no_gpu, 0, nullptr,
+      {"RAM unknown",
+       "large-v3-turbo",
+       Platform::kLinux,
+       std::nullopt,
+       &no_gpu,
+       0,
+       nullptr,
        {"small.en", "large-v3-turbo (547" + heavy + "small.en"}},
-      {"RAM probed", "medium.en", Platform::kLinux, std::nullopt, &no_gpu, std::nullopt, nullptr,
+      {"RAM probed",
+       "medium.en",
+       Platform::kLinux,
+       std::nullopt,
+       &no_gpu,
+       std::nullopt,
+       nullptr,
        {"tiny.en", "medium.en (514" + heavy + "tiny.en"}},
-      {"catalogue without small.en", "large-v3", Platform::kLinux, std::nullopt, &no_gpu, 16 * kGiB,
-       &small_cat, {"tiny.en", "large-v3 (0" + heavy + "tiny.en"}},
+      {"catalogue without small.en",
+       "large-v3",
+       Platform::kLinux,
+       std::nullopt,
+       &no_gpu,
+       16 * kGiB,
+       &small_cat,
+       {"tiny.en", "large-v3 (0" + heavy + "tiny.en"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,12 +478,14 @@ TEST_F(CapabilityTest, DictationModelChoice) {
     if (c.force) env.set("OSTREL_FORCE_VULKAN_PROBE", *c.force);
     Machine m = posix(c.platform, 3 * kGiB, std::nullopt);
     m.gpu = std::make_shared<FakeProbe>(std::vector<Json>{});
-    EXPECT_EQ(pick_dictation_model(c.preferred, c.devices, c.ram, c.catalog, std::nullopt, m), c.want);
+    EXPECT_EQ(pick_dictation_model(c.preferred, c.devices, c.ram, c.catalog, std::nullopt, m),
+              c.want);
   }
   // Without a probe the heavy models go to the CPU choice.
   Machine bare = posix(Platform::kLinux, 16 * kGiB, std::nullopt);
-  EXPECT_EQ(pick_dictation_model("large-v3", &big_gpu, std::nullopt, nullptr, std::nullopt, bare).first,
-            "small.en");
+  EXPECT_EQ(
+      pick_dictation_model("large-v3", &big_gpu, std::nullopt, nullptr, std::nullopt, bare).first,
+      "small.en");
   // The CPU choice needs the fallback's size.
   EXPECT_THROW(pick_dictation_model("large-v3", &no_gpu, 16 * kGiB, &odd_cat, std::nullopt, bare),
                std::out_of_range);
@@ -335,15 +503,42 @@ TEST_F(CapabilityTest, SpeechOutputAndPreviewBesideTheDictationModel) {
     bool preview;
   };
   const std::vector<Case> cases = {
-      {"room beside small.en", std::nullopt, {device("d", "discrete", two)}, Platform::kLinux, true, true},
-      {"empty key is small.en", "", {device("d", "discrete", two)}, Platform::kLinux, true, true},
-      {"unknown key is small.en", "huge.en", {device("d", "discrete", two)}, Platform::kLinux, true, true},
-      {"no room beside large-v3", "large-v3", {device("d", "discrete", two)}, Platform::kLinux, false, false},
-      {"exactly the reserve", "small.en", {device("d", "discrete", kGiB + 190000000)}, Platform::kLinux, true,
+      {"room beside small.en",
+       std::nullopt,
+       {device("d", "discrete", two)},
+       Platform::kLinux,
+       true,
        true},
-      {"no usable device", std::nullopt, {device("i", "integrated", 16 * kGiB)}, Platform::kWindows, false,
+      {"empty key is small.en", "", {device("d", "discrete", two)}, Platform::kLinux, true, true},
+      {"unknown key is small.en",
+       "huge.en",
+       {device("d", "discrete", two)},
+       Platform::kLinux,
+       true,
+       true},
+      {"no room beside large-v3",
+       "large-v3",
+       {device("d", "discrete", two)},
+       Platform::kLinux,
+       false,
        false},
-      {"model does not fit", "large-v3", {device("d", "discrete", 1000000000)}, Platform::kLinux, false,
+      {"exactly the reserve",
+       "small.en",
+       {device("d", "discrete", kGiB + 190000000)},
+       Platform::kLinux,
+       true,
+       true},
+      {"no usable device",
+       std::nullopt,
+       {device("i", "integrated", 16 * kGiB)},
+       Platform::kWindows,
+       false,
+       false},
+      {"model does not fit",
+       "large-v3",
+       {device("d", "discrete", 1000000000)},
+       Platform::kLinux,
+       false,
        false},
       {"macOS without the gate", "large-v3", {}, Platform::kMacOS, true, true},
   };
@@ -381,9 +576,9 @@ TEST_F(CapabilityTest, DescriptionAndReport) {
             "  tiny.en             tiny.en          tiny.en is small enough to run anywhere\n"
             "  base.en             base.en          base.en is small enough to run anywhere\n"
             "  small.en            small.en         small.en is small enough to run anywhere\n"
-            "  medium.en        -> small.en         medium.en (514" + heavy +
-            "  large-v3-turbo   -> small.en         large-v3-turbo (547" + heavy +
-            "  large-v3         -> small.en         large-v3 (1031" + heavy);
+            "  medium.en        -> small.en         medium.en (514" +
+                heavy + "  large-v3-turbo   -> small.en         large-v3-turbo (547" + heavy +
+                "  large-v3         -> small.en         large-v3 (1031" + heavy);
   Machine mac = posix(Platform::kMacOS, 0, std::nullopt);
   EXPECT_NE(diagnostic_report(mac).find("gate applies on darwin: False\n"), std::string::npos);
 }

@@ -23,7 +23,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace ostrel::testing {
 
 // n bytes that start with head and continue with a fixed pattern.
@@ -144,13 +143,12 @@ class HubServer {
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
-    server_->Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-      answer(req, res);
-    });
+    server_->Get(R"(/.*)",
+                 [this](const httplib::Request& req, httplib::Response& res) { answer(req, res); });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("hub fixture cannot bind");
-    base_ = std::string(scheme == Scheme::kHttps ? "https" : "http") + "://127.0.0.1:" +
-            std::to_string(port_);
+    base_ = std::string(scheme == Scheme::kHttps ? "https" : "http") +
+            "://127.0.0.1:" + std::to_string(port_);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
   }
 
@@ -206,14 +204,13 @@ class HubServer {
     res.status = r.status;
     auto body = std::make_shared<std::string>(std::move(r.body));
     const size_t limit = r.cut_at ? *r.cut_at : body->size();
-    res.set_content_provider(
-        body->size(), "application/octet-stream",
-        [body, limit](size_t offset, size_t length, httplib::DataSink& sink) {
-          if (offset >= limit) return false;  // drops the connection mid-body
-          size_t n = std::min(length, limit - offset);
-          n = std::min<size_t>(n, 256 * 1024);
-          return sink.write(body->data() + offset, n);
-        });
+    res.set_content_provider(body->size(), "application/octet-stream",
+                             [body, limit](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= limit) return false;  // drops the connection mid-body
+                               size_t n = std::min(length, limit - offset);
+                               n = std::min<size_t>(n, 256 * 1024);
+                               return sink.write(body->data() + offset, n);
+                             });
   }
 
   std::unique_ptr<httplib::Server> server_;

@@ -76,26 +76,50 @@ TEST_F(WeightpullTest, ModelsDirSearchOrder) {
   };
   const std::string ext = "User/globalStorage/ostrel.ostrel/memory-models";
   const std::vector<Case> cases = {
-      {"override returned unchecked", realms::Platform::kLinux, "/no/such/models", {}, {},
+      {"override returned unchecked",
+       realms::Platform::kLinux,
+       "/no/such/models",
+       {},
+       {},
        "/no/such/models"},
       {"empty override is unset", realms::Platform::kLinux, "", {}, {}, "root/memory-models"},
-      {"earlier flavour wins", realms::Platform::kLinux, std::nullopt, {},
+      {"earlier flavour wins",
+       realms::Platform::kLinux,
+       std::nullopt,
+       {},
        {"home/.config/Cursor/" + ext + "/embed/model.gguf",
         "home/.config/VSCodium/" + ext + "/embed/model.gguf"},
        "home/.config/VSCodium/" + ext},
-      {"only the embed model counts", realms::Platform::kLinux, std::nullopt, {},
+      {"only the embed model counts",
+       realms::Platform::kLinux,
+       std::nullopt,
+       {},
        {"home/.config/Code/" + ext + "/reranker/model.gguf",
         "home/.config/Code/" + ext + "/extractor/model.gguf",
         "home/.config/Windsurf/" + ext + "/embed/model.gguf"},
        "home/.config/Windsurf/" + ext},
-      {"macOS application support", realms::Platform::kMacOS, std::nullopt, {},
+      {"macOS application support",
+       realms::Platform::kMacOS,
+       std::nullopt,
+       {},
        {"home/Library/Application Support/Code - Insiders/" + ext + "/embed/model.gguf"},
        "home/Library/Application Support/Code - Insiders/" + ext},
-      {"macOS ignores the Linux base", realms::Platform::kMacOS, std::nullopt, {},
-       {"home/.config/Code/" + ext + "/embed/model.gguf"}, "root/memory-models"},
-      {"Windows without APPDATA searches home", realms::Platform::kWindows, std::nullopt,
-       std::nullopt, {"home/Code/" + ext + "/embed/model.gguf"}, "home/Code/" + ext},
-      {"Windows APPDATA", realms::Platform::kWindows, std::nullopt, "appdata",
+      {"macOS ignores the Linux base",
+       realms::Platform::kMacOS,
+       std::nullopt,
+       {},
+       {"home/.config/Code/" + ext + "/embed/model.gguf"},
+       "root/memory-models"},
+      {"Windows without APPDATA searches home",
+       realms::Platform::kWindows,
+       std::nullopt,
+       std::nullopt,
+       {"home/Code/" + ext + "/embed/model.gguf"},
+       "home/Code/" + ext},
+      {"Windows APPDATA",
+       realms::Platform::kWindows,
+       std::nullopt,
+       "appdata",
        {"appdata/Cursor/" + ext + "/embed/model.gguf", "home/Code/" + ext + "/embed/model.gguf"},
        "appdata/Cursor/" + ext},
   };
@@ -149,11 +173,16 @@ TEST_F(WeightpullTest, EnsureAllWalksTheCatalogueAndGoesOnAfterFailures) {
   EXPECT_EQ(result[1].first, "reranker");
   EXPECT_EQ(result[2].first, "extractor");
   for (const auto& [key, path] : result) EXPECT_FALSE(path) << key;
-  EXPECT_EQ(hub.requests("/Qwen/Qwen3-Embedding-0.6B-GGUF/resolve/main/Qwen3-Embedding-0.6B-Q8_0.gguf"), 1);
-  EXPECT_EQ(hub.requests("/gpustack/bge-reranker-v2-m3-GGUF/resolve/main/bge-reranker-v2-m3-Q8_0.gguf"), 1);
+  EXPECT_EQ(
+      hub.requests("/Qwen/Qwen3-Embedding-0.6B-GGUF/resolve/main/Qwen3-Embedding-0.6B-Q8_0.gguf"),
+      1);
+  EXPECT_EQ(
+      hub.requests("/gpustack/bge-reranker-v2-m3-GGUF/resolve/main/bge-reranker-v2-m3-Q8_0.gguf"),
+      1);
   EXPECT_EQ(hub.requests("/Qwen/Qwen3-4B-GGUF/resolve/main/Qwen3-4B-Q6_K.gguf"), 1);
   const std::vector<std::string> want = {
-      "ostrel-memory: downloading semantic embeddings (Qwen3-Embedding-0.6B) (~600 MB, one-time)...\n",
+      "ostrel-memory: downloading semantic embeddings (Qwen3-Embedding-0.6B) (~600 MB, "
+      "one-time)...\n",
       "ostrel-memory: download of embed FAILED: HTTP Error 404\n",
       "ostrel-memory: downloading retrieval reranker (bge-reranker-v2-m3) (~640 MB, one-time)...\n",
       "ostrel-memory: download of reranker FAILED: HTTP Error 404\n",
@@ -194,9 +223,9 @@ TEST_F(WeightpullTest, VerifiedDownloadReplacesDestWithProgressPerHundredMiB) {
     std::vector<std::string> progress;
   };
   const std::vector<Case> cases = {
-      {512 * 1024, {"0"}},                // a first read shorter than 1 MiB
-      {3 * kMiB / 2, {}},                 // 1 MiB, then 0.5 MiB: no line
-      {101 * kMiB + 10, {"100"}},         // the 100th full read only
+      {512 * 1024, {"0"}},         // a first read shorter than 1 MiB
+      {3 * kMiB / 2, {}},          // 1 MiB, then 0.5 MiB: no line
+      {101 * kMiB + 10, {"100"}},  // the 100th full read only
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
@@ -211,7 +240,8 @@ TEST_F(WeightpullTest, VerifiedDownloadReplacesDestWithProgressPerHundredMiB) {
     EXPECT_EQ(ensure_model("embed", log.callback()), dest());
 
     std::vector<std::string> want = {start_line()};
-    for (const std::string& mb : c.progress) want.push_back("ostrel-memory: embed " + mb + " MB...\n");
+    for (const std::string& mb : c.progress)
+      want.push_back("ostrel-memory: embed " + mb + " MB...\n");
     want.push_back("ostrel-memory: embed ready (sha256 verified).\n");
     EXPECT_EQ(log.lines(), want);
     EXPECT_TRUE(read_all(dest()) == body);
@@ -225,19 +255,23 @@ TEST_F(WeightpullTest, FailedDownloadLeavesDestAndNoPartFile) {
   struct Case {
     const char* name;
     Route route;
-    std::string sha;       // catalogue digest; empty: the body's own
-    std::string message;   // exact, or a prefix when ending in "*"
+    std::string sha;      // catalogue digest; empty: the body's own
+    std::string message;  // exact, or a prefix when ending in "*"
   };
   const std::string other = std::string(64, 'a');
   const std::vector<Case> cases = {
-      {"not found", Route::body_of("nope", 404), "", "ostrel-memory: download of embed FAILED: HTTP Error 404\n"},
-      {"server error", Route::body_of("busy", 503), "", "ostrel-memory: download of embed FAILED: HTTP Error 503\n"},
+      {"not found", Route::body_of("nope", 404), "",
+       "ostrel-memory: download of embed FAILED: HTTP Error 404\n"},
+      {"server error", Route::body_of("busy", 503), "",
+       "ostrel-memory: download of embed FAILED: HTTP Error 503\n"},
       {"digest differs", Route::body_of(body), other,
        "ostrel-memory: embed FAILED integrity check (sha256 " + sha.substr(0, 16) +
            ", expected aaaaaaaaaaaaaaaa) \u2014 file discarded.\n"},
-      {"body cut short", Route::cut(body, 700000), "", "ostrel-memory: download of embed FAILED: *"},
+      {"body cut short", Route::cut(body, 700000), "",
+       "ostrel-memory: download of embed FAILED: *"},
       // Only 2xx bodies count, even when the digest would match.
-      {"non-2xx body", Route::body_of(body, 303), "", "ostrel-memory: download of embed FAILED: HTTP Error 303\n"},
+      {"non-2xx body", Route::body_of(body, 303), "",
+       "ostrel-memory: download of embed FAILED: HTTP Error 303\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -335,7 +369,8 @@ TEST_F(WeightpullTest, WaitsForTheDownloadHoldingThePartLock) {
   ASSERT_TRUE(other.valid());
   ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
 
-  auto result = std::async(std::launch::async, [&] { return ensure_model("embed", log_.callback()); });
+  auto result =
+      std::async(std::launch::async, [&] { return ensure_model("embed", log_.callback()); });
   ASSERT_TRUE(log_.wait_for(1));  // past the presence test, on its way to the lock
   fsx::write_all(other.get(), theirs, part);
   fsx::rename_file(part, dest());
@@ -356,7 +391,8 @@ TEST_F(WeightpullTest, ConcurrentDownloadsFetchOnce) {
   use_hub(hub, body);
   std::vector<std::future<std::optional<std::string>>> runs;
   for (int i = 0; i < 4; ++i)
-    runs.push_back(std::async(std::launch::async, [&] { return ensure_model("embed", log_.callback()); }));
+    runs.push_back(
+        std::async(std::launch::async, [&] { return ensure_model("embed", log_.callback()); }));
   for (auto& r : runs) {
     ASSERT_EQ(r.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(r.get(), dest());
