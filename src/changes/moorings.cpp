@@ -143,13 +143,13 @@ size_t HeadMemo::size() const {
   return slots_.size();
 }
 
-HeadMemo& head_memo() {
+HeadMemo& git_head_cache() {
   static HeadMemo memo;
   return memo;
 }
 
 std::optional<std::string> git_head(const std::string& root) {
-  HeadMemo& memo = head_memo();
+  HeadMemo& memo = git_head_cache();
   if (auto hit = memo.fresh(root, timeutil::monotonic())) return *hit;
   std::optional<std::string> head = query_head(root);
   memo.store(root, timeutil::monotonic(), head);

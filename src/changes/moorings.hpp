@@ -66,7 +66,7 @@ class HeadMemo {
 };
 
 // The process-wide memo used by git_head(root).
-HeadMemo& head_memo();
+HeadMemo& git_head_cache();
 
 // git's abbreviated HEAD of the checkout at root; nullopt when root is empty or no
 // repository, has no commit, or git fails. Remembered per root for 60 s (also a nullopt), on the
