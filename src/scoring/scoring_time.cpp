@@ -28,13 +28,6 @@ int64_t floor_div(int64_t a, int64_t b) {
   return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-// Epoch seconds as parsed by core to whole microseconds; exact for times near the present.
-int64_t seconds_to_us(double s) {
-  double whole = std::floor(s);
-  return static_cast<int64_t>(whole) * kUsPerSec +
-         static_cast<int64_t>(std::nearbyint((s - whole) * 1e6));
-}
-
 DateTime from_parts(int64_t wall_us, std::optional<int32_t> offset) {
   DateTime dt;
   dt.wall_us = wall_us;
@@ -120,19 +113,15 @@ DateTime now_dt() {
 }
 
 std::optional<DateTime> parse_ts_text(std::string_view ts) {
-  std::optional<double> instant = timeutil::parse_iso(ts);
-  if (!instant) return std::nullopt;
-  // The zone, when there is one, follows the time: no "Z", "+" or "-" can stand in the
-  // first eight characters past a date's own dashes.
-  size_t zone = ts.size() > 8 ? ts.find_first_of("Z+-", 8) : std::string_view::npos;
-  if (zone == std::string_view::npos) return from_parts(seconds_to_us(*instant), std::nullopt);
-  std::string_view zone_text = ts.substr(zone);
-  if (zone_text == "+00:00" || zone_text == "Z") return from_parts(seconds_to_us(*instant), 0);
-  std::optional<double> wall = timeutil::parse_iso(ts.substr(0, zone));
-  if (!wall) return std::nullopt;
-  int64_t wall_us = seconds_to_us(*wall);
-  int64_t offset_us = wall_us - seconds_to_us(*instant);
-  return from_parts(wall_us, static_cast<int32_t>(floor_div(offset_us + kUsPerSec / 2, kUsPerSec)));
+  std::optional<timeutil::IsoTime> t = timeutil::parse_iso_fields(ts);
+  if (!t) return std::nullopt;
+  // Whole seconds and microseconds apart, so the wall time stays exact far from 1970.
+  timeutil::Civil whole = t->civil;
+  whole.microsecond = 0;
+  int64_t wall_us = static_cast<int64_t>(timeutil::from_civil(whole)) * kUsPerSec + t->civil.microsecond;
+  std::optional<int32_t> offset;
+  if (t->offset_sec) offset = static_cast<int32_t>(*t->offset_sec);
+  return from_parts(wall_us, offset);
 }
 
 std::optional<DateTime> parse_ts(const Json& ts) {
