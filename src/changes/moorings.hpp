@@ -69,8 +69,8 @@ class HeadMemo {
 HeadMemo& git_head_cache();
 
 // git's abbreviated HEAD of the checkout at root; nullopt when root is empty or no
-// repository, has no commit, or git fails. Remembered per root for 60 s (also a nullopt), on the
-// monotonic clock.
+// repository, has no commit, or git fails. Remembered per root for 60 s (also a
+// nullopt), on the monotonic clock.
 std::optional<std::string> git_head(const std::string& root);
 // The same against a given memo and clock reading (seconds).
 std::optional<std::string> git_head(const std::string& root, HeadMemo& memo, double now);
