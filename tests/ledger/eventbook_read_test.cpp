@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -253,6 +254,43 @@ TEST(NetReverts, PairsOfEditsThatUndoEachOther) {
   EXPECT_EQ(net_reverts(one), one);
   Json b = edit("2", "a.py", "b", "a");
   EXPECT_TRUE(net_reverts({&a, &b}).empty());
+}
+
+// A ledger of several MiB is parsed in pieces side by side; the pieces must join as if
+// one reader had gone through it: the same result as reading it as it grew.
+TEST(ParsedLedger, LargeFilesReadInPiecesEqualAReadAsTheyGrew) {
+  LedgerFile grown;
+  std::string whole;
+  std::string chunk;
+  std::vector<Json> written;
+  for (int i = 0; i < 40000; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-01-01T%02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
+    Json rec = edit("t" + std::to_string(i), "p" + std::to_string(i % 97) + ".py",
+                    "v = " + std::to_string(i % 5), "v = " + std::to_string((i + 1) % 5));
+    rec["at"] = at;
+    rec["ok"] = nullptr;
+    chunk += json::dumps(rec) + (i % 3 ? "\n" : "\r\n");
+    written.push_back(rec);
+    if (i % 7 == 0 && i >= 20000) {
+      // The outcome of an event far back: its first line lies in another piece.
+      Json back = written[static_cast<size_t>(i - 20000)];
+      back["ok"] = true;
+      chunk += json::dumps(back) + "\n";
+    }
+    if (chunk.size() > 500000) {
+      grown.append(chunk);
+      parsed_ledger(grown.path);
+      whole += chunk;
+      chunk.clear();
+    }
+  }
+  grown.append(chunk);
+  whole += chunk;
+  ASSERT_GT(whole.size(), 4u << 20);
+  auto v = parsed_ledger(grown.path);
+  EXPECT_EQ(v->all.size(), 40000u);
+  EXPECT_EQ(render(*v), render_fresh(grown.dir, whole));
 }
 
 // Random ledgers grown by random appends: every incremental read equals a full parse.
