@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -19,12 +20,25 @@ void global_init() {
 struct Transfer {
   const Request* req;
   Response* resp;
+  CURL* handle;
   bool aborted_by_caller = false;
+  bool status_checked = false;
+  bool refused_status = false;  // only_2xx_body met another final status
 };
 
 size_t on_body(char* p, size_t size, size_t n, void* ud) {
   auto* t = static_cast<Transfer*>(ud);
   size_t len = size * n;
+  if (t->req->only_2xx_body && !t->status_checked) {
+    // Bodies of followed redirects never reach here: this is the final response.
+    long code = 0;
+    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    if (code < 200 || code >= 300) {
+      t->refused_status = true;
+      return 0;
+    }
+    t->status_checked = true;
+  }
   if (t->req->on_data) {
     if (!t->req->on_data(std::string_view(p, len))) {
       t->aborted_by_caller = true;
@@ -38,7 +52,8 @@ size_t on_body(char* p, size_t size, size_t n, void* ud) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
 }
@@ -102,12 +117,13 @@ Response perform(const Request& req) {
     return resp;
   }
   CURL* h = curl.get();
-  Transfer t{&req, &resp};
+  Transfer t{&req, &resp, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  const bool https = req.url.size() >= 8 &&
-                     std::equal(req.url.begin(), req.url.begin() + 8, "https://",
-                                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  const bool https =
+      req.url.size() >= 8 &&
+      std::equal(req.url.begin(), req.url.begin() + 8, "https://",
+                 [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   // Time-outs must not use signals: we run in many threads.
@@ -120,6 +136,14 @@ Response perform(const Request& req) {
   if (req.timeout_sec > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(req.timeout_sec));
   if (req.connect_timeout_sec > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout_sec));
+  if (req.stall_timeout_sec > 0) {
+    // Under one byte a second for that long: nothing arrived.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::ceil(req.stall_timeout_sec)));
+  }
+  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
   if (req.follow_redirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
@@ -166,7 +190,9 @@ Response perform(const Request& req) {
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = status;
-  if (rc != CURLE_OK) {
+  // A transfer coding overrides any Content-Length sent alongside it.
+  if (!resp.header("transfer-encoding").empty()) resp.content_length = -1;
+  if (rc != CURLE_OK && !t.refused_status) {
     if (t.aborted_by_caller) {
       resp.cancelled = true;
       resp.error = "cancelled";

@@ -1,16 +1,13 @@
 #include "models/weightpull.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <exception>
-#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -18,6 +15,7 @@
 #include "core/digest.hpp"
 #include "core/env.hpp"
 #include "core/fsx.hpp"
+#include "core/http.hpp"
 #include "core/pathx.hpp"
 
 namespace ostrel::weightpull {
@@ -25,7 +23,7 @@ namespace {
 
 constexpr int64_t kReadBytes = 1048576;
 constexpr int64_t kPresentBytes = 1000000;
-constexpr long kTimeoutSec = 60;
+constexpr double kTimeoutSec = 60;
 constexpr int64_t kProgressEvery = 104857600;  // 100 MiB
 
 struct Overrides {
@@ -97,25 +95,26 @@ class TransferError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-// Receives the body in libcurl's pieces and hands it on in reads of kReadBytes, the
-// last one shorter, so progress lines fall on the same byte counts whatever the
+// Receives the body in the network's pieces and hands it on in reads of kReadBytes,
+// the last one shorter, so progress lines fall on the same byte counts whatever the
 // network's packet sizes.
 struct Sink {
   const FetchPlan* plan = nullptr;
-  CURL* curl = nullptr;
   int fd = -1;
   std::string part_path;
   std::string buf;
   int64_t done = 0;
   std::string head;
   digest::Sha256 sha;
-  bool status_checked = false;
-  long bad_status = 0;
-  std::exception_ptr error;  // raised inside a callback, rethrown after the transfer
+
+  void take(std::string_view data) {
+    while (!data.empty()) {
+      size_t n = std::min(data.size(), static_cast<size_t>(kReadBytes) - buf.size());
+      buf.append(data.substr(0, n));
+      data.remove_prefix(n);
+      if (buf.size() == static_cast<size_t>(kReadBytes)) read_done();
+    }
+  }
 
   void read_done() {
     fsx::write_all(fd, buf, part_path);
@@ -128,94 +127,47 @@ struct Sink {
   }
 };
 
-size_t on_body(char* p, size_t size, size_t n, void* ud) {
-  auto* s = static_cast<Sink*>(ud);
-  const size_t len = size * n;
-  try {
-    if (!s->status_checked) {
-      long code = 0;
-      curl_easy_getinfo(s->curl, CURLINFO_RESPONSE_CODE, &code);
-      if (code < 200 || code >= 300) {
-        s->bad_status = code;
-        return 0;
-      }
-      s->status_checked = true;
-    }
-    std::string_view data(p, len);
-    while (!data.empty()) {
-      size_t take = std::min(data.size(), static_cast<size_t>(kReadBytes) - s->buf.size());
-      s->buf.append(data.substr(0, take));
-      data.remove_prefix(take);
-      if (s->buf.size() == static_cast<size_t>(kReadBytes)) s->read_done();
-    }
-  } catch (...) {
-    s->error = std::current_exception();
-    return 0;  // anything short of len ends the transfer
-  }
-  return len;
-}
-
-bool is_https(const std::string& url) {
-  if (url.size() < 8) return false;
-  std::string scheme = url.substr(0, 8);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme == "https://";
-}
-
 std::string status_text(long code) { return "HTTP Error " + std::to_string(code); }
 
 // GETs plan.url into fd; returns the body's facts or throws (TransferError,
 // std::system_error, or whatever a callback threw).
 Fetched transfer(const FetchPlan& plan, int fd, const std::string& part_path) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) throw TransferError("cannot create an HTTP handle");
-  CURL* h = curl.get();
   Sink sink;
   sink.plan = &plan;
-  sink.curl = h;
   sink.fd = fd;
   sink.part_path = part_path;
   sink.buf.reserve(kReadBytes);
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  const std::string ca = ca_file();
+  std::exception_ptr error;  // raised while streaming, rethrown after the transfer
 
-  curl_easy_setopt(h, CURLOPT_URL, plan.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, is_https(plan.url) ? "https" : "http,https");
-  // The limit covers the connection set-up and each stretch without data, never the
+  http::Request req;
+  req.url = plan.url;
+  req.ca_file = ca_file();
+  req.follow_redirects = true;
+  req.user_agent = "ostrel-memory";
+  // The limits cover the connection set-up and each stretch without data, never the
   // whole transfer of a multi-gigabyte file.
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kTimeoutSec);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kTimeoutSec);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "ostrel-memory");
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  req.timeout_sec = 0;
+  req.connect_timeout_sec = kTimeoutSec;
+  req.stall_timeout_sec = kTimeoutSec;
+  req.only_2xx_body = true;
+  req.on_data = [&](std::string_view chunk) {
+    try {
+      sink.take(chunk);
+      return true;
+    } catch (...) {
+      error = std::current_exception();
+      return false;
+    }
+  };
 
-  CURLcode rc = curl_easy_perform(h);
-  if (sink.error) std::rethrow_exception(sink.error);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  if (sink.bad_status) throw TransferError(status_text(sink.bad_status));
-  if (rc == CURLE_HTTP_RETURNED_ERROR) throw TransferError(status_text(status));
-  if (rc != CURLE_OK) throw TransferError(errbuf[0] ? errbuf : curl_easy_strerror(rc));
-  if (status < 200 || status >= 300) throw TransferError(status_text(status));
+  http::Response resp = http::perform(req);
+  if (error) std::rethrow_exception(error);
+  if (!resp.transport_ok()) throw TransferError(resp.error);
+  if (!resp.ok()) throw TransferError(status_text(resp.status));
   if (!sink.buf.empty()) sink.read_done();
-  curl_off_t announced = -1;
-  curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  if (announced >= 0 && announced != sink.done)
+  if (resp.content_length >= 0 && resp.content_length != sink.done)
     throw TransferError("received " + std::to_string(sink.done) + " of " +
-                        std::to_string(announced) + " bytes");
+                        std::to_string(resp.content_length) + " bytes");
   return Fetched{part_path, sink.done, sink.head, sink.sha.hex()};
 }
 

@@ -10,14 +10,16 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "models/hub_fixture.hpp"
+#include "support/tmpdir.hpp"
 
 namespace ostrel::http {
 namespace {
@@ -120,6 +122,21 @@ class HttpTest : public ::testing::Test {
             header("content-type") + "|" + header("x-token") + "|" + body);
     } else if (path == "/redirect") {
       reply(fd, "302 Found", "Location: /hello\r\n", "");
+    } else if (path == "/moved") {
+      reply(fd, "301 Moved Permanently", "Location: /hello\r\n", "see /hello");
+    } else if (path == "/agent") {
+      reply(fd, "200 OK", "", header("user-agent"));
+    } else if (path == "/chunked-with-length") {
+      send_all(fd,
+               "HTTP/1.1 200 OK\r\nContent-Length: 50\r\nTransfer-Encoding: chunked\r\n"
+               "Connection: close\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+    } else if (path == "/stall") {
+      // Part of the body, then nothing until released (or after 20 s).
+      send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 8\r\nConnection: close\r\n\r\npart");
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+      lock.unlock();
+      send_all(fd, "rest");
     } else if (path == "/redirect-ftp") {
       reply(fd, "302 Found", "Location: ftp://127.0.0.1/file\r\n", "");
     } else if (path == "/slow") {
@@ -132,7 +149,8 @@ class HttpTest : public ::testing::Test {
     } else if (path == "/stream") {
       send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n");
       for (size_t off = 0; off < kStreamSize; off += 10000) {
-        std::string piece(std::min<size_t>(kStreamSize - off, 10000), static_cast<char>('a' + off / 10000 % 26));
+        std::string piece(std::min<size_t>(kStreamSize - off, 10000),
+                          static_cast<char>('a' + off / 10000 % 26));
         char size_line[32];
         snprintf(size_line, sizeof size_line, "%zx\r\n", piece.size());
         send_all(fd, size_line + piece + "\r\n");
@@ -246,6 +264,123 @@ TEST_F(HttpTest, RedirectsOnlyWhenAskedAndOnlyToWebSchemes) {
   ftp.url = url("/redirect-ftp");
   ftp.follow_redirects = true;
   EXPECT_FALSE(perform(ftp).transport_ok());
+}
+
+TEST_F(HttpTest, TransferCodingOverridesContentLength) {
+  Request req;
+  req.url = url("/chunked-with-length");
+  Response r = perform(req);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.content_length, -1);
+}
+
+TEST_F(HttpTest, UserAgentSentOnlyWhenSet) {
+  Request req;
+  req.url = url("/agent");
+  EXPECT_EQ(perform(req).body, "");
+  req.user_agent = "ostrel-memory";
+  EXPECT_EQ(perform(req).body, "ostrel-memory");
+}
+
+TEST_F(HttpTest, Only2xxBodyRefusesOtherStatusesBeforeTheirBody) {
+  struct Case {
+    const char* path;
+    bool only_2xx;
+    bool follow;
+    long status;
+    std::string streamed;
+  };
+  const std::vector<Case> cases = {
+      {"/missing", false, false, 404, "nope"},
+      {"/missing", true, false, 404, ""},
+      {"/moved", true, false, 301, ""},
+      {"/moved", true, true, 200, "hello world"},  // the redirect's own body is skipped
+      {"/hello", true, false, 200, "hello world"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + (c.only_2xx ? " only 2xx" : "") +
+                 (c.follow ? " follow" : ""));
+    Request req;
+    req.url = url(c.path);
+    req.only_2xx_body = c.only_2xx;
+    req.follow_redirects = c.follow;
+    std::string streamed;
+    req.on_data = [&](std::string_view chunk) {
+      streamed += chunk;
+      return true;
+    };
+    Response r = perform(req);
+    EXPECT_TRUE(r.transport_ok()) << r.error;
+    EXPECT_FALSE(r.cancelled);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(streamed, c.streamed);
+  }
+
+  // Also when the body is kept rather than streamed.
+  Request kept;
+  kept.url = url("/missing");
+  kept.only_2xx_body = true;
+  Response r = perform(kept);
+  EXPECT_TRUE(r.transport_ok()) << r.error;
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "");
+}
+
+TEST_F(HttpTest, StallTimeoutEndsATransferThatStopsMidBody) {
+  Request req;
+  req.url = url("/stall");
+  req.timeout_sec = 0;          // only the stall limit can end it before the server gives up
+  req.stall_timeout_sec = 0.2;  // rounds up to one second
+  std::string streamed;
+  req.on_data = [&](std::string_view chunk) {
+    streamed += chunk;
+    return true;
+  };
+  Response r = perform(req);
+  EXPECT_TRUE(r.timed_out) << r.error;
+  EXPECT_FALSE(r.transport_ok());
+  EXPECT_FALSE(r.cancelled);
+  EXPECT_EQ(streamed, "part");
+
+  // A transfer that keeps delivering is left alone.
+  Request steady;
+  steady.url = url("/stream");
+  steady.timeout_sec = 0;
+  steady.stall_timeout_sec = 1;
+  Response s = perform(steady);
+  EXPECT_TRUE(s.ok()) << s.error;
+  EXPECT_EQ(s.body.size(), kStreamSize);
+}
+
+TEST(HttpsTest, CaFileReplacesTheSystemAnchorsAndHostsAreStillChecked) {
+  ostrel::testing::TempDir tmp;
+  ostrel::testing::HubServer hub(ostrel::testing::HubServer::Scheme::kHttps, tmp.path());
+  hub.route("/file", ostrel::testing::Route::body_of("secret bytes"));
+  const std::string port = hub.base().substr(hub.base().rfind(':'));
+  struct Case {
+    const char* name;
+    std::string url;
+    bool trust;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"trusted", hub.base() + "/file", true, true},
+      {"system anchors only", hub.base() + "/file", false, false},
+      {"name not in the certificate", "https://localhost" + port + "/file", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request req;
+    req.url = c.url;
+    if (c.trust) req.ca_file = hub.ca_file();
+    Response r = perform(req);
+    EXPECT_EQ(r.ok(), c.ok) << r.error;
+    EXPECT_EQ(r.body, c.ok ? "secret bytes" : "");
+    if (!c.ok) {
+      EXPECT_FALSE(r.transport_ok());
+    }
+  }
 }
 
 TEST_F(HttpTest, TotalTimeoutEndsAHangingRequest) {
