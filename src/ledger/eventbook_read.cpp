@@ -241,11 +241,22 @@ bool entry_less(const Entry* a, const Entry* b) {
 
 using TidChanges = std::unordered_map<std::string_view, const Entry*>;
 
-// Parses the valid lines of data into block, in file order.
-void parse_lines(std::string_view data, Block* block) {
+// One piece of a parse: its records in file order and the last record of each tid.
+// A record's ord holds its tid's rank among the piece's first lines until
+// merge_pieces makes it global.
+struct Piece {
+  std::shared_ptr<Block> block = std::make_shared<Block>();
+  TidChanges tids;
+  uint64_t distinct = 0;
+};
+
+// Parses the valid lines of data into piece.
+void parse_lines(std::string_view data, Piece* piece) {
+  Block* block = piece->block.get();
   const std::vector<std::string_view> lines = text::split_records(data);
   // Entries are referred to by address once parsed: the block must never grow.
   block->reserve(lines.size());
+  piece->tids.reserve(lines.size());
   const bool all_valid = valid_utf8(data);
   std::string decoded;
   for (std::string_view line : lines) {
@@ -260,6 +271,17 @@ void parse_lines(std::string_view data, Block* block) {
     Entry& e = block->emplace_back();
     e.rec = std::move(*rec);
     index_entry(&e);
+    auto [it, first] = piece->tids.try_emplace(e.tid, &e);
+    if (first) {
+      e.ord = piece->distinct++;
+    } else {
+      // A later line of a tid seen in this piece: it takes the earlier one's place.
+      Entry* earlier = const_cast<Entry*>(it->second);  // ours, unpublished
+      earlier->dead = true;
+      e.ord = earlier->ord;
+      piece->tids.erase(it);
+      piece->tids.emplace(e.tid, &e);
+    }
   }
 }
 
@@ -268,15 +290,15 @@ void parse_lines(std::string_view data, Block* block) {
 constexpr size_t kParallelBytes = 2u << 20;
 constexpr unsigned kMaxParseThreads = 4;
 
-std::vector<std::shared_ptr<Block>> parse_blocks(std::string_view data) {
-  unsigned pieces = 1;
+std::vector<Piece> parse_pieces(std::string_view data) {
+  unsigned parts = 1;
   if (data.size() >= kParallelBytes) {
-    pieces = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParseThreads);
+    parts = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxParseThreads);
   }
   std::vector<std::string_view> slices;
   size_t start = 0;
-  for (unsigned k = 1; k <= pieces && start < data.size(); ++k) {
-    size_t end = k == pieces ? data.size() : std::max(start, data.size() * k / pieces);
+  for (unsigned k = 1; k <= parts && start < data.size(); ++k) {
+    size_t end = k == parts ? data.size() : std::max(start, data.size() * k / parts);
     if (end < data.size()) {
       end = data.find_first_of("\n\r", end);
       if (end == std::string_view::npos) {
@@ -288,17 +310,16 @@ std::vector<std::shared_ptr<Block>> parse_blocks(std::string_view data) {
     slices.push_back(data.substr(start, end - start));
     start = end;
   }
-  std::vector<std::shared_ptr<Block>> blocks;
-  for (size_t i = 0; i < slices.size(); ++i) blocks.push_back(std::make_shared<Block>());
+  std::vector<Piece> pieces(slices.size());
   if (slices.size() <= 1) {
-    if (!slices.empty()) parse_lines(slices[0], blocks[0].get());
-    return blocks;
+    if (!slices.empty()) parse_lines(slices[0], &pieces[0]);
+    return pieces;
   }
   std::vector<std::exception_ptr> errors(slices.size());
   auto parse_slice = [&](size_t i) {
     // Caught here and rethrown by the reader below: never leaves a thread.
     try {
-      parse_lines(slices[i], blocks[i].get());
+      parse_lines(slices[i], &pieces[i]);
     } catch (...) {
       errors[i] = std::current_exception();
     }
@@ -317,43 +338,61 @@ std::vector<std::shared_ptr<Block>> parse_blocks(std::string_view data) {
   for (auto& err : errors) {
     if (err) std::rethrow_exception(err);
   }
-  return blocks;
+  return pieces;
 }
 
-// Gives the parsed entries their ranks: one live entry per tid (the last line wins,
-// the first keeps its place). prior: the state being extended; replaced receives its
-// entries that a new line replaces. Returns the live fresh entries.
-std::vector<const Entry*> merge_tids(const std::vector<std::shared_ptr<Block>>& blocks,
-                                     const LedgerState* prior, TidChanges* tids,
-                                     std::vector<const Entry*>* replaced, uint64_t* next_ord) {
-  size_t total = 0;
-  for (const auto& b : blocks) total += b->size();
-  tids->reserve(total);
-  for (const auto& b : blocks) {
-    for (Entry& e : *b) {
-      if (auto it = tids->find(e.tid); it != tids->end()) {
-        // Another line of a tid this parse has seen; that entry is ours, unpublished.
+// Makes the pieces' ranks global and keeps one live record per tid: a tid seen in an
+// earlier piece, or in the state being extended (prior), takes that record's place and
+// its ord; replaced receives prior's records so replaced. Returns the live records.
+std::vector<const Entry*> merge_pieces(std::vector<Piece>& pieces, const LedgerState* prior,
+                                       std::vector<const Entry*>* replaced, uint64_t* next_ord) {
+  for (Piece& p : pieces) {
+    const uint64_t base = *next_ord;
+    for (Entry& e : *p.block) e.ord += base;
+    *next_ord += p.distinct;
+  }
+  for (size_t b = 0; b < pieces.size(); ++b) {
+    for (auto& [tid, entry] : pieces[b].tids) {
+      Entry* e = const_cast<Entry*>(entry);  // ours, unpublished
+      bool found = false;
+      for (size_t a = b; a-- > 0;) {
+        auto it = pieces[a].tids.find(tid);
+        if (it == pieces[a].tids.end()) continue;
         Entry* earlier = const_cast<Entry*>(it->second);
         earlier->dead = true;
-        e.ord = earlier->ord;
-        tids->erase(it);
-      } else if (const Entry* const* old = prior && prior->tids ? prior->tids->find(e.tid) : nullptr) {
-        e.ord = (*old)->ord;
-        replaced->push_back(*old);
-      } else {
-        e.ord = (*next_ord)++;
+        e->ord = earlier->ord;
+        found = true;
+        break;
       }
-      tids->emplace(e.tid, &e);
+      if (found || !prior || !prior->tids) continue;
+      if (const Entry* const* old = prior->tids->find(tid)) {
+        e->ord = (*old)->ord;
+        replaced->push_back(*old);
+      }
     }
   }
   std::vector<const Entry*> live;
-  live.reserve(tids->size());
-  for (const auto& b : blocks) {
-    for (const Entry& e : *b) {
+  for (const Piece& p : pieces) {
+    for (const Entry& e : *p.block) {
       if (!e.dead) live.push_back(&e);
     }
   }
   return live;
+}
+
+// The tid index of a new state: the pieces' maps stacked on the old index, the latest
+// piece on top. A single small piece may be folded into layers below it.
+std::shared_ptr<const detail::Layer<const Entry*>> stack_tids(
+    std::shared_ptr<const detail::Layer<const Entry*>> base, std::vector<Piece>& pieces) {
+  if (pieces.size() == 1) return detail::derive(std::move(base), std::move(pieces[0].tids));
+  for (Piece& p : pieces) {
+    auto layer = std::make_shared<detail::Layer<const Entry*>>();
+    layer->own = std::move(p.tids);
+    layer->total = layer->own.size() + (base ? base->total : 0);
+    layer->parent = std::move(base);
+    base = std::move(layer);
+  }
+  return base;
 }
 
 Json make_coverage(const std::vector<const Entry*>& order) {
@@ -370,14 +409,25 @@ Json make_coverage(const std::vector<const Entry*>& order) {
   return cov;
 }
 
+// Gives a record of the parse under way its step (space for it was reserved).
+void set_step(Entry* e, size_t i) {
+  auto& members = e->rec.get_ref<Json::object_t&>();
+  auto it = std::find_if(members.begin(), members.end(),
+                         [](const auto& kv) { return kv.first == "step"; });
+  if (it != members.end()) {
+    it->second = static_cast<int64_t>(i);
+  } else {
+    members.emplace_back("step", static_cast<int64_t>(i));
+  }
+  e->has_step = true;
+}
+
 // Numbers every entry without a step by its position in order. Only entries of the
 // parse under way lack one: every published entry carries a step.
 void assign_steps(const std::vector<const Entry*>& order, size_t from) {
   for (size_t i = from; i < order.size(); ++i) {
     if (order[i]->has_step) continue;
-    Entry* e = const_cast<Entry*>(order[i]);
-    e->rec["step"] = static_cast<int64_t>(i);
-    e->has_step = true;
+    set_step(const_cast<Entry*>(order[i]), i);
   }
 }
 
@@ -395,15 +445,13 @@ std::shared_ptr<const LedgerView> publish(std::shared_ptr<LedgerState> st,
 // Sorts, numbers and pairs every entry afresh (a full parse, or an increment that
 // replaced records or brought older ones).
 std::shared_ptr<const LedgerView> rebuild(std::shared_ptr<LedgerState> st,
-                                          std::vector<const Entry*> entries,
-                                          TidChanges tid_changes) {
+                                          std::vector<const Entry*> entries) {
   // Ledgers are mostly appended in time order: skip the sort when nothing is out of it.
   if (!std::is_sorted(entries.begin(), entries.end(), entry_less)) {
     std::sort(entries.begin(), entries.end(), entry_less);
   }
   assign_steps(entries, 0);
   st->order = std::move(entries);
-  st->tids = detail::derive(std::move(st->tids), std::move(tid_changes));
 
   std::unordered_map<std::string_view, std::shared_ptr<Group>> groups;
   for (const Entry* e : st->order) {
@@ -447,7 +495,7 @@ bool swappable(const Entry& old, const Entry& now) {
 
 std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr<LedgerState> st,
                                          std::vector<const Entry*> added,
-                                         const std::vector<Swap>& swaps, TidChanges tid_changes) {
+                                         const std::vector<Swap>& swaps) {
   std::unordered_map<std::string_view, std::shared_ptr<Group>> changed;
   std::unordered_map<std::string_view, size_t> first_new;
   auto group_for = [&](const Entry* e) -> Group& {
@@ -464,11 +512,7 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
     // The successor sorts where the record stood: same time, same rank.
     auto pos = std::lower_bound(st->order.begin(), st->order.end(), old, entry_less);
     *pos = now;
-    if (!now->has_step) {
-      Entry* fresh_entry = const_cast<Entry*>(now);  // ours, not yet published
-      fresh_entry->rec["step"] = static_cast<int64_t>(pos - st->order.begin());
-      fresh_entry->has_step = true;
-    }
+    if (!now->has_step) set_step(const_cast<Entry*>(now), static_cast<size_t>(pos - st->order.begin()));
     auto d = std::find(durable.begin(), durable.end(), &old->rec);
     if (d != durable.end()) *d = &now->rec;
     if (old->candidate && !old->scaffold) {
@@ -481,7 +525,6 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
   const size_t old_n = st->order.size();
   st->order.insert(st->order.end(), added.begin(), added.end());
   assign_steps(st->order, old_n);
-  st->tids = detail::derive(std::move(st->tids), std::move(tid_changes));
 
   for (const Entry* e : added) {
     if (e->scaffold || !e->candidate) continue;
@@ -591,16 +634,16 @@ ReadResult read_ledger(const std::string& lpath) {
   result.resume = offset + static_cast<int64_t>(complete_end);
 
   std::vector<const Entry*> replaced;
-  TidChanges tid_changes;
   const LedgerView* prev = incremental ? prior->result.view.get() : nullptr;
   auto st = std::make_shared<LedgerState>();
   if (prev) *st = *prev->state;
-  std::vector<std::shared_ptr<Block>> blocks = parse_blocks(*data);
+  std::vector<Piece> pieces = parse_pieces(*data);
   std::vector<const Entry*> fresh =
-      merge_tids(blocks, prev ? prev->state.get() : nullptr, &tid_changes, &replaced, &st->next_ord);
-  for (auto& b : blocks) {
-    if (!b->empty()) st->blocks.push_back(std::move(b));
+      merge_pieces(pieces, prev ? prev->state.get() : nullptr, &replaced, &st->next_ord);
+  for (Piece& p : pieces) {
+    if (!p.block->empty()) st->blocks.push_back(p.block);
   }
+  st->tids = stack_tids(std::move(st->tids), pieces);
 
   if (prev && fresh.empty()) {
     result.view = prior->result.view;
@@ -612,7 +655,7 @@ ReadResult read_ledger(const std::string& lpath) {
     std::vector<const Entry*> added;
     if (simple) {
       for (const Entry* old : replaced) {
-        const Entry* now = tid_changes.at(old->tid);
+        const Entry* now = *st->tids->find(old->tid);
         if (!swappable(*old, *now)) {
           simple = false;
           break;
@@ -634,7 +677,7 @@ ReadResult read_ledger(const std::string& lpath) {
       }
     }
     if (simple) {
-      result.view = extend(*prev, std::move(st), std::move(added), swaps, std::move(tid_changes));
+      result.view = extend(*prev, std::move(st), std::move(added), swaps);
     } else {
       std::vector<const Entry*> entries;
       entries.reserve(st->order.size() + fresh.size());
@@ -645,7 +688,7 @@ ReadResult read_ledger(const std::string& lpath) {
         }
       }
       entries.insert(entries.end(), fresh.begin(), fresh.end());
-      result.view = rebuild(std::move(st), std::move(entries), std::move(tid_changes));
+      result.view = rebuild(std::move(st), std::move(entries));
     }
   }
 
