@@ -125,6 +125,24 @@ const char* const kQuestion =
     "When did the agent first discover 'connection refused' and what caused retry_limit to "
     "change in src/mod12/file3.py between steps 400 and 900?";
 
+// The first view after the ledger changed: the parse and the typed rows are rebuilt.
+void BM_FirstViewAfterChange(benchmark::State& st) {
+  for (auto _ : st) {
+    clear_ledger_memo();
+    benchmark::DoNotOptimize(durable_changes(ws().mem()));
+  }
+}
+BENCHMARK(BM_FirstViewAfterChange)->Unit(benchmark::kMillisecond);
+
+// The parse alone, for comparison with the line above.
+void BM_ParseOnly(benchmark::State& st) {
+  for (auto _ : st) {
+    clear_ledger_memo();
+    benchmark::DoNotOptimize(parsed_ledger(ws().mem() + "/ledger.jsonl"));
+  }
+}
+BENCHMARK(BM_ParseOnly)->Unit(benchmark::kMillisecond);
+
 void BM_QueryDefault(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(query(ws().mem(), {.limit = 4000}));
 }

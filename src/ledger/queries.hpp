@@ -3,9 +3,11 @@
 // tree, question cues, activity tallies and the story digest.
 //
 // Every view is a pure function of the parsed ledger (parsed_ledger in eventbook.hpp):
-// it reads the shared, immutable records, never changes them, writes no file and keeps
-// no state between calls. All functions are safe for concurrent use. Errors of the
-// ledger read reach the caller; a missing or empty ledger is no error (empty result).
+// it reads the shared, immutable records, never changes them and writes no file. The
+// only thing kept between calls is a typed copy of each parse's fields (queries_rows.hpp),
+// derived from the immutable parse and dropped with it. All functions are safe for
+// concurrent use. Errors of the ledger read reach the caller; a missing or empty ledger
+// is no error (empty result).
 //
 // Rendered blocks are plain text: a "## " title line, item lines, joined with "\n" and
 // without a trailing line break. Every cut counts code points and never splits a UTF-8
@@ -114,6 +116,8 @@ struct QueryResult {
 
 // The events of <mem_dir>/ledger.jsonl that pass every filter, the last `limit` of them.
 QueryResult query(std::string_view mem_dir, const QueryArgs& args = {});
+// The coverage query reports for a parse ({"n": 0} for an empty coverage map).
+Json coverage_of(const LedgerView& view);
 // The whole record as the views read it: no filter, the last 1,000,000 events.
 QueryResult whole_record(std::string_view mem_dir, bool drop_scaffold);
 

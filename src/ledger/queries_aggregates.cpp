@@ -7,6 +7,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "ledger/queries.hpp"
+#include "ledger/queries_rows.hpp"
 
 namespace ostrel::eventbook {
 
@@ -43,25 +44,19 @@ struct Action {
 
 std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t> max_entities) {
   static const Regex entity_re(R"([A-Za-z_]+\s+(?:to\s+)?([\w\[\] .'-]{2,40}))");
-  QueryResult q = whole_record(mem_dir, false);
-  if (q.events.size() < kMinEvents) return {};
+  const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
+  const std::vector<const RecordRow*> events = record_rows(*rows, false);
+  if (events.size() < kMinEvents) return {};
 
   std::unordered_map<std::string_view, Action*> memo;
   std::deque<Action> actions_seen;
-  std::deque<std::string> owned;  // texts and words that are not views into records
+  std::deque<std::string> owned;  // words of events without an action text
   OrderedTally<int64_t> actions;
   OrderedTally<std::vector<std::pair<const Json*, std::string_view>>> entities;  // (event, word)
   int64_t ok_count = 0;
   int64_t failed_count = 0;
-  std::string scratch;
-  for (const Json* ep : q.events) {
-    const EventFields f = event_fields(*ep);
-    std::string_view action_text;
-    for (const Json* v : {f.cmd, f.tool, f.ev}) {
-      action_text = text_of(v, &scratch);
-      if (!action_text.empty()) break;
-    }
-    const bool in_scratch = !action_text.empty() && action_text.data() == scratch.data();
+  for (const RecordRow* r : events) {
+    std::string_view action_text = !r->cmd.empty() ? r->cmd : !r->tool.empty() ? r->tool : r->ev;
     action_text = text::strip(action_text);
     std::string_view word;
     size_t word_slot;
@@ -69,7 +64,6 @@ std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t>
     if (!action_text.empty()) {
       auto it = memo.find(action_text);
       if (it == memo.end()) {
-        if (in_scratch) action_text = owned.emplace_back(action_text);
         Action a;
         a.word = std::string(text::cp_head(text::split(action_text, 1).front(), 24));
         if (std::optional<Match> m = entity_re.match(action_text))
@@ -82,25 +76,22 @@ std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t>
       word = action->word;
       word_slot = action->word_slot;
     } else {
-      std::string_view ev = text_of(f.ev, &scratch);
-      word = owned.emplace_back(ev.empty() ? "?" : ev);
+      word = owned.emplace_back(r->ev.empty() ? std::string_view("?") : r->ev);
       word_slot = actions.slot(word);
     }
     ++actions.items[word_slot].second;
 
-    const Json* ok = f.ok;
-    if (ok && ok->is_boolean()) ++(ok->get<bool>() ? ok_count : failed_count);
+    if (r->ok_true()) ++ok_count;
+    if (r->ok_false()) ++failed_count;
 
-    std::string_view entity = text_of(f.path, &scratch);
     size_t entity_slot = kNoSlot;
-    if (!entity.empty()) {
-      if (entity.data() == scratch.data()) entity = owned.emplace_back(entity);
-      entity_slot = entities.slot(entity);
+    if (!r->path.empty()) {
+      entity_slot = entities.slot(r->path);
     } else if (action && !action->entity.empty()) {
       if (action->entity_slot == kNoSlot) action->entity_slot = entities.slot(action->entity);
       entity_slot = action->entity_slot;
     }
-    if (entity_slot != kNoSlot) entities.items[entity_slot].second.emplace_back(ep, word);
+    if (entity_slot != kNoSlot) entities.items[entity_slot].second.emplace_back(r->rec, word);
   }
 
   std::string out =

@@ -1,11 +1,11 @@
 // Attempt tree: the record's file changes cut into branches, each with its fate.
 #include <algorithm>
-#include <deque>
 #include <unordered_map>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "ledger/queries.hpp"
+#include "ledger/queries_rows.hpp"
 
 namespace ostrel::eventbook {
 
@@ -15,28 +15,20 @@ constexpr int64_t kBranchGap = 6;
 constexpr size_t kBranchesShown = 14;
 
 struct Change {
-  const Json* event;
+  const RecordRow* row;
   int64_t step;
-  std::string_view path;  // into the record, or into owned paths
+  std::string_view path;
 };
 
 }  // namespace
 
 std::string attempts_digest(std::string_view mem_dir, std::optional<int64_t> body_chars) {
-  QueryResult q = whole_record(mem_dir, false);
+  const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
 
   std::vector<Change> changes;
-  std::string scratch;
-  std::deque<std::string> owned;
-  for (const Json* e : q.events) {
-    if (!is_change_kind(event_kind(*e))) continue;
-    const EventFields f = event_fields(*e);
-    std::optional<int64_t> step = f.step ? json_int(*f.step) : std::nullopt;
-    if (!step) continue;
-    std::string_view path = text_of(f.path, &scratch);
-    if (path.empty()) continue;
-    if (path.data() == scratch.data()) path = owned.emplace_back(path);
-    changes.push_back(Change{e, *step, path});
+  for (const RecordRow* r : record_rows(*rows, false)) {
+    if (r->is_change() && r->step_int && !r->path.empty())
+      changes.push_back(Change{r, r->step_key, r->path});
   }
   std::stable_sort(changes.begin(), changes.end(),
                    [](const Change& a, const Change& b) { return a.step < b.step; });
@@ -87,7 +79,7 @@ std::string attempts_digest(std::string_view mem_dir, std::optional<int64_t> bod
     out += "\n· steps " + std::to_string(first.step) + "-" + std::to_string(last.step) + " ";
     out += last.path;
     out += " -> " + fate;
-    std::string body = cut(field_text(*last.event, "new"), body_chars);
+    std::string body = cut(last.row->new_, body_chars);
     if (!body.empty()) out += "\n    change: " + text::replace(body, "\n", " ");
   }
   return out;

@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "ledger/queries.hpp"
+#include "ledger/queries_rows.hpp"
 
 namespace ostrel::eventbook {
 
@@ -12,45 +13,36 @@ namespace {
 constexpr size_t kTurnsShown = 6;
 constexpr size_t kEditsPerFlip = 3;
 
-// The events each section reads, gathered in one pass over the record.
-struct StoryEvents {
-  std::vector<const Json*> turns;                      // reasoning turns, record order
-  std::vector<std::pair<int64_t, const Json*>> edits;  // changes with integer steps, by step
-  const Json* last_test = nullptr;
+// The rows each section reads, gathered in one pass over the record.
+struct StoryRows {
+  std::vector<const RecordRow*> turns;                      // reasoning turns, record order
+  std::vector<std::pair<int64_t, const RecordRow*>> edits;  // changes with integer steps, by step
+  const RecordRow* last_test = nullptr;
 };
 
-StoryEvents gather(const EventList& events) {
-  StoryEvents out;
-  for (const Json* e : events) {
-    const std::string_view kind = event_kind(*e);
-    if (is_change_kind(kind)) {
-      const Json* step = json::find(*e, "step");
-      if (std::optional<int64_t> s = step ? json_int(*step) : std::nullopt)
-        out.edits.emplace_back(*s, e);
-    } else if (kind == "test_run") {
-      out.last_test = e;
-    }
-    if (is_text(json::find(*e, "tool"), "think")) {
-      const Json* result = json::find(*e, "result");
-      if (result && json::truthy(*result)) out.turns.push_back(e);
-    }
+StoryRows gather(const std::vector<const RecordRow*>& rows) {
+  StoryRows out;
+  for (const RecordRow* r : rows) {
+    if (r->is_change() && r->step_int) out.edits.emplace_back(r->step_key, r);
+    if (r->kind == RecordRow::Kind::kTestRun) out.last_test = r;
+    if (r->tool == "think" && !r->result.empty()) out.turns.push_back(r);
   }
   std::stable_sort(out.edits.begin(), out.edits.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return out;
 }
 
-std::string reasoning_section(const StoryEvents& story, std::optional<int64_t> body_chars) {
+std::string reasoning_section(const StoryRows& story, std::optional<int64_t> body_chars) {
   if (story.turns.empty()) return {};
   std::string out = "## The record's own reasoning (all analysis turns):";
   for (size_t i = 0; i < story.turns.size() && i < kTurnsShown; ++i) {
-    const Json& e = *story.turns[i];
-    out += "\n[step " + step_text(e) + "] " + cut(field_text(e, "result"), body_chars);
+    const RecordRow& r = *story.turns[i];
+    out += "\n[step " + step_text(*r.rec) + "] " + cut(r.result, body_chars);
   }
   return out;
 }
 
-std::string causal_section(const StoryEvents& story, const std::vector<Json>& transitions) {
+std::string causal_section(const StoryRows& story, const std::vector<Json>& transitions) {
   if (transitions.empty()) return {};
   const auto& edits = story.edits;
   std::string out = "## Causal chain (outcome transitions + responsible edits):";
@@ -74,26 +66,24 @@ std::string causal_section(const StoryEvents& story, const std::vector<Json>& tr
     out += "\n  ↳ edit(s) between the two runs: ";
     for (auto it = lo; it != hi; ++it) {
       if (it != lo) out += ", ";
-      std::string path = field_text(*it->second, "path");
-      out += "[step " + std::to_string(it->first) + "] " + (path.empty() ? "?" : path);
+      out += "[step " + std::to_string(it->first) + "] ";
+      out += it->second->path.empty() ? std::string_view("?") : it->second->path;
     }
   }
   return out;
 }
 
-std::string verification_section(const StoryEvents& story) {
-  const Json* last = story.last_test;
+std::string verification_section(const StoryRows& story) {
+  const RecordRow* last = story.last_test;
   if (!last) return {};
-  std::string tail = field_text(*last, "result");
-  if (tail.empty()) tail = field_text(*last, "obs");
-  tail = std::string(text::cp_tail(text::strip(tail), 240));
-  const Json* ok = json::find(*last, "ok");
+  std::string_view tail = last->result.empty() ? last->obs : last->result;
+  tail = text::cp_tail(text::strip(tail), 240);
   // An outcome that never arrived is not a failure.
-  std::string verdict = !ok || ok->is_null() ? "outcome not recorded"
-                        : json::truthy(*ok)  ? "exit ok"
-                                             : "exit non-zero";
-  std::string out = "## Final verification: [step " + step_text(*last) + "] " +
-                    cut(field_text(*last, "cmd"), 120) + " → " + verdict;
+  std::string verdict = !last->ok || last->ok->is_null() ? "outcome not recorded"
+                        : json::truthy(*last->ok)        ? "exit ok"
+                                                         : "exit non-zero";
+  std::string out = "## Final verification: [step " + step_text(*last->rec) + "] " +
+                    cut(last->cmd, 120) + " → " + verdict;
   if (!tail.empty()) out += " — output tail: " + text::replace(tail, "\n", " ");
   return out;
 }
@@ -101,12 +91,12 @@ std::string verification_section(const StoryEvents& story) {
 }  // namespace
 
 std::string story_digest(std::string_view mem_dir, std::optional<int64_t> body_chars) {
-  QueryResult q = whole_record(mem_dir, false);
+  const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
   std::vector<Json> transitions = flips(mem_dir, nullptr, 8).flips;
   std::string net = durable_changes(mem_dir, 500, 8);
 
   std::vector<std::string> sections;
-  const StoryEvents story = gather(q.events);
+  const StoryRows story = gather(record_rows(*rows, false));
   for (std::string s : {reasoning_section(story, body_chars), causal_section(story, transitions),
                         net, verification_section(story)}) {
     if (!s.empty()) sections.push_back(std::move(s));

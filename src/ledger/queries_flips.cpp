@@ -7,6 +7,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "ledger/queries.hpp"
+#include "ledger/queries_rows.hpp"
 
 namespace ostrel::eventbook {
 
@@ -128,31 +129,48 @@ struct FlipPoint {
   const std::string* sig;
 };
 
-// The transitions of events; signature texts live in *sigs (stable addresses).
-std::vector<FlipPoint> flip_points(const EventList& events, std::deque<std::string>* sigs) {
+// The fields of one test or command run that the transitions read.
+struct Run {
+  const Json* rec;
+  std::string_view cmd, result, obs;
+  const Json* ok;
+};
+
+// The runs among events; texts that are not strings in a record are kept in *owned.
+std::vector<Run> runs_of(const EventList& events, std::deque<std::string>* owned) {
+  std::vector<Run> runs;
+  std::string scratch;
+  auto text = [&](const Json* v) {
+    std::string_view t = text_of(v, &scratch);
+    if (!t.empty() && t.data() == scratch.data()) t = owned->emplace_back(scratch);
+    return t;
+  };
+  for (const Json* ep : events) {
+    const std::string_view kind = event_kind(*ep);
+    if (kind != "test_run" && kind != "command") continue;
+    const EventFields f = event_fields(*ep);
+    runs.push_back(Run{ep, text(f.cmd), text(f.result), text(f.obs), f.ok});
+  }
+  return runs;
+}
+
+// The transitions between runs; signature texts live in *sigs (stable addresses).
+std::vector<FlipPoint> flip_points(const std::vector<Run>& runs, std::deque<std::string>* sigs) {
   constexpr size_t kOneoff = static_cast<size_t>(-1);
   // Agents repeat the same commands; each distinct text is analysed once per call.
   std::unordered_map<std::string_view, size_t> sig_of_cmd;
   std::unordered_map<std::string_view, size_t> sig_index;
   // Per signature: its most recent counted run and that run's "ok".
   std::vector<std::pair<const Json*, const Json*>> last;
-  std::deque<std::string> owned_cmds;
   std::vector<FlipPoint> out;
-  std::string scratch;
-  for (const Json* ep : events) {
-    const std::string_view kind = event_kind(*ep);
-    if (kind != "test_run" && kind != "command") continue;
-    const EventFields f = event_fields(*ep);
-    const Json* ok = f.ok;
-    if (!ok || ok->is_null()) continue;
-    std::string_view cmd = text_of(f.cmd, &scratch);
-    if (cmd.empty()) continue;
-    auto it = sig_of_cmd.find(cmd);
+  for (const Run& run : runs) {
+    const Json* ok = run.ok;
+    if (!ok || ok->is_null() || run.cmd.empty()) continue;
+    auto it = sig_of_cmd.find(run.cmd);
     if (it == sig_of_cmd.end()) {
-      if (cmd.data() == scratch.data()) cmd = owned_cmds.emplace_back(scratch);
       size_t id = kOneoff;
-      if (!oneoff_stdin(cmd)) {
-        std::string sig = norm_run_sig(cmd);
+      if (!oneoff_stdin(run.cmd)) {
+        std::string sig = norm_run_sig(run.cmd);
         auto found = sig_index.find(sig);
         if (found == sig_index.end()) {
           id = sigs->size();
@@ -162,18 +180,17 @@ std::vector<FlipPoint> flip_points(const EventList& events, std::deque<std::stri
           id = found->second;
         }
       }
-      it = sig_of_cmd.emplace(cmd, id).first;
+      it = sig_of_cmd.emplace(run.cmd, id).first;
     }
     const size_t id = it->second;
     if (id == kOneoff) continue;
     if (!json::truthy(*ok)) {
-      std::string_view output = text_of(f.result, &scratch);
-      if (output.empty()) output = text_of(f.obs, &scratch);
+      std::string_view output = run.result.empty() ? run.obs : run.result;
       if (!output.empty() && never_ran_re().test(text::cp_head(output, kOutputScan))) continue;
     }
     const auto [prev, prev_ok] = last[id];
-    if (prev && *prev_ok != *ok) out.push_back(FlipPoint{ep, prev, &(*sigs)[id]});
-    last[id] = {ep, ok};
+    if (prev && *prev_ok != *ok) out.push_back(FlipPoint{run.rec, prev, &(*sigs)[id]});
+    last[id] = {run.rec, ok};
   }
   return out;
 }
@@ -198,9 +215,10 @@ Json flip_record(const FlipPoint& p) {
 }  // namespace
 
 std::vector<Json> flips_over_events(const EventList& events) {
-  std::deque<std::string> sigs;
+  std::deque<std::string> sigs, owned;
   std::vector<Json> out;
-  for (const FlipPoint& p : flip_points(events, &sigs)) out.push_back(flip_record(p));
+  for (const FlipPoint& p : flip_points(runs_of(events, &owned), &sigs))
+    out.push_back(flip_record(p));
   return out;
 }
 
@@ -212,21 +230,31 @@ std::vector<Json> flips_over_events(const std::vector<Json>& events) {
 }
 
 FlipsResult flips(std::string_view mem_dir, const Json& file, int64_t limit) {
-  // flip_points picks out the runs itself, which saves a pass, unless the ledger is
-  // large enough for the limit on runs to differ from a limit on events.
   constexpr int64_t kRunsLimit = 1000000;
-  QueryArgs args;
-  args.file = file;
-  args.limit = kRunsLimit;
-  QueryResult q = query(mem_dir, args);
-  if (json::get_int(q.coverage, "n") > kRunsLimit) {
+  std::deque<std::string> sigs, owned;
+  std::vector<Run> runs;
+  Json coverage;
+  if (!json::truthy(file)) {
+    // The whole record: its typed rows, which a repeated call finds ready.
+    const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
+    coverage = coverage_of(*rows->view);
+    // The limit counts runs, so every durable row is looked at.
+    for (const RecordRow& r : rows->all)
+      if (r.durable && r.is_run()) runs.push_back(Run{r.rec, r.cmd, r.result, r.obs, r.ok});
+  } else {
+    QueryArgs args;
     args.kind = Json::array({"test_run", "command"});
-    q = query(mem_dir, args);
+    args.file = file;
+    args.limit = kRunsLimit;
+    QueryResult q = query(mem_dir, args);
+    coverage = std::move(q.coverage);
+    runs = runs_of(q.events, &owned);
   }
+  if (static_cast<int64_t>(runs.size()) > kRunsLimit)
+    runs.erase(runs.begin(), runs.end() - kRunsLimit);
   // Only the kept tail becomes records.
-  std::deque<std::string> sigs;
-  FlipsResult out{{}, std::move(q.coverage)};
-  for (const FlipPoint& p : tail_by_limit(flip_points(q.events, &sigs), limit))
+  FlipsResult out{{}, std::move(coverage)};
+  for (const FlipPoint& p : tail_by_limit(flip_points(runs, &sigs), limit))
     out.flips.push_back(flip_record(p));
   return out;
 }

@@ -7,6 +7,7 @@
 #include "core/text.hpp"
 #include "ledger/eventbook.hpp"
 #include "ledger/queries.hpp"
+#include "ledger/queries_rows.hpp"
 
 namespace ostrel::eventbook {
 
@@ -163,41 +164,26 @@ bool path_matches(std::string_view path, std::string_view frag, std::string_view
 
 namespace {
 
-// text::lower(s): s itself when it is ASCII without capitals (most ledger text), else
-// the lowered text in *buf.
-std::string_view lower_view(std::string_view s, std::string* buf) {
-  bool upper = false;
-  for (unsigned char c : s) {
-    if (c >= 0x80) {
-      *buf = text::lower(s);
-      return *buf;
-    }
-    upper |= c >= 'A' && c <= 'Z';
-  }
-  if (!upper) return s;
-  buf->assign(s);
-  for (char& c : *buf)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return *buf;
-}
-
 std::string arg_text(const Json& v) {
   return v.is_string() ? v.get<std::string>() : json::py_str(v);
 }
 
 }  // namespace
 
+Json coverage_of(const LedgerView& view) {
+  Json cov = view.coverage ? *view.coverage : Json::object();
+  if (cov.empty()) cov = Json{{"n", 0}};
+  return cov;
+}
+
 QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
   QueryResult out;
-  out.view = parsed_ledger(ledger_path(mem_dir));
+  const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
+  out.view = rows->view;
   const LedgerView& view = *out.view;
-  out.coverage = view.coverage ? *view.coverage : Json::object();
+  out.coverage = coverage_of(view);
   const Json* n = json::find(out.coverage, "n");
-  if (!n || !json::truthy(*n)) {
-    if (out.coverage.empty()) out.coverage = Json{{"n", 0}};
-    return out;
-  }
-  const EventList& start = args.drop_scaffold ? view.durable : view.all;
+  if (!n || !json::truthy(*n)) return out;
 
   // Kind filter: string kinds compare as text, any other member as JSON.
   const bool by_kind = json::truthy(args.kind);
@@ -209,13 +195,14 @@ QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
       kinds.push_back(&args.kind);
     }
   }
-  auto kind_ok = [&kinds](const Json* ev) {
+  auto kind_ok = [&kinds](const RecordRow& r) {
     static const Json kNull;
     for (const Json* k : kinds) {
-      if (ev && k->is_string() && ev->is_string()) {
-        if (k->get_ref<const std::string&>() == ev->get_ref<const std::string&>()) return true;
-      } else if (*k == (ev ? *ev : kNull)) {
-        return true;
+      if (k->is_string() && r.ev_string) {
+        if (k->get_ref<const std::string&>() == r.ev) return true;
+      } else if (!k->is_string() && !r.ev_string) {
+        const Json* ev = json::find(*r.rec, "ev");
+        if (*k == (ev ? *ev : kNull)) return true;
       }
     }
     return false;
@@ -234,18 +221,11 @@ QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
     frags.assign(frag_set.begin(), frag_set.end());
     base = pathx::basename(text::lower(f));
   }
-  std::string path_buf, cmd_buf, symbol_buf, scratch;
-  auto file_ok = [&](const EventFields& e) {
-    // Each field is read (and lowered) before scratch is reused for the next.
-    std::string_view path = lower_view(text_of(e.path, &scratch), &path_buf);
-    if (path.data() == scratch.data()) path = path_buf.assign(path);
-    std::string_view cmd = lower_view(text_of(e.cmd, &scratch), &cmd_buf);
-    if (cmd.data() == scratch.data()) cmd = cmd_buf.assign(cmd);
-    std::string_view symbol = lower_view(text_of(e.symbol, &scratch), &symbol_buf);
+  auto file_ok = [&](const RecordRow& r) {
     for (const std::string& fr : frags) {
-      if (path_matches(path, fr, base)) return true;
-      if (cmd.find(fr) != std::string::npos) return true;
-      if (fr == symbol) return true;
+      if (path_matches(r.lpath, fr, base)) return true;
+      if (r.lcmd.find(fr) != std::string_view::npos) return true;
+      if (fr == r.lsymbol) return true;
     }
     return false;
   };
@@ -253,32 +233,27 @@ QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
   const bool by_since = json::truthy(args.since);
   const std::string since = by_since ? arg_text(args.since) : std::string();
   const std::string_view since_head = text::cp_head(since, 19);
-  auto since_ok = [&since_head](const Json* at) {
-    // Plain code-point order; an event without "at" compares as "" and drops out.
-    std::string_view a;
-    if (at && at->is_string()) a = at->get_ref<const std::string&>();
-    return a >= since_head;
+  auto since_ok = [&since_head](const RecordRow& r) {
+    // Plain code-point order; an event without a text "at" compares as "" and drops out.
+    return (r.at_string ? r.at : std::string_view()) >= since_head;
   };
 
   // Any other non-null value than a boolean keeps nothing.
   const bool by_ok = !args.ok.is_null();
   if (by_ok && !args.ok.is_boolean()) return out;
   const bool want_ok = by_ok && args.ok.get<bool>();
-  auto outcome_ok = [want_ok](const Json* ok) {
-    return ok && ok->is_boolean() && ok->get<bool>() == want_ok;
-  };
 
-  if (!by_kind && !by_file && !by_since && !by_ok) {
-    out.events = start;
+  const bool filtered = by_kind || by_file || by_since || by_ok;
+  if (!filtered) {
+    out.events = args.drop_scaffold ? view.durable : view.all;
   } else {
-    out.events.reserve(start.size());
-    for (const Json* e : start) {
-      if (by_kind && !kind_ok(json::find(*e, "ev"))) continue;
-      const EventFields f = event_fields(*e);
-      if (by_file && !file_ok(f)) continue;
-      if (by_since && !since_ok(f.at)) continue;
-      if (by_ok && !outcome_ok(f.ok)) continue;
-      out.events.push_back(e);
+    for (const RecordRow& r : rows->all) {
+      if (args.drop_scaffold && !r.durable) continue;
+      if (by_kind && !kind_ok(r)) continue;
+      if (by_file && !file_ok(r)) continue;
+      if (by_since && !since_ok(r)) continue;
+      if (by_ok && !(want_ok ? r.ok_true() : r.ok_false())) continue;
+      out.events.push_back(r.rec);
     }
   }
   out.events = tail_by_limit(std::move(out.events), args.limit);

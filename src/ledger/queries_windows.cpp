@@ -7,6 +7,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "ledger/queries.hpp"
+#include "ledger/queries_rows.hpp"
 
 namespace ostrel::eventbook {
 
@@ -49,7 +50,8 @@ EventList head_slice(EventList items, std::optional<int64_t> n) {
 QueryResult step_window(std::string_view mem_dir, const std::vector<int64_t>& anchors,
                         int64_t radius, std::optional<int64_t> cap) {
   if (anchors.empty()) return QueryResult{{}, Json{{"n", 0}}, nullptr};
-  QueryResult q = whole_record(mem_dir, false);
+  const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
+  QueryResult q{{}, coverage_of(*rows->view), rows->view};
   // The wanted steps as merged closed intervals: a huge radius from a request costs
   // nothing, where a set of every wanted step would not fit in memory.
   std::vector<std::pair<int64_t, int64_t>> spans;
@@ -69,14 +71,15 @@ QueryResult step_window(std::string_view mem_dir, const std::vector<int64_t>& an
                                [](int64_t v, const auto& span) { return v < span.first; });
     return it != merged.begin() && step <= std::prev(it)->second;
   };
-  EventList kept;
-  for (const Json* e : q.events) {
-    std::optional<int64_t> step = event_step(*e);
-    if (step && wanted(*step)) kept.push_back(e);
-  }
-  std::stable_sort(kept.begin(), kept.end(),
-                   [](const Json* a, const Json* b) { return step_key(*a) < step_key(*b); });
-  q.events = head_slice(std::move(kept), cap);
+  std::vector<const RecordRow*> kept;
+  for (const RecordRow* r : record_rows(*rows, false))
+    if (r->step_int && wanted(r->step_key)) kept.push_back(r);
+  std::stable_sort(kept.begin(), kept.end(), [](const RecordRow* a, const RecordRow* b) {
+    return a->step_key < b->step_key;
+  });
+  EventList events;
+  for (const RecordRow* r : kept) events.push_back(r->rec);
+  q.events = head_slice(std::move(events), cap);
   return q;
 }
 

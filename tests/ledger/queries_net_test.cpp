@@ -55,6 +55,18 @@ TEST(NetChangesTest, EmptyWithoutChanges) {
   EXPECT_EQ(durable_changes(ws.mem()), "");
 }
 
+TEST(NetChangesTest, FollowsTheLedgerAsItChanges) {
+  LedgerWorkspace ws;
+  ws.write({{{"ev", "file_edit"}, {"path", "./a.py"}, {"old", "1"}, {"new", "2"}}});
+  EXPECT_EQ(durable_changes(ws.mem()), kTitle + "\n[step 0] ./a.py\n    → 2");
+  ws.write({{{"ev", "file_edit"}, {"path", "./a.py"}, {"old", "1"}, {"new", "2"}},
+            {{"ev", "file_create"}, {"path", "./b.py"}, {"new", "bee"}, {"ok", false}}});
+  EXPECT_EQ(durable_changes(ws.mem()),
+            kTitle + "\n[step 0] ./a.py\n    → 2\n[step 1] ./b.py [FAILED]\n    → bee");
+  testing::write_all(ws.ledger(), "");
+  EXPECT_EQ(durable_changes(ws.mem()), "");
+}
+
 TEST(NetChangesTest, SupersededStepsAndCapOverManyFiles) {
   LedgerWorkspace ws;
   std::vector<Json> recs;
