@@ -62,6 +62,39 @@ TEST(ParseEvents, FixtureTranscriptBecomesTheExactLedgerLines) {
   EXPECT_EQ(testing::read_all(lpath), expect);
 }
 
+// The same transcript in two reads, cut between a call and its result: with one known
+// map and one carry, the outcome still reaches the ledger (as a second line).
+TEST(ParseEvents, FixtureSplitBetweenACallAndItsResultKeepsTheOutcome) {
+  Workspace ws;
+  const std::string raw = fixture_text(ws.root);
+  const size_t cut = raw.find("\"tool_use_id\": \"t04\"");
+  ASSERT_NE(cut, std::string::npos);
+  const size_t line_start = raw.rfind('\n', cut) + 1;
+  KnownMap known;
+  ParseCarry carry;
+  EXPECT_EQ(ingest_raw(ws.mem_dir, raw.substr(0, line_start), false, &known, &carry), 4);
+  EXPECT_EQ(ingest_raw(ws.mem_dir, raw.substr(line_start), false, &known, &carry), 18);
+  std::string merged;
+  for (const Json* rec : parsed_ledger(ledger_path(ws.mem_dir))->all) {
+    Json r = *rec;
+    r.erase("step");
+    merged += json::dumps(r) + "\n";
+  }
+  std::string expect;
+  for (const std::string& line : testutil::lines_of(testing::read_all(
+           testing::fixture_path("ledger/transcript.expected.jsonl")))) {
+    if (line.find("\"t18\"") != std::string::npos && line.find("ls -a") != std::string::npos) {
+      continue;  // one record per tid: the later call of t18 wins
+    }
+    expect += line + "\n";
+  }
+  // t16 has no time and sorts first.
+  const size_t t16 = expect.find("{\"ev\": \"test_run\", \"at\": \"\"");
+  const size_t t16_end = expect.find('\n', t16) + 1;
+  expect = expect.substr(t16, t16_end - t16) + expect.substr(0, t16) + expect.substr(t16_end);
+  EXPECT_EQ(merged, expect);
+}
+
 TEST(ParseEvents, BackfillReadsNoSourceAndSetsNoSymbol) {
   Workspace ws;
   for (const Json& ev : parse_events(fixture_text(ws.root), true, ws.root)) {
