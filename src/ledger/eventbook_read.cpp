@@ -33,7 +33,8 @@ struct EditTexts {
 struct Entry {
   Json rec;
   // Views into rec's strings, or into the own_ strings for values that are no strings.
-  // Json keeps its strings on the heap, so the views survive moves of the Entry.
+  // An entry never moves once indexed (its block is reserved up front), and room for
+  // "step" is reserved in rec, so adding it never moves the members viewed here.
   std::string_view tid;
   std::string_view at;  // sort key: "" for an absent or null at
   std::string_view group;  // revert group (the path) of a candidate
@@ -53,7 +54,6 @@ template <class V>
 struct Layer {
   std::shared_ptr<const Layer> parent;
   std::unordered_map<std::string_view, V> own;
-  size_t total = 0;  // entries in this layer and its parents (with repeats)
 
   const V* find(std::string_view key) const {
     for (const Layer* l = this; l; l = l->parent.get()) {
@@ -80,7 +80,6 @@ std::shared_ptr<const Layer<V>> derive(std::shared_ptr<const Layer<V>> base,
     base = base->parent;
   }
   next->parent = std::move(base);
-  next->total = own_total + (next->parent ? next->parent->total : 0);
   return next;
 }
 
@@ -113,7 +112,8 @@ constexpr size_t kRevertTextCap = 400;
 // Past this many increments since the last full parse, a full parse starts afresh (the
 // blocks of records are shared by pointer, so each increment copies this many).
 constexpr size_t kMaxBlocks = 4096;
-// The revert group of records without a path (no path string can hold a NUL first).
+// The revert group of records without a path. Groups are keyed by the path text itself
+// (no copy); a path spelled exactly like this key would share the group.
 constexpr std::string_view kNoPathGroup("\0no path", 8);
 
 // True when s is valid UTF-8; runs of ASCII are checked eight bytes at a time.
@@ -388,7 +388,6 @@ std::shared_ptr<const detail::Layer<const Entry*>> stack_tids(
   for (Piece& p : pieces) {
     auto layer = std::make_shared<detail::Layer<const Entry*>>();
     layer->own = std::move(p.tids);
-    layer->total = layer->own.size() + (base ? base->total : 0);
     layer->parent = std::move(base);
     base = std::move(layer);
   }
