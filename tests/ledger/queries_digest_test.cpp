@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "ledger/queries.hpp"
 #include "ledger/queries_fixture.hpp"
 
@@ -86,6 +89,25 @@ TEST(StoryDigestTest, ReasoningAndChainEdges) {
             "  ↳ no edit between the runs (previous run of this command was at [step 8])");
   EXPECT_EQ(story_digest(ws.mem()).substr(0, 80),
             "## The record's own reasoning (all analysis turns):\n[step 0] turn 0\n[step 1] tur");
+}
+
+// The views share one typed copy of the parse; threads that ask at once get one answer.
+TEST(StoryDigestTest, ConcurrentCallsAgree) {
+  LedgerWorkspace ws("story.jsonl");
+  const std::string story = story_digest(ws.mem());
+  const std::string net = durable_changes(ws.mem());
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        if (story_digest(ws.mem()) != story) ++mismatches;
+        if (durable_changes(ws.mem()) != net) ++mismatches;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(StoryDigestTest, EmptyLedger) {
