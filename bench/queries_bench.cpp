@@ -241,6 +241,27 @@ void BM_FirstSeenDistinctWords(benchmark::State& st) {
 }
 BENCHMARK(BM_FirstSeenDistinctWords)->Unit(benchmark::kMillisecond);
 
+// The first view after one more event was appended (the usual case between two
+// prompts): the parse grows and the typed rows of the earlier parse are reused. Runs
+// last, since it grows the shared ledger.
+void BM_ViewAfterAppend(benchmark::State& st) {
+  int i = 0;
+  for (auto _ : st) {
+    {
+      std::ofstream out(ws().mem() + "/ledger.jsonl", std::ios::app);
+      out << json::dumps(Json{{"ev", "command"},
+                              {"at", "2025-12-31T00:00:00"},
+                              {"tool", "Bash"},
+                              {"ok", true},
+                              {"tid", "appended_" + std::to_string(i++)},
+                              {"cmd", "git status"}})
+          << "\n";
+    }
+    benchmark::DoNotOptimize(durable_changes(ws().mem()));
+  }
+}
+BENCHMARK(BM_ViewAfterAppend)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();

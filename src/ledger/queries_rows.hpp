@@ -1,7 +1,8 @@
 // A typed, contiguous copy of the fields the whole-record views read, built once per
 // parsed ledger and shared: a pass over it touches one small row per event instead of
 // each record's member list. Derived from the immutable LedgerView only, so it is never
-// stale; it is rebuilt whenever the parse is.
+// stale: a new parse gets a new table, which reuses the rows of the records it shares
+// with the previous parse when that parse is a prefix of it (a ledger that grew).
 #pragma once
 
 #include <cstdint>
@@ -39,10 +40,17 @@ struct RecordRow {
   bool ok_false() const;
 };
 
+// Texts the rows view that are not strings inside the records.
+struct RowStorage {
+  std::deque<std::string> owned;
+  std::string lowered;  // arena of the lower-cased texts
+};
+
 struct RecordTable {
   std::vector<RecordRow> all;  // in the order of LedgerView::all
-  std::deque<std::string> owned;
-  std::string lowered;                     // arena of the lower-cased texts
+  // Every storage a row views; a ledger that only grew reuses the rows (and storage) of
+  // its previous parse and adds one storage for the new rows.
+  std::vector<std::shared_ptr<const RowStorage>> storage;
   std::shared_ptr<const LedgerView> view;  // keeps the records alive
 };
 

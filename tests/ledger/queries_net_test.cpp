@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "ledger/queries.hpp"
 #include "ledger/queries_fixture.hpp"
 
@@ -63,6 +65,22 @@ TEST(NetChangesTest, FollowsTheLedgerAsItChanges) {
             {{"ev", "file_create"}, {"path", "./b.py"}, {"new", "bee"}, {"ok", false}}});
   EXPECT_EQ(durable_changes(ws.mem()),
             kTitle + "\n[step 0] ./a.py\n    → 2\n[step 1] ./b.py [FAILED]\n    → bee");
+  // Appended later, an edit that undoes the first one takes both out of the result.
+  {
+    std::ofstream out(ws.ledger(), std::ios::app);
+    out << json::dumps(Json{{"ev", "file_edit"},
+                            {"at", "2025-05-01T00:00:02"},
+                            {"tid", "g2"},
+                            {"path", "./a.py"},
+                            {"old", "2"},
+                            {"new", "1"}})
+        << "\n";
+  }
+  EXPECT_EQ(durable_changes(ws.mem()), kTitle + "\n[step 1] ./b.py [FAILED]\n    → bee");
+  EXPECT_EQ(attempts_digest(ws.mem(), 0),
+            "## Attempt tree (each branch: what was tried, and its fate):"
+            "\n· steps 0-0 ./a.py -> open — superseded by a later branch on the same file"
+            "\n· steps 1-1 ./b.py -> open\n· steps 2-2 ./a.py -> open");
   testing::write_all(ws.ledger(), "");
   EXPECT_EQ(durable_changes(ws.mem()), "");
 }
