@@ -178,8 +178,7 @@ Json coverage_of(const LedgerView& view) {
 
 QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
   QueryResult out;
-  const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
-  out.view = rows->view;
+  out.view = parsed_ledger(ledger_path(mem_dir));
   const LedgerView& view = *out.view;
   out.coverage = coverage_of(view);
   const Json* n = json::find(out.coverage, "n");
@@ -247,6 +246,8 @@ QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
   if (!filtered) {
     out.events = args.drop_scaffold ? view.durable : view.all;
   } else {
+    // Only a filtered query needs the typed rows.
+    const std::shared_ptr<const RecordTable> rows = record_table(out.view);
     for (const RecordRow& r : rows->all) {
       if (args.drop_scaffold && !r.durable) continue;
       if (by_kind && !kind_ok(r)) continue;

@@ -138,7 +138,10 @@ bool RecordRow::ok_true() const { return ok && ok->is_boolean() && ok->get<bool>
 bool RecordRow::ok_false() const { return ok && ok->is_boolean() && !ok->get<bool>(); }
 
 std::shared_ptr<const RecordTable> record_table(std::string_view mem_dir) {
-  std::shared_ptr<const LedgerView> view = parsed_ledger(ledger_path(mem_dir));
+  return record_table(parsed_ledger(ledger_path(mem_dir)));
+}
+
+std::shared_ptr<const RecordTable> record_table(std::shared_ptr<const LedgerView> view) {
   RowsMemo& memo = rows_memo();
   std::shared_ptr<const RecordTable> prev;
   {

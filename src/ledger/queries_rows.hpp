@@ -57,6 +57,8 @@ struct RecordTable {
 // The rows of <mem_dir>'s parsed ledger (no rows when the ledger is missing or empty).
 // Memoised per parse; safe for concurrent use.
 std::shared_ptr<const RecordTable> record_table(std::string_view mem_dir);
+// The rows of a parse already in hand.
+std::shared_ptr<const RecordTable> record_table(std::shared_ptr<const LedgerView> view);
 
 // The rows whole_record(mem_dir, drop_scaffold) would return, in order: durable rows only
 // when drop_scaffold, and at most the last 1,000,000 of them.
