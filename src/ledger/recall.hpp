@@ -49,6 +49,28 @@ std::string render_block(const EventList& events, const Json& coverage);
 
 // ---- Resonance profile ---------------------------------------------------------------
 
+namespace recall_detail {
+struct RecordIndex;
+}
+
+// The fields of one event that the recall views read, found in one pass over its
+// members (null when absent). Borrowed from the record; valid while it lives.
+struct EventRow {
+  const Json* event = nullptr;
+  int64_t step = 0;  // the integer step (rows are only made for events that have one)
+  const Json* ev = nullptr;
+  const Json* tool = nullptr;
+  const Json* ok = nullptr;
+  const Json* tid = nullptr;
+  const Json* path = nullptr;
+  const Json* cmd = nullptr;
+  const Json* symbol = nullptr;
+  const Json* new_ = nullptr;  // key "new"
+  const Json* old = nullptr;
+  const Json* result = nullptr;
+  const Json* obs = nullptr;
+};
+
 // Activation per step, keeping the order in which steps first received any (that order
 // decides later iteration and so the exact sums). Steps are kept in a dense table when
 // their range is small against the number of events, else hashed.
@@ -90,8 +112,9 @@ struct ResonanceOptions {
 
 // The weights of one resonance call before rendering.
 struct ResonanceState {
-  QueryResult record;  // the whole ledger, scaffold included (owns the events)
-  EventList events;    // those with an integer step, ascending by step
+  // The whole ledger, scaffold included, as the views index it (owns the events).
+  std::shared_ptr<const recall_detail::RecordIndex> index;
+  EventList events;  // those with an integer step, ascending by step
   int64_t smin = 0;
   int64_t smax = -1;
   std::vector<std::pair<int64_t, int64_t>> links;  // step pairs of graph edges, file order
@@ -124,8 +147,8 @@ std::string head_tail(std::string_view txt, int64_t cap);
 // ---- Connected record ---------------------------------------------------------------
 
 struct ConnectedSelection {
-  QueryResult record;              // the whole ledger (owns the events)
-  std::vector<int64_t> seeds;      // seed steps, ascending
+  std::shared_ptr<const recall_detail::RecordIndex> index;  // owns the events
+  std::vector<int64_t> seeds;                               // seed steps, ascending
   std::vector<int64_t> connected;  // steps reached through the graph, ascending
   EventList events;                // the selection to render, ascending by step
 };

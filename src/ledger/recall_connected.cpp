@@ -15,7 +15,8 @@ namespace ostrel::eventbook {
 
 namespace {
 
-using recall_detail::str_field;
+using recall_detail::is_str;
+using recall_detail::text_view;
 
 // An edge field that the graph stage trims or lower-cases must be text; anything else
 // makes the edge malformed, which ends the stage.
@@ -23,28 +24,17 @@ struct Malformed : std::runtime_error {
   Malformed() : std::runtime_error("malformed graph edge") {}
 };
 
-std::string_view edge_text(const Json& edge, std::string_view key, bool null_is_empty) {
-  const Json* v = json::find(edge, key);
-  if (!v || (null_is_empty && v->is_null())) return {};
+std::string_view edge_text(const Json* v) {
+  if (!v || v->is_null()) return {};
   if (!v->is_string()) throw Malformed{};
   return v->get_ref<const std::string&>();
 }
 
-// A precedence node as a map key: strings as they are, other scalars in a form no
-// string has, so they chain among themselves but never meet a tool-use id.
-std::string node_key(const Json& edge, std::string_view key) {
-  const Json* v = json::find(edge, key);
-  if (v && v->is_string()) return v->get<std::string>();
-  if (v && (v->is_array() || v->is_object())) throw Malformed{};
-  return std::string("\x01") + (v ? json::dumps(*v) : "null");
-}
-
 // symbol, or path when it has none (or path first when path_first), trimmed.
-std::string_view name_of(const Json& e, bool path_first, std::string* scratch) {
-  std::string a = field_text(e, path_first ? "path" : "symbol");
-  if (a.empty()) a = field_text(e, path_first ? "symbol" : "path");
-  *scratch = std::string(text::strip(a));
-  return *scratch;
+std::string_view name_of(const EventRow& r, bool path_first, std::string* scratch) {
+  std::string_view a = text_view(path_first ? r.path : r.symbol, scratch);
+  if (a.empty()) a = text_view(path_first ? r.symbol : r.path, scratch);
+  return text::strip(a);
 }
 
 bool any_term_in(const std::set<std::string>& qterms, std::string_view s) {
@@ -54,9 +44,8 @@ bool any_term_in(const std::set<std::string>& qterms, std::string_view s) {
   return false;
 }
 
-bool is_chain_kind(const Json& e) {
-  std::string_view ev = str_field(e, "ev");
-  return ev == "file_edit" || ev == "file_create" || ev == "test_run";
+bool is_chain_kind(const EventRow& r) {
+  return is_str(r.ev, "file_edit") || is_str(r.ev, "file_create") || is_str(r.ev, "test_run");
 }
 
 }  // namespace
@@ -64,24 +53,17 @@ bool is_chain_kind(const Json& e) {
 ConnectedSelection connected_selection(std::string_view mem_dir, std::string_view q,
                                        std::optional<int64_t> cap) {
   ConnectedSelection out;
-  out.record = whole_record(mem_dir, false);
-  EventList events;
-  std::unordered_map<int64_t, const Json*> by_step;
-  for (const Json* e : out.record.events) {
-    if (std::optional<int64_t> s = event_step(*e)) {
-      events.push_back(e);
-      by_step[*s] = e;
-    }
-  }
-  if (by_step.empty()) return out;
+  out.index = recall_detail::record_index(mem_dir);
+  const recall_detail::RecordIndex& index = *out.index;
+  const std::vector<EventRow>& rows = index.rows;
+  if (rows.empty()) return out;
 
   std::set<int64_t> seeds;
   for (int64_t n : step_nums(text::lower(q))) seeds.insert(n);
   for (const Json* e : relevant_events(mem_dir, q, 8).events)
     if (std::optional<int64_t> s = event_step(*e)) seeds.insert(*s);
   const std::vector<std::string> frags = recall_detail::file_fragments(q);
-  for (const Json* e : events)
-    if (recall_detail::path_has_fragment(*e, frags)) seeds.insert(step_key(*e));
+  for (uint32_t i : index.rows_with_fragment(frags)) seeds.insert(rows[i].step);
   for (const Json& f : flips(mem_dir, nullptr, 6).flips) {
     for (const char* key : {"step", "since_step"}) {
       const Json* v = json::find(f, key);
@@ -91,19 +73,20 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
   if (seeds.empty()) return out;
   out.seeds.assign(seeds.begin(), seeds.end());
 
-  const std::unordered_map<std::string, int64_t> tids = recall_detail::folded_tid_index(events);
   std::set<int64_t> connected;
   try {
-    const std::vector<Json> edges = factweb::load_graph(factweb::graph_path(mem_dir));
+    std::shared_ptr<const recall_detail::GraphEdges> graph = recall_detail::graph_edges(mem_dir);
+    std::shared_ptr<const recall_detail::EndpointSteps> tids =
+        recall_detail::endpoint_steps(out.index, graph);
     std::unordered_set<std::string> seed_tids;
     std::unordered_set<std::string> seed_names;  // compared with an edge's unfolded node
     std::string scratch;
     for (int64_t s : seeds) {
-      auto it = by_step.find(s);
-      if (it == by_step.end()) continue;
-      std::string tid = field_text(*it->second, "tid");
+      const EventRow* seed = index.at_step(s);
+      if (!seed) continue;
+      std::string_view tid = text_view(seed->tid, &scratch);
       if (!tid.empty()) seed_tids.insert(factweb::norm(tid));
-      std::string_view name = name_of(*it->second, false, &scratch);
+      std::string_view name = name_of(*seed, false, &scratch);
       if (!name.empty()) seed_names.emplace(name);
     }
     const std::set<std::string> qterms = terms(q);
@@ -114,10 +97,12 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
                            const std::string& name) -> const std::vector<int64_t>* {
       const int i = path_first ? 1 : 0;
       if (!built[i]) {
-        std::string tmp;
-        for (const Json* e : events) {
-          std::string_view n = name_of(*e, path_first, &tmp);
-          if (!n.empty()) by_name[i][factweb::norm(n)].push_back(step_key(*e));
+        std::string tmp, folded;
+        for (const EventRow& r : rows) {
+          std::string_view n = name_of(r, path_first, &tmp);
+          if (n.empty()) continue;
+          recall_detail::fold_into(n, &folded);
+          by_name[i][folded].push_back(r.step);
         }
         built[i] = true;
       }
@@ -125,37 +110,30 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
       return it == by_name[i].end() ? nullptr : &it->second;
     };
 
-    std::unordered_map<std::string, std::vector<std::string>> fwd, bwd;
     std::unordered_set<std::string> targets;
-    for (const Json& edge : edges) {
-      const Json* relp = json::find(edge, "rel");
+    for (const recall_detail::EdgeView& v : graph->views) {
       std::string_view rel =
-          relp && relp->is_string() ? std::string_view(relp->get_ref<const std::string&>()) : "";
+          v.rel && v.rel->is_string() ? std::string_view(v.rel->get_ref<const std::string&>()) : "";
       if (rel == "precedes") {
-        std::string src = node_key(edge, "src");
-        std::string dst = node_key(edge, "dst");
-        fwd[src].push_back(dst);
-        bwd[std::move(dst)].push_back(std::move(src));
+        // Their chains are indexed with the graph; only a malformed one matters here.
+        if (recall_detail::unhashable(v.src) || recall_detail::unhashable(v.dst)) throw Malformed{};
       } else if (rel == "caused_fix" || rel == "caused_break") {
-        const Json* srcp = json::find(edge, "src");
+        const Json* srcp = v.src;
         if (srcp && (srcp->is_array() || srcp->is_object())) throw Malformed{};
         const std::string* src =
             srcp && srcp->is_string() ? &srcp->get_ref<const std::string&>() : nullptr;
         bool match = src && seed_tids.count(*src);
-        if (!match)
-          match = seed_names.count(std::string(text::strip(edge_text(edge, "node", true)))) > 0;
-        if (!match) match = any_term_in(qterms, edge_text(edge, "dst", true));
+        if (!match) match = seed_names.count(std::string(text::strip(edge_text(v.node)))) > 0;
+        if (!match) match = any_term_in(qterms, edge_text(v.dst));
         if (!match) continue;
         if (!src) continue;
-        auto t = tids.find(*src);
-        if (t != tids.end()) {
-          connected.insert(t->second);
+        if (const int64_t* t = tids->find(v.src_id)) {
+          connected.insert(*t);
         } else if (const std::vector<int64_t>* named = steps_named(false, *src)) {
           connected.insert(named->begin(), named->end());
         }
       } else if (rel == "implemented_in") {
-        if (any_term_in(qterms, edge_text(edge, "src", true)))
-          targets.emplace(text::strip(edge_text(edge, "dst", true)));
+        if (any_term_in(qterms, edge_text(v.src))) targets.emplace(text::strip(edge_text(v.dst)));
       }
     }
     for (const std::string& target : targets) {
@@ -163,22 +141,26 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
       if (const std::vector<int64_t>* named = steps_named(true, target))
         connected.insert(named->begin(), named->end());
     }
-    std::unordered_set<std::string> reached(seed_tids.begin(), seed_tids.end());
-    std::vector<std::string> frontier(seed_tids.begin(), seed_tids.end());
+    // Precedence expansion over node ids, up to three hops in either direction.
+    std::vector<char> reached(static_cast<size_t>(graph->node_count), 0);
+    std::vector<int32_t> frontier;
+    for (const std::string& tid : seed_tids) {
+      auto it = graph->endpoint_ids.find(tid);
+      if (it == graph->endpoint_ids.end()) continue;
+      reached[static_cast<size_t>(it->second)] = 1;
+      frontier.push_back(it->second);
+    }
     for (int hop = 0; hop < 3 && !frontier.empty(); ++hop) {
-      std::vector<std::string> fresh;
-      for (const std::string& node : frontier) {
-        for (const auto* m : {&fwd, &bwd}) {
-          auto it = m->find(node);
-          if (it == m->end()) continue;
-          for (const std::string& next : it->second)
-            if (reached.insert(next).second) fresh.push_back(next);
+      std::vector<int32_t> fresh;
+      for (int32_t node : frontier) {
+        for (int32_t next : graph->precedes_adj[static_cast<size_t>(node)]) {
+          if (reached[static_cast<size_t>(next)]) continue;
+          reached[static_cast<size_t>(next)] = 1;
+          fresh.push_back(next);
         }
       }
-      for (const std::string& node : fresh) {
-        auto t = tids.find(node);
-        if (t != tids.end()) connected.insert(t->second);
-      }
+      for (int32_t node : fresh)
+        if (const int64_t* t = tids->find(node)) connected.insert(*t);
       frontier = std::move(fresh);
     }
   } catch (const std::exception&) {
@@ -189,35 +171,31 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
   out.connected.assign(connected.begin(), connected.end());
 
   std::set<int64_t> chosen = connected;
-  for (const Json* e : events)
-    if (str_field(*e, "tool") == "think") chosen.insert(step_key(*e));
-  std::unordered_map<std::string, std::vector<const Json*>> chains;  // seed path -> events
+  chosen.insert(index.think_steps.begin(), index.think_steps.end());
+  std::map<std::string, std::vector<int64_t>, std::less<>> chains;  // seed path -> chain steps
+  std::string scratch;
   for (int64_t s : seeds) {
     for (int64_t d : {-1, 0, 1}) {
       int64_t n;
       if (!__builtin_add_overflow(s, d, &n)) chosen.insert(n);
     }
-    auto it = by_step.find(s);
-    if (it == by_step.end()) continue;
-    std::string path = field_text(*it->second, "path");
-    if (!path.empty()) chains.emplace(std::move(path), std::vector<const Json*>{});
+    const EventRow* seed = index.at_step(s);
+    if (!seed) continue;
+    std::string_view path = text_view(seed->path, &scratch);
+    if (!path.empty()) chains.emplace(std::string(path), std::vector<int64_t>{});
   }
   if (!chains.empty()) {
-    for (const Json* e : events) {
-      if (!is_chain_kind(*e)) continue;
-      auto it = chains.find(field_text(*e, "path"));
-      if (it != chains.end()) it->second.push_back(e);
+    // rows are in step order: the first 12 of each path are its earliest.
+    for (const EventRow& r : rows) {
+      if (!is_chain_kind(r)) continue;
+      auto it = chains.find(text_view(r.path, &scratch));
+      if (it != chains.end() && it->second.size() < 12) it->second.push_back(r.step);
     }
-    for (auto& [path, chain] : chains) {
-      std::stable_sort(chain.begin(), chain.end(),
-                       [](const Json* a, const Json* b) { return step_key(*a) < step_key(*b); });
-      for (size_t i = 0; i < chain.size() && i < 12; ++i) chosen.insert(step_key(*chain[i]));
-    }
+    for (const auto& [path, steps] : chains) chosen.insert(steps.begin(), steps.end());
   }
 
   for (int64_t s : chosen) {
-    auto it = by_step.find(s);
-    if (it != by_step.end()) out.events.push_back(it->second);
+    if (const EventRow* r = index.at_step(s)) out.events.push_back(r->event);
   }
   if (cap) {
     const int64_t size = static_cast<int64_t>(out.events.size());

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/json.hpp"
 #include "ledger/queries.hpp"
+#include "ledger/recall.hpp"
 
 namespace ostrel::eventbook::recall_detail {
 
@@ -16,15 +20,105 @@ namespace ostrel::eventbook::recall_detail {
 // right, case kept).
 std::vector<std::string> file_fragments(std::string_view q);
 
-// Whether the event's path (text form, non-empty) holds one of the fragments.
-bool path_has_fragment(const Json& ev, const std::vector<std::string>& frags);
+// The row of one event (step left 0 when it has none).
+EventRow event_row(const Json& e);
+// Rows of the events that have an integer step, stably sorted by step.
+std::vector<EventRow> step_rows(const EventList& events);
 
-// Folded tool-use id -> step over the events with a set tid and an integer step; a later
-// event of the same id wins. Graph nodes are stored folded, so lookups by an edge's src
-// or dst meet ledger ids whatever their letter case.
-std::unordered_map<std::string, int64_t> folded_tid_index(const EventList& events);
-
-// The text of a string field, or "" when it is absent, not set or not a string.
+// The text form of a field: "" when absent or not set, the string itself, else
+// Python's str() of the value in *scratch.
+std::string_view text_view(const Json* v, std::string* scratch);
+// The text of a string member, or "" when it is absent, not set or not a string.
 std::string_view str_field(const Json& ev, std::string_view key);
+// Whether the field holds exactly this string.
+bool is_str(const Json* v, std::string_view s);
+
+// factweb::norm(s) (strip, then casefold) into *out, without ICU for ASCII text.
+void fold_into(std::string_view s, std::string* out);
+
+// Hash for string keys looked up by string_view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename V>
+using TextMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+// One edge's members that the views read (null when absent).
+struct EdgeView {
+  const Json* edge = nullptr;
+  const Json* src = nullptr;
+  const Json* dst = nullptr;
+  const Json* rel = nullptr;
+  const Json* node = nullptr;
+  int32_t src_id = -1;  // node ids of precedence and causal edge ends, -1 for none
+  int32_t dst_id = -1;
+};
+inline bool is_link_rel(const Json* rel) {
+  return is_str(rel, "precedes") || is_str(rel, "caused_fix") || is_str(rel, "caused_break");
+}
+// A list or object end could never be a map key: such an edge is malformed.
+inline bool unhashable(const Json* v) { return !v || v->is_array() || v->is_object(); }
+
+struct GraphEdges {
+  std::vector<Json> edges;      // as factweb::load_graph returns them
+  std::vector<EdgeView> views;  // one per edge, pointing into edges
+  // Node ids of the ends of precedence and causal edges: string ends (the only ones that
+  // can be tool-use ids) by their text, other scalars by their JSON form.
+  std::unordered_map<std::string_view, int32_t> endpoint_ids;
+  TextMap<int32_t> scalar_ids;
+  int32_t node_count = 0;
+  // Per node id, the nodes one "precedes" edge away in either direction.
+  std::vector<std::vector<int32_t>> precedes_adj;
+};
+
+// What the views derive from one parsed ledger, kept while the parse (which the ledger
+// memo hands out unchanged while the file is) stays the same.
+struct RecordIndex {
+  enum Kind : uint8_t { kOther, kEdit, kCreate, kTestRun };
+  struct PathRows {
+    std::string_view path;       // text form
+    std::vector<uint32_t> rows;  // ascending
+  };
+  QueryResult record;              // the whole ledger, scaffold included
+  std::vector<EventRow> rows;      // events with an integer step, stably by step
+  std::vector<uint8_t> kind;       // per row
+  std::vector<uint32_t> body_len;  // per row: characters of new, else result, else old
+  std::vector<char> obs_line;      // per row: ok is false and obs is set
+  // Step of a file edit or creation -> step of the next one of the same path.
+  std::unordered_map<int64_t, int64_t> superseded_by;
+  std::vector<int64_t> think_steps;  // rows whose tool is "think"
+  TextMap<int64_t> folded_tids;      // later rows win
+  std::vector<PathRows> paths;       // distinct set paths, by first row
+  TextMap<uint32_t> path_index;      // path text -> index into paths
+  std::deque<std::string> owned;     // text of non-string paths (stable addresses)
+
+  // The last row of a step, or nullptr.
+  const EventRow* at_step(int64_t step) const;
+  // Rows whose path holds one of frags, ascending.
+  std::vector<uint32_t> rows_with_fragment(const std::vector<std::string>& frags) const;
+};
+// The index of <mem_dir>/ledger.jsonl as whole_record(mem_dir, false) reads it. Never null.
+std::shared_ptr<const RecordIndex> record_index(std::string_view mem_dir);
+
+// The edges of <mem_dir>/graph.jsonl as factweb::load_graph reads them, memoised per
+// path while the file's identity (modification time, size, inode) is unchanged: the
+// views run per prompt and the graph changes far less often. Never null.
+std::shared_ptr<const GraphEdges> graph_edges(std::string_view mem_dir);
+
+// The step of each string node of a graph that is the folded tool-use id of a row (a
+// later row of the same id wins). Graph nodes are stored folded, so ledger ids meet
+// their edges whatever their letter case. Memoised per (index, graph).
+struct EndpointSteps {
+  std::vector<char> known;
+  std::vector<int64_t> step;
+  const int64_t* find(int32_t id) const {
+    return id >= 0 && static_cast<size_t>(id) < known.size() && known[static_cast<size_t>(id)]
+               ? &step[static_cast<size_t>(id)]
+               : nullptr;
+  }
+};
+std::shared_ptr<const EndpointSteps> endpoint_steps(const std::shared_ptr<const RecordIndex>& index,
+                                                    const std::shared_ptr<const GraphEdges>& graph);
 
 }  // namespace ostrel::eventbook::recall_detail

@@ -11,6 +11,12 @@
 #include "ledger/recall_internal.hpp"
 
 namespace ostrel::eventbook {
+namespace {
+using recall_detail::text_view;
+}  // namespace
+}  // namespace ostrel::eventbook
+
+namespace ostrel::eventbook {
 
 namespace {
 
@@ -24,11 +30,6 @@ constexpr size_t kLineChars = 160;
 constexpr size_t kLinesPerEvent = 2;
 constexpr size_t kLinesTotal = 12;
 
-bool is_edit(const Json& e) {
-  std::string_view ev = recall_detail::str_field(e, "ev");
-  return ev == "file_edit" || ev == "file_create";
-}
-
 // Up to 12 terms of the question longer than 3 characters, longest first.
 std::vector<std::string> match_terms(std::string_view q) {
   std::vector<std::string> out;
@@ -37,6 +38,67 @@ std::vector<std::string> match_terms(std::string_view q) {
   std::stable_sort(out.begin(), out.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   if (out.size() > kMatchTerms) out.resize(kMatchTerms);
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// Line boundaries of str.splitlines() that are ASCII.
+bool ascii_line_break(char c) {
+  return c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1e');
+}
+
+// The lines of body (split as str.splitlines() splits) that hold at least one match
+// term in lower case, with the number of terms each holds, in line order. For ASCII text each term
+// is searched once over the whole lowered body; terms never span a line break, as they hold no
+// control characters.
+std::vector<std::pair<size_t, std::string>> matched_lines(std::string_view body,
+                                                          const std::vector<std::string>& mterms) {
+  std::vector<std::pair<size_t, std::string>> out;
+  if (!is_ascii(body)) {
+    for (std::string& line : text::splitlines(body)) {
+      const std::string low = text::lower(line);
+      size_t count = 0;
+      for (const std::string& t : mterms)
+        if (low.find(t) != std::string::npos) ++count;
+      if (count > 0) out.emplace_back(count, std::move(line));
+    }
+    return out;
+  }
+  const std::string low = text::ascii_lower(body);
+  std::vector<size_t> starts{0};  // line starts
+  std::vector<size_t> ends;       // line ends (before the break)
+  for (size_t i = 0; i < body.size(); ++i) {
+    if (!ascii_line_break(body[i])) continue;
+    ends.push_back(i);
+    if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') ++i;
+    starts.push_back(i + 1);
+  }
+  if (starts.back() < body.size()) {
+    ends.push_back(body.size());
+  } else {
+    starts.pop_back();  // no line after a final break
+  }
+  std::vector<uint32_t> mask(starts.size(), 0);
+  bool any = false;
+  for (size_t ti = 0; ti < mterms.size(); ++ti) {
+    for (size_t p = low.find(mterms[ti]); p != std::string::npos; p = low.find(mterms[ti], p + 1)) {
+      const size_t line =
+          static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), p) - starts.begin()) -
+          1;
+      mask[line] |= 1u << ti;
+      any = true;
+    }
+  }
+  if (!any) return out;
+  for (size_t i = 0; i < starts.size(); ++i)
+    if (mask[i])
+      out.emplace_back(static_cast<size_t>(__builtin_popcount(mask[i])),
+                       std::string(body.substr(starts[i], ends[i] - starts[i])));
   return out;
 }
 
@@ -107,21 +169,8 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
                        "peaks in extra depth; edits later superseded are branch-labelled") +
            (opts.entropy_dedup ? "; repeated outputs shown once" : "") + "):");
 
-  std::unordered_map<int64_t, int64_t> superseded_by;
-  {
-    std::unordered_map<std::string, int64_t> latest;
-    for (const Json* e : st.events) {
-      if (!is_edit(*e)) continue;
-      std::string path = field_text(*e, "path");
-      if (path.empty()) continue;
-      const int64_t s = step_key(*e);
-      auto [it, fresh] = latest.emplace(std::move(path), s);
-      if (!fresh) {
-        superseded_by[it->second] = s;
-        it->second = s;
-      }
-    }
-  }
+  const recall_detail::RecordIndex& index = *st.index;
+  const std::unordered_map<int64_t, int64_t>& superseded_by = index.superseded_by;
   const std::vector<std::string> mterms = match_terms(q);
 
   // energy_budget: body caps as shares of the budget left over by the headers.
@@ -129,29 +178,31 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
   double total = 0.0, spare = 0.0;
   if (opts.energy_budget) {
     for (const auto& [s, a] : act.entries()) pos[s] = std::max(0.0, a);
-    for (const Json* e : st.events) {
-      auto it = pos.find(step_key(*e));
+    for (const EventRow& r : index.rows) {
+      auto it = pos.find(r.step);
       total += it == pos.end() ? 0.0 : it->second;
     }
     if (total == 0.0) total = 1.0;
     spare = std::max(0.0, static_cast<double>(opts.budget_chars) -
-                              225.0 * static_cast<double>(st.events.size()) - 4000.0);
+                              225.0 * static_cast<double>(index.rows.size()) - 4000.0);
   }
 
   std::unordered_map<std::string, int64_t> first_with_digest;
   std::vector<Candidate> candidates;
-  for (const Json* ep : st.events) {
-    const Json& e = *ep;
-    const int64_t s = step_key(e);
+  std::string scratch_a, scratch_b, scratch_c;
+  for (size_t row = 0; row < index.rows.size(); ++row) {
+    const EventRow& r = index.rows[row];
+    const int64_t s = r.step;
     const double sc = act.get(s);
     if (!out.full()) {
-      const Json* ev = json::find(e, "ev");
-      const Json* ok = json::find(e, "ok");
       std::string mark;
-      if (ok && !ok->is_null()) mark = json::truthy(*ok) ? " [ok]" : " [FAILED]";
+      if (r.ok && !r.ok->is_null()) mark = json::truthy(*r.ok) ? " [ok]" : " [FAILED]";
+      std::string_view subject = text_view(r.cmd, &scratch_a);
+      if (subject.empty()) subject = text_view(r.path, &scratch_a);
+      if (subject.empty()) subject = text_view(r.tool, &scratch_a);
       auto sup = superseded_by.find(s);
-      out.push("[step " + std::to_string(s) + "] " + (ev ? json::py_str(*ev) : "None") + ": " +
-               head_tail(event_subject(e), kSubjectCap) + mark +
+      out.push("[step " + std::to_string(s) + "] " + (r.ev ? json::py_str(*r.ev) : "None") + ": " +
+               head_tail(subject, kSubjectCap) + mark +
                (sup == superseded_by.end()
                     ? std::string()
                     : " [later modified at step " + std::to_string(sup->second) + "]"));
@@ -159,12 +210,19 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
       out.push({});
     }
 
-    const std::string added = field_text(e, "new");
-    const std::string result = field_text(e, "result");
-    std::string body = !added.empty() ? added : !result.empty() ? result : field_text(e, "old");
-    if (!body.empty()) {
+    // Past the budget nothing is shown; only what decides the query-matched lines (and
+    // which bodies repeat) still needs the event's text.
+    const uint32_t body_len = index.body_len[row];
+    if (body_len > 0) {
+      std::string_view added, result, body;
+      auto load_body = [&] {
+        added = text_view(r.new_, &scratch_a);
+        result = text_view(r.result, &scratch_b);
+        body = !added.empty() ? added : !result.empty() ? result : text_view(r.old, &scratch_c);
+      };
       bool shown = true;
       if (opts.entropy_dedup) {
+        load_body();
         auto [it, fresh] = first_with_digest.emplace(digest::sha1_hex(body), s);
         if (!fresh) {
           out.push("    → (output identical to step " + std::to_string(it->second) + ")");
@@ -180,30 +238,34 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
         } else {
           cap = sc >= threshold && sc > 0 ? kPeakBody : kBody;
         }
-        const bool output = added.empty() && !result.empty();
-        const size_t body_len = text::cp_len(body);
         const bool long_body = static_cast<int64_t>(body_len) > cap;
+        const bool wanted = !out.full() || (long_body && !mterms.empty());
+        if (wanted && body.empty()) load_body();
         std::string clip;
-        if (!out.full() || (long_body && !mterms.empty()))
-          clip = output ? head_tail(body, cap) : cut(body, cap);
+        bool clipped = false;
+        auto make_clip = [&] {
+          if (!clipped)
+            clip = added.empty() && !result.empty() ? head_tail(body, cap) : cut(body, cap);
+          clipped = true;
+        };
+        if (!out.full()) make_clip();
         if (long_body && !mterms.empty()) {
-          std::vector<std::pair<size_t, std::string>> kept;
-          for (const std::string& line : text::splitlines(body)) {
-            const std::string low = text::lower(line);
-            size_t count = 0;
-            for (const std::string& t : mterms)
-              if (low.find(t) != std::string::npos) ++count;
-            if (count == 0) continue;
+          // The two best lines by count (line order among equals) that the clip does
+          // not already show: taking them in that order stops after two.
+          std::vector<std::pair<size_t, std::string>> lines = matched_lines(body, mterms);
+          std::stable_sort(lines.begin(), lines.end(),
+                           [](const auto& a, const auto& b) { return a.first > b.first; });
+          size_t taken = 0;
+          for (const auto& [count, line] : lines) {
+            if (taken == kLinesPerEvent) break;
             std::string_view stripped = text::strip(line);
             if (stripped.empty()) continue;
             std::string head(text::cp_head(stripped, kLineChars));
+            make_clip();
             if (clip.find(head) != std::string::npos) continue;
-            kept.emplace_back(count, std::move(head));
+            candidates.push_back({count, out.size(), std::move(head)});
+            ++taken;
           }
-          std::stable_sort(kept.begin(), kept.end(),
-                           [](const auto& a, const auto& b) { return a.first > b.first; });
-          for (size_t i = 0; i < kept.size() && i < kLinesPerEvent; ++i)
-            candidates.push_back({kept[i].first, out.size(), std::move(kept[i].second)});
         }
         if (!out.full())
           out.push("    → " + text::replace(clip, "\n", "\n      "));
@@ -211,12 +273,10 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
           out.push({});
       }
     }
-    const Json* ok = json::find(e, "ok");
-    if (ok && ok->is_boolean() && !ok->get<bool>()) {
-      std::string obs = field_text(e, "obs");
-      if (!obs.empty())
-        out.push(out.full() ? std::string()
-                            : "    ✗ " + text::replace(head_tail(obs, kObsCap), "\n", " "));
+    if (index.obs_line[row]) {
+      std::string_view obs = text_view(r.obs, &scratch_a);
+      out.push(out.full() ? std::string()
+                          : "    ✗ " + text::replace(head_tail(obs, kObsCap), "\n", " "));
     }
   }
 

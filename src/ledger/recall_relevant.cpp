@@ -30,36 +30,6 @@ std::vector<std::string> file_fragments(std::string_view q) {
   return out;
 }
 
-bool path_has_fragment(const Json& ev, const std::vector<std::string>& frags) {
-  if (frags.empty()) return false;
-  const Json* p = json::find(ev, "path");
-  if (!p || !json::truthy(*p)) return false;
-  std::string scratch;
-  std::string_view path;
-  if (p->is_string()) {
-    path = p->get_ref<const std::string&>();
-  } else {
-    scratch = json::py_str(*p);
-    path = scratch;
-  }
-  for (const std::string& f : frags)
-    if (path.find(f) != std::string_view::npos) return true;
-  return false;
-}
-
-std::unordered_map<std::string, int64_t> folded_tid_index(const EventList& events) {
-  std::unordered_map<std::string, int64_t> out;
-  out.reserve(events.size());
-  for (const Json* e : events) {
-    std::optional<int64_t> step = event_step(*e);
-    if (!step) continue;
-    std::string tid = field_text(*e, "tid");
-    if (tid.empty()) continue;
-    out[factweb::norm(tid)] = *step;
-  }
-  return out;
-}
-
 std::string_view str_field(const Json& ev, std::string_view key) {
   const Json* v = json::find(ev, key);
   if (!v || !v->is_string()) return {};
@@ -67,6 +37,22 @@ std::string_view str_field(const Json& ev, std::string_view key) {
 }
 
 }  // namespace recall_detail
+
+namespace {
+
+// The characters of a term after lower-casing: [a-z0-9_./], or an ASCII capital.
+bool is_term_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '/';
+}
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
 
 QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_t k) {
   QueryArgs args;
@@ -96,25 +82,43 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
                      [](const Json* a, const Json* b) { return step_key(*a) < step_key(*b); });
   }
 
-  // Only the question's terms are ever weighed, so only their frequencies are counted.
-  std::unordered_map<std::string_view, int64_t> df;
-  for (const std::string& t : qterms) df.emplace(t, 0);
-  std::vector<std::vector<std::string_view>> shared(r.events.size());
+  // Only the question's terms are ever weighed, so only their frequencies are counted,
+  // scanning each field for runs of term characters as terms() does.
+  const std::vector<std::string> qlist(qterms.begin(), qterms.end());  // code-point order
+  std::unordered_map<std::string_view, uint32_t> qindex;
+  for (uint32_t i = 0; i < qlist.size(); ++i) qindex.emplace(qlist[i], i);
+  std::vector<int64_t> df(qlist.size(), 0);
+  std::vector<std::vector<uint32_t>> shared(r.events.size());
+  std::string scratch, lowered, run;
   for (size_t i = 0; i < r.events.size(); ++i) {
-    const Json& e = *r.events[i];
-    std::string txt;
-    bool first = true;
-    for (std::string_view key : {"cmd", "path", "symbol", "new", "old", "result"}) {
-      if (!first) txt += ' ';
-      txt += field_text(e, key);
-      first = false;
+    const EventRow row = recall_detail::event_row(*r.events[i]);
+    std::vector<uint32_t>& hits = shared[i];
+    auto take = [&](std::string_view s) {
+      size_t j = 0;
+      while (j < s.size()) {
+        if (!is_term_char(s[j])) {
+          ++j;
+          continue;
+        }
+        run.clear();
+        while (j < s.size() && is_term_char(s[j])) run += ascii_lower(s[j++]);
+        if (run.size() < 3) continue;
+        auto it = qindex.find(run);
+        if (it != qindex.end() && std::find(hits.begin(), hits.end(), it->second) == hits.end())
+          hits.push_back(it->second);
+      }
+    };
+    for (const Json* v : {row.cmd, row.path, row.symbol, row.new_, row.old, row.result}) {
+      std::string_view t = recall_detail::text_view(v, &scratch);
+      if (is_ascii(t)) {
+        take(t);
+      } else {
+        lowered = text::lower(t);
+        take(lowered);
+      }
     }
-    for (const std::string& t : terms(txt)) {
-      auto it = df.find(t);
-      if (it == df.end()) continue;
-      ++it->second;
-      shared[i].push_back(it->first);  // sorted, as terms() is
-    }
+    std::sort(hits.begin(), hits.end());
+    for (uint32_t h : hits) ++df[h];
   }
   const double n = static_cast<double>(r.events.size());
 
@@ -129,7 +133,7 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
     std::optional<int64_t> s = event_step(e);
     if (s && taken.count(*s)) continue;
     double score = 0.0;
-    for (std::string_view t : shared[i]) score += std::log(1.0 + n / static_cast<double>(df[t]));
+    for (uint32_t t : shared[i]) score += std::log(1.0 + n / static_cast<double>(df[t]));
     if (score > 0.0) ranked.push_back({&e, score, recall_detail::str_field(e, "at")});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {

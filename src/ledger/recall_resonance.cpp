@@ -20,28 +20,19 @@ namespace {
 
 constexpr int64_t kDenseMax = int64_t{1} << 20;
 
-bool is_kind(const Json& e, std::string_view kind) {
-  const Json* ev = json::find(e, "ev");
-  return ev && ev->is_string() && ev->get_ref<const std::string&>() == kind;
-}
+using recall_detail::is_str;
+using recall_detail::text_view;
 
-bool is_edit(const Json& e) { return is_kind(e, "file_edit") || is_kind(e, "file_create"); }
+bool is_edit(const EventRow& r) { return is_str(r.ev, "file_edit") || is_str(r.ev, "file_create"); }
 
 // s + d when it fits in int64 (steps come from the file and may be extreme).
 bool shifted(int64_t s, int64_t d, int64_t* out) { return !__builtin_add_overflow(s, d, out); }
-
-// An edge endpoint as a lookup key. A list or object could never be a key of the
-// step maps; such an edge is malformed and ends the link gathering.
-const std::string* endpoint(const Json& edge, std::string_view key, bool* malformed) {
-  const Json* v = json::find(edge, key);
-  if (v && (v->is_array() || v->is_object())) *malformed = true;
-  return v && v->is_string() ? &v->get_ref<const std::string&>() : nullptr;
-}
 
 struct Run {
   const ResonanceOptions& opts;
   ResonanceState& st;
   bool trace;
+  const std::vector<EventRow>& rows;
 
   bool in_range(int64_t s) const { return st.smin <= s && s <= st.smax; }
   void bump(int64_t s, double a) {
@@ -52,7 +43,7 @@ struct Run {
     if (std::optional<int64_t> s = json_int(*v)) bump(*s, a);
   }
   // Neighbour maps reach 3 steps past either end.
-  StepActivation scratch() const {
+  StepActivation fresh_map() const {
     int64_t lo, hi;
     if (!shifted(st.smin, -3, &lo)) lo = st.smin;
     if (!shifted(st.smax, 3, &hi)) hi = st.smax;
@@ -74,35 +65,28 @@ struct Run {
       bump(json::find(f, "step"), 1.2);
       bump(json::find(f, "since_step"), 1.2);
     }
-    for (const Json* e : st.events)
-      if (recall_detail::str_field(*e, "tool") == "think") bump(step_key(*e), 1.0);
+    for (int64_t s : st.index->think_steps) bump(s, 1.0);
     std::vector<std::string> frags = recall_detail::file_fragments(q);
     if (!frags.empty()) {
-      for (const Json* e : st.events)
-        if (recall_detail::path_has_fragment(*e, frags)) bump(step_key(*e), 0.9);
+      for (uint32_t i : st.index->rows_with_fragment(frags)) bump(rows[i].step, 0.9);
     }
   }
 
   void gather_links(std::string_view mem_dir) {
-    std::unordered_map<std::string, int64_t> tids = recall_detail::folded_tid_index(st.events);
     try {
-      std::vector<Json> edges = factweb::load_graph(factweb::graph_path(mem_dir));
-      for (const Json& edge : edges) {
-        const Json* rel = json::find(edge, "rel");
-        if (!rel || !(*rel == "precedes" || *rel == "caused_fix" || *rel == "caused_break"))
-          continue;
-        bool malformed = false;
-        const std::string* src = endpoint(edge, "src", &malformed);
-        const std::string* dst = endpoint(edge, "dst", &malformed);
+      std::shared_ptr<const recall_detail::GraphEdges> graph = recall_detail::graph_edges(mem_dir);
+      std::shared_ptr<const recall_detail::EndpointSteps> steps =
+          recall_detail::endpoint_steps(st.index, graph);
+      for (const recall_detail::EdgeView& v : graph->views) {
+        if (!recall_detail::is_link_rel(v.rel)) continue;
         // One malformed edge ends the whole gathering, keeping the links found so far;
         // deliberate, the weighting is tuned on that behaviour.
-        if (malformed) break;
-        if (!src || !dst) continue;
-        auto a = tids.find(*src);
-        if (a == tids.end()) continue;
-        auto b = tids.find(*dst);
-        if (b == tids.end()) continue;
-        st.links.emplace_back(a->second, b->second);
+        if (recall_detail::unhashable(v.src) || recall_detail::unhashable(v.dst)) break;
+        const int64_t* a = steps->find(v.src_id);
+        if (!a) continue;
+        const int64_t* b = steps->find(v.dst_id);
+        if (!b) continue;
+        st.links.emplace_back(*a, *b);
       }
     } catch (const std::exception&) {
       // Graph links are optional data: without them the profile still renders.
@@ -115,7 +99,7 @@ struct Run {
     const int waves = opts.relational ? 3 : 2;
     const double f[4] = {0.0, std::pow(d_factor, 1), std::pow(d_factor, 2), std::pow(d_factor, 3)};
     for (int w = 0; w < waves; ++w) {
-      StepActivation nxt = scratch();
+      StepActivation nxt = fresh_map();
       for (const auto& [s, a] : st.act.entries()) {
         for (int d = 1; d <= 3; ++d) {
           int64_t n;
@@ -134,10 +118,11 @@ struct Run {
 
   void induction() {
     std::vector<std::pair<int64_t, std::string>> edits;
-    for (const Json* e : st.events) {
-      if (!is_edit(*e)) continue;
-      std::string path = field_text(*e, "path");
-      if (!path.empty()) edits.emplace_back(step_key(*e), std::move(path));
+    std::string scratch;
+    for (const EventRow& r : rows) {
+      if (!is_edit(r)) continue;
+      std::string_view path = text_view(r.path, &scratch);
+      if (!path.empty()) edits.emplace_back(r.step, std::string(path));
     }
     std::map<std::pair<std::string, std::string>, size_t> pair_index;
     std::vector<std::pair<std::pair<std::string, std::string>, int>> counts;  // first-count order
@@ -183,8 +168,8 @@ struct Run {
       if (fresh) row.emplace_back(v, 0.0);
       row[c->second].second += w;
     };
-    for (const Json* e : st.events) {
-      const int64_t s = step_key(*e);
+    for (const EventRow& r : rows) {
+      const int64_t s = r.step;
       for (int d = 1; d <= 3; ++d) {
         const double w = std::pow(0.5, d);
         int64_t n;
@@ -198,12 +183,13 @@ struct Run {
     }
     std::vector<std::pair<std::string, std::vector<int64_t>>> chains;
     std::unordered_map<std::string, size_t> chain_of;
-    for (const Json* e : st.events) {
-      std::string path = field_text(*e, "path");
+    std::string scratch;
+    for (const EventRow& r : rows) {
+      std::string path(text_view(r.path, &scratch));
       if (path.empty()) continue;
       auto [it, fresh] = chain_of.emplace(path, chains.size());
       if (fresh) chains.emplace_back(std::move(path), std::vector<int64_t>{});
-      chains[it->second].second.push_back(step_key(*e));
+      chains[it->second].second.push_back(r.step);
     }
     for (const auto& [path, ss] : chains) {
       for (size_t i = 0; i < ss.size(); ++i) {
@@ -214,13 +200,11 @@ struct Run {
       }
     }
     if (neigh.empty()) return;  // no neighbours: nothing to iterate
-    StepActivation v = scratch();
-    for (const Json* e : st.events) {
-      const int64_t s = step_key(*e);
-      if (!v.find(s)) v.add(s, 1.0);
-    }
+    StepActivation v = fresh_map();
+    for (const EventRow& r : rows)
+      if (!v.find(r.step)) v.add(r.step, 1.0);
     for (int it = 0; it < 20; ++it) {
-      StepActivation nv = scratch();
+      StepActivation nv = fresh_map();
       for (const auto& [u, targets] : neigh) {
         const double vu = v.get(u);
         for (const auto& [t, w] : targets) nv.add(t, vu * w);
@@ -235,7 +219,7 @@ struct Run {
   }
 
   void standing_wave(std::string_view mem_dir) {
-    StepActivation back = scratch();
+    StepActivation back = fresh_map();
     auto bbump = [&](int64_t s, double a) {
       if (in_range(s)) back.add(s, a);
     };
@@ -245,13 +229,14 @@ struct Run {
     };
     std::vector<std::pair<std::string, int64_t>> last_edit;  // path order of first edit
     std::unordered_map<std::string, size_t> edit_of;
-    for (const Json* e : st.events) {
-      if (!is_edit(*e)) continue;
-      std::string path = field_text(*e, "path");
+    std::string scratch;
+    for (const EventRow& r : rows) {
+      if (!is_edit(r)) continue;
+      std::string path(text_view(r.path, &scratch));
       if (path.empty()) continue;
       auto [it, fresh] = edit_of.emplace(path, last_edit.size());
       if (fresh) last_edit.emplace_back(std::move(path), 0);
-      last_edit[it->second].second = step_key(*e);
+      last_edit[it->second].second = r.step;
     }
     for (const auto& [path, s] : last_edit) bbump(s, 2.0);
     for (const Json& f : flips(mem_dir, nullptr, 8).flips) {
@@ -259,14 +244,14 @@ struct Run {
       bbump_json(json::find(f, "step"), 1.6);
       bbump_json(json::find(f, "since_step"), 1.6);
     }
-    for (auto it = st.events.rbegin(); it != st.events.rend(); ++it) {
-      if (is_kind(**it, "test_run")) {
-        bbump(step_key(**it), 1.5);
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+      if (is_str(it->ev, "test_run")) {
+        bbump(it->step, 1.5);
         break;
       }
     }
     for (int pass = 0; pass < 2; ++pass) {
-      StepActivation contrib = scratch();
+      StepActivation contrib = fresh_map();
       for (const auto& [s, a] : back.entries()) {
         for (int d = 1; d <= 3; ++d) {
           int64_t n;
@@ -294,15 +279,16 @@ struct Run {
     // Step texts, one per step (a later event of the same step replaces the text).
     std::vector<std::pair<int64_t, std::string>> texts;
     std::unordered_map<int64_t, size_t> text_of;
-    for (const Json* e : st.events) {
+    std::string scratch;
+    for (const EventRow& r : rows) {
       std::string t;
       bool first = true;
-      for (std::string_view key : {"cmd", "path", "symbol", "new", "old", "result"}) {
+      for (const Json* v : {r.cmd, r.path, r.symbol, r.new_, r.old, r.result}) {
         if (!first) t += ' ';
-        t += field_text(*e, key);
+        t += text_view(v, &scratch);
         first = false;
       }
-      const int64_t s = step_key(*e);
+      const int64_t s = r.step;
       auto [it, fresh] = text_of.emplace(s, texts.size());
       if (fresh) texts.emplace_back(s, std::string());
       texts[it->second].second = text::lower(t);
@@ -335,7 +321,7 @@ struct Run {
         if (t.find(w) != std::string::npos) ++h;
       if (h > 0) bump(s, std::min(1.2, 0.5 * h));
     }
-    StepActivation echo_map = scratch();
+    StepActivation echo_map = fresh_map();
     for (const auto& [s, a] : st.act.entries()) {
       for (int d = 1; d <= 2; ++d) {
         int64_t n;
@@ -392,17 +378,16 @@ double StepActivation::get(int64_t s, double fallback) const {
 ResonanceState resonance_state(std::string_view mem_dir, std::string_view q,
                                const ResonanceOptions& opts, bool trace) {
   ResonanceState st;
-  st.record = whole_record(mem_dir, false);
-  for (const Json* e : st.record.events)
-    if (event_step(*e)) st.events.push_back(e);
-  std::stable_sort(st.events.begin(), st.events.end(),
-                   [](const Json* a, const Json* b) { return step_key(*a) < step_key(*b); });
-  if (st.events.empty()) return st;
-  st.smin = step_key(*st.events.front());
-  st.smax = step_key(*st.events.back());
+  st.index = recall_detail::record_index(mem_dir);
+  const std::vector<EventRow>& rows = st.index->rows;
+  if (rows.empty()) return st;
+  st.events.reserve(rows.size());
+  for (const EventRow& r : rows) st.events.push_back(r.event);
+  st.smin = rows.front().step;
+  st.smax = rows.back().step;
   st.act = StepActivation(st.smin, st.smax);
 
-  Run run{opts, st, trace};
+  Run run{opts, st, trace, rows};
   run.seeds(mem_dir, q);
   run.snapshot("seeds");
   run.gather_links(mem_dir);

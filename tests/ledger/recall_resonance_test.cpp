@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 
@@ -199,6 +201,33 @@ TEST(ResonanceLinksTest, WhichEdgesBecomeLinks) {
   }
   std::remove((ws.mem() + "/graph.jsonl").c_str());
   EXPECT_TRUE(resonance_state(ws.mem(), "").links.empty());
+}
+
+TEST(ResonanceLinksTest, ChangedFilesAreReadAgain) {
+  LedgerWorkspace ws;
+  ws.write(echoes(10, true));
+  const std::string graph = ws.mem() + "/graph.jsonl";
+  const auto age = [&graph](int minutes) {
+    std::filesystem::last_write_time(
+        graph, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(minutes));
+  };
+  write_graph(ws, {edge("tid_1", "precedes", "tid_2")});
+  age(60);
+  EXPECT_EQ(resonance_state(ws.mem(), "").links,
+            (std::vector<std::pair<int64_t, int64_t>>{{1, 2}}));
+  EXPECT_EQ(resonance_state(ws.mem(), "").links,
+            (std::vector<std::pair<int64_t, int64_t>>{{1, 2}}));
+  write_graph(ws, {edge("tid_3", "precedes", "tid_4")});  // same size, older time
+  age(30);
+  EXPECT_EQ(resonance_state(ws.mem(), "").links,
+            (std::vector<std::pair<int64_t, int64_t>>{{3, 4}}));
+  // The ledger grows: the new event takes part at once.
+  std::vector<Json> recs = echoes(12, true);
+  ws.write(recs);
+  write_graph(ws, {edge("tid_3", "precedes", "tid_11")});
+  EXPECT_EQ(resonance_state(ws.mem(), "").links,
+            (std::vector<std::pair<int64_t, int64_t>>{{3, 11}}));
+  EXPECT_EQ(resonance_state(ws.mem(), "").events.size(), 12u);
 }
 
 TEST(ResonanceLinksTest, LinksWithoutSeedsEnterStepsAtZero) {
@@ -426,6 +455,23 @@ TEST(ResonanceRenderTest, QueryMatchedLinesAreRationed) {
   EXPECT_EQ(out.find("query-matched lines: gizmo widget tail"), std::string::npos);
   // Terms of three characters or less match nothing.
   EXPECT_EQ(resonant_record(ws.mem(), "run").find("query-matched"), std::string::npos);
+}
+
+TEST(ResonanceRenderTest, QueryMatchedLinesAcrossLineBreaks) {
+  LedgerWorkspace ws;
+  ws.write({{{"ev", "command"},
+             {"cmd", "a"},
+             {"result", std::string(300, '.') + "\r\nGizmo Widget crlf\vgizmo vt\r\n" +
+                            std::string(300, '.')},
+             {"scaffold", 1}},
+            {{"ev", "command"},
+             {"cmd", "b"},
+             {"result", text::repeat("é", 300) + "\nÜber GIZMO widget\u2028gizmo sep\n" +
+                            text::repeat("é", 300)},
+             {"scaffold", 1}}});
+  const std::string out = resonant_record(ws.mem(), "gizmo widget");
+  EXPECT_NE(out.find("⋯ query-matched lines: Gizmo Widget crlf | gizmo vt"), std::string::npos);
+  EXPECT_NE(out.find("⋯ query-matched lines: Über GIZMO widget | gizmo sep"), std::string::npos);
 }
 
 TEST(ResonanceRenderTest, RepeatedOutputsAndEnergyBudget) {
