@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "models/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::http {

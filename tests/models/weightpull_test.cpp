@@ -14,7 +14,7 @@
 #include "core/digest.hpp"
 #include "core/fsx.hpp"
 #include "core/pathx.hpp"
-#include "models/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "models/stub_harness.hpp"
 #include "realms/realms.hpp"
 #include "support/tmpdir.hpp"

@@ -6,7 +6,7 @@
 
 #include "core/fsx.hpp"
 #include "core/pathx.hpp"
-#include "models/hub_fixture.hpp"
+#include "support/hub_fixture.hpp"
 #include "models/stub_harness.hpp"
 #include "realms/realms.hpp"
 #include "support/tmpdir.hpp"
