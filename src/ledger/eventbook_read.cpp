@@ -290,6 +290,38 @@ void parse_lines(std::string_view data, Piece* piece) {
 constexpr size_t kParallelBytes = 2u << 20;
 constexpr unsigned kMaxParseThreads = 4;
 
+// Runs fn(i) for every i in [0, n), side by side when n > 1: the calling thread takes
+// part, and does any share for which no thread could be started. The first exception
+// of a share is rethrown here once all have ended.
+template <class Fn>
+void run_shares(size_t n, const Fn& fn) {
+  std::vector<std::exception_ptr> errors(n);
+  auto share = [&](size_t i) {
+    // Caught here and rethrown below: never leaves a thread.
+    try {
+      fn(i);
+    } catch (...) {
+      errors[i] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> workers;
+  std::vector<size_t> here = {0};
+  for (size_t i = 1; i < n; ++i) {
+    try {
+      workers.emplace_back(share, i);
+    } catch (const std::system_error&) {
+      here.push_back(i);
+    }
+  }
+  if (n > 0) {
+    for (size_t i : here) share(i);
+  }
+  for (auto& w : workers) w.join();
+  for (auto& err : errors) {
+    if (err) std::rethrow_exception(err);
+  }
+}
+
 std::vector<Piece> parse_pieces(std::string_view data) {
   unsigned parts = 1;
   if (data.size() >= kParallelBytes) {
@@ -311,33 +343,7 @@ std::vector<Piece> parse_pieces(std::string_view data) {
     start = end;
   }
   std::vector<Piece> pieces(slices.size());
-  if (slices.size() <= 1) {
-    if (!slices.empty()) parse_lines(slices[0], &pieces[0]);
-    return pieces;
-  }
-  std::vector<std::exception_ptr> errors(slices.size());
-  auto parse_slice = [&](size_t i) {
-    // Caught here and rethrown by the reader below: never leaves a thread.
-    try {
-      parse_lines(slices[i], &pieces[i]);
-    } catch (...) {
-      errors[i] = std::current_exception();
-    }
-  };
-  std::vector<std::thread> workers;
-  std::vector<size_t> inline_slices = {0};
-  for (size_t i = 1; i < slices.size(); ++i) {
-    try {
-      workers.emplace_back(parse_slice, i);
-    } catch (const std::system_error&) {
-      inline_slices.push_back(i);  // no thread to be had: parse it here
-    }
-  }
-  for (size_t i : inline_slices) parse_slice(i);
-  for (auto& w : workers) w.join();
-  for (auto& err : errors) {
-    if (err) std::rethrow_exception(err);
-  }
+  run_shares(slices.size(), [&](size_t i) { parse_lines(slices[i], &pieces[i]); });
   return pieces;
 }
 
@@ -346,38 +352,53 @@ std::vector<Piece> parse_pieces(std::string_view data) {
 // its ord; replaced receives prior's records so replaced. Returns the live records.
 std::vector<const Entry*> merge_pieces(std::vector<Piece>& pieces, const LedgerState* prior,
                                        std::vector<const Entry*>* replaced, uint64_t* next_ord) {
-  for (Piece& p : pieces) {
-    const uint64_t base = *next_ord;
-    for (Entry& e : *p.block) e.ord += base;
-    *next_ord += p.distinct;
+  const size_t n = pieces.size();
+  std::vector<uint64_t> base(n);
+  for (size_t b = 0; b < n; ++b) {
+    base[b] = *next_ord;
+    *next_ord += pieces[b].distinct;
   }
-  for (size_t b = 0; b < pieces.size(); ++b) {
-    for (auto& [tid, entry] : pieces[b].tids) {
+  // Each piece looks its tids up in the pieces before it and in prior (all read-only
+  // meanwhile); the hits are applied in piece order below.
+  using Hit = std::pair<Entry*, const Entry*>;  // (record, the one it follows)
+  std::vector<std::vector<Hit>> earlier_hits(n), prior_hits(n);
+  run_shares(n, [&](size_t b) {
+    for (Entry& e : *pieces[b].block) e.ord += base[b];
+    for (const auto& [tid, entry] : pieces[b].tids) {
       Entry* e = const_cast<Entry*>(entry);  // ours, unpublished
-      bool found = false;
-      for (size_t a = b; a-- > 0;) {
+      const Entry* hit = nullptr;
+      for (size_t a = b; a-- > 0 && !hit;) {
         auto it = pieces[a].tids.find(tid);
-        if (it == pieces[a].tids.end()) continue;
-        Entry* earlier = const_cast<Entry*>(it->second);
-        earlier->dead = true;
-        e->ord = earlier->ord;
-        found = true;
-        break;
+        if (it != pieces[a].tids.end()) hit = it->second;
       }
-      if (found || !prior || !prior->tids) continue;
-      if (const Entry* const* old = prior->tids->find(tid)) {
-        e->ord = (*old)->ord;
-        replaced->push_back(*old);
+      if (hit) {
+        earlier_hits[b].emplace_back(e, hit);
+      } else if (prior && prior->tids) {
+        if (const Entry* const* old = prior->tids->find(tid)) prior_hits[b].emplace_back(e, *old);
       }
     }
-  }
-  std::vector<const Entry*> live;
-  for (const Piece& p : pieces) {
-    for (const Entry& e : *p.block) {
-      if (!e.dead) live.push_back(&e);
+  });
+  for (size_t b = 0; b < n; ++b) {
+    for (auto [e, earlier] : earlier_hits[b]) {
+      // Pieces in order: the earlier record already holds its tid's first ord.
+      const_cast<Entry*>(earlier)->dead = true;
+      e->ord = earlier->ord;
+    }
+    for (auto [e, old] : prior_hits[b]) {
+      e->ord = old->ord;
+      replaced->push_back(old);
     }
   }
-  return live;
+  std::vector<std::vector<const Entry*>> live(n);
+  run_shares(n, [&](size_t b) {
+    live[b].reserve(pieces[b].block->size());
+    for (const Entry& e : *pieces[b].block) {
+      if (!e.dead) live[b].push_back(&e);
+    }
+  });
+  std::vector<const Entry*> out;
+  for (auto& l : live) out.insert(out.end(), l.begin(), l.end());
+  return out;
 }
 
 // The tid index of a new state: the pieces' maps stacked on the old index, the latest
@@ -424,10 +445,16 @@ void set_step(Entry* e, size_t i) {
 // Numbers every entry without a step by its position in order. Only entries of the
 // parse under way lack one: every published entry carries a step.
 void assign_steps(const std::vector<const Entry*>& order, size_t from) {
-  for (size_t i = from; i < order.size(); ++i) {
-    if (order[i]->has_step) continue;
-    set_step(const_cast<Entry*>(order[i]), i);
-  }
+  // Touching every record of a large ledger is worth sharing out.
+  const size_t count = order.size() - std::min(from, order.size());
+  const size_t shares = count >= 20000 ? kMaxParseThreads : 1;
+  run_shares(shares, [&](size_t k) {
+    const size_t lo = from + count * k / shares;
+    const size_t hi = from + count * (k + 1) / shares;
+    for (size_t i = lo; i < hi; ++i) {
+      if (!order[i]->has_step) set_step(const_cast<Entry*>(order[i]), i);
+    }
+  });
 }
 
 std::shared_ptr<const LedgerView> publish(std::shared_ptr<LedgerState> st,
@@ -459,22 +486,38 @@ std::shared_ptr<const LedgerView> rebuild(std::shared_ptr<LedgerState> st,
     if (!g) g = std::make_shared<Group>();
     g->members.push_back(e);
   }
-  std::unordered_set<const Entry*> dropped;
-  std::unordered_map<std::string_view, std::shared_ptr<const Group>> frozen;
-  std::vector<const EditTexts*> texts;
+  // Groups pair off independently; a large ledger shares them out.
+  std::vector<Group*> work;
+  size_t candidates = 0;
   for (auto& [key, g] : groups) {
-    g->dropped.assign(g->members.size(), 0);
-    texts.clear();
-    for (const Entry* e : g->members) texts.push_back(&e->texts);
-    for (size_t idx : pair_off(texts, &g->dropped, 0)) dropped.insert(g->members[idx]);
-    frozen.emplace(key, std::move(g));
+    work.push_back(g.get());
+    candidates += g->members.size();
   }
+  const size_t shares = candidates >= 5000 ? std::min<size_t>(kMaxParseThreads, work.size()) : 1;
+  std::vector<std::vector<const Entry*>> dropped_by_share(shares);
+  run_shares(shares, [&](size_t k) {
+    std::vector<const EditTexts*> texts;
+    for (size_t i = k; i < work.size(); i += shares) {
+      Group* g = work[i];
+      g->dropped.assign(g->members.size(), 0);
+      texts.clear();
+      for (const Entry* e : g->members) texts.push_back(&e->texts);
+      for (size_t idx : pair_off(texts, &g->dropped, 0)) {
+        dropped_by_share[k].push_back(g->members[idx]);
+      }
+    }
+  });
+  std::unordered_set<const Entry*> dropped;
+  for (const auto& d : dropped_by_share) dropped.insert(d.begin(), d.end());
+  std::unordered_map<std::string_view, std::shared_ptr<const Group>> frozen;
+  frozen.reserve(groups.size());
+  for (auto& [key, g] : groups) frozen.emplace(key, std::move(g));
   st->groups = detail::derive<std::shared_ptr<const Group>>(nullptr, std::move(frozen));
 
   std::vector<const Json*> durable;
   durable.reserve(st->order.size());
   for (const Entry* e : st->order) {
-    if (!e->scaffold && !dropped.count(e)) durable.push_back(&e->rec);
+    if (!e->scaffold && (dropped.empty() || !dropped.count(e))) durable.push_back(&e->rec);
   }
   Json cov = make_coverage(st->order);
   return publish(std::move(st), std::move(durable), std::move(cov));
