@@ -5,10 +5,12 @@
 //
 // Like the other ledger views (queries.hpp) every function here is a pure function of
 // the memory directory's ledger.jsonl and, for the resonance profile and the connected
-// record, its graph.jsonl (read through factweb::load_graph). Nothing is written or
-// kept between calls; all functions are safe for concurrent use. Errors of the ledger
-// read reach the caller; reading the graph is guarded and its failure only costs the
-// graph's contribution.
+// record, its graph.jsonl (read through factweb::load_graph). Nothing is written. What
+// is derived from one parse of the ledger, and the edges of one state of graph.jsonl
+// (same modification time, size and inode, older than a second), are memoised, so
+// calls over unchanged files reuse them; results are those of a fresh read. All
+// functions are safe for concurrent use. Errors of the ledger read reach the caller;
+// reading the graph is guarded and its failure only costs the graph's contribution.
 //
 // Graph node names are stored trimmed and case-folded (factweb::norm). Tool-use ids,
 // symbols and paths of ledger events are folded the same way before they are compared
@@ -53,27 +55,9 @@ namespace recall_detail {
 struct RecordIndex;
 }
 
-// The fields of one event that the recall views read, found in one pass over its
-// members (null when absent). Borrowed from the record; valid while it lives.
-struct EventRow {
-  const Json* event = nullptr;
-  int64_t step = 0;  // the integer step (rows are only made for events that have one)
-  const Json* ev = nullptr;
-  const Json* tool = nullptr;
-  const Json* ok = nullptr;
-  const Json* tid = nullptr;
-  const Json* path = nullptr;
-  const Json* cmd = nullptr;
-  const Json* symbol = nullptr;
-  const Json* new_ = nullptr;  // key "new"
-  const Json* old = nullptr;
-  const Json* result = nullptr;
-  const Json* obs = nullptr;
-};
-
 // Activation per step, keeping the order in which steps first received any (that order
-// decides later iteration and so the exact sums). Steps are kept in a dense table when
-// their range is small against the number of events, else hashed.
+// decides later iteration and so the exact sums). Steps within the range given at
+// construction use a dense table, others a hash map. Not safe for concurrent writes.
 class StepActivation {
  public:
   StepActivation() = default;

@@ -15,9 +15,6 @@ namespace ostrel::eventbook {
 
 namespace {
 
-using recall_detail::is_str;
-using recall_detail::text_view;
-
 // An edge field that the graph stage trims or lower-cases must be text; anything else
 // makes the edge malformed, which ends the stage.
 struct Malformed : std::runtime_error {
@@ -31,9 +28,9 @@ std::string_view edge_text(const Json* v) {
 }
 
 // symbol, or path when it has none (or path first when path_first), trimmed.
-std::string_view name_of(const EventRow& r, bool path_first, std::string* scratch) {
-  std::string_view a = text_view(path_first ? r.path : r.symbol, scratch);
-  if (a.empty()) a = text_view(path_first ? r.symbol : r.path, scratch);
+std::string_view name_of(const RecordRow& r, bool path_first) {
+  std::string_view a = path_first ? r.path : r.symbol;
+  if (a.empty()) a = path_first ? r.symbol : r.path;
   return text::strip(a);
 }
 
@@ -44,8 +41,8 @@ bool any_term_in(const std::set<std::string>& qterms, std::string_view s) {
   return false;
 }
 
-bool is_chain_kind(const EventRow& r) {
-  return is_str(r.ev, "file_edit") || is_str(r.ev, "file_create") || is_str(r.ev, "test_run");
+bool is_chain_kind(const RecordRow& r) {
+  return r.is_change() || r.kind == RecordRow::Kind::kTestRun;
 }
 
 }  // namespace
@@ -55,7 +52,7 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
   ConnectedSelection out;
   out.index = recall_detail::record_index(mem_dir);
   const recall_detail::RecordIndex& index = *out.index;
-  const std::vector<EventRow>& rows = index.rows;
+  const std::vector<const RecordRow*>& rows = index.rows;
   if (rows.empty()) return out;
 
   std::set<int64_t> seeds;
@@ -63,7 +60,7 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
   for (const Json* e : relevant_events(mem_dir, q, 8).events)
     if (std::optional<int64_t> s = event_step(*e)) seeds.insert(*s);
   const std::vector<std::string> frags = recall_detail::file_fragments(q);
-  for (uint32_t i : index.rows_with_fragment(frags)) seeds.insert(rows[i].step);
+  for (uint32_t i : index.rows_with_fragment(frags)) seeds.insert(rows[i]->step_key);
   for (const Json& f : flips(mem_dir, nullptr, 6).flips) {
     for (const char* key : {"step", "since_step"}) {
       const Json* v = json::find(f, key);
@@ -82,11 +79,11 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
     std::unordered_set<std::string> seed_names;  // compared with an edge's unfolded node
     std::string scratch;
     for (int64_t s : seeds) {
-      const EventRow* seed = index.at_step(s);
+      const RecordRow* seed = index.at_step(s);
       if (!seed) continue;
-      std::string_view tid = text_view(seed->tid, &scratch);
+      std::string_view tid = field_view(*seed->rec, "tid", &scratch);
       if (!tid.empty()) seed_tids.insert(factweb::norm(tid));
-      std::string_view name = name_of(*seed, false, &scratch);
+      std::string_view name = name_of(*seed, false);
       if (!name.empty()) seed_names.emplace(name);
     }
     const std::set<std::string> qterms = terms(q);
@@ -97,12 +94,12 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
                            const std::string& name) -> const std::vector<int64_t>* {
       const int i = path_first ? 1 : 0;
       if (!built[i]) {
-        std::string tmp, folded;
-        for (const EventRow& r : rows) {
-          std::string_view n = name_of(r, path_first, &tmp);
+        std::string folded;
+        for (const RecordRow* r : rows) {
+          std::string_view n = name_of(*r, path_first);
           if (n.empty()) continue;
           recall_detail::fold_into(n, &folded);
-          by_name[i][folded].push_back(r.step);
+          by_name[i][folded].push_back(r->step_key);
         }
         built[i] = true;
       }
@@ -172,30 +169,27 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
 
   std::set<int64_t> chosen = connected;
   chosen.insert(index.think_steps.begin(), index.think_steps.end());
-  std::map<std::string, std::vector<int64_t>, std::less<>> chains;  // seed path -> chain steps
-  std::string scratch;
   for (int64_t s : seeds) {
     for (int64_t d : {-1, 0, 1}) {
       int64_t n;
       if (!__builtin_add_overflow(s, d, &n)) chosen.insert(n);
     }
-    const EventRow* seed = index.at_step(s);
-    if (!seed) continue;
-    std::string_view path = text_view(seed->path, &scratch);
-    if (!path.empty()) chains.emplace(std::string(path), std::vector<int64_t>{});
-  }
-  if (!chains.empty()) {
-    // rows are in step order: the first 12 of each path are its earliest.
-    for (const EventRow& r : rows) {
-      if (!is_chain_kind(r)) continue;
-      auto it = chains.find(text_view(r.path, &scratch));
-      if (it != chains.end() && it->second.size() < 12) it->second.push_back(r.step);
+    const RecordRow* seed = index.at_step(s);
+    if (!seed || seed->path.empty()) continue;
+    // The path's rows are in step order: the first 12 that qualify are its earliest.
+    auto p = index.path_index.find(seed->path);
+    if (p == index.path_index.end()) continue;
+    size_t taken = 0;
+    for (uint32_t i : index.paths[p->second].rows) {
+      if (taken == 12) break;
+      if (!is_chain_kind(*rows[i])) continue;
+      chosen.insert(rows[i]->step_key);
+      ++taken;
     }
-    for (const auto& [path, steps] : chains) chosen.insert(steps.begin(), steps.end());
   }
 
   for (int64_t s : chosen) {
-    if (const EventRow* r = index.at_step(s)) out.events.push_back(r->event);
+    if (const RecordRow* r = index.at_step(s)) out.events.push_back(r->rec);
   }
   if (cap) {
     const int64_t size = static_cast<int64_t>(out.events.size());

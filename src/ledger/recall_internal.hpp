@@ -12,6 +12,7 @@
 
 #include "core/json.hpp"
 #include "ledger/queries.hpp"
+#include "ledger/queries_rows.hpp"
 #include "ledger/recall.hpp"
 
 namespace ostrel::eventbook::recall_detail {
@@ -20,19 +21,8 @@ namespace ostrel::eventbook::recall_detail {
 // right, case kept).
 std::vector<std::string> file_fragments(std::string_view q);
 
-// The row of one event (step left 0 when it has none).
-EventRow event_row(const Json& e);
-// Rows of the events that have an integer step, stably sorted by step.
-std::vector<EventRow> step_rows(const EventList& events);
-
-// The text form of a field: "" when absent or not set, the string itself, else
-// Python's str() of the value in *scratch.
-std::string_view text_view(const Json* v, std::string* scratch);
 // The text of a string member, or "" when it is absent, not set or not a string.
 std::string_view str_field(const Json& ev, std::string_view key);
-// Whether the field holds exactly this string.
-bool is_str(const Json* v, std::string_view s);
-
 // factweb::norm(s) (strip, then casefold) into *out, without ICU for ASCII text.
 void fold_into(std::string_view s, std::string* out);
 
@@ -55,7 +45,7 @@ struct EdgeView {
   int32_t dst_id = -1;
 };
 inline bool is_link_rel(const Json* rel) {
-  return is_str(rel, "precedes") || is_str(rel, "caused_fix") || is_str(rel, "caused_break");
+  return is_text(rel, "precedes") || is_text(rel, "caused_fix") || is_text(rel, "caused_break");
 }
 // A list or object end could never be a map key: such an edge is malformed.
 inline bool unhashable(const Json* v) { return !v || v->is_array() || v->is_object(); }
@@ -75,26 +65,23 @@ struct GraphEdges {
 // What the views derive from one parsed ledger, kept while the parse (which the ledger
 // memo hands out unchanged while the file is) stays the same.
 struct RecordIndex {
-  enum Kind : uint8_t { kOther, kEdit, kCreate, kTestRun };
   struct PathRows {
     std::string_view path;       // text form
     std::vector<uint32_t> rows;  // ascending
   };
-  QueryResult record;              // the whole ledger, scaffold included
-  std::vector<EventRow> rows;      // events with an integer step, stably by step
-  std::vector<uint8_t> kind;       // per row
-  std::vector<uint32_t> body_len;  // per row: characters of new, else result, else old
-  std::vector<char> obs_line;      // per row: ok is false and obs is set
+  std::shared_ptr<const RecordTable> table;  // the rows of the parse (owns the records)
+  std::vector<const RecordRow*> rows;        // whole record, integer steps only, by step
+  std::vector<uint32_t> body_len;            // per row: characters of new, else result, else old
+  std::vector<char> obs_line;                // per row: ok is false and obs is set
   // Step of a file edit or creation -> step of the next one of the same path.
   std::unordered_map<int64_t, int64_t> superseded_by;
   std::vector<int64_t> think_steps;  // rows whose tool is "think"
   TextMap<int64_t> folded_tids;      // later rows win
   std::vector<PathRows> paths;       // distinct set paths, by first row
   TextMap<uint32_t> path_index;      // path text -> index into paths
-  std::deque<std::string> owned;     // text of non-string paths (stable addresses)
 
   // The last row of a step, or nullptr.
-  const EventRow* at_step(int64_t step) const;
+  const RecordRow* at_step(int64_t step) const;
   // Rows whose path holds one of frags, ascending.
   std::vector<uint32_t> rows_with_fragment(const std::vector<std::string>& frags) const;
 };

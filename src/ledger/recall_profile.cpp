@@ -11,9 +11,7 @@
 #include "ledger/recall_internal.hpp"
 
 namespace ostrel::eventbook {
-namespace {
-using recall_detail::text_view;
-}  // namespace
+namespace {}  // namespace
 }  // namespace ostrel::eventbook
 
 namespace ostrel::eventbook {
@@ -108,29 +106,31 @@ struct Candidate {
   std::string line;
 };
 
-// The output as lines; once the lines already written reach the budget, the rest can
+// The output as lines; once the lines already built reach the budget, the rest can
 // never show (later additions only lengthen earlier lines), so they are counted but not
 // built.
 class Lines {
  public:
   explicit Lines(int64_t budget) : budget_(budget) {}
   bool full() const { return budget_ >= 0 && chars_ >= static_cast<size_t>(budget_); }
-  size_t size() const { return lines_.size(); }
+  size_t size() const { return count_; }
   void push(std::string line) {
-    if (full()) {
-      lines_.emplace_back();
-      return;
-    }
+    ++count_;
+    if (full()) return;
     chars_ += text::cp_len(line) + (lines_.empty() ? 0 : 1);
     lines_.push_back(std::move(line));
   }
-  std::string& at(size_t i) { return lines_[i]; }
+  // Appends to line i when it was built.
+  void append(size_t i, std::string_view more) {
+    if (i < lines_.size()) lines_[i] += more;
+  }
   std::string joined() const { return text::join(lines_, "\n"); }
 
  private:
   int64_t budget_;
   size_t chars_ = 0;
-  std::vector<std::string> lines_;
+  size_t count_ = 0;
+  std::vector<std::string> lines_;  // the lines built, a prefix of all
 };
 
 }  // namespace
@@ -178,8 +178,8 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
   double total = 0.0, spare = 0.0;
   if (opts.energy_budget) {
     for (const auto& [s, a] : act.entries()) pos[s] = std::max(0.0, a);
-    for (const EventRow& r : index.rows) {
-      auto it = pos.find(r.step);
+    for (const RecordRow* r : index.rows) {
+      auto it = pos.find(r->step_key);
       total += it == pos.end() ? 0.0 : it->second;
     }
     if (total == 0.0) total = 1.0;
@@ -189,19 +189,17 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
 
   std::unordered_map<std::string, int64_t> first_with_digest;
   std::vector<Candidate> candidates;
-  std::string scratch_a, scratch_b, scratch_c;
   for (size_t row = 0; row < index.rows.size(); ++row) {
-    const EventRow& r = index.rows[row];
-    const int64_t s = r.step;
+    const RecordRow& r = *index.rows[row];
+    const int64_t s = r.step_key;
     const double sc = act.get(s);
     if (!out.full()) {
       std::string mark;
       if (r.ok && !r.ok->is_null()) mark = json::truthy(*r.ok) ? " [ok]" : " [FAILED]";
-      std::string_view subject = text_view(r.cmd, &scratch_a);
-      if (subject.empty()) subject = text_view(r.path, &scratch_a);
-      if (subject.empty()) subject = text_view(r.tool, &scratch_a);
+      std::string_view subject = !r.cmd.empty() ? r.cmd : !r.path.empty() ? r.path : r.tool;
+      const Json* ev = json::find(*r.rec, "ev");
       auto sup = superseded_by.find(s);
-      out.push("[step " + std::to_string(s) + "] " + (r.ev ? json::py_str(*r.ev) : "None") + ": " +
+      out.push("[step " + std::to_string(s) + "] " + (ev ? json::py_str(*ev) : "None") + ": " +
                head_tail(subject, kSubjectCap) + mark +
                (sup == superseded_by.end()
                     ? std::string()
@@ -216,9 +214,9 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
     if (body_len > 0) {
       std::string_view added, result, body;
       auto load_body = [&] {
-        added = text_view(r.new_, &scratch_a);
-        result = text_view(r.result, &scratch_b);
-        body = !added.empty() ? added : !result.empty() ? result : text_view(r.old, &scratch_c);
+        added = r.new_;
+        result = r.result;
+        body = !added.empty() ? added : !result.empty() ? result : r.old;
       };
       bool shown = true;
       if (opts.entropy_dedup) {
@@ -274,7 +272,7 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
       }
     }
     if (index.obs_line[row]) {
-      std::string_view obs = text_view(r.obs, &scratch_a);
+      std::string_view obs = r.obs;
       out.push(out.full() ? std::string()
                           : "    ✗ " + text::replace(head_tail(obs, kObsCap), "\n", " "));
     }
@@ -294,7 +292,7 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
       groups[it->second].second.push_back(std::move(candidates[i].line));
     }
     for (const auto& [index, texts] : groups)
-      out.at(index) += "\n      ⋯ query-matched lines: " + text::join(texts, " | ");
+      out.append(index, "\n      ⋯ query-matched lines: " + text::join(texts, " | "));
   }
   return cut(out.joined(), opts.budget_chars);
 }

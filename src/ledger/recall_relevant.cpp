@@ -91,7 +91,7 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
   std::vector<std::vector<uint32_t>> shared(r.events.size());
   std::string scratch, lowered, run;
   for (size_t i = 0; i < r.events.size(); ++i) {
-    const EventRow row = recall_detail::event_row(*r.events[i]);
+    const EventFields row = event_fields(*r.events[i]);
     std::vector<uint32_t>& hits = shared[i];
     auto take = [&](std::string_view s) {
       size_t j = 0;
@@ -109,7 +109,7 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
       }
     };
     for (const Json* v : {row.cmd, row.path, row.symbol, row.new_, row.old, row.result}) {
-      std::string_view t = recall_detail::text_view(v, &scratch);
+      std::string_view t = text_of(v, &scratch);
       if (is_ascii(t)) {
         take(t);
       } else {

@@ -20,11 +20,6 @@ namespace {
 
 constexpr int64_t kDenseMax = int64_t{1} << 20;
 
-using recall_detail::is_str;
-using recall_detail::text_view;
-
-bool is_edit(const EventRow& r) { return is_str(r.ev, "file_edit") || is_str(r.ev, "file_create"); }
-
 // s + d when it fits in int64 (steps come from the file and may be extreme).
 bool shifted(int64_t s, int64_t d, int64_t* out) { return !__builtin_add_overflow(s, d, out); }
 
@@ -32,7 +27,7 @@ struct Run {
   const ResonanceOptions& opts;
   ResonanceState& st;
   bool trace;
-  const std::vector<EventRow>& rows;
+  const std::vector<const RecordRow*>& rows;
 
   bool in_range(int64_t s) const { return st.smin <= s && s <= st.smax; }
   void bump(int64_t s, double a) {
@@ -68,7 +63,7 @@ struct Run {
     for (int64_t s : st.index->think_steps) bump(s, 1.0);
     std::vector<std::string> frags = recall_detail::file_fragments(q);
     if (!frags.empty()) {
-      for (uint32_t i : st.index->rows_with_fragment(frags)) bump(rows[i].step, 0.9);
+      for (uint32_t i : st.index->rows_with_fragment(frags)) bump(rows[i]->step_key, 0.9);
     }
   }
 
@@ -118,12 +113,8 @@ struct Run {
 
   void induction() {
     std::vector<std::pair<int64_t, std::string>> edits;
-    std::string scratch;
-    for (const EventRow& r : rows) {
-      if (!is_edit(r)) continue;
-      std::string_view path = text_view(r.path, &scratch);
-      if (!path.empty()) edits.emplace_back(r.step, std::string(path));
-    }
+    for (const RecordRow* r : rows)
+      if (r->is_change() && !r->path.empty()) edits.emplace_back(r->step_key, std::string(r->path));
     std::map<std::pair<std::string, std::string>, size_t> pair_index;
     std::vector<std::pair<std::pair<std::string, std::string>, int>> counts;  // first-count order
     for (size_t i = 0; i < edits.size(); ++i) {
@@ -168,8 +159,8 @@ struct Run {
       if (fresh) row.emplace_back(v, 0.0);
       row[c->second].second += w;
     };
-    for (const EventRow& r : rows) {
-      const int64_t s = r.step;
+    for (const RecordRow* r : rows) {
+      const int64_t s = r->step_key;
       for (int d = 1; d <= 3; ++d) {
         const double w = std::pow(0.5, d);
         int64_t n;
@@ -183,13 +174,12 @@ struct Run {
     }
     std::vector<std::pair<std::string, std::vector<int64_t>>> chains;
     std::unordered_map<std::string, size_t> chain_of;
-    std::string scratch;
-    for (const EventRow& r : rows) {
-      std::string path(text_view(r.path, &scratch));
+    for (const RecordRow* r : rows) {
+      std::string path(r->path);
       if (path.empty()) continue;
       auto [it, fresh] = chain_of.emplace(path, chains.size());
       if (fresh) chains.emplace_back(std::move(path), std::vector<int64_t>{});
-      chains[it->second].second.push_back(r.step);
+      chains[it->second].second.push_back(r->step_key);
     }
     for (const auto& [path, ss] : chains) {
       for (size_t i = 0; i < ss.size(); ++i) {
@@ -201,8 +191,8 @@ struct Run {
     }
     if (neigh.empty()) return;  // no neighbours: nothing to iterate
     StepActivation v = fresh_map();
-    for (const EventRow& r : rows)
-      if (!v.find(r.step)) v.add(r.step, 1.0);
+    for (const RecordRow* r : rows)
+      if (!v.find(r->step_key)) v.add(r->step_key, 1.0);
     for (int it = 0; it < 20; ++it) {
       StepActivation nv = fresh_map();
       for (const auto& [u, targets] : neigh) {
@@ -229,14 +219,13 @@ struct Run {
     };
     std::vector<std::pair<std::string, int64_t>> last_edit;  // path order of first edit
     std::unordered_map<std::string, size_t> edit_of;
-    std::string scratch;
-    for (const EventRow& r : rows) {
-      if (!is_edit(r)) continue;
-      std::string path(text_view(r.path, &scratch));
+    for (const RecordRow* r : rows) {
+      if (!r->is_change()) continue;
+      std::string path(r->path);
       if (path.empty()) continue;
       auto [it, fresh] = edit_of.emplace(path, last_edit.size());
       if (fresh) last_edit.emplace_back(std::move(path), 0);
-      last_edit[it->second].second = r.step;
+      last_edit[it->second].second = r->step_key;
     }
     for (const auto& [path, s] : last_edit) bbump(s, 2.0);
     for (const Json& f : flips(mem_dir, nullptr, 8).flips) {
@@ -245,8 +234,8 @@ struct Run {
       bbump_json(json::find(f, "since_step"), 1.6);
     }
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-      if (is_str(it->ev, "test_run")) {
-        bbump(it->step, 1.5);
+      if ((*it)->kind == RecordRow::Kind::kTestRun) {
+        bbump((*it)->step_key, 1.5);
         break;
       }
     }
@@ -279,16 +268,15 @@ struct Run {
     // Step texts, one per step (a later event of the same step replaces the text).
     std::vector<std::pair<int64_t, std::string>> texts;
     std::unordered_map<int64_t, size_t> text_of;
-    std::string scratch;
-    for (const EventRow& r : rows) {
+    for (const RecordRow* r : rows) {
       std::string t;
       bool first = true;
-      for (const Json* v : {r.cmd, r.path, r.symbol, r.new_, r.old, r.result}) {
+      for (std::string_view v : {r->cmd, r->path, r->symbol, r->new_, r->old, r->result}) {
         if (!first) t += ' ';
-        t += text_view(v, &scratch);
+        t += v;
         first = false;
       }
-      const int64_t s = r.step;
+      const int64_t s = r->step_key;
       auto [it, fresh] = text_of.emplace(s, texts.size());
       if (fresh) texts.emplace_back(s, std::string());
       texts[it->second].second = text::lower(t);
@@ -379,12 +367,12 @@ ResonanceState resonance_state(std::string_view mem_dir, std::string_view q,
                                const ResonanceOptions& opts, bool trace) {
   ResonanceState st;
   st.index = recall_detail::record_index(mem_dir);
-  const std::vector<EventRow>& rows = st.index->rows;
+  const std::vector<const RecordRow*>& rows = st.index->rows;
   if (rows.empty()) return st;
   st.events.reserve(rows.size());
-  for (const EventRow& r : rows) st.events.push_back(r.event);
-  st.smin = rows.front().step;
-  st.smax = rows.back().step;
+  for (const RecordRow* r : rows) st.events.push_back(r->rec);
+  st.smin = rows.front()->step_key;
+  st.smax = rows.back()->step_key;
   st.act = StepActivation(st.smin, st.smax);
 
   Run run{opts, st, trace, rows};

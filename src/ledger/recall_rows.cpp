@@ -1,7 +1,6 @@
-// Typed rows of ledger events and the memoised fact graph shared by the recall views.
+// The per-parse index of the ledger and the memoised fact graph shared by the recall views.
 #include <algorithm>
 #include <chrono>
-#include <deque>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -15,54 +14,6 @@
 namespace ostrel::eventbook::recall_detail {
 
 namespace {
-
-// The row of e; *step_value receives the "step" member (null when absent).
-EventRow make_row(const Json& e, const Json** step_value) {
-  EventRow r;
-  r.event = &e;
-  *step_value = nullptr;
-  if (!e.is_object()) return r;
-  for (const auto& [k, v] : e.get_ref<const Json::object_t&>()) {
-    const Json* p = &v;
-    switch (k.size()) {
-      case 2:
-        if (k == "ev")
-          r.ev = p;
-        else if (k == "ok")
-          r.ok = p;
-        break;
-      case 3:
-        if (k == "tid")
-          r.tid = p;
-        else if (k == "cmd")
-          r.cmd = p;
-        else if (k == "new")
-          r.new_ = p;
-        else if (k == "old")
-          r.old = p;
-        else if (k == "obs")
-          r.obs = p;
-        break;
-      case 4:
-        if (k == "tool")
-          r.tool = p;
-        else if (k == "path")
-          r.path = p;
-        else if (k == "step")
-          *step_value = p;
-        break;
-      case 6:
-        if (k == "symbol")
-          r.symbol = p;
-        else if (k == "result")
-          r.result = p;
-        break;
-      default:
-        break;
-    }
-  }
-  return r;
-}
 
 struct GraphMemo {
   fsx::FileIdent ident;
@@ -106,7 +57,7 @@ std::shared_ptr<const GraphEdges> digest_edges(std::vector<Json> edges) {
   }
   out->precedes_adj.resize(static_cast<size_t>(out->node_count));
   for (const EdgeView& v : out->views) {
-    if (!is_str(v.rel, "precedes") || v.src_id < 0 || v.dst_id < 0) continue;
+    if (!is_text(v.rel, "precedes") || v.src_id < 0 || v.dst_id < 0) continue;
     out->precedes_adj[static_cast<size_t>(v.src_id)].push_back(v.dst_id);
     out->precedes_adj[static_cast<size_t>(v.dst_id)].push_back(v.src_id);
   }
@@ -114,42 +65,6 @@ std::shared_ptr<const GraphEdges> digest_edges(std::vector<Json> edges) {
 }
 
 }  // namespace
-
-EventRow event_row(const Json& e) {
-  const Json* step = nullptr;
-  EventRow r = make_row(e, &step);
-  if (std::optional<int64_t> s = step ? json_int(*step) : std::nullopt) r.step = *s;
-  return r;
-}
-
-std::vector<EventRow> step_rows(const EventList& events) {
-  std::vector<EventRow> rows;
-  rows.reserve(events.size());
-  for (const Json* e : events) {
-    const Json* step = nullptr;
-    EventRow r = make_row(*e, &step);
-    if (std::optional<int64_t> s = step ? json_int(*step) : std::nullopt) {
-      r.step = *s;
-      rows.push_back(r);
-    }
-  }
-  auto by_step = [](const EventRow& a, const EventRow& b) { return a.step < b.step; };
-  if (!std::is_sorted(rows.begin(), rows.end(), by_step))
-    std::stable_sort(rows.begin(), rows.end(), by_step);
-  return rows;
-}
-
-std::string_view text_view(const Json* v, std::string* scratch) {
-  if (!v) return {};
-  if (v->is_string()) return v->get_ref<const std::string&>();
-  if (!json::truthy(*v)) return {};
-  *scratch = json::py_str(*v);
-  return *scratch;
-}
-
-bool is_str(const Json* v, std::string_view s) {
-  return v && v->is_string() && v->get_ref<const std::string&>() == s;
-}
 
 void fold_into(std::string_view s, std::string* out) {
   s = text::strip(s);
@@ -210,83 +125,53 @@ std::vector<uint32_t> RecordIndex::rows_with_fragment(const std::vector<std::str
   return out;
 }
 
-const EventRow* RecordIndex::at_step(int64_t step) const {
+const RecordRow* RecordIndex::at_step(int64_t step) const {
   auto it = std::upper_bound(rows.begin(), rows.end(), step,
-                             [](int64_t s, const EventRow& r) { return s < r.step; });
-  if (it == rows.begin() || std::prev(it)->step != step) return nullptr;
-  return &*std::prev(it);
+                             [](int64_t s, const RecordRow* r) { return s < r->step_key; });
+  if (it == rows.begin() || (*std::prev(it))->step_key != step) return nullptr;
+  return *std::prev(it);
 }
 
 namespace {
 
-std::shared_ptr<const RecordIndex> build_index(QueryResult record) {
+std::shared_ptr<const RecordIndex> build_index(std::shared_ptr<const RecordTable> table) {
   auto idx = std::make_shared<RecordIndex>();
-  idx->record = std::move(record);
-  idx->rows = step_rows(idx->record.events);
+  idx->table = std::move(table);
+  for (const RecordRow* r : record_rows(*idx->table, false))
+    if (r->step_int) idx->rows.push_back(r);
+  auto by_step = [](const RecordRow* a, const RecordRow* b) { return a->step_key < b->step_key; };
+  if (!std::is_sorted(idx->rows.begin(), idx->rows.end(), by_step))
+    std::stable_sort(idx->rows.begin(), idx->rows.end(), by_step);
   const size_t n = idx->rows.size();
   idx->body_len.assign(n, 0);
-  idx->kind.assign(n, RecordIndex::kOther);
   idx->obs_line.assign(n, 0);
   idx->folded_tids.reserve(n);
-  std::unordered_map<std::string_view, int64_t> last_edit;  // path -> step
-  std::map<std::string, int64_t> last_edit_other;
-  std::string scratch, scratch_b, folded;
+  TextMap<int64_t> last_edit;  // path -> step
+  std::string scratch, folded;
   for (size_t i = 0; i < n; ++i) {
-    const EventRow& r = idx->rows[i];
-    std::string_view body = text_view(r.new_, &scratch);
-    if (body.empty()) body = text_view(r.result, &scratch);
-    if (body.empty()) body = text_view(r.old, &scratch);
+    const RecordRow& r = *idx->rows[i];
+    std::string_view body = !r.new_.empty() ? r.new_ : !r.result.empty() ? r.result : r.old;
     idx->body_len[i] = static_cast<uint32_t>(std::min<size_t>(text::cp_len(body), UINT32_MAX));
-    if (is_str(r.tool, "think")) idx->think_steps.push_back(r.step);
-    if (is_str(r.ev, "file_edit"))
-      idx->kind[i] = RecordIndex::kEdit;
-    else if (is_str(r.ev, "file_create"))
-      idx->kind[i] = RecordIndex::kCreate;
-    else if (is_str(r.ev, "test_run"))
-      idx->kind[i] = RecordIndex::kTestRun;
-    if (r.path && json::truthy(*r.path)) {
-      std::string_view path;
-      if (r.path->is_string()) {
-        path = r.path->get_ref<const std::string&>();
-      } else {
-        idx->owned.push_back(json::py_str(*r.path));
-        path = idx->owned.back();
-      }
-      auto it = idx->path_index.find(path);
-      if (it == idx->path_index.end()) {
-        it = idx->path_index.emplace(std::string(path), static_cast<uint32_t>(idx->paths.size()))
-                 .first;
-        idx->paths.push_back({path, {}});
-      }
-      idx->paths[it->second].rows.push_back(static_cast<uint32_t>(i));
-    }
-    idx->obs_line[i] =
-        r.ok && r.ok->is_boolean() && !r.ok->get<bool>() && !text_view(r.obs, &scratch).empty();
-    std::string_view tid = text_view(r.tid, &scratch);
+    idx->obs_line[i] = r.ok_false() && !r.obs.empty();
+    if (r.tool == "think") idx->think_steps.push_back(r.step_key);
+    std::string_view tid = field_view(*r.rec, "tid", &scratch);
     if (!tid.empty()) {
       fold_into(tid, &folded);
-      idx->folded_tids.insert_or_assign(folded, r.step);
+      idx->folded_tids.insert_or_assign(folded, r.step_key);
     }
-    if (idx->kind[i] != RecordIndex::kEdit && idx->kind[i] != RecordIndex::kCreate) continue;
-    // Paths are map keys as they are: a string path apart from any other value.
-    int64_t* last = nullptr;
-    bool fresh = false;
-    if (r.path && r.path->is_string()) {
-      const std::string& path = r.path->get_ref<const std::string&>();
-      if (path.empty()) continue;
-      auto res = last_edit.emplace(path, r.step);
-      last = &res.first->second;
-      fresh = res.second;
-    } else {
-      std::string_view path = text_view(r.path, &scratch_b);
-      if (path.empty()) continue;
-      auto res = last_edit_other.emplace(json::dumps(*r.path), r.step);
-      last = &res.first->second;
-      fresh = res.second;
+    if (r.path.empty()) continue;
+    auto p = idx->path_index.find(r.path);
+    if (p == idx->path_index.end()) {
+      p = idx->path_index.emplace(std::string(r.path), static_cast<uint32_t>(idx->paths.size()))
+              .first;
+      idx->paths.push_back({r.path, {}});
     }
+    idx->paths[p->second].rows.push_back(static_cast<uint32_t>(i));
+    if (!r.is_change()) continue;
+    auto [it, fresh] = last_edit.emplace(std::string(r.path), r.step_key);
     if (!fresh) {
-      idx->superseded_by[*last] = r.step;
-      *last = r.step;
+      idx->superseded_by[it->second] = r.step_key;
+      it->second = r.step_key;
     }
   }
   return idx;
@@ -298,20 +183,17 @@ std::shared_ptr<const RecordIndex> record_index(std::string_view mem_dir) {
   static std::mutex mu;
   // Guarded by mu.
   static std::map<std::string, std::shared_ptr<const RecordIndex>, std::less<>> memo;
-  QueryResult record = whole_record(mem_dir, false);
+  std::shared_ptr<const RecordTable> table = record_table(mem_dir);
   const std::string key(mem_dir);
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = memo.find(key);
-    if (it != memo.end() && it->second->record.view == record.view && record.view)
-      return it->second;
+    if (it != memo.end() && it->second->table == table) return it->second;
   }
-  std::shared_ptr<const RecordIndex> idx = build_index(std::move(record));
-  if (idx->record.view) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (memo.size() >= 8 && !memo.count(key)) memo.clear();
-    memo[key] = idx;
-  }
+  std::shared_ptr<const RecordIndex> idx = build_index(std::move(table));
+  std::lock_guard<std::mutex> lock(mu);
+  if (memo.size() >= 8 && !memo.count(key)) memo.clear();
+  memo[key] = idx;
   return idx;
 }
 
