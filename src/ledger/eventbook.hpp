@@ -146,7 +146,8 @@ struct LedgerState;
 }
 
 // The parsed ledger. Immutable and shared: every caller that read the same file state
-// gets the same object; records are never changed once handed out.
+// gets the same object; records are never changed once handed out, and callers must
+// not change them either (the reader keeps views into their strings).
 struct LedgerView {
   // One record per tid (its last valid line), ascending by "at" (absent or empty
   // first), ties in the order of the tids' first lines. Every record carries "step".
@@ -165,6 +166,8 @@ struct LedgerView {
 // validated by modification time and size; a ledger that only grew is parsed from the
 // end of the last complete line read before). Never null; never throws for a missing
 // or unreadable file or bad lines. Thread safe; no lock is held during file I/O.
+// A full parse of a large file (2 MiB or more) shares the work among up to four
+// threads of its own, all ended before it returns.
 std::shared_ptr<const LedgerView> parsed_ledger(const std::string& lpath);
 // Empties the memo (after a rewrite that kept size and time, e.g. path migration).
 void clear_ledger_memo();
