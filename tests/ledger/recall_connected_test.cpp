@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "ledger/queries_fixture.hpp"
 #include "ledger/recall.hpp"
@@ -60,6 +64,35 @@ TEST(ConnectedRecordTest, FixtureRecord) {
   std::vector<int64_t> want = range_of(0, 14);
   want.insert(want.end(), {27, 28});
   EXPECT_EQ(steps_of(bare.events), want);
+}
+
+TEST(ConnectedRecordTest, ConcurrentCallsAgree) {
+  const char* q = "why did the retry limit test break at step 10?";
+  LedgerWorkspace ws;
+  testing::write_all(ws.ledger(),
+                     testing::read_all(testing::fixture_path("ledger/recall/ledger.jsonl")));
+  testing::write_all(ws.mem() + "/graph.jsonl",
+                     testing::read_all(testing::fixture_path("ledger/recall/graph.jsonl")));
+  // Old enough for the graph to be memoised, so threads race on the memos too.
+  std::filesystem::last_write_time(
+      ws.mem() + "/graph.jsonl",
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  const std::string connected =
+      testing::read_all(testing::fixture_path("ledger/recall/connected_block.txt"));
+  const std::string resonant =
+      testing::read_all(testing::fixture_path("ledger/recall/resonant_block.txt"));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        if (connected_record(ws.mem(), q) != connected) ++wrong;
+        if (resonant_record(ws.mem(), q) != resonant) ++wrong;
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(ConnectedRecordTest, GraphWidensTheSeeds) {
