@@ -5,6 +5,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace ostrel::text {
@@ -203,15 +204,26 @@ std::string from_u32(std::u32string_view s) {
 // ---- Validity ---------------------------------------------------------------------
 
 bool is_valid_utf8(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t pos = 0;
-  while (pos < s.size()) {
-    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+  while (pos < n) {
+    // Runs of ASCII, which most stored text is, are checked eight bytes at a time.
+    if (pos + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + pos, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(p[pos]) < 0x80) {
       ++pos;
       continue;
     }
-    size_t n = seq_len(s, pos);
-    if (n == 0) return false;
-    pos += n;
+    size_t len = seq_len(s, pos);
+    if (len == 0) return false;
+    pos += len;
   }
   return true;
 }

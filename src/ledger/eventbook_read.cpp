@@ -116,31 +116,6 @@ constexpr size_t kMaxBlocks = 4096;
 // (no copy); a path spelled exactly like this key would share the group.
 constexpr std::string_view kNoPathGroup("\0no path", 8);
 
-// True when s is valid UTF-8; runs of ASCII are checked eight bytes at a time.
-bool valid_utf8(std::string_view s) {
-  const char* p = s.data();
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (static_cast<unsigned char>(p[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = text::seq_len(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string_view str_or_empty(const Json& rec, std::string_view key) {
   const Json* v = json::find(rec, key);
   if (v && v->is_string()) return v->get_ref<const std::string&>();
@@ -257,10 +232,10 @@ void parse_lines(std::string_view data, Piece* piece) {
   // Entries are referred to by address once parsed: the block must never grow.
   block->reserve(lines.size());
   piece->tids.reserve(lines.size());
-  const bool all_valid = valid_utf8(data);
+  const bool all_valid = text::is_valid_utf8(data);
   std::string decoded;
   for (std::string_view line : lines) {
-    if (!all_valid && !valid_utf8(line)) {
+    if (!all_valid && !text::is_valid_utf8(line)) {
       decoded = text::decode_lossy(line);
       line = decoded;
     }
