@@ -23,6 +23,30 @@ std::vector<std::string> file_fragments(std::string_view q);
 
 // The text of a string member, or "" when it is absent, not set or not a string.
 std::string_view str_field(const Json& ev, std::string_view key);
+// Calls fn(term) for each maximal run of [a-z0-9_./] of 3 or more characters in s, ASCII
+// capitals read as lower case: the terms() of s, repeats included, when s is ASCII or
+// already lower-cased. *run is the buffer the term is built in.
+template <typename F>
+void for_each_term(std::string_view s, std::string* run, F&& fn) {
+  auto term_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '/';
+  };
+  size_t j = 0;
+  while (j < s.size()) {
+    if (!term_char(s[j])) {
+      ++j;
+      continue;
+    }
+    run->clear();
+    while (j < s.size() && term_char(s[j])) {
+      const char c = s[j++];
+      run->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    if (run->size() >= 3) fn(std::string_view(*run));
+  }
+}
+
 // factweb::norm(s) (strip, then casefold) into *out, without ICU for ASCII text.
 void fold_into(std::string_view s, std::string* out);
 

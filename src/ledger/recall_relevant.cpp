@@ -40,12 +40,6 @@ std::string_view str_field(const Json& ev, std::string_view key) {
 
 namespace {
 
-// The characters of a term after lower-casing: [a-z0-9_./], or an ASCII capital.
-bool is_term_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '/';
-}
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
@@ -94,19 +88,11 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
     const EventFields row = event_fields(*r.events[i]);
     std::vector<uint32_t>& hits = shared[i];
     auto take = [&](std::string_view s) {
-      size_t j = 0;
-      while (j < s.size()) {
-        if (!is_term_char(s[j])) {
-          ++j;
-          continue;
-        }
-        run.clear();
-        while (j < s.size() && is_term_char(s[j])) run += ascii_lower(s[j++]);
-        if (run.size() < 3) continue;
-        auto it = qindex.find(run);
+      recall_detail::for_each_term(s, &run, [&](std::string_view term) {
+        auto it = qindex.find(term);
         if (it != qindex.end() && std::find(hits.begin(), hits.end(), it->second) == hits.end())
           hits.push_back(it->second);
-      }
+      });
     };
     for (const Json* v : {row.cmd, row.path, row.symbol, row.new_, row.old, row.result}) {
       std::string_view t = text_of(v, &scratch);

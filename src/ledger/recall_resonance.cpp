@@ -149,15 +149,33 @@ struct Run {
     // neigh: u -> (t -> weight), both levels in first-entry order.
     std::vector<std::pair<int64_t, std::vector<std::pair<int64_t, double>>>> neigh;
     std::unordered_map<int64_t, size_t> row_of;
-    std::map<std::pair<int64_t, int64_t>, size_t> cell_of;
+    // Rows are short (record and same-file neighbours) and searched in place; a row
+    // that grows long (a step with many links) gets a hash index of its cells.
+    constexpr size_t kShortRow = 32;
+    std::unordered_map<size_t, std::unordered_map<int64_t, size_t>> long_rows;
     auto add = [&](int64_t u, int64_t v, double w) {
       if (u == v) return;
       auto [r, fresh_row] = row_of.emplace(u, neigh.size());
       if (fresh_row) neigh.emplace_back(u, std::vector<std::pair<int64_t, double>>{});
       auto& row = neigh[r->second].second;
-      auto [c, fresh] = cell_of.emplace(std::make_pair(u, v), row.size());
-      if (fresh) row.emplace_back(v, 0.0);
-      row[c->second].second += w;
+      if (row.size() < kShortRow) {
+        for (auto& [t, x] : row) {
+          if (t == v) {
+            x += w;
+            return;
+          }
+        }
+        row.emplace_back(v, w);
+        return;
+      }
+      auto& cells = long_rows[r->second];
+      if (cells.empty())
+        for (size_t i = 0; i < row.size(); ++i) cells.emplace(row[i].first, i);
+      auto [c, fresh] = cells.emplace(v, row.size());
+      if (fresh)
+        row.emplace_back(v, w);
+      else
+        row[c->second].second += w;
     };
     for (const RecordRow* r : rows) {
       const int64_t s = r->step_key;
@@ -281,20 +299,40 @@ struct Run {
       if (fresh) texts.emplace_back(s, std::string());
       texts[it->second].second = text::lower(t);
     }
-    std::unordered_map<std::string, int64_t> df2;
-    for (const auto& [s, t] : texts)
-      for (const std::string& w : terms(t)) ++df2[w];
+    // Only the terms of the top steps can echo, so only theirs are counted.
+    std::vector<std::set<std::string>> top_terms;
+    std::unordered_map<std::string_view, int64_t> df2;
+    for (const auto& [s, a] : top) {
+      auto it = text_of.find(s);
+      top_terms.push_back(it == text_of.end() ? std::set<std::string>{}
+                                              : terms(texts[it->second].second));
+    }
+    for (const std::set<std::string>& ts : top_terms)
+      for (const std::string& w : ts)
+        if (!FS_STOP.count(w) && w.size() > 4) df2.emplace(w, 0);
+    {
+      std::string run;
+      std::vector<const int64_t*> seen;
+      for (const auto& [s, t] : texts) {
+        seen.clear();
+        recall_detail::for_each_term(t, &run, [&](std::string_view term) {
+          auto it = df2.find(term);
+          if (it == df2.end() || std::find(seen.begin(), seen.end(), &it->second) != seen.end())
+            return;
+          seen.push_back(&it->second);
+          ++it->second;
+        });
+      }
+    }
     const int64_t max_df = std::max<int64_t>(3, static_cast<int64_t>(st.events.size()) / 12);
     std::set<std::string> echo;
     std::unordered_set<int64_t> top_steps;
-    for (const auto& [s, a] : top) {
-      top_steps.insert(s);
-      auto it = text_of.find(s);
-      if (it == text_of.end()) continue;
+    for (size_t ti = 0; ti < top.size(); ++ti) {
+      top_steps.insert(top[ti].first);
       std::vector<std::pair<int64_t, std::string>> cands;
-      for (const std::string& w : terms(texts[it->second].second)) {
+      for (const std::string& w : top_terms[ti]) {
         if (FS_STOP.count(w) || w.size() <= 4) continue;
-        const int64_t f = df2[w];
+        const int64_t f = df2.at(w);
         if (f > 0 && f <= max_df) cands.emplace_back(f, w);
       }
       // Equal frequencies keep code-point order (the order among them is free).
