@@ -2,15 +2,14 @@
 // the question cues over a 100,000-character question. The views run inside a prompt's
 // retrieval, so each should stay well under 20 ms here.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_ledger_gen.hpp"
 #include "core/json.hpp"
 #include "ledger/queries.hpp"
 
@@ -25,95 +24,19 @@ constexpr int kEvents = 50000;
 // flip, shell commands, searches and a few reasoning turns. Removed at exit.
 class Workspace {
  public:
-  Workspace() {
-    std::string tmpl = "/tmp/ostrel-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    root_ = dir_ + "/ws";
-    mem_ = root_ + "/.ostrel/mem";
+  Workspace() : root_(dir_.path() + "/ws"), mem_(root_ + "/.ostrel/mem") {
     std::filesystem::create_directories(mem_);
     std::mt19937 rng(11);
-    std::ofstream out(mem_ + "/ledger.jsonl");
-    const char* cmds[] = {"git status",
-                          "ls -la src",
-                          "make build",
-                          "npm run lint",
-                          "grep -rn retry_limit src",
-                          "cat README.md | head -40"};
-    for (int i = 0; i < kEvents; ++i) {
-      char at[32];
-      std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:%02d", 1 + i / 40000,
-                    1 + i / 1440 % 28, i / 60 % 24, i % 60, (i * 7) % 60);
-      std::string file =
-          "./src/mod" + std::to_string(rng() % 300) + "/file" + std::to_string(rng() % 7) + ".py";
-      Json e;
-      switch (rng() % 10) {
-        case 0:
-        case 1:
-        case 2:
-          e = {{"ev", "file_edit"},
-               {"at", at},
-               {"tool", "Edit"},
-               {"ok", true},
-               {"path", file},
-               {"old", "value = " + std::to_string(rng() % 1000)},
-               {"new", "value = " + std::to_string(rng() % 1000) +
-                           "\nretries = 3\n# connection refused guard"},
-               {"symbol", "def handler_" + std::to_string(rng() % 50)}};
-          break;
-        case 3:
-          e = {{"ev", "file_view"}, {"at", at}, {"tool", "Read"}, {"ok", true}, {"path", file}};
-          break;
-        case 4:
-        case 5:
-          e = {{"ev", "test_run"},
-               {"at", at},
-               {"tool", "Bash"},
-               {"ok", rng() % 3 != 0},
-               {"cmd", "python -m pytest tests/test_mod" + std::to_string(rng() % 20) + ".py -q"},
-               {"result", "E   AssertionError: expected 2, got 3\n1 failed, 12 passed"}};
-          break;
-        case 6:
-          e = {{"ev", "inspect"},
-               {"at", at},
-               {"tool", "Grep"},
-               {"ok", true},
-               {"cmd", "TODO markers in src/mod" + std::to_string(rng() % 300)}};
-          break;
-        case 7:
-          if (rng() % 20 == 0) {
-            e = {{"ev", "tool"},
-                 {"at", at},
-                 {"tool", "think"},
-                 {"ok", nullptr},
-                 {"result", "The retry loop never ends because retry_limit is read too late."}};
-            break;
-          }
-          [[fallthrough]];
-        default:
-          e = {{"ev", "command"},
-               {"at", at},
-               {"tool", "Bash"},
-               {"ok", rng() % 4 != 0},
-               {"cmd", cmds[rng() % 6]}};
-      }
-      e["tid"] = "toolu_" + std::to_string(i);
-      if (rng() % 50 == 0) e["scaffold"] = 1;
-      out << json::dumps(e) << "\n";
-    }
-    out.close();
+    bench::write_ledger(mem_ + "/ledger.jsonl", rng, {.events = kEvents});
     // Parse once, as a running server would have done.
     query(mem_);
-  }
-  ~Workspace() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   const std::string& mem() const { return mem_; }
   const std::string& root() const { return root_; }
 
  private:
-  std::string dir_, root_, mem_;
+  bench::ScratchDir dir_;
+  std::string root_, mem_;
 };
 
 const Workspace& ws() {

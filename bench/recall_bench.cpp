@@ -3,8 +3,8 @@
 // the resonance profile and the connected record. Each runs inside retrieval or a
 // request, so each should stay under 30 ms here.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_ledger_gen.hpp"
 #include "core/json.hpp"
 #include "ledger/recall.hpp"
 #include "stores/factweb.hpp"
@@ -25,99 +26,22 @@ using namespace ostrel::eventbook;
 constexpr int kEvents = 50000;
 constexpr int kEdges = 20000;
 
-std::string tid_of(int i) {
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "toolu_%05dXyZ", i);  // mixed case, as hosts write them
-  return buf;
-}
-
 // A workspace whose ledger mixes edits of 300 files, views, repeated test runs that
 // flip, commands, a few reasoning turns and long outputs, and whose graph holds
 // precedence chains, causal edges, implementation and other edges. Removed at exit.
 class Workspace {
  public:
-  Workspace() {
-    std::string tmpl = "/tmp/ostrel-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    mem_ = dir_ + "/ws/.ostrel/mem";
+  Workspace() : mem_(dir_.path() + "/ws/.ostrel/mem") {
     std::filesystem::create_directories(mem_);
     std::mt19937 rng(7);
-    std::vector<std::string> symbols(kEvents);
-    {
-      std::ofstream out(mem_ + "/ledger.jsonl");
-      const char* cmds[] = {"git status",
-                            "ls -la src",
-                            "make build",
-                            "npm run lint",
-                            "grep -rn retry_limit src",
-                            "cat README.md | head -40"};
-      for (int i = 0; i < kEvents; ++i) {
-        char at[32];
-        std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:%02d", 1 + i / 40000,
-                      1 + i / 1440 % 28, i / 60 % 24, i % 60, (i * 7) % 60);
-        std::string file =
-            "./src/mod" + std::to_string(rng() % 300) + "/file" + std::to_string(rng() % 7) + ".py";
-        Json e;
-        switch (rng() % 10) {
-          case 0:
-          case 1:
-          case 2:
-            symbols[i] = "def handler_" + std::to_string(rng() % 50);
-            e = {{"ev", "file_edit"},
-                 {"at", at},
-                 {"tool", "Edit"},
-                 {"ok", true},
-                 {"path", file},
-                 {"old", "value = " + std::to_string(rng() % 1000)},
-                 {"new", "value = " + std::to_string(rng() % 1000) +
-                             "\nretries = 3\n# connection refused guard"},
-                 {"symbol", symbols[i]}};
-            break;
-          case 3:
-            e = {{"ev", "file_view"}, {"at", at}, {"tool", "Read"}, {"ok", true}, {"path", file}};
-            break;
-          case 4:
-          case 5: {
-            // Now and then a long output, which the resonance profile searches for
-            // question-matched lines; most runs record a short one.
-            std::string output = "E   AssertionError: expected 2, got 3\n1 failed, 12 passed";
-            if (rng() % 20 == 0) {
-              output.clear();
-              for (int l = 0; l < 40; ++l)
-                output += "tests/test_mod.py::test_case_" + std::to_string(l) + " PASSED\n";
-              output += "E   AssertionError: retry_limit expected 2, got 3\n1 failed, 40 passed";
-            }
-            e = {{"ev", "test_run"},
-                 {"at", at},
-                 {"tool", "Bash"},
-                 {"ok", rng() % 3 != 0},
-                 {"cmd", "python -m pytest tests/test_mod" + std::to_string(rng() % 20) + ".py -q"},
-                 {"result", output}};
-            break;
-          }
-          case 6:
-            if (rng() % 20 == 0) {
-              e = {{"ev", "tool"},
-                   {"at", at},
-                   {"tool", "think"},
-                   {"ok", nullptr},
-                   {"result", "The retry loop never ends because retry_limit is read too late."}};
-              break;
-            }
-            [[fallthrough]];
-          default:
-            e = {{"ev", "command"},
-                 {"at", at},
-                 {"tool", "Bash"},
-                 {"ok", rng() % 4 != 0},
-                 {"cmd", cmds[rng() % 6]}};
-        }
-        e["tid"] = tid_of(i);
-        if (rng() % 50 == 0) e["scaffold"] = 1;
-        out << json::dumps(e) << "\n";
-      }
-    }
+    std::vector<std::string> symbols;
+    bench::write_ledger(mem_ + "/ledger.jsonl", rng,
+                        {.events = kEvents,
+                         .tid = bench::padded_tid,
+                         .searches = false,
+                         .long_test_outputs = true,
+                         .symbol_first = true,
+                         .symbols = &symbols});
     {
       std::ofstream out(mem_ + "/graph.jsonl");
       for (int k = 0; k < kEdges; ++k) {
@@ -131,14 +55,14 @@ class Workspace {
           case 3:
           case 4:
           case 5:
-            e = factweb::new_edge(tid_of(a), "precedes", tid_of(b));
+            e = factweb::new_edge(bench::padded_tid(a), "precedes", bench::padded_tid(b));
             break;
           case 6:
           case 7:
             e = factweb::new_edge(
-                tid_of(a), k % 2 ? "caused_fix" : "caused_break",
+                bench::padded_tid(a), k % 2 ? "caused_fix" : "caused_break",
                 "test:pytest|tests/test_mod" + std::to_string(rng() % 20) + ".py");
-            e["node"] = symbols[a].empty() ? tid_of(a) : symbols[a];
+            e["node"] = symbols[a].empty() ? bench::padded_tid(a) : symbols[a];
             break;
           case 8:
             e = factweb::new_edge("retry policy " + std::to_string(rng() % 100), "implemented_in",
@@ -165,14 +89,11 @@ class Workspace {
     std::fprintf(stderr, "first call (index and graph built): %.1f ms\n",
                  std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  ~Workspace() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   const std::string& mem() const { return mem_; }
 
  private:
-  std::string dir_, mem_;
+  bench::ScratchDir dir_;
+  std::string mem_;
 };
 
 const Workspace& ws() {

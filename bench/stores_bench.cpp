@@ -2,16 +2,16 @@
 // event ranking over a 4,000-event index. Compare the ratios within one run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <filesystem>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench_ledger_gen.hpp"
 #include "stores/embedbank.hpp"
 #include "stores/occurseek.hpp"
 
@@ -27,9 +27,6 @@ constexpr size_t kEvents = 4000;
 class CacheDir {
  public:
   CacheDir() {
-    std::string tmpl = "/tmp/ostrel-bench-XXXXXX";
-    if (!mkdtemp(tmpl.data())) std::abort();
-    path_ = tmpl;
     std::mt19937 rng(7);
     std::normal_distribution<double> dist(0.0, 0.05);
     std::vector<embedbank::EmbedPair> pairs(kRows);
@@ -38,16 +35,12 @@ class CacheDir {
       pairs[i].vec.resize(kDim);
       for (double& x : pairs[i].vec) x = dist(rng);
     }
-    embedbank::append_embed_vectors(path_, pairs);
+    embedbank::append_embed_vectors(path(), pairs);
   }
-  ~CacheDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return dir_.path(); }
 
  private:
-  std::string path_;
+  bench::ScratchDir dir_;
 };
 
 const CacheDir& cache_dir() {

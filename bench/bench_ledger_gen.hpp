@@ -1,0 +1,140 @@
+// Shared by the benchmarks: a scratch directory for one run, and a synthetic agent ledger
+// of file edits and views, flipping test runs, shell commands, searches and a few
+// reasoning turns.
+#pragma once
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace ostrel::bench {
+
+// A fresh directory under /tmp, removed with everything in it at destruction.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = "/tmp/ostrel-bench-XXXXXX";
+    if (!mkdtemp(tmpl.data())) std::abort();
+    path_ = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+inline std::string plain_tid(int i) { return "toolu_" + std::to_string(i); }
+
+// Mixed case and zero-padded, as some hosts write them.
+inline std::string padded_tid(int i) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "toolu_%05dXyZ", i);
+  return buf;
+}
+
+// What varies between the benchmarks' ledgers. The switches also fix the order of the
+// random draws, so a benchmark keeps measuring the same data.
+struct LedgerShape {
+  int events = 50000;
+  std::string (*tid)(int) = plain_tid;
+  // A tenth of the events are searches; without them that tenth are commands.
+  bool searches = true;
+  // One test run in 20 prints 40 passing lines before its failure.
+  bool long_test_outputs = false;
+  // Draw an edit's symbol before its texts rather than after.
+  bool symbol_first = false;
+  // When set, receives each event's edited symbol ("" for events that edit nothing).
+  std::vector<std::string>* symbols = nullptr;
+};
+
+// Writes shape.events events to path, one JSON object a line, drawing from rng.
+inline void write_ledger(const std::string& path, std::mt19937& rng, const LedgerShape& shape) {
+  if (shape.symbols) shape.symbols->assign(static_cast<size_t>(shape.events), std::string());
+  std::ofstream out(path);
+  const char* cmds[] = {"git status",
+                        "ls -la src",
+                        "make build",
+                        "npm run lint",
+                        "grep -rn retry_limit src",
+                        "cat README.md | head -40"};
+  auto handler = [&] { return "def handler_" + std::to_string(rng() % 50); };
+  const unsigned think_slot = shape.searches ? 7u : 6u;
+  for (int i = 0; i < shape.events; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:%02d", 1 + i / 40000,
+                  1 + i / 1440 % 28, i / 60 % 24, i % 60, (i * 7) % 60);
+    std::string file =
+        "./src/mod" + std::to_string(rng() % 300) + "/file" + std::to_string(rng() % 7) + ".py";
+    Json e;
+    const auto kind = rng() % 10;
+    if (kind <= 2) {
+      std::string symbol = shape.symbol_first ? handler() : std::string();
+      std::string old_text = "value = " + std::to_string(rng() % 1000);
+      std::string new_text =
+          "value = " + std::to_string(rng() % 1000) + "\nretries = 3\n# connection refused guard";
+      if (!shape.symbol_first) symbol = handler();
+      if (shape.symbols) (*shape.symbols)[static_cast<size_t>(i)] = symbol;
+      e = {{"ev", "file_edit"},
+           {"at", at},
+           {"tool", "Edit"},
+           {"ok", true},
+           {"path", file},
+           {"old", old_text},
+           {"new", new_text},
+           {"symbol", symbol}};
+    } else if (kind == 3) {
+      e = {{"ev", "file_view"}, {"at", at}, {"tool", "Read"}, {"ok", true}, {"path", file}};
+    } else if (kind <= 5) {
+      std::string output = "E   AssertionError: expected 2, got 3\n1 failed, 12 passed";
+      if (shape.long_test_outputs && rng() % 20 == 0) {
+        output.clear();
+        for (int l = 0; l < 40; ++l)
+          output += "tests/test_mod.py::test_case_" + std::to_string(l) + " PASSED\n";
+        output += "E   AssertionError: retry_limit expected 2, got 3\n1 failed, 40 passed";
+      }
+      e = {{"ev", "test_run"},
+           {"at", at},
+           {"tool", "Bash"},
+           {"ok", rng() % 3 != 0},
+           {"cmd", "python -m pytest tests/test_mod" + std::to_string(rng() % 20) + ".py -q"},
+           {"result", output}};
+    } else if (kind == 6 && shape.searches) {
+      e = {{"ev", "inspect"},
+           {"at", at},
+           {"tool", "Grep"},
+           {"ok", true},
+           {"cmd", "TODO markers in src/mod" + std::to_string(rng() % 300)}};
+    } else if (kind == think_slot && rng() % 20 == 0) {
+      e = {{"ev", "tool"},
+           {"at", at},
+           {"tool", "think"},
+           {"ok", nullptr},
+           {"result", "The retry loop never ends because retry_limit is read too late."}};
+    } else {
+      e = {{"ev", "command"},
+           {"at", at},
+           {"tool", "Bash"},
+           {"ok", rng() % 4 != 0},
+           {"cmd", cmds[rng() % 6]}};
+    }
+    e["tid"] = shape.tid(i);
+    if (rng() % 50 == 0) e["scaffold"] = 1;
+    out << json::dumps(e) << "\n";
+  }
+}
+
+}  // namespace ostrel::bench
