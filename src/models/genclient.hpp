@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_fwd.hpp"
 #include "core/proc.hpp"
 
 namespace ostrel::genclient {
@@ -166,6 +167,21 @@ std::optional<std::string> llm_complete_cancellable(std::string_view url, std::s
 // callers check). nullopt on any failure, including a non-numeric vector element.
 std::optional<std::vector<std::vector<double>>> llm_embed(std::string_view url,
                                                           const std::vector<std::string>& texts);
+
+// The two readers of an embeddings reply behind llm_embed.
+// embeddings_from_json: the "embedding" of every element of reply["data"], in order;
+// nullopt when reply is not an object, "data" not a list, an element not an object
+// with an "embedding" list, or a vector element not a number (booleans included).
+std::optional<std::vector<std::vector<double>>> embeddings_from_json(const Json& reply);
+// The quick reader: takes the vectors straight from the reply text without building a
+// tree. It reads only a well-formed object whose "data" is a list of objects, each with
+// an "embedding" list of numbers (NaN and +-Infinity included); other members may hold
+// any JSON value nested up to 32 deep. Keys of the reply and of its items must be
+// spelled without escapes, "data" and "embedding" must not repeat. For anything else,
+// including every reply the full reader would refuse, it returns nullopt and the
+// caller reads body with json::loads and embeddings_from_json. Whenever it returns
+// vectors, they equal that path's to the bit.
+std::optional<std::vector<std::vector<double>>> scan_embeddings(std::string_view body);
 
 // Reranks the documents of pairs against their shared query (the first pair's). Returns
 // the scores in result-index order, scaled so the best is 1.0 and the worst 0.0; empty
