@@ -11,10 +11,6 @@
 #include "ledger/recall_internal.hpp"
 
 namespace ostrel::eventbook {
-namespace {}  // namespace
-}  // namespace ostrel::eventbook
-
-namespace ostrel::eventbook {
 
 namespace {
 
