@@ -90,6 +90,45 @@ std::optional<std::string> completion_content(const Json& reply) {
   return content->get<std::string>();
 }
 
+Completion failed(CompletionFailure why, long status = 0) {
+  Completion c;
+  c.failure = why;
+  c.status = status;
+  return c;
+}
+
+// Performs a completion request. any_status: a reply with content counts whatever its
+// status (the cancellable path's contract); otherwise only a 2xx reply is read.
+Completion exchange_completion(const http::Request& req, bool any_status) {
+  http::Response resp;
+  try {
+    resp = http::perform(req);
+  } catch (const std::exception&) {
+    return failed(CompletionFailure::kConnection);
+  }
+  if (resp.cancelled) return failed(CompletionFailure::kCancelled, resp.status);
+  if (resp.timed_out) return failed(CompletionFailure::kTimeout, resp.status);
+  if (!resp.transport_ok()) return failed(CompletionFailure::kConnection, resp.status);
+  const bool status_ok = resp.ok();
+  if (!status_ok && !any_status) return failed(CompletionFailure::kHttpStatus, resp.status);
+  std::optional<std::string> content;
+  try {
+    if (text::is_valid_utf8(resp.body)) {
+      if (std::optional<Json> reply = json::loads(resp.body)) content = completion_content(*reply);
+    }
+  } catch (const std::exception&) {
+    content.reset();
+  }
+  if (!content) {
+    return failed(status_ok ? CompletionFailure::kBadReply : CompletionFailure::kHttpStatus,
+                  resp.status);
+  }
+  Completion c;
+  c.content = std::move(content);
+  c.status = resp.status;
+  return c;
+}
+
 // Python int(text) for base 10: blanks around, an optional sign, digits with single
 // underscores between them.
 std::optional<int64_t> parse_py_int(std::string_view s) {
@@ -565,8 +604,8 @@ std::vector<std::string> server_argv(const std::string& binp, const std::string&
                                      const std::vector<std::string>& extra_args, Os os) {
   std::string ngl(text::strip(env::get_or("OSTREL_LLM_NGL", "")));
   if (ngl.empty() && os == Os::kMacOS) ngl = "99";
-  std::vector<std::string> argv = {binp, "-m", gguf, "--host", kLoopbackHost,
-                                    "--port", std::to_string(port)};
+  std::vector<std::string> argv = {
+      binp, "-m", gguf, "--host", kLoopbackHost, "--port", std::to_string(port)};
   if (!ngl.empty()) {
     argv.push_back("-ngl");
     argv.push_back(ngl);
@@ -748,50 +787,69 @@ std::string completion_body(std::string_view prompt, int max_tokens) {
   return json::dumps(body, json::Ascii::kEscape);
 }
 
+std::string_view failure_code(CompletionFailure f) {
+  switch (f) {
+    case CompletionFailure::kNone:
+      return "";
+    case CompletionFailure::kConnection:
+      return "connection_failed";
+    case CompletionFailure::kTimeout:
+      return "timeout";
+    case CompletionFailure::kHttpStatus:
+      return "http_status";
+    case CompletionFailure::kBadReply:
+      return "unreadable_reply";
+    case CompletionFailure::kCancelled:
+      return "cancelled";
+  }
+  return "";
+}
+
+Completion llm_completion(std::string_view url, std::string_view prompt, double timeout_sec,
+                          int max_tokens, const std::atomic<bool>* cancel) {
+  std::string body = completion_body(prompt, max_tokens);
+  if (cancel) return llm_completion_cancellable(url, body, timeout_sec, cancel);
+  if (!(timeout_sec > 0)) return failed(CompletionFailure::kTimeout);
+  http::Request req;
+  req.method = "POST";
+  req.url = std::string(strip_trailing_slashes(url)) + "/v1/chat/completions";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  req.timeout_sec = timeout_sec;
+  req.connect_timeout_sec = timeout_sec;
+  req.follow_redirects = true;
+  return exchange_completion(req, /*any_status=*/false);
+}
+
+Completion llm_completion_cancellable(std::string_view url, std::string_view body,
+                                      double timeout_sec, const std::atomic<bool>* cancel) {
+  if (cancel->load()) return failed(CompletionFailure::kCancelled);
+  if (!(timeout_sec > 0)) return failed(CompletionFailure::kTimeout);
+  std::optional<HostPort> hp = split_host_port(url);
+  if (!hp) return failed(CompletionFailure::kConnection);
+  const bool v6 = hp->host.find(':') != std::string::npos;
+  http::Request req;
+  req.method = "POST";
+  req.url = "http://" + (v6 ? "[" + hp->host + "]" : hp->host) + ":" + std::to_string(hp->port) +
+            "/v1/chat/completions";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::string(body);
+  req.timeout_sec = timeout_sec;
+  req.connect_timeout_sec = timeout_sec;
+  req.cancelled = [cancel] { return cancel->load(); };
+  return exchange_completion(req, /*any_status=*/true);
+}
+
 std::optional<std::string> llm_complete(std::string_view url, std::string_view prompt,
                                         double timeout_sec, int max_tokens,
                                         const std::atomic<bool>* cancel) {
-  std::string body = completion_body(prompt, max_tokens);
-  if (cancel) return llm_complete_cancellable(url, body, timeout_sec, cancel);
-  try {
-    std::optional<Json> reply = post_json(
-        std::string(strip_trailing_slashes(url)) + "/v1/chat/completions", std::move(body),
-        timeout_sec);
-    if (!reply) return std::nullopt;
-    return completion_content(*reply);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return llm_completion(url, prompt, timeout_sec, max_tokens, cancel).content;
 }
 
 std::optional<std::string> llm_complete_cancellable(std::string_view url, std::string_view body,
                                                     double timeout_sec,
                                                     const std::atomic<bool>* cancel) {
-  if (cancel->load()) return std::nullopt;
-  if (!(timeout_sec > 0)) return std::nullopt;
-  try {
-    std::optional<HostPort> hp = split_host_port(url);
-    if (!hp) return std::nullopt;
-    const bool v6 = hp->host.find(':') != std::string::npos;
-    http::Request req;
-    req.method = "POST";
-    req.url = "http://" + (v6 ? "[" + hp->host + "]" : hp->host) + ":" +
-              std::to_string(hp->port) + "/v1/chat/completions";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = std::string(body);
-    req.timeout_sec = timeout_sec;
-    req.connect_timeout_sec = timeout_sec;
-    req.cancelled = [cancel] { return cancel->load(); };
-    http::Response resp = http::perform(req);
-    // The status is not consulted here: an error reply simply lacks the fields.
-    if (!resp.transport_ok() || resp.cancelled) return std::nullopt;
-    if (!text::is_valid_utf8(resp.body)) return std::nullopt;
-    std::optional<Json> reply = json::loads(resp.body);
-    if (!reply) return std::nullopt;
-    return completion_content(*reply);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return llm_completion_cancellable(url, body, timeout_sec, cancel).content;
 }
 
 std::optional<std::vector<std::vector<double>>> llm_embed(std::string_view url,

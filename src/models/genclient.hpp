@@ -144,20 +144,51 @@ std::optional<int64_t> extract_seed();
 // "seed" last when extract_seed() has a value.
 std::string completion_body(std::string_view prompt, int max_tokens);
 
-// One chat completion. Returns choices[0].message.content unchanged, or nullopt on any
-// failure (connection, time-out, non-2xx status, bad UTF-8 or JSON, missing field,
-// content not a string). timeout_sec bounds connecting and the wait for the reply; a
-// value <= 0 fails at once. With cancel non-null, hands over to
-// llm_complete_cancellable. Never throws for exchange failures.
+// Why a completion gave no text.
+enum class CompletionFailure {
+  kNone,
+  kConnection,  // no connection, or it broke (refused, reset, unreachable, bad URL)
+  kTimeout,     // the time limit passed (or was <= 0)
+  kHttpStatus,  // a status outside 2xx without a usable reply
+  kBadReply,    // a reply that is not UTF-8 JSON with a text choices[0].message.content
+  kCancelled,   // the caller's cancel flag was set
+};
+
+// A short stable code for a failure: "", "connection_failed", "timeout", "http_status",
+// "unreadable_reply", "cancelled".
+std::string_view failure_code(CompletionFailure f);
+
+struct Completion {
+  std::optional<std::string> content;  // set exactly when failure is kNone
+  CompletionFailure failure = CompletionFailure::kNone;
+  long status = 0;  // HTTP status of the reply; 0 when none arrived
+};
+
+// One chat completion. content is choices[0].message.content unchanged; on failure
+// (connection, time-out, non-2xx status, bad UTF-8 or JSON, missing field, content not
+// a string) it is unset and failure says why. timeout_sec bounds connecting and the
+// wait for the reply; a value <= 0 fails at once. With cancel non-null, hands over to
+// llm_completion_cancellable. Never throws for exchange failures.
+Completion llm_completion(std::string_view url, std::string_view prompt,
+                          double timeout_sec = kDefaultCompleteTimeoutSec,
+                          int max_tokens = kDefaultMaxTokens,
+                          const std::atomic<bool>* cancel = nullptr);
+
+// The cancellable path: kCancelled at once when *cancel is already set; otherwise
+// POSTs body to http://<host>:<port or 80>/v1/chat/completions (any path of url is
+// ignored), reads the reply whatever its status (an error status fails only when the
+// reply holds no content), and returns kCancelled within about 0.1 s once *cancel is
+// set. REQUIRES: cancel != nullptr; *cancel may be set from any thread.
+Completion llm_completion_cancellable(std::string_view url, std::string_view body,
+                                      double timeout_sec, const std::atomic<bool>* cancel);
+
+// llm_completion's content alone.
 std::optional<std::string> llm_complete(std::string_view url, std::string_view prompt,
                                         double timeout_sec = kDefaultCompleteTimeoutSec,
                                         int max_tokens = kDefaultMaxTokens,
                                         const std::atomic<bool>* cancel = nullptr);
 
-// The cancellable path: nullopt at once when *cancel is already set; otherwise POSTs
-// body to http://<host>:<port or 80>/v1/chat/completions (any path of url is ignored),
-// reads the reply whatever its status, and returns nullopt within about 0.25 s once
-// *cancel is set. REQUIRES: cancel != nullptr; *cancel may be set from any thread.
+// llm_completion_cancellable's content alone.
 std::optional<std::string> llm_complete_cancellable(std::string_view url, std::string_view body,
                                                     double timeout_sec,
                                                     const std::atomic<bool>* cancel);
