@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/fsx.hpp"
 #include "core/http.hpp"
@@ -33,6 +36,8 @@ namespace {
 constexpr const char* kOrphanMarker = "ostrel-llm";
 // Bounded wait for the kernel to let us reap a child we just sent SIGKILL.
 constexpr double kReapAfterKillSec = 5.0;
+// Bounded wait for a server that just exited to finish its standard error.
+constexpr double kStderrSettleSec = 1.0;
 
 struct Registry {
   std::mutex mu;
@@ -554,6 +559,24 @@ std::optional<ProcInfo> read_proc(pid_t pid) {
 }
 #endif
 
+// Reports why a model server did not start: its exit status and the end of what it
+// wrote on standard error, as one line. Always nullopt, for the caller to return.
+std::optional<Spawned> start_failed(const std::string& binp, ServerProcess& server, int code,
+                                    std::string_view why = "") {
+  // The last words may still be in the pipe just after the exit.
+  std::string tail = text::decode_lossy(server.stderr_tail(kStderrSettleSec));
+  std::vector<std::string> lines;
+  for (const std::string& line : text::splitlines(tail)) {
+    std::string_view l = text::strip(line);
+    if (!l.empty()) lines.emplace_back(l);
+  }
+  std::string status = code >= 0 ? "exit status " + std::to_string(code)
+                                 : "killed by signal " + std::to_string(-code);
+  diag("model server " + binp + " failed to start (" + std::string(why) + status + ")" +
+       (lines.empty() ? std::string() : ": " + text::join(lines, " | ")));
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- Clock ------------------------------------------------------------------------
@@ -580,7 +603,56 @@ Os current_os() {
 
 // ---- ServerProcess ------------------------------------------------------------------
 
-ServerProcess::ServerProcess(proc::Child child) : pid_(child.pid()), child_(std::move(child)) {}
+ServerProcess::ServerProcess(proc::Child child) : pid_(child.pid()), child_(std::move(child)) {
+  const int err_fd = child_.stderr_fd();
+  if (err_fd < 0) return;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  tail_ended_ = false;
+  drainer_ = std::thread([this, err_fd] { drain_stderr(err_fd); });
+}
+
+ServerProcess::~ServerProcess() {
+  if (drainer_.joinable()) {
+    stopping_ = true;
+    const uint64_t one = 1;
+    while (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    drainer_.join();
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ServerProcess::drain_stderr(int fd) {
+  char buf[4096];
+  // Without the eventfd, a short poll timeout lets the destructor end the thread.
+  const int wait_ms = wake_fd_ >= 0 ? -1 : 100;
+  while (!stopping_) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int ready = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0 || fds[1].revents) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(tail_mu_);
+    tail_.append(buf, static_cast<size_t>(n));
+    if (tail_.size() > 2 * kStderrTailBytes) tail_.erase(0, tail_.size() - kStderrTailBytes);
+  }
+  std::lock_guard<std::mutex> lock(tail_mu_);
+  tail_ended_ = true;
+  tail_cv_.notify_all();
+}
+
+std::string ServerProcess::stderr_tail(double wait_sec) {
+  std::unique_lock<std::mutex> lock(tail_mu_);
+  if (wait_sec > 0)
+    tail_cv_.wait_for(lock, std::chrono::duration<double>(wait_sec),
+                      [this] { return tail_ended_; });
+  return tail_.size() > kStderrTailBytes ? tail_.substr(tail_.size() - kStderrTailBytes) : tail_;
+}
 
 std::optional<int> ServerProcess::poll() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -640,11 +712,12 @@ std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::stri
   const int port = reserve_port();
   proc::Options opts;
   opts.out = proc::Stream::kNull;
-  opts.err = proc::Stream::kNull;
+  opts.err = proc::Stream::kPipe;
   proc::Child child;
   try {
     child = proc::Child::spawn(server_argv(binp, gguf, port, extra_args), opts);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    diagf("model server %s cannot be started: %s", binp.c_str(), e.what());
     return std::nullopt;  // program missing or not executable: the caller retries later
   }
   auto handle = std::make_shared<ServerProcess>(std::move(child));
@@ -656,11 +729,11 @@ std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::stri
   std::string url = "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port);
   const double deadline = clock.monotonic() + kReadyLimitSec;
   while (clock.monotonic() < deadline) {
-    if (handle->poll()) return std::nullopt;
+    if (auto code = handle->poll()) return start_failed(binp, *handle, *code);
     if (llm_health(url)) {
       // Someone else may hold the port our child failed to bind: an answer counts
       // only while our own process is still there.
-      if (handle->poll()) return std::nullopt;
+      if (auto code = handle->poll()) return start_failed(binp, *handle, *code);
       return Spawned{handle, std::move(url)};
     }
     clock.sleep(kReadyPauseSec);
@@ -669,7 +742,8 @@ std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::stri
     handle->kill();
   } catch (const std::exception&) {
   }
-  return std::nullopt;
+  return start_failed(binp, *handle, handle->poll().value_or(-SIGKILL),
+                      "no answer on /health in time, ");
 }
 
 bool llm_health(std::string_view url) {

@@ -1,6 +1,7 @@
 #include "models/genclient.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -196,6 +198,67 @@ TEST_F(GenclientTest, ProgramThatExitsAtOnceStaysRegisteredUntilTheSweep) {
   EXPECT_EQ(procs[1]->poll(), std::optional<int>(1));
   kill_spawned_llms();
   EXPECT_TRUE(spawned_procs().empty());
+}
+
+// This process's standard error, sent to a file for the life of the object.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  // Ends the capture and returns what was written.
+  std::string finish() {
+    restore();
+    return testing::read_all(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST_F(GenclientTest, FailedStartWritesItsStatusAndStderrTail) {
+  // Much more than a pipe holds before the last words.
+  const std::string noisy = dir_.file("ostrel-llm-noisy");
+  testing::write_all(noisy,
+                     "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do echo \"noise line $i\" >&2; "
+                     "i=$((i+1)); done\necho 'error: cannot bind 127.0.0.1' >&2\nexit 7\n");
+  ASSERT_EQ(::chmod(noisy.c_str(), 0755), 0);
+  const std::string missing = dir_.file("missing.gguf");
+  struct Case {
+    std::string program;
+    std::string model;
+    std::string status;
+    std::string ends_with;
+  } cases[] = {
+      {noisy, tiny_model(), "(exit status 7): ", " | error: cannot bind 127.0.0.1\n"},
+      {stub_program(), missing,
+       "(exit status 1): ", ": ostrel-llm-stub: cannot read model file " + missing + "\n"},
+  };
+  for (const Case& c : cases) {
+    CapturedStderr err(dir_.file("stderr.txt"));
+    EXPECT_FALSE(spawn_llm_server(c.program, c.model, {}));
+    std::string written = err.finish();
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+    EXPECT_TRUE(written.starts_with("ostrel-memory: model server " + c.program +
+                                    " failed to start " + c.status))
+        << written;
+    EXPECT_TRUE(written.ends_with(c.ends_with)) << written;
+    EXPECT_LT(written.size(), 5000u);
+  }
 }
 
 TEST_F(GenclientTest, AnswerAfterOurProcessEndedDoesNotCount) {
