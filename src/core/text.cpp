@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace ostrel::text {
 namespace {
@@ -554,6 +555,35 @@ std::string repeat(std::string_view s, size_t n) {
   out.reserve(s.size() * n);
   for (size_t i = 0; i < n; ++i) out.append(s);
   return out;
+}
+
+std::optional<int64_t> py_int(std::string_view s) {
+  s = strip(s);
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  // Accumulated as a negative number so that INT64_MIN itself fits.
+  int64_t v = 0;
+  bool last_digit = false;
+  for (char c : s) {
+    if (c == '_') {
+      if (!last_digit) return std::nullopt;
+      last_digit = false;
+      continue;
+    }
+    if (c < '0' || c > '9') return std::nullopt;
+    last_digit = true;
+    if (v < (std::numeric_limits<int64_t>::min() + (c - '0')) / 10) return std::nullopt;
+    v = v * 10 - (c - '0');
+  }
+  if (!last_digit) return std::nullopt;
+  if (!neg) {
+    if (v == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    v = -v;
+  }
+  return v;
 }
 
 }  // namespace ostrel::text

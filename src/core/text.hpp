@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,6 +91,11 @@ std::string upper(std::string_view s);
 std::string casefold(std::string_view s);
 // ASCII-only lower case (for protocol words, hex digests and the like).
 std::string ascii_lower(std::string_view s);
+
+// ---- Numbers -----------------------------------------------------------------------
+// int(s) of decimal text: surrounding white space, an optional sign, digits with single
+// underscores between them. nullopt when it does not convert or leaves int64's range.
+std::optional<int64_t> py_int(std::string_view s);
 
 // Repeats s n times (s * n).
 std::string repeat(std::string_view s, size_t n);

@@ -254,10 +254,7 @@ std::optional<std::string> external_session_id(const Json& payload) {
     const Json* v = json::find(payload, "session_id");
     if (v && json::truthy(*v)) sid = json::py_str(*v);
   }
-  if (sid.empty() || text::cp_len(sid) > 64) return std::nullopt;
-  for (char c : sid) {
-    if (EXT_SID_OK.find(c) == std::string_view::npos) return std::nullopt;
-  }
+  if (!ext_sid_ok(sid)) return std::nullopt;
   return sid;
 }
 

@@ -8,6 +8,7 @@
 //   .debug-logging      presence turns the debug logs on
 //   <namespace>/        one directory (0700) per namespace: memory-unavailable and
 //                       the marker and log files of the voice feature
+//     agents/<agent>/   per-agent markers; ext__<sid>/meta.json for external sessions
 //
 // Debug logs: plain UTF-8 text, one entry per line, the newest `max_lines` entries
 // kept. Each append reads the whole file and replaces it through a temporary file, so
@@ -19,9 +20,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_fwd.hpp"
 
@@ -87,6 +90,125 @@ std::string memory_unavailable(const std::optional<std::string>& transcript_path
 // (OSTREL_WORKSPACE_ID and OSTREL_AGENT_ID both set) or as a helper
 // (OSTREL_SUBPROCESS or OSTREL_ELDERPANEL_ADVISOR set). Never throws.
 std::optional<std::string> external_session_id(const Json& payload);
+
+// ---- Voice-loop and agent-activity marker files ------------------------------------
+// Each getter names one file in the namespace directory (which it creates, as p()
+// does); the file itself is never created, read or removed here: its content belongs to
+// the outside scripts of the voice feature and the agent monitor.
+#define OSTREL_REALMS_MARKERS(X)                                            \
+  X(permission_pending, "ostrel-permission-pending")                        \
+  X(permission_resolved_ids, "ostrel-permission-resolved-ids")              \
+  X(picker_pending, "ostrel-picker-pending")                                \
+  X(attention_needed, "ostrel-attention-needed")                            \
+  X(dictating, "ostrel-dictating")                                          \
+  X(listener_active, "ostrel-listener-active")                              \
+  X(active, "ostrel-active")                                                \
+  X(abort_active, "ostrel-abort-active")                                    \
+  X(last_utterance, "ostrel-last-utterance.json")                           \
+  X(recent_cue, "ostrel-recent-cue.json")                                   \
+  X(mute_while_speaking, "ostrel-mute-while-speaking")                      \
+  X(muted, "ostrel-muted")                                                  \
+  X(chime_claimed, "ostrel-chime-claimed")                                  \
+  X(generating, "ostrel-generating")                                        \
+  X(voice_queue_dir, "ostrel-voice-queue.d")                                \
+  X(voice_cancel_dir, "ostrel-voice-cancel.d")                              \
+  X(speaking_levels, "ostrel-speaking-levels.json")                         \
+  X(claude_working, "claude-working")                                       \
+  X(claude_workflow_active, "claude-workflow-active")                       \
+  X(graceful_stop, "ostrel-graceful-stop")                                  \
+  X(suppress_taskstart, "ostrel-suppress-taskstart")                        \
+  X(elderpanel, "ostrel-elderpanel")                                        \
+  X(elderpanel_loop_count, "elderpanel-loop-count")                         \
+  X(elderpanel_review_log, "elderpanel-review.log")                         \
+  X(elderpanel_last_review, "elderpanel-last-review.json")                  \
+  X(elderpanel_status, "ostrel-elderpanel-status.json")                     \
+  X(poller_debug_log, "ostrel-poller-debug.log")                            \
+  X(notification_debug_log, "ostrel-notification-debug.jsonl")             \
+  X(permission_audit_log, "ostrel-permission-audit.jsonl")                  \
+  X(pulse_debug_log, "ostrel-pulse-debug.log")
+
+#define OSTREL_REALMS_DECLARE_MARKER(getter, file)                                      \
+  std::string getter(const std::optional<std::string>& transcript_path = std::nullopt, \
+                     const std::optional<std::string>& cwd = std::nullopt);
+OSTREL_REALMS_MARKERS(OSTREL_REALMS_DECLARE_MARKER)
+#undef OSTREL_REALMS_DECLARE_MARKER
+
+// A marker getter's name and its file name, in the order above.
+struct MarkerFile {
+  std::string_view getter;
+  std::string_view file;
+};
+extern const MarkerFile MARKER_FILES[30];
+// The file name of the getter called `getter`; nullopt for an unknown name.
+std::optional<std::string_view> marker_file(std::string_view getter);
+
+// ---- Agent registry markers -----------------------------------------------------------
+// <namespace>/agents/<name>/ holds two markers, each the single character "1" while set:
+// "claude-working" and "ostrel-permission-pending". <name> is "<workspace>__<agent>"
+// for an agent this product launched (OSTREL_WORKSPACE_ID and OSTREL_AGENT_ID, each a
+// single safe path component), else "ext__<session id>" for an external session.
+
+// 1 to 64 characters, each in EXT_SID_OK.
+bool ext_sid_ok(std::string_view sid);
+// The agent directory of this process (created; a failure to create it is ignored), or
+// nullopt when the process has no agent identity (then nothing is created).
+std::optional<std::string> agent_dir(
+    const std::optional<std::string>& transcript_path = std::nullopt,
+    const std::optional<std::string>& cwd = std::nullopt,
+    const std::optional<std::string>& session_id = std::nullopt);
+// Set or clear one marker of this process's agent; no identity, or an OS error: nothing.
+void set_agent_working(const std::optional<std::string>& transcript_path = std::nullopt,
+                       const std::optional<std::string>& cwd = std::nullopt,
+                       const std::optional<std::string>& session_id = std::nullopt);
+void clear_agent_working(const std::optional<std::string>& transcript_path = std::nullopt,
+                         const std::optional<std::string>& cwd = std::nullopt,
+                         const std::optional<std::string>& session_id = std::nullopt);
+void set_agent_permission(const std::optional<std::string>& transcript_path = std::nullopt,
+                          const std::optional<std::string>& cwd = std::nullopt,
+                          const std::optional<std::string>& session_id = std::nullopt);
+void clear_agent_permission(const std::optional<std::string>& transcript_path = std::nullopt,
+                            const std::optional<std::string>& cwd = std::nullopt,
+                            const std::optional<std::string>& session_id = std::nullopt);
+
+// ---- External agent sessions ----------------------------------------------------------
+// agents/ext__<sid>/meta.json, one JSON object (ASCII, ", " and ": " separators, no line
+// end): sessionId, cwd, pid, kind ("panel", "cli" or carried over), ancestors, name
+// ("External Agent N"), then muted, pulse and beep when an earlier record held them. Its
+// modification time is the session's last-seen time. Replaced whole through a unique
+// temporary file; no lock (the last writer wins). Sessions are registered only while
+// their host runs as an editor panel or the hook runs inside such an editor.
+
+// TERM_PROGRAM is exactly "vscode", or some variable's name begins with "VSCODE_".
+bool hosted_in_vscode();
+
+// The nearest ancestor whose command line holds "claude" (any case): its pid and kind,
+// and the pids visited (parent first, at most 15).
+struct AncestorWalk {
+  std::optional<int64_t> pid;
+  std::optional<std::string> kind;  // "panel" or "cli"; set exactly when pid is
+  std::vector<int64_t> ancestors;
+};
+// `command_of(pid)` gives "<ppid> <command>" for a process, or nullopt; the default asks
+// `ps`. The walk never fails: any error ends it with what it has.
+using CommandOf = std::function<std::optional<std::string>(int64_t pid)>;
+AncestorWalk claude_ancestor(int64_t parent_pid, const CommandOf& command_of = nullptr);
+// "External Agent N", N one above the largest N recorded in agents_root (at least 1).
+std::string next_external_name(const std::string& agents_root);
+
+// Register, refresh or remove the payload's external session; nothing happens without a
+// usable session id. File-system errors are swallowed. `walk` replaces the ancestor walk
+// of this process (tests).
+void note_external_session(const Json& payload,
+                           const std::function<AncestorWalk()>& walk = nullptr);
+void touch_external_session(const Json& payload);
+void drop_external_session(const Json& payload);
+
+// ---- Orphaned speech processes ---------------------------------------------------------
+// From a listing of "<pid> <ppid> <command>" lines: the pids, in listing order, whose
+// parent is 1, which are not `me`, and whose command holds "ostrel" and a speech program
+// ("whisper-server", "whisper-cli" or VOICECAST_SCRIPT). Malformed lines are skipped.
+inline constexpr std::string_view VOICECAST_SCRIPT = "voicecast.py";
+std::vector<int64_t> orphan_pids_to_reap(std::string_view ps_output, int64_t me);
 
 // True when OSTREL_DEBUG_LOGS is exactly "1" or .debug-logging exists under
 // OSTREL_ROOT(); a build that is not self-contained always logs (see testing below).

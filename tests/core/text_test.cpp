@@ -390,5 +390,27 @@ TEST(TextJoin, JoinAndRepeat) {
   EXPECT_EQ(repeat("ab", 0), "");
 }
 
+TEST(TextNumbers, PyIntReadsDecimalTextAsPython) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"42", 42},
+      {" -7\n", -7},
+      {"+1_000", 1000},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},  // beyond int64
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"1_", std::nullopt},
+      {"12a", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"0x10", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(py_int(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace ostrel::text

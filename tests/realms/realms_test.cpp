@@ -13,6 +13,7 @@
 
 #include "core/env.hpp"
 #include "core/json.hpp"
+#include "realms/realms_env.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::realms {
@@ -22,46 +23,6 @@ using ostrel::testing::fixture_path;
 using ostrel::testing::read_all;
 using ostrel::testing::TempDir;
 using ostrel::testing::write_all;
-using Env = std::map<std::string, std::optional<std::string>>;
-
-// Every variable these operations read, cleared for the test and restored after it.
-const char* const kVars[] = {
-    "OSTREL_DATA_DIR",    "XDG_DATA_HOME",       "APPDATA",          "HOME",
-    "USERPROFILE",        "HOMEDRIVE",           "HOMEPATH",         "CLAUDE_PROJECT_DIR",
-    "OSTREL_REALMS",      "OSTREL_MEMORY_SOCK",  "OSTREL_EXT_SID",   "OSTREL_DEBUG_LOGS",
-    "OSTREL_WORKSPACE_ID", "OSTREL_AGENT_ID",    "OSTREL_SUBPROCESS", "OSTREL_ELDERPANEL_ADVISOR",
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv() {
-    for (const char* v : kVars) {
-      saved_[v] = env::get(v);
-      env::unset(v);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        env::set(name.c_str(), *value);
-      } else {
-        env::unset(name.c_str());
-      }
-    }
-  }
-  void apply(const Env& vars) {
-    for (const auto& [name, value] : vars) {
-      if (value) {
-        env::set(name.c_str(), *value);
-      } else {
-        env::unset(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 // A fresh data root per test, holding the fixture index.
 class RealmsTest : public ::testing::Test {
