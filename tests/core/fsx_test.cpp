@@ -422,7 +422,8 @@ TEST(Fsx, RewriteSweepsTemporariesOfDeadOrOldWriters) {
   };
   for (const auto& n : swept) ostrel::testing::write_all(dir.file(n), "half");
   for (const auto& n : kept) ostrel::testing::write_all(dir.file(n), "half");
-  const timespec two_days_ago[2] = {{::time(nullptr) - 2 * 86400, 0}, {::time(nullptr) - 2 * 86400, 0}};
+  const timespec two_days_ago[2] = {{::time(nullptr) - 2 * 86400, 0},
+                                    {::time(nullptr) - 2 * 86400, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(swept[1]).c_str(), two_days_ago, 0), 0);
 
   write_file_atomic(target, "x");
