@@ -1,5 +1,6 @@
 // File primitives shared by every store: OS errors with context, file identity,
-// whole-line appends, incremental line reading and atomic replacement.
+// cross-process file locks, whole-line appends, incremental line reading and atomic
+// replacement.
 #pragma once
 
 #include <sys/types.h>
