@@ -8,9 +8,10 @@
 // and spawns no process. Every public method is safe for concurrent use unless it
 // says otherwise.
 //
-// Locks: registry().models_lock, servers_.extractor_lock and the backfill mutex are
+// Locks: registry().models_lock, servers().extractor_lock and the backfill mutex are
 // plain mutexes; no path holds two of them or takes one it holds. The directory locks
 // of dir_lock() are taken by writers only and never while holding one of those three.
+// The containers below have short private locks of their own, never held across I/O.
 //
 // Seams (tests): set `embedder`, `reranker`, `clock` and the members of `seams` before
 // the engine is shared between threads; they are read without a lock afterwards.
