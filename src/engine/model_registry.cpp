@@ -183,6 +183,8 @@ void MemoryEngine::background_start(const std::string& role, const std::string& 
   } catch (...) {
     diagf("%s server start failed", role.c_str());
   }
+  // Written before the record so that whoever sees the server up also sees the line.
+  if (spawned) diagf("%s server ready on %s", role.c_str(), spawned->url.c_str());
   {
     std::lock_guard lk(registry_.models_lock);
     registry_.update(role, [&](ModelServerState& r) {
@@ -196,7 +198,6 @@ void MemoryEngine::background_start(const std::string& role, const std::string& 
       }
     });
   }
-  if (spawned) diagf("%s server ready on %s", role.c_str(), spawned->url.c_str());
   std::lock_guard slk(starts_mu_);
   --starts_running_;
   starts_done_.notify_all();
