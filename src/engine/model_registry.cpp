@@ -109,7 +109,13 @@ std::optional<std::string> MemoryEngine::model_url(const std::string& role, cons
   }
 
   if (rec.alive()) {
-    if (now < rec.hnext) return rec.url;
+    // One caller probes at a time: the others go on with the URL meanwhile.
+    bool probe = false;
+    registry_.update(role, [&](ModelServerState& r) {
+      probe = now >= r.hnext;
+      if (probe) r.hnext = now + kFailedLocalProbeSec;
+    });
+    if (!probe) return rec.url;
     const bool healthy = rec.url && !rec.url->empty() && genclient::llm_health(*rec.url);
     registry_.update(role, [&](ModelServerState& r) {
       r.hnext = now + (healthy ? kHealthyProbeSec : kFailedLocalProbeSec);
