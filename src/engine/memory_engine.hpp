@@ -149,7 +149,9 @@ class MemoryEngine {
   // ---- Extractor and reader -----------------------------------------------------------------
   // The extractor's base URL (OSTREL_LLM_URL, or the engine's own server, started when
   // spawn), or nullopt. hold: count one request in flight; only extractor_complete
-  // releases it.
+  // releases it. A running server is found without waiting; with spawn, a caller may
+  // wait for a start (its own or another's) up to the start's limit; without spawn it
+  // never waits and gets nullopt while a start runs.
   std::optional<std::string> extractor_url(bool spawn, bool hold = false);
   // One completion on the extractor: nullopt when no extractor or on any failure.
   // timeout: EXTRACT_TIMEOUT_SEC when nullopt; max_tokens: 800 when nullopt or 0.
