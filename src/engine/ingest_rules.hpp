@@ -52,6 +52,11 @@ struct CleanContext {
 // candidate first (see coerce_candidate).
 Json clean_candidates(Json candidates, const CleanContext& ctx);
 
+// A salience value as Python's float() reads it: numbers, booleans (1.0, 0.0) and
+// numeric text after trimming; fallback when v is null (absent); nullopt for anything
+// that does not convert.
+std::optional<double> salience_number(const Json* v, double fallback);
+
 // The step span (low, high) of a record's provenance "steps": the first one or two
 // runs of digits in its text; nullopt when there is none.
 std::optional<std::pair<int64_t, int64_t>> step_span(const Json& record);
@@ -61,6 +66,8 @@ std::optional<std::pair<int64_t, int64_t>> step_span(const Json& record);
 // own calendar day. false when either day does not read as a date.
 bool episodic_recurrence(const Json& cand, const Json& entry, const scoring::DateTime& now);
 
+// Whole seconds of a count of microseconds, rounded down.
+double floor_seconds(int64_t us);
 // The time's own wall-clock fields as seconds since the epoch, read as if they were UTC:
 // formatting them prints the day and hour as written in the time's own offset.
 double wall_seconds(const scoring::DateTime& t);
