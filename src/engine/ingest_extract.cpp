@@ -91,7 +91,12 @@ MemoryEngine::ExtractOutcome MemoryEngine::extract(const std::string& ws, const 
   const std::string chan = entrylog::scope_dir(root, ws, "channel");
 
   if (!marked.empty()) {
-    eventbook::ingest_raw(chan, marked);
+    {
+      // The ledger reads what it knows before it appends: one turn at a time per
+      // directory, so a repeated turn is never written twice.
+      std::lock_guard<std::mutex> lock(dir_lock(chan));
+      eventbook::ingest_raw(chan, marked);
+    }
     derive_event_edges(chan);
   }
 
