@@ -17,6 +17,7 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
+#include "engine/signals.hpp"
 #include "models/genclient.hpp"
 #include "prompts/wording.hpp"
 #include "realms/realms.hpp"
@@ -196,7 +197,8 @@ int spawn_slots() { return std::max(power_parallel("backfill"), power_parallel("
 
 // ---- Process entry ------------------------------------------------------------------------
 
-int process_entry(int argc, const char* const* argv, const ServeFn& serve) {
+int process_entry(int argc, const char* const* argv, const ServeFn& serve,
+                  const std::function<void(int sig)>& on_signal) {
   std::string endpoint = env::get_or("OSTREL_MEMORY_SOCK", "");
   if (endpoint.empty() && argc > 1 && argv[1] != nullptr) endpoint = argv[1];
   if (endpoint.empty()) {
@@ -211,6 +213,7 @@ int process_entry(int argc, const char* const* argv, const ServeFn& serve) {
     return 1;
   }
   genclient::reap_orphaned_llm(env::get_or("OSTREL_LLM_BIN", ""));
+  ShutdownSignals signals(on_signal ? on_signal : stop_models_and_exit);
   serve(endpoint, env::get_or("OSTREL_MEMORY_MODELS", ""));
   return 0;
 }

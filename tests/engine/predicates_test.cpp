@@ -5,8 +5,9 @@
 
 #include "core/json.hpp"
 #include "core/regex.hpp"
+#include "engine/constants.hpp"
 
-namespace ostrel::recalld {
+namespace ostrel::engine {
 namespace {
 
 struct TextCase {
@@ -50,7 +51,7 @@ TEST(QueryPredicates, CurrentStateAndCausalQuestions) {
       {"Which tests fail?", false},
       {"what step led to the regression", true},
   };
-  for (const auto& c : causal) EXPECT_EQ(causal_q_re().test(c.text), c.expected) << c.text;
+  for (const auto& c : causal) EXPECT_EQ(CAUSAL_Q_RE().test(c.text), c.expected) << c.text;
 }
 
 TEST(QueryPredicates, FileReferencesAreWholeNamesWithKnownExtensions) {
@@ -65,7 +66,7 @@ TEST(QueryPredicates, FileReferencesAreWholeNamesWithKnownExtensions) {
       {"the ./scripts/run-all.sh script", "./scripts/run-all.sh"},
   };
   for (const auto& c : cases) {
-    auto m = query_file_re().search(c.query);
+    auto m = QUERY_FILE_RE().search(c.query);
     EXPECT_EQ(m ? std::string(m->group()) : std::string(), c.first) << c.query;
   }
 }
@@ -98,4 +99,4 @@ TEST(ClassifyQueryIntent, SumsUpThePredicatesInKeyOrder) {
 }
 
 }  // namespace
-}  // namespace ostrel::recalld
+}  // namespace ostrel::engine
