@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,6 +102,8 @@ void BM_ExtractStub(benchmark::State& state) {
   static const std::optional<genclient::Spawned> server =
       genclient::spawn_llm_server(server_program(), "/dev/null", {"--parallel", "4"});
   if (!server) return state.SkipWithError("model server did not start");
+  static const int stop_at_exit = std::atexit([] { genclient::kill_spawned_llms(); });
+  (void)stop_at_exit;
   env::set("OSTREL_LLM_URL", server->url);
   env::set("OSTREL_EXTRACT_PARALLEL", std::to_string(state.range(0)));
   engine::load_engine_settings();
@@ -121,11 +124,4 @@ BENCHMARK(BM_ExtractStub)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRea
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  genclient::kill_spawned_llms();
-  return 0;
-}
+BENCHMARK_MAIN();
