@@ -3,19 +3,26 @@
 // with the bare HTTP layer and skip building and parsing JSON: the difference between
 // the two is the client's own cost per request.
 //
+// CancelLatency: the time from setting a completion's cancel flag, while the server has
+// not answered yet, to the call's return; reported as the median of single runs.
+//
 // The server is $OSTREL_LLM_BIN when set, else ostrel-llm-stub of this build.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/env.hpp"
 #include "core/http.hpp"
 #include "core/json.hpp"
 #include "core/pathx.hpp"
+#include "core/timeutil.hpp"
 #include "models/genclient.hpp"
 
 namespace {
@@ -27,7 +34,8 @@ std::string server_program() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
   std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  return ostrel::pathx::join(ostrel::pathx::dirname(ostrel::pathx::dirname(self)), "ostrel-llm-stub");
+  return ostrel::pathx::join(ostrel::pathx::dirname(ostrel::pathx::dirname(self)),
+                             "ostrel-llm-stub");
 }
 
 // Started on first use; stopped at the end of main.
@@ -79,6 +87,43 @@ void BM_RawPost(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RawPost)->Arg(1)->Arg(128)->UseRealTime();
+
+// A stand-in that holds every completion for 5 s before answering.
+const std::string* slow_server_url() {
+  static const std::optional<Spawned> server = [] {
+    ostrel::env::set("OSTREL_STUB_DELAY_MS", "5000");
+    auto s = ostrel::genclient::spawn_llm_server(server_program(), "/dev/null", {});
+    ostrel::env::unset("OSTREL_STUB_DELAY_MS");
+    return s;
+  }();
+  return server ? &server->url : nullptr;
+}
+
+void BM_CancelLatency(benchmark::State& state) {
+  const std::string* url = slow_server_url();
+  if (!url) return state.SkipWithError("model server did not start");
+  for (auto _ : state) {
+    std::atomic<bool> flag{false};
+    std::atomic<double> set_at{0};
+    std::thread canceller([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      set_at = ostrel::timeutil::monotonic();
+      flag = true;
+    });
+    auto reply = ostrel::genclient::llm_completion(*url, "hello", 60, 800, &flag);
+    const double done = ostrel::timeutil::monotonic();
+    canceller.join();
+    if (reply.failure != ostrel::genclient::CompletionFailure::kCancelled)
+      return state.SkipWithError("the completion was not cancelled");
+    state.SetIterationTime(done - set_at);
+  }
+}
+BENCHMARK(BM_CancelLatency)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Repetitions(15)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

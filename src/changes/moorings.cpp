@@ -32,34 +32,58 @@ struct GitOut {
   std::string out;
 };
 
-// nullopt when git could not be started or timed out; errors of other kinds pass.
+// Inherited from a git hook or a shell inside another checkout, these would make every
+// query answer about that repository instead of the workspace.
+constexpr const char* kRedirectingGitVars[] = {"GIT_DIR",
+                                               "GIT_WORK_TREE",
+                                               "GIT_INDEX_FILE",
+                                               "GIT_OBJECT_DIRECTORY",
+                                               "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+                                               "GIT_CEILING_DIRECTORIES",
+                                               "GIT_COMMON_DIR",
+                                               "GIT_NAMESPACE"};
+
+// nullopt when git could not be started, timed out or was killed; a git that ran and
+// failed passes with its exit code.
 std::optional<GitOut> run_git(const std::string& root, const std::vector<std::string>& args,
                               double timeout_sec) {
   // git -C "" would act on the current directory's repository.
   if (root.empty()) return std::nullopt;
-  std::vector<std::string> argv = {"git", "--no-pager", "-c", "core.fsmonitor=false", "-C", root};
+  // A workspace's own configuration must not make a read reach the network: a partial
+  // clone would otherwise fetch a missing object lazily, through whatever transport
+  // command that configuration names.
+  std::vector<std::string> argv = {"git", "--no-pager",           "-c", "core.fsmonitor=false",
+                                   "-c",  "protocol.allow=never", "-C", root};
   argv.insert(argv.end(), args.begin(), args.end());
   proc::Options opts;
   opts.out = proc::Stream::kPipe;
   opts.err = proc::Stream::kNull;
-  opts.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
+  opts.env_set = {{"GIT_TERMINAL_PROMPT", "0"}, {"GIT_NO_LAZY_FETCH", "1"}};
+  opts.env_unset.assign(std::begin(kRedirectingGitVars), std::end(kRedirectingGitVars));
+  // Its own group, so a time-out also ends the helpers git started.
+  opts.new_group = true;
   proc::Result r;
   try {
     r = proc::run(argv, timeout_sec, opts);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  if (r.timed_out) return std::nullopt;
+  if (r.timed_out || r.exit_code < 0) return std::nullopt;
   std::string out = text::decode_lossy(r.out);
   out = text::replace(text::replace(out, "\r\n", "\n"), "\r", "\n");
   return GitOut{r.exit_code, std::move(out)};
 }
 
-std::optional<std::string> show_at(const std::string& root, const std::string& commit,
-                                   const std::string& path, size_t max_bytes) {
-  auto r = run_git(root, {"show", "--end-of-options", commit + ":" + path}, kGitTimeoutSec);
-  if (!r || r->exit_code != 0) return std::nullopt;
-  return std::string(text::cp_head(r->out, max_bytes));
+// `git show <commit>:./<path>`: the path is read relative to root, which need not be the
+// top of its repository.
+std::optional<GitOut> show_at(const std::string& root, const std::string& commit,
+                              const std::string& path) {
+  return run_git(root, {"show", "--end-of-options", commit + ":./" + path}, kGitTimeoutSec);
+}
+
+std::optional<std::string> shown_text(const std::optional<GitOut>& shown, size_t max_bytes) {
+  if (!shown || shown->exit_code != 0) return std::nullopt;
+  return std::string(text::cp_head(shown->out, max_bytes));
 }
 
 std::optional<std::string> query_head(const std::string& root) {
@@ -177,12 +201,17 @@ std::optional<std::string> file_at_commit(const std::string& root, const std::st
   if (!revision_allowed(commit)) return std::nullopt;
   std::string rp = relpath;
   if (pathx::isabs(relpath)) rp = pathx::relpath(relpath, root);
-  if (auto text = show_at(root, commit, rp, max_bytes)) return text;
+  if (rp.starts_with("./")) rp.erase(0, 2);
+  std::optional<GitOut> shown = show_at(root, commit, rp);
+  // A git that timed out or could not run will not do better on the next command.
+  if (!shown) return std::nullopt;
+  if (shown->exit_code == 0) return shown_text(shown, max_bytes);
 
   // The file may have moved: a file of the same name, when unique in that commit's
   // tree, is taken as it.
   std::string base = pathx::basename(rp);
   if (base.empty() || base == rp) return std::nullopt;
+  // Run in root, ls-tree lists root's part of the tree, named relative to root.
   auto listing =
       run_git(root, {"ls-tree", "-r", "--name-only", "--end-of-options", commit}, kGitTimeoutSec);
   if (!listing || listing->exit_code != 0) return std::nullopt;
@@ -191,7 +220,7 @@ std::optional<std::string> file_at_commit(const std::string& root, const std::st
     if (!line.empty() && pathx::basename(line) == base) hits.push_back(line);
   }
   if (hits.size() != 1) return std::nullopt;
-  return show_at(root, commit, hits.front(), max_bytes);
+  return shown_text(show_at(root, commit, hits.front()), max_bytes);
 }
 
 std::optional<std::string> commit_at_time(const std::string& root, const std::string& iso_ts) {

@@ -2,13 +2,18 @@
 // the files it mentions and to the commit the workspace stood at.
 //
 // git runs as the real `git` program with an argument list (no shell), as
-//   git --no-pager -c core.fsmonitor=false -C <root> <args...>
-// with GIT_TERMINAL_PROMPT=0, standard error discarded and a time-out per call (3 s for
-// the head query, 5 s for the others). A revision that comes from a caller is refused
-// when it begins with "-" or holds a control character, and is passed after
+//   git --no-pager -c core.fsmonitor=false -c protocol.allow=never -C <root> <args...>
+// with GIT_TERMINAL_PROMPT=0 and GIT_NO_LAZY_FETCH=1, without the inherited variables
+// that point git at another repository (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE,
+// GIT_OBJECT_DIRECTORY, GIT_ALTERNATE_OBJECT_DIRECTORIES, GIT_CEILING_DIRECTORIES,
+// GIT_COMMON_DIR, GIT_NAMESPACE), in a process group of its own, standard error
+// discarded and a time-out per call (3 s for the head query, 5 s for the others) at
+// which the whole group is killed. A read never reaches the network: an object missing
+// from a partial clone is simply not there. A revision that comes from a caller is
+// refused when it begins with "-" or holds a control character, and is passed after
 // --end-of-options. Output is decoded as UTF-8 (invalid bytes become U+FFFD) with CR LF
 // and lone CR turned into LF. A git that cannot be started, fails or times out gives
-// nullopt, never an error.
+// nullopt, never an error; a query stops at the first git that times out or cannot run.
 //
 // File hash: the first 12 lower-case hex digits of the SHA-1 of a file's first
 // 1,048,576 bytes. Files are opened read-only and non-blocking and hashed only when
@@ -76,8 +81,9 @@ std::optional<std::string> git_head(const std::string& root);
 std::optional<std::string> git_head(const std::string& root, HeadMemo& memo, double now);
 
 // The text of relpath (relative to root, or absolute) at commit, at most max_bytes code
-// points. When the path is gone at that commit but has a directory part, a file with
-// the same name is looked up in the commit's tree and used when it is the only one.
+// points; root may be a folder inside its repository. When the path is gone at that
+// commit but has a directory part, a file with the same name is looked up in root's
+// part of the commit's tree and used when it is the only one.
 // nullopt for empty arguments, a refused commit, or any git failure.
 std::optional<std::string> file_at_commit(const std::string& root, const std::string& commit,
                                           const std::string& relpath, size_t max_bytes = 20000);

@@ -100,6 +100,45 @@ struct SlistDeleter {
 
 long to_ms(double sec) { return static_cast<long>(sec * 1000 + 0.5); }
 
+constexpr int kCancelPollMs = 50;
+
+// Runs the transfer, asking t's cancel predicate at least every kCancelPollMs: the
+// progress callback alone runs only about once a second while nothing arrives.
+CURLcode perform_cancellable(CURL* h, Transfer* t) {
+  CURLM* m = curl_multi_init();
+  if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+  CURLcode rc = CURLE_OK;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    curl_multi_cleanup(m);
+    return CURLE_FAILED_INIT;
+  }
+  for (;;) {
+    if (t->req->cancelled()) {
+      t->aborted_by_caller = true;
+      rc = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    int running = 0;
+    if (curl_multi_perform(m, &running) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      CURLMsg* msg = curl_multi_info_read(m, &left);
+      rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+      break;
+    }
+    if (curl_multi_poll(m, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+      rc = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  curl_multi_remove_handle(m, h);
+  curl_multi_cleanup(m);
+  return rc;
+}
+
 }  // namespace
 
 std::string Response::header(const std::string& name) const {
@@ -186,7 +225,7 @@ Response perform(const Request& req) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   }
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = req.cancelled ? perform_cancellable(h, &t) : curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = status;

@@ -25,7 +25,8 @@ struct Request {
   // Verification itself is never turned off.
   std::string ca_file;
   std::string user_agent;  // empty: no User-Agent header
-  // Polled while the request runs; returning true aborts it (Response::cancelled).
+  // Polled at least every 50 ms while the request runs; returning true aborts it
+  // (Response::cancelled).
   std::function<bool()> cancelled;
   // When set, the body is streamed here instead of kept; returning false aborts.
   std::function<bool(std::string_view chunk)> on_data;

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <system_error>
+#include <thread>
 
 #include "core/env.hpp"
 #include "core/fsx.hpp"
@@ -61,8 +62,9 @@ std::vector<std::string> child_env(const Options& opts) {
   std::vector<std::string> env = env::snapshot();
   auto drop = [&env](const std::string& name) {
     std::string prefix = name + "=";
-    env.erase(std::remove_if(env.begin(), env.end(),
-                             [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; }),
+    env.erase(std::remove_if(
+                  env.begin(), env.end(),
+                  [&](const std::string& e) { return e.compare(0, prefix.size(), prefix) == 0; }),
               env.end());
   };
   for (const auto& name : opts.env_unset) drop(name);
@@ -84,7 +86,8 @@ std::string resolve_program(const std::string& prog, const std::vector<std::stri
   size_t start = 0;
   for (;;) {
     size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::string cand = pathx::join(dir, prog);
     struct stat st;
     if (::stat(cand.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -312,7 +315,8 @@ Result run(const std::vector<std::string>& argv, double timeout_sec, const Optio
     }
     if (pr == 0) continue;
     if (idx_in >= 0 && fds[idx_in].revents) {
-      ssize_t w = write_nosigpipe(s.in_w, input.data() + in_off, std::min<size_t>(input.size() - in_off, 1 << 16));
+      ssize_t w = write_nosigpipe(s.in_w, input.data() + in_off,
+                                  std::min<size_t>(input.size() - in_off, 1 << 16));
       if (w > 0) in_off += static_cast<size_t>(w);
       if ((w < 0 && errno != EINTR && errno != EAGAIN) || in_off >= input.size()) close_fd(&s.in_w);
     }
@@ -460,6 +464,21 @@ int Child::stop(double grace_sec) {
   return *wait(-1);
 }
 
+pid_t spawn_detached(const std::vector<std::string>& argv, const Options& opts) {
+  Options detached = opts;
+  detached.new_session = true;
+  if (detached.out == Stream::kPipe) detached.out = Stream::kNull;
+  if (detached.err == Stream::kPipe) detached.err = Stream::kNull;
+  Child child = Child::spawn(argv, detached);
+  // One small thread per detached child: it sleeps in waitpid until the child exits.
+  // Should the thread not start, the child is killed and reaped with the exception.
+  std::thread([pid = child.pid()] {
+    int status = 0;
+    wait_pid(pid, &status, 0);
+  }).detach();
+  return child.release();
+}
+
 pid_t Child::release() {
   pid_t p = reaped_ ? -1 : pid_;
   pid_ = -1;
@@ -469,7 +488,8 @@ pid_t Child::release() {
 std::optional<std::string> which(const std::string& name) {
   auto usable = [](const std::string& p) {
     struct stat st;
-    return ::stat(p.c_str(), &st) == 0 && ::access(p.c_str(), F_OK | X_OK) == 0 && !S_ISDIR(st.st_mode);
+    return ::stat(p.c_str(), &st) == 0 && ::access(p.c_str(), F_OK | X_OK) == 0 &&
+           !S_ISDIR(st.st_mode);
   };
   if (!pathx::dirname(name).empty()) {
     if (usable(name)) return name;
@@ -494,7 +514,8 @@ std::optional<std::string> which(const std::string& name) {
   size_t start = 0;
   for (;;) {
     size_t end = path.find(':', start);
-    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string dir =
+        path.substr(start, end == std::string::npos ? std::string::npos : end - start);
     if (std::find(seen.begin(), seen.end(), dir) == seen.end()) {
       seen.push_back(dir);
       std::string cand = pathx::join(dir, name);

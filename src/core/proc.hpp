@@ -68,8 +68,9 @@ class Child {
   void kill() { signal(9); }
   // SIGTERM, wait up to grace_sec, then SIGKILL and reap. Returns the exit code.
   int stop(double grace_sec);
-  // Gives up ownership without killing: the child keeps running (reaped by init when
-  // it was started in a new session; otherwise the caller takes over reaping).
+  // Gives up ownership without killing: the child keeps running and the caller takes
+  // over reaping it. Unreaped, it stays a zombie after it exits for as long as this
+  // process lives, whatever its session; spawn_detached starts a child nobody reaps.
   pid_t release();
   // Read ends of piped streams, owned by the Child (-1 when not piped).
   int stdout_fd() const { return out_fd_; }
@@ -87,6 +88,14 @@ class Child {
   int out_fd_ = -1;
   int err_fd_ = -1;
 };
+
+// Starts argv in a session of its own (Options::new_session implied) and lets it run
+// on unowned: a background thread of this process reaps it when it exits, so it never
+// lingers as a zombie while this process lives, and init takes it over once this
+// process has ended. Returns its pid, which must not be signalled after it may have
+// ended (it can be reused). Stream::kPipe for out or err means /dev/null here, as
+// nobody would read them. Throws std::system_error as spawn does.
+pid_t spawn_detached(const std::vector<std::string>& argv, const Options& opts = {});
 
 // Locates a program on PATH as shutil.which does; nullopt when not found.
 std::optional<std::string> which(const std::string& name);

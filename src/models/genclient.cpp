@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/fsx.hpp"
 #include "core/http.hpp"
@@ -33,6 +36,8 @@ namespace {
 constexpr const char* kOrphanMarker = "ostrel-llm";
 // Bounded wait for the kernel to let us reap a child we just sent SIGKILL.
 constexpr double kReapAfterKillSec = 5.0;
+// Bounded wait for a server that just exited to finish its standard error.
+constexpr double kStderrSettleSec = 1.0;
 
 struct Registry {
   std::mutex mu;
@@ -88,6 +93,45 @@ std::optional<std::string> completion_content(const Json& reply) {
   const Json* content = json::find(*message, "content");
   if (!content || !content->is_string()) return std::nullopt;
   return content->get<std::string>();
+}
+
+Completion failed(CompletionFailure why, long status = 0) {
+  Completion c;
+  c.failure = why;
+  c.status = status;
+  return c;
+}
+
+// Performs a completion request. any_status: a reply with content counts whatever its
+// status (the cancellable path's contract); otherwise only a 2xx reply is read.
+Completion exchange_completion(const http::Request& req, bool any_status) {
+  http::Response resp;
+  try {
+    resp = http::perform(req);
+  } catch (const std::exception&) {
+    return failed(CompletionFailure::kConnection);
+  }
+  if (resp.cancelled) return failed(CompletionFailure::kCancelled, resp.status);
+  if (resp.timed_out) return failed(CompletionFailure::kTimeout, resp.status);
+  if (!resp.transport_ok()) return failed(CompletionFailure::kConnection, resp.status);
+  const bool status_ok = resp.ok();
+  if (!status_ok && !any_status) return failed(CompletionFailure::kHttpStatus, resp.status);
+  std::optional<std::string> content;
+  try {
+    if (text::is_valid_utf8(resp.body)) {
+      if (std::optional<Json> reply = json::loads(resp.body)) content = completion_content(*reply);
+    }
+  } catch (const std::exception&) {
+    content.reset();
+  }
+  if (!content) {
+    return failed(status_ok ? CompletionFailure::kBadReply : CompletionFailure::kHttpStatus,
+                  resp.status);
+  }
+  Completion c;
+  c.content = std::move(content);
+  c.status = resp.status;
+  return c;
 }
 
 // Python int(text) for base 10: blanks around, an optional sign, digits with single
@@ -515,6 +559,24 @@ std::optional<ProcInfo> read_proc(pid_t pid) {
 }
 #endif
 
+// Reports why a model server did not start: its exit status and the end of what it
+// wrote on standard error, as one line. Always nullopt, for the caller to return.
+std::optional<Spawned> start_failed(const std::string& binp, ServerProcess& server, int code,
+                                    std::string_view why = "") {
+  // The last words may still be in the pipe just after the exit.
+  std::string tail = text::decode_lossy(server.stderr_tail(kStderrSettleSec));
+  std::vector<std::string> lines;
+  for (const std::string& line : text::splitlines(tail)) {
+    std::string_view l = text::strip(line);
+    if (!l.empty()) lines.emplace_back(l);
+  }
+  std::string status = code >= 0 ? "exit status " + std::to_string(code)
+                                 : "killed by signal " + std::to_string(-code);
+  diag("model server " + binp + " failed to start (" + std::string(why) + status + ")" +
+       (lines.empty() ? std::string() : ": " + text::join(lines, " | ")));
+  return std::nullopt;
+}
+
 }  // namespace
 
 // ---- Clock ------------------------------------------------------------------------
@@ -541,7 +603,56 @@ Os current_os() {
 
 // ---- ServerProcess ------------------------------------------------------------------
 
-ServerProcess::ServerProcess(proc::Child child) : pid_(child.pid()), child_(std::move(child)) {}
+ServerProcess::ServerProcess(proc::Child child) : pid_(child.pid()), child_(std::move(child)) {
+  const int err_fd = child_.stderr_fd();
+  if (err_fd < 0) return;
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+  tail_ended_ = false;
+  drainer_ = std::thread([this, err_fd] { drain_stderr(err_fd); });
+}
+
+ServerProcess::~ServerProcess() {
+  if (drainer_.joinable()) {
+    stopping_ = true;
+    const uint64_t one = 1;
+    while (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+    drainer_.join();
+  }
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ServerProcess::drain_stderr(int fd) {
+  char buf[4096];
+  // Without the eventfd, a short poll timeout lets the destructor end the thread.
+  const int wait_ms = wake_fd_ >= 0 ? -1 : 100;
+  while (!stopping_) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    int ready = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0 || fds[1].revents) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(tail_mu_);
+    tail_.append(buf, static_cast<size_t>(n));
+    if (tail_.size() > 2 * kStderrTailBytes) tail_.erase(0, tail_.size() - kStderrTailBytes);
+  }
+  std::lock_guard<std::mutex> lock(tail_mu_);
+  tail_ended_ = true;
+  tail_cv_.notify_all();
+}
+
+std::string ServerProcess::stderr_tail(double wait_sec) {
+  std::unique_lock<std::mutex> lock(tail_mu_);
+  if (wait_sec > 0)
+    tail_cv_.wait_for(lock, std::chrono::duration<double>(wait_sec),
+                      [this] { return tail_ended_; });
+  return tail_.size() > kStderrTailBytes ? tail_.substr(tail_.size() - kStderrTailBytes) : tail_;
+}
 
 std::optional<int> ServerProcess::poll() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -565,8 +676,8 @@ std::vector<std::string> server_argv(const std::string& binp, const std::string&
                                      const std::vector<std::string>& extra_args, Os os) {
   std::string ngl(text::strip(env::get_or("OSTREL_LLM_NGL", "")));
   if (ngl.empty() && os == Os::kMacOS) ngl = "99";
-  std::vector<std::string> argv = {binp, "-m", gguf, "--host", kLoopbackHost,
-                                    "--port", std::to_string(port)};
+  std::vector<std::string> argv = {
+      binp, "-m", gguf, "--host", kLoopbackHost, "--port", std::to_string(port)};
   if (!ngl.empty()) {
     argv.push_back("-ngl");
     argv.push_back(ngl);
@@ -601,11 +712,12 @@ std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::stri
   const int port = reserve_port();
   proc::Options opts;
   opts.out = proc::Stream::kNull;
-  opts.err = proc::Stream::kNull;
+  opts.err = proc::Stream::kPipe;
   proc::Child child;
   try {
     child = proc::Child::spawn(server_argv(binp, gguf, port, extra_args), opts);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    diagf("model server %s cannot be started: %s", binp.c_str(), e.what());
     return std::nullopt;  // program missing or not executable: the caller retries later
   }
   auto handle = std::make_shared<ServerProcess>(std::move(child));
@@ -617,11 +729,11 @@ std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::stri
   std::string url = "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port);
   const double deadline = clock.monotonic() + kReadyLimitSec;
   while (clock.monotonic() < deadline) {
-    if (handle->poll()) return std::nullopt;
+    if (auto code = handle->poll()) return start_failed(binp, *handle, *code);
     if (llm_health(url)) {
       // Someone else may hold the port our child failed to bind: an answer counts
       // only while our own process is still there.
-      if (handle->poll()) return std::nullopt;
+      if (auto code = handle->poll()) return start_failed(binp, *handle, *code);
       return Spawned{handle, std::move(url)};
     }
     clock.sleep(kReadyPauseSec);
@@ -630,7 +742,8 @@ std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::stri
     handle->kill();
   } catch (const std::exception&) {
   }
-  return std::nullopt;
+  return start_failed(binp, *handle, handle->poll().value_or(-SIGKILL),
+                      "no answer on /health in time, ");
 }
 
 bool llm_health(std::string_view url) {
@@ -748,50 +861,69 @@ std::string completion_body(std::string_view prompt, int max_tokens) {
   return json::dumps(body, json::Ascii::kEscape);
 }
 
+std::string_view failure_code(CompletionFailure f) {
+  switch (f) {
+    case CompletionFailure::kNone:
+      return "";
+    case CompletionFailure::kConnection:
+      return "connection_failed";
+    case CompletionFailure::kTimeout:
+      return "timeout";
+    case CompletionFailure::kHttpStatus:
+      return "http_status";
+    case CompletionFailure::kBadReply:
+      return "unreadable_reply";
+    case CompletionFailure::kCancelled:
+      return "cancelled";
+  }
+  return "";
+}
+
+Completion llm_completion(std::string_view url, std::string_view prompt, double timeout_sec,
+                          int max_tokens, const std::atomic<bool>* cancel) {
+  std::string body = completion_body(prompt, max_tokens);
+  if (cancel) return llm_completion_cancellable(url, body, timeout_sec, cancel);
+  if (!(timeout_sec > 0)) return failed(CompletionFailure::kTimeout);
+  http::Request req;
+  req.method = "POST";
+  req.url = std::string(strip_trailing_slashes(url)) + "/v1/chat/completions";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::move(body);
+  req.timeout_sec = timeout_sec;
+  req.connect_timeout_sec = timeout_sec;
+  req.follow_redirects = true;
+  return exchange_completion(req, /*any_status=*/false);
+}
+
+Completion llm_completion_cancellable(std::string_view url, std::string_view body,
+                                      double timeout_sec, const std::atomic<bool>* cancel) {
+  if (cancel->load()) return failed(CompletionFailure::kCancelled);
+  if (!(timeout_sec > 0)) return failed(CompletionFailure::kTimeout);
+  std::optional<HostPort> hp = split_host_port(url);
+  if (!hp) return failed(CompletionFailure::kConnection);
+  const bool v6 = hp->host.find(':') != std::string::npos;
+  http::Request req;
+  req.method = "POST";
+  req.url = "http://" + (v6 ? "[" + hp->host + "]" : hp->host) + ":" + std::to_string(hp->port) +
+            "/v1/chat/completions";
+  req.headers = {{"Content-Type", "application/json"}};
+  req.body = std::string(body);
+  req.timeout_sec = timeout_sec;
+  req.connect_timeout_sec = timeout_sec;
+  req.cancelled = [cancel] { return cancel->load(); };
+  return exchange_completion(req, /*any_status=*/true);
+}
+
 std::optional<std::string> llm_complete(std::string_view url, std::string_view prompt,
                                         double timeout_sec, int max_tokens,
                                         const std::atomic<bool>* cancel) {
-  std::string body = completion_body(prompt, max_tokens);
-  if (cancel) return llm_complete_cancellable(url, body, timeout_sec, cancel);
-  try {
-    std::optional<Json> reply = post_json(
-        std::string(strip_trailing_slashes(url)) + "/v1/chat/completions", std::move(body),
-        timeout_sec);
-    if (!reply) return std::nullopt;
-    return completion_content(*reply);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return llm_completion(url, prompt, timeout_sec, max_tokens, cancel).content;
 }
 
 std::optional<std::string> llm_complete_cancellable(std::string_view url, std::string_view body,
                                                     double timeout_sec,
                                                     const std::atomic<bool>* cancel) {
-  if (cancel->load()) return std::nullopt;
-  if (!(timeout_sec > 0)) return std::nullopt;
-  try {
-    std::optional<HostPort> hp = split_host_port(url);
-    if (!hp) return std::nullopt;
-    const bool v6 = hp->host.find(':') != std::string::npos;
-    http::Request req;
-    req.method = "POST";
-    req.url = "http://" + (v6 ? "[" + hp->host + "]" : hp->host) + ":" +
-              std::to_string(hp->port) + "/v1/chat/completions";
-    req.headers = {{"Content-Type", "application/json"}};
-    req.body = std::string(body);
-    req.timeout_sec = timeout_sec;
-    req.connect_timeout_sec = timeout_sec;
-    req.cancelled = [cancel] { return cancel->load(); };
-    http::Response resp = http::perform(req);
-    // The status is not consulted here: an error reply simply lacks the fields.
-    if (!resp.transport_ok() || resp.cancelled) return std::nullopt;
-    if (!text::is_valid_utf8(resp.body)) return std::nullopt;
-    std::optional<Json> reply = json::loads(resp.body);
-    if (!reply) return std::nullopt;
-    return completion_content(*reply);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  return llm_completion_cancellable(url, body, timeout_sec, cancel).content;
 }
 
 std::optional<std::vector<std::vector<double>>> llm_embed(std::string_view url,

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -53,10 +55,15 @@ Os current_os();
 
 // One spawned model server, shared by the registry and the caller that received it.
 // Safe for concurrent use. Dropping the last reference kills and reaps a server that
-// still runs.
+// still runs. When the child's standard error is a pipe (Child::stderr_fd), a thread
+// of its own keeps reading it, so the server never blocks on it, and keeps its last
+// kStderrTailBytes.
 class ServerProcess {
  public:
+  static constexpr size_t kStderrTailBytes = 4096;
+
   explicit ServerProcess(proc::Child child);
+  ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
@@ -68,11 +75,24 @@ class ServerProcess {
   void terminate();
   // SIGKILL unless already reaped, then reaps it (bounded wait).
   void kill();
+  // The last kStderrTailBytes of standard error read so far, after waiting up to
+  // wait_sec for the stream to end (all the server's processes have closed it), so
+  // that the last words of a server that just exited are in. "" when not piped.
+  std::string stderr_tail(double wait_sec = 0);
 
  private:
+  void drain_stderr(int fd);
+
   const pid_t pid_;
   std::mutex mu_;
   proc::Child child_;  // Guarded by mu_
+  std::mutex tail_mu_;
+  std::condition_variable tail_cv_;
+  std::string tail_;        // Guarded by tail_mu_
+  bool tail_ended_ = true;  // Guarded by tail_mu_
+  int wake_fd_ = -1;        // eventfd that wakes the reading thread to end
+  std::atomic<bool> stopping_{false};
+  std::thread drainer_;
 };
 using ServerHandle = std::shared_ptr<ServerProcess>;
 
@@ -97,7 +117,10 @@ int reserve_port();
 // server that answered and was still running afterwards; nullopt when the program
 // could not be started (nothing registered), exited during the wait, or never
 // answered (killed and reaped at the limit). Every started process is registered.
-// Throws std::system_error only when no loopback port can be reserved.
+// A failed start writes one diagnostic line ("ostrel-memory: ...") with the program,
+// its exit status and the tail of its standard error.
+// Throws std::system_error only when no loopback port can be reserved or no thread
+// started.
 // Blocks the calling thread for up to about 121.5 s. Safe for concurrent use.
 std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::string& gguf,
                                         const std::vector<std::string>& extra_args,
@@ -144,20 +167,51 @@ std::optional<int64_t> extract_seed();
 // "seed" last when extract_seed() has a value.
 std::string completion_body(std::string_view prompt, int max_tokens);
 
-// One chat completion. Returns choices[0].message.content unchanged, or nullopt on any
-// failure (connection, time-out, non-2xx status, bad UTF-8 or JSON, missing field,
-// content not a string). timeout_sec bounds connecting and the wait for the reply; a
-// value <= 0 fails at once. With cancel non-null, hands over to
-// llm_complete_cancellable. Never throws for exchange failures.
+// Why a completion gave no text.
+enum class CompletionFailure {
+  kNone,
+  kConnection,  // no connection, or it broke (refused, reset, unreachable, bad URL)
+  kTimeout,     // the time limit passed (or was <= 0)
+  kHttpStatus,  // a status outside 2xx without a usable reply
+  kBadReply,    // a reply that is not UTF-8 JSON with a text choices[0].message.content
+  kCancelled,   // the caller's cancel flag was set
+};
+
+// A short stable code for a failure: "", "connection_failed", "timeout", "http_status",
+// "unreadable_reply", "cancelled".
+std::string_view failure_code(CompletionFailure f);
+
+struct Completion {
+  std::optional<std::string> content;  // set exactly when failure is kNone
+  CompletionFailure failure = CompletionFailure::kNone;
+  long status = 0;  // HTTP status of the reply; 0 when none arrived
+};
+
+// One chat completion. content is choices[0].message.content unchanged; on failure
+// (connection, time-out, non-2xx status, bad UTF-8 or JSON, missing field, content not
+// a string) it is unset and failure says why. timeout_sec bounds connecting and the
+// wait for the reply; a value <= 0 fails at once. With cancel non-null, hands over to
+// llm_completion_cancellable. Never throws for exchange failures.
+Completion llm_completion(std::string_view url, std::string_view prompt,
+                          double timeout_sec = kDefaultCompleteTimeoutSec,
+                          int max_tokens = kDefaultMaxTokens,
+                          const std::atomic<bool>* cancel = nullptr);
+
+// The cancellable path: kCancelled at once when *cancel is already set; otherwise
+// POSTs body to http://<host>:<port or 80>/v1/chat/completions (any path of url is
+// ignored), reads the reply whatever its status (an error status fails only when the
+// reply holds no content), and returns kCancelled within about 0.1 s once *cancel is
+// set. REQUIRES: cancel != nullptr; *cancel may be set from any thread.
+Completion llm_completion_cancellable(std::string_view url, std::string_view body,
+                                      double timeout_sec, const std::atomic<bool>* cancel);
+
+// llm_completion's content alone.
 std::optional<std::string> llm_complete(std::string_view url, std::string_view prompt,
                                         double timeout_sec = kDefaultCompleteTimeoutSec,
                                         int max_tokens = kDefaultMaxTokens,
                                         const std::atomic<bool>* cancel = nullptr);
 
-// The cancellable path: nullopt at once when *cancel is already set; otherwise POSTs
-// body to http://<host>:<port or 80>/v1/chat/completions (any path of url is ignored),
-// reads the reply whatever its status, and returns nullopt within about 0.25 s once
-// *cancel is set. REQUIRES: cancel != nullptr; *cancel may be set from any thread.
+// llm_completion_cancellable's content alone.
 std::optional<std::string> llm_complete_cancellable(std::string_view url, std::string_view body,
                                                     double timeout_sec,
                                                     const std::atomic<bool>* cancel);

@@ -9,16 +9,19 @@
 #include <vector>
 
 #include "core/digest.hpp"
+#include "core/env.hpp"
 #include "core/fsx.hpp"
 #include "core/pathx.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "core/timeutil.hpp"
 #include "scoring/entrylog.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::moorings {
 namespace {
 
+using testing::read_all;
 using testing::TempDir;
 using testing::write_all;
 
@@ -257,6 +260,140 @@ TEST(FileAtCommit, RefusesRevisionsThatCouldBeOptions) {
   for (const char* rev : {"HEAD", "HEAD~0", "main@{0}", "abc123"}) {
     EXPECT_TRUE(revision_allowed(rev)) << rev;
   }
+}
+
+// Sets one environment variable for a scope.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const std::string& value) : name_(name), old_(env::get(name)) {
+    env::set(name, value);
+  }
+  ~EnvVar() {
+    if (old_) {
+      env::set(name_, *old_);
+    } else {
+      env::unset(name_);
+    }
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(FileAtCommit, PartialCloneNeverFetchesThroughItsConfiguredCommand) {
+  TempDir tmp;
+  Repo origin(tmp.file("origin"));
+  origin.write("src/a.py", "print('a')\n");
+  std::string c = origin.commit();
+  origin.git({"config", "uploadpack.allowFilter", "true"});
+  Repo top(tmp.file("top"));
+  top.git({"clone", "-q", "--filter=blob:none", "--no-checkout", "file://" + origin.dir(),
+           tmp.file("clone")});
+  Repo clone(tmp.file("clone"));
+  const std::string marker = tmp.file("marker");
+  clone.git({"config", "remote.origin.url", "ssh://git.invalid/origin"});
+  clone.git({"config", "core.sshCommand", "touch " + marker + "; false"});
+
+  EXPECT_EQ(file_at_commit(clone.dir(), c, "src/a.py"), std::nullopt);  // the blob is not here
+  EXPECT_EQ(file_at_commit(clone.dir(), "HEAD", "a.py"), std::nullopt);
+  EXPECT_FALSE(pathx::exists(marker));
+  HeadMemo memo;
+  std::optional<std::string> head = git_head(clone.dir(), memo, 0.0);
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(c.starts_with(*head)) << *head;
+}
+
+TEST(FileAtCommit, InheritedGitVariablesDoNotRedirectQueries) {
+  TempDir tmp;
+  Repo repo(tmp.file("repo"));
+  repo.write("a.txt", "mine\n");
+  std::string mine = repo.commit("2024-01-01T00:00:00+00:00");
+  Repo other(tmp.file("other"));
+  other.write("a.txt", "other\n");
+  other.commit("2024-01-01T00:00:00+00:00");
+
+  HeadMemo memo;
+  std::optional<std::string> head = git_head(repo.dir(), memo, 0.0);
+  ASSERT_TRUE(head);
+  EnvVar dir("GIT_DIR", other.path(".git"));
+  EnvVar work_tree("GIT_WORK_TREE", other.dir());
+  EnvVar index("GIT_INDEX_FILE", other.path(".git/index"));
+  EnvVar objects("GIT_OBJECT_DIRECTORY", other.path(".git/objects"));
+  EXPECT_EQ(file_at_commit(repo.dir(), "HEAD", "a.txt"), "mine\n");
+  HeadMemo fresh;
+  EXPECT_EQ(git_head(repo.dir(), fresh, 0.0), head);
+  EXPECT_EQ(commit_at_time(repo.dir(), "2025-01-01T00:00:00+00:00"), mine.substr(0, 12));
+}
+
+TEST(FileAtCommit, WorkspaceInARepositorySubfolder) {
+  TempDir tmp;
+  Repo repo(tmp.file("repo"));
+  repo.write("src/a.py", "top\n");  // same path from the repository's top: never this one
+  repo.write("mono/pkg/src/a.py", "pkg\n");
+  repo.write("mono/pkg/src/b.py", "b\n");
+  std::string c1 = repo.commit();
+  fsx::make_dirs(repo.path("mono/pkg/lib"));
+  repo.git({"mv", "mono/pkg/src/b.py", "mono/pkg/lib/b.py"});
+  repo.git({"mv", "src/a.py", "src/c.py"});
+  std::string c2 = repo.commit();
+  const std::string root = repo.path("mono/pkg");
+
+  struct Case {
+    std::string commit;
+    std::string relpath;
+    std::optional<std::string> want;
+  } cases[] = {
+      {c1, "src/a.py", "pkg\n"},
+      {c1, "./src/a.py", "pkg\n"},
+      {c1, repo.path("mono/pkg/src/a.py"), "pkg\n"},
+      {c2, "src/b.py", "b\n"},         // moved within the workspace to lib/b.py
+      {c2, "src/c.py", std::nullopt},  // outside the workspace
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(file_at_commit(root, c.commit, c.relpath), c.want) << c.commit << " " << c.relpath;
+  }
+}
+
+// True while pid names a process that has not ended (a zombie has ended).
+bool process_alive(pid_t pid) {
+  std::optional<std::string> stat;
+  try {
+    stat = fsx::read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (!stat) return false;
+  size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+TEST(FileAtCommit, TimeOutEndsTheQueryAndEveryProcessOfGit) {
+  TempDir tmp;
+  Repo repo(tmp.file("repo"));
+  repo.write("src/a.py", "x\n");
+  repo.commit();
+  // A git that hangs in a helper of its own, as one waiting on the network would.
+  const std::string bin = tmp.file("bin");
+  const std::string pids = tmp.file("pids");
+  fsx::make_dirs(bin);
+  write_all(pathx::join(bin, "git"), "#!/bin/sh\nsleep 60 &\necho $! >> '" + pids + "'\nwait\n");
+  ASSERT_EQ(::chmod(pathx::join(bin, "git").c_str(), 0755), 0);
+  EnvVar path("PATH", bin + ":" + env::get_or("PATH", "/usr/bin:/bin"));
+
+  const double start = timeutil::monotonic();
+  EXPECT_EQ(file_at_commit(repo.dir(), "HEAD", "src/gone.py"), std::nullopt);
+  const double took = timeutil::monotonic() - start;
+  EXPECT_LT(took, 8.0);  // one 5 s time-out, not one per git command
+  std::vector<std::string> started = text::splitlines(read_all(pids));
+  ASSERT_EQ(started.size(), 1u);
+  const pid_t helper = static_cast<pid_t>(std::stol(started[0]));
+  // Killed at once; init may take a moment to reap it.
+  const double deadline = timeutil::monotonic() + 5;
+  while (process_alive(helper) && timeutil::monotonic() < deadline) ::usleep(10000);
+  EXPECT_FALSE(process_alive(helper)) << "helper " << helper << " still running";
 }
 
 TEST(CommitAtTime, NewestCommitBeforeTheTime) {

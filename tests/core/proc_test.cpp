@@ -186,7 +186,8 @@ TEST(ProcRun, EnvironmentCwdAndPathLookup) {
   o.env_set = {{"OSTREL_PROC_TEST_A", "a b"}, {"PATH", dir.path() + ":/usr/bin:/bin"}};
   o.env_unset = {"OSTREL_PROC_TEST_DROP"};
   o.cwd = dir.path();
-  Result r = sh("echo \"$OSTREL_PROC_TEST_A|${OSTREL_PROC_TEST_DROP-unset}|$(pwd -P)\"; ostrel-hello", 30, o);
+  Result r = sh(
+      "echo \"$OSTREL_PROC_TEST_A|${OSTREL_PROC_TEST_DROP-unset}|$(pwd -P)\"; ostrel-hello", 30, o);
   env::unset("OSTREL_PROC_TEST_DROP");
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "a b|unset|" + pathx::realpath(dir.path()) + "\nhello from tool\n");
@@ -285,6 +286,33 @@ TEST(ProcChild, InputAndOutputPipes) {
   EXPECT_EQ(read_line(c.stdout_fd()), "end");
   EXPECT_EQ(read_line(c.stderr_fd()), "e");
   EXPECT_EQ(c.wait(30), 0);
+}
+
+// The process table's state letter of pid ('Z' for a zombie); 0 once it is gone.
+char process_state(pid_t pid) {
+  std::string stat;
+  try {
+    stat = ostrel::testing::read_all("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const std::exception&) {
+    return 0;
+  }
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
+}
+
+TEST(ProcDetached, RunsInItsOwnSessionAndLeavesNoZombie) {
+  TempDir dir;
+  const std::string done = dir.file("done");
+  Options o;  // piped output is not kept for a detached child
+  pid_t pid = spawn_detached({"/bin/sh", "-c", "sleep 0.3; echo out; touch '" + done + "'"}, o);
+  EXPECT_EQ(::getsid(pid), pid);
+  // Never our child to reap: the reaper owns it.
+  const double deadline = timeutil::monotonic() + 20;
+  while (process_state(pid) != 0 && timeutil::monotonic() < deadline) ::usleep(10000);
+  EXPECT_EQ(process_state(pid), 0) << "still in the process table";
+  EXPECT_TRUE(pathx::exists(done));
+
+  EXPECT_THROW(spawn_detached({dir.file("missing")}, o), std::system_error);
 }
 
 TEST(ProcWhich, FindsExecutablesOnPath) {

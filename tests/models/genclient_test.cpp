@@ -1,6 +1,7 @@
 #include "models/genclient.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -10,7 +11,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -87,12 +90,12 @@ TEST_F(GenclientTest, ServerArgvPlacesGpuLayersByPlatform) {
   for (const Case& c : cases) {
     ScopedEnv env;
     if (c.ngl) env.set("OSTREL_LLM_NGL", *c.ngl);
-    std::vector<std::string> expect = {"/opt/ostrel-llm/server", "-m", "/m/model.gguf", "--host",
-                                       "127.0.0.1", "--port", "4321"};
+    std::vector<std::string> expect = {
+        "/opt/ostrel-llm/server", "-m", "/m/model.gguf", "--host", "127.0.0.1", "--port", "4321"};
     expect.insert(expect.end(), c.expect_ngl.begin(), c.expect_ngl.end());
     expect.insert(expect.end(), {"-np", "1", "--reranking", "-c", "512"});
-    EXPECT_EQ(server_argv("/opt/ostrel-llm/server", "/m/model.gguf", 4321, {"--reranking", "-c", "512"},
-                          c.os),
+    EXPECT_EQ(server_argv("/opt/ostrel-llm/server", "/m/model.gguf", 4321,
+                          {"--reranking", "-c", "512"}, c.os),
               expect)
         << "ngl=" << c.ngl.value_or("<unset>") << " os=" << static_cast<int>(c.os);
   }
@@ -100,10 +103,11 @@ TEST_F(GenclientTest, ServerArgvPlacesGpuLayersByPlatform) {
 
 TEST_F(GenclientTest, SpawnPassesEachRolesArgumentsAndAnswersHealth) {
   const std::vector<std::vector<std::string>> roles = {
-      {"--embeddings", "--pooling", "last", "-c", "2048"},                       // embed
-      {"--reranking", "-c", "512"},                                              // rerank
-      {"-c", "32768"},                                                           // reader
-      {"-c", "15360", "--parallel", "3", "--spec-type", "ngram-simple", "--seed", "42"},  // extractor
+      {"--embeddings", "--pooling", "last", "-c", "2048"},  // embed
+      {"--reranking", "-c", "512"},                         // rerank
+      {"-c", "32768"},                                      // reader
+      {"-c", "15360", "--parallel", "3", "--spec-type", "ngram-simple", "--seed",
+       "42"},  // extractor
   };
   env_.set("OSTREL_LLM_NGL", " 7 ");
   for (const auto& role : roles) {
@@ -112,8 +116,9 @@ TEST_F(GenclientTest, SpawnPassesEachRolesArgumentsAndAnswersHealth) {
     ASSERT_TRUE(s.proc);
     EXPECT_EQ(s.url.rfind("http://127.0.0.1:", 0), 0u) << s.url;
     EXPECT_NE(s.url.back(), '/');
-    std::vector<std::string> expect = {stub_program(), "-m", tiny_model(), "--host", "127.0.0.1",
-                                       "--port", port_of(s.url), "-ngl", "7", "-np", "1"};
+    std::vector<std::string> expect = {
+        stub_program(), "-m",   tiny_model(), "--host", "127.0.0.1", "--port",
+        port_of(s.url), "-ngl", "7",          "-np",    "1"};
     expect.insert(expect.end(), role.begin(), role.end());
     EXPECT_EQ(logged_argv(log_), expect);
     EXPECT_TRUE(llm_health(s.url));
@@ -195,6 +200,67 @@ TEST_F(GenclientTest, ProgramThatExitsAtOnceStaysRegisteredUntilTheSweep) {
   EXPECT_TRUE(spawned_procs().empty());
 }
 
+// This process's standard error, sent to a file for the life of the object.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(std::string path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() { restore(); }
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  // Ends the capture and returns what was written.
+  std::string finish() {
+    restore();
+    return testing::read_all(path_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::string path_;
+  int saved_ = -1;
+};
+
+TEST_F(GenclientTest, FailedStartWritesItsStatusAndStderrTail) {
+  // Much more than a pipe holds before the last words.
+  const std::string noisy = dir_.file("ostrel-llm-noisy");
+  testing::write_all(noisy,
+                     "#!/bin/sh\ni=0\nwhile [ $i -lt 3000 ]; do echo \"noise line $i\" >&2; "
+                     "i=$((i+1)); done\necho 'error: cannot bind 127.0.0.1' >&2\nexit 7\n");
+  ASSERT_EQ(::chmod(noisy.c_str(), 0755), 0);
+  const std::string missing = dir_.file("missing.gguf");
+  struct Case {
+    std::string program;
+    std::string model;
+    std::string status;
+    std::string ends_with;
+  } cases[] = {
+      {noisy, tiny_model(), "(exit status 7): ", " | error: cannot bind 127.0.0.1\n"},
+      {stub_program(), missing,
+       "(exit status 1): ", ": ostrel-llm-stub: cannot read model file " + missing + "\n"},
+  };
+  for (const Case& c : cases) {
+    CapturedStderr err(dir_.file("stderr.txt"));
+    EXPECT_FALSE(spawn_llm_server(c.program, c.model, {}));
+    std::string written = err.finish();
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+    EXPECT_TRUE(written.starts_with("ostrel-memory: model server " + c.program +
+                                    " failed to start " + c.status))
+        << written;
+    EXPECT_TRUE(written.ends_with(c.ends_with)) << written;
+    EXPECT_LT(written.size(), 5000u);
+  }
+}
+
 TEST_F(GenclientTest, AnswerAfterOurProcessEndedDoesNotCount) {
   // The started process exits as soon as /health is asked; a forked server answers.
   ScopedEnv env{{"OSTREL_STUB_LOG", log_}, {"OSTREL_STUB_DAEMONIZE", "once"}};
@@ -264,7 +330,8 @@ pid_t start_orphan(const std::string& program, const std::string& log) {
       {program, "-m", tiny_model(), "--host", "127.0.0.1", "--port", std::to_string(port)}, opts);
   EXPECT_EQ(parent.wait(10), std::optional<int>(0));
   for (const Json& rec : testing::read_log(log)) {
-    if (json::get_str(rec, "event") == "start") return static_cast<pid_t>(json::get_int(rec, "pid"));
+    if (json::get_str(rec, "event") == "start")
+      return static_cast<pid_t>(json::get_int(rec, "pid"));
   }
   return 0;
 }
@@ -293,7 +360,8 @@ TEST_F(GenclientTest, ReaperSignalsOnlyOrphansOfTheConfiguredProgram) {
 
   auto stat = proc_stat(orphan);
   ASSERT_TRUE(stat);
-  if (proc_ppid(*stat) != 1) GTEST_SKIP() << "orphans are adopted by a subreaper here, not by process 1";
+  if (proc_ppid(*stat) != 1)
+    GTEST_SKIP() << "orphans are adopted by a subreaper here, not by process 1";
 
   reap_orphaned_llm("");  // no configured program: nothing to match
   EXPECT_FALSE(ended(orphan));
@@ -326,7 +394,8 @@ TEST_F(GenclientTest, HealthProbe) {
   EXPECT_TRUE(llm_health(s.url));
 }
 
-// ---- Completions ---------------------------------------------------------------------------------
+// ---- Completions
+// ---------------------------------------------------------------------------------
 
 TEST_F(GenclientTest, CompletionRequestBody) {
   Spawned s = stub();
@@ -414,29 +483,71 @@ TEST_F(GenclientTest, CompletionTimesOut) {
   EXPECT_FALSE(llm_complete(s.url, "hello", 0.0));
 }
 
-TEST_F(GenclientTest, CancelStopsARequestInFlight) {
+TEST_F(GenclientTest, CancelStopsARequestInFlightAtOnce) {
   Spawned s = stub({}, {{"OSTREL_STUB_DELAY_MS", "30000"}});
   ASSERT_TRUE(s.proc);
   std::atomic<bool> flag{false};
+  std::atomic<double> set_at{0};
   std::thread canceller([&] {
     wait_until([&] { return !requests_to(log_, "/v1/chat/completions").empty(); });
+    // Well inside the transfer, where nothing arrives for the progress callback.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    set_at = timeutil::monotonic();
     flag = true;
   });
-  const double t0 = timeutil::monotonic();
-  std::optional<std::string> reply = llm_complete(s.url, "hello", 600.0, 800, &flag);
-  const double took = timeutil::monotonic() - t0;
+  Completion reply = llm_completion(s.url, "hello", 600.0, 800, &flag);
+  const double latency = timeutil::monotonic() - set_at;
   canceller.join();
-  EXPECT_FALSE(reply);
-  // Had the cancel been missed, the reply would have come after 30 s with a text.
-  EXPECT_LT(took, 25.0);
-  RecordProperty("cancel_seconds", std::to_string(took));
+  EXPECT_FALSE(reply.content);
+  EXPECT_EQ(reply.failure, CompletionFailure::kCancelled);
+  EXPECT_LT(latency, 0.5);
+  RecordProperty("cancel_seconds", std::to_string(latency));
+}
+
+TEST_F(GenclientTest, FailedCompletionsSayWhy) {
+  Spawned s = stub();
+  ASSERT_TRUE(s.proc);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(reserve_port());
+  struct Case {
+    const char* name;
+    Json canned;  // null: the stub's own reply
+    std::string url;
+    double timeout;
+    CompletionFailure plain;
+    CompletionFailure cancellable;
+    long status;
+  } cases[] = {
+      {"answered", nullptr, s.url, 30, CompletionFailure::kNone, CompletionFailure::kNone, 200},
+      {"refused", nullptr, closed, 30, CompletionFailure::kConnection,
+       CompletionFailure::kConnection, 0},
+      {"slow", Json{{"content", "late"}, {"delay_ms", 3000}}, s.url, 0.4,
+       CompletionFailure::kTimeout, CompletionFailure::kTimeout, 0},
+      {"no time", nullptr, s.url, 0, CompletionFailure::kTimeout, CompletionFailure::kTimeout, 0},
+      {"status", Json{{"status", 503}, {"body", "{\"error\": \"loading\"}"}}, s.url, 30,
+       CompletionFailure::kHttpStatus, CompletionFailure::kHttpStatus, 503},
+      {"garbage", Json{{"body", "<html>"}}, s.url, 30, CompletionFailure::kBadReply,
+       CompletionFailure::kBadReply, 200},
+  };
+  for (const Case& c : cases) {
+    testing::write_all(canned_, c.canned.is_null() ? "" : json::dumps(c.canned) + "\n");
+    std::atomic<bool> flag{false};
+    Completion plain = llm_completion(c.url, "hello", c.timeout);
+    Completion cancellable = llm_completion(c.url, "hello", c.timeout, 800, &flag);
+    EXPECT_EQ(plain.failure, c.plain) << c.name;
+    EXPECT_EQ(cancellable.failure, c.cancellable) << c.name;
+    EXPECT_EQ(plain.content.has_value(), c.plain == CompletionFailure::kNone) << c.name;
+    EXPECT_EQ(plain.status, c.status) << c.name;
+  }
+  EXPECT_EQ(failure_code(CompletionFailure::kConnection), "connection_failed");
+  EXPECT_EQ(failure_code(CompletionFailure::kBadReply), "unreadable_reply");
 }
 
 TEST_F(GenclientTest, CancelAlreadySetSendsNothing) {
   Spawned s = stub();
   ASSERT_TRUE(s.proc);
   std::atomic<bool> flag{true};
-  EXPECT_FALSE(llm_complete(s.url, "hello", 30.0, 800, &flag));
+  EXPECT_EQ(llm_completion(s.url, "hello", 30.0, 800, &flag).failure,
+            CompletionFailure::kCancelled);
   EXPECT_TRUE(requests_to(log_, "/v1/chat/completions").empty());
 }
 
@@ -484,8 +595,7 @@ TEST_F(GenclientTest, EmbeddingReplies) {
     std::string body;
     std::optional<Vecs> expect;
   } cases[] = {
-      {"reply order, not index",
-       200,
+      {"reply order, not index", 200,
        R"({"data": [{"index": 1, "embedding": [1, 0.5]}, {"index": 0, "embedding": [2]}]})",
        Vecs{{1, 0.5}, {2}}},
       {"more vectors than texts", 200,
@@ -503,12 +613,14 @@ TEST_F(GenclientTest, EmbeddingReplies) {
   }
 }
 
-// ---- Rerank ------------------------------------------------------------------------------------------
+// ---- Rerank
+// ------------------------------------------------------------------------------------------
 
 TEST_F(GenclientTest, RerankNormalisesScoresInIndexOrder) {
   Spawned s = stub();
   ASSERT_TRUE(s.proc);
-  const std::vector<std::pair<std::string, std::string>> pairs = {{"q", "a"}, {"q", "b"}, {"q", "c"}};
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"q", "a"}, {"q", "b"}, {"q", "c"}};
   struct Case {
     const char* name;
     std::string body;
@@ -518,18 +630,24 @@ TEST_F(GenclientTest, RerankNormalisesScoresInIndexOrder) {
        R"({"results": [{"index": 2, "relevance_score": 0.1}, {"index": 0, "relevance_score": 3.0},
                        {"index": 1, "relevance_score": -1.0}]})",
        {1.0, 0.0, 0.275}},
-      {"all equal", R"({"results": [{"index": 0, "relevance_score": 2}, {"index": 1, "relevance_score": 2}]})",
+      {"all equal",
+       R"({"results": [{"index": 0, "relevance_score": 2}, {"index": 1, "relevance_score": 2}]})",
        {}},
-      {"best below -5", R"({"results": [{"index": 0, "relevance_score": -7.0}, {"index": 1, "relevance_score": -6.0}]})",
+      {"best below -5",
+       R"({"results": [{"index": 0, "relevance_score": -7.0}, {"index": 1, "relevance_score": -6.0}]})",
        {}},
-      {"best exactly -5", R"({"results": [{"index": 0, "relevance_score": -5.0}, {"index": 1, "relevance_score": -6.0}]})",
+      {"best exactly -5",
+       R"({"results": [{"index": 0, "relevance_score": -5.0}, {"index": 1, "relevance_score": -6.0}]})",
        {1.0, 0.0}},
       {"numeric text and missing fields",
-       R"({"results": [{"relevance_score": " 4 "}, {"index": 1}]})", {1.0, 0.0}},
+       R"({"results": [{"relevance_score": " 4 "}, {"index": 1}]})",
+       {1.0, 0.0}},
       {"no results", R"({"object": "list"})", {}},
-      {"null score", R"({"results": [{"index": 0, "relevance_score": null}, {"index": 1, "relevance_score": 1}]})",
+      {"null score",
+       R"({"results": [{"index": 0, "relevance_score": null}, {"index": 1, "relevance_score": 1}]})",
        {}},
-      {"text score", R"({"results": [{"index": 0, "relevance_score": "high"}, {"index": 1, "relevance_score": 1}]})",
+      {"text score",
+       R"({"results": [{"index": 0, "relevance_score": "high"}, {"index": 1, "relevance_score": 1}]})",
        {}},
       {"result not an object", R"({"results": [1, 2]})", {}},
       {"reply not an object", R"([1, 2])", {}},
@@ -561,7 +679,8 @@ TEST_F(GenclientTest, RerankFromTheStubAndEmptyPairs) {
   EXPECT_EQ(requests_to(log_, "/v1/rerank").size(), before);
 }
 
-// ---- Pure helpers ------------------------------------------------------------------------------------
+// ---- Pure helpers
+// ------------------------------------------------------------------------------------
 
 TEST(GenclientText, QueryAndPassageShapes) {
   EXPECT_EQ(e5_query("where is the config"),
@@ -583,10 +702,17 @@ TEST(GenclientText, ExtractSeed) {
     std::optional<std::string> raw;
     std::optional<int64_t> expect;
   } cases[] = {
-      {std::nullopt, std::nullopt}, {"", std::nullopt},   {"42", 42},
-      {"+5", 5},                    {" -3\n", -3},        {"1_000", 1000},
-      {"1__0", std::nullopt},       {"_1", std::nullopt}, {"0x10", std::nullopt},
-      {"seed", std::nullopt},       {"9223372036854775807", INT64_MAX},
+      {std::nullopt, std::nullopt},
+      {"", std::nullopt},
+      {"42", 42},
+      {"+5", 5},
+      {" -3\n", -3},
+      {"1_000", 1000},
+      {"1__0", std::nullopt},
+      {"_1", std::nullopt},
+      {"0x10", std::nullopt},
+      {"seed", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
       {"9223372036854775808", std::nullopt},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,7 @@
-// Chat replies by prompt shape. Each shape is recognised by a sentence of its prompt
-// text and answered by simple, deterministic rules over the material that follows it.
+// Chat replies by prompt shape. Each shape is recognised by a sentence of its
+// instruction (the prompt's first paragraph, after an extraction's dated preamble) and
+// answered by simple, deterministic rules over the material that follows it. The
+// material may quote any instruction: it never decides the shape.
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -16,12 +18,15 @@ namespace ostrel::llmstub {
 namespace {
 
 constexpr std::string_view kFeedbackMark = "A coding agent was shown the numbered MEMORIES below";
-constexpr std::string_view kReconcileMark = "decide how the NEW fact relates to the EXISTING memory";
+constexpr std::string_view kReconcileMark =
+    "decide how the NEW fact relates to the EXISTING memory";
 constexpr std::string_view kInsightMark = "Derive up to 2 NEW higher-level insights";
 constexpr std::string_view kCoreMark = "core memory block";
 constexpr std::string_view kDeepMark = "Name up to 3 SHORT follow-up search queries";
 constexpr std::string_view kExtractMark = "extract facts worth remembering weeks later";
 constexpr std::string_view kConversationalMark = "LONG-LIVED memory about its user";
+constexpr std::string_view kPreambleMark = "The conversation below took place on ";
+constexpr std::string_view kTranscriptHeader = "\n\nTRANSCRIPT:\n";
 constexpr size_t kMaxFactsPerWindow = 8;
 
 bool contains(std::string_view s, std::string_view needle) {
@@ -39,14 +44,24 @@ std::string_view section(std::string_view s, std::string_view mark) {
   return end == std::string_view::npos ? rest : rest.substr(0, end);
 }
 
+// The prompt's instruction: its first paragraph, or the second after the dated
+// preamble of an extraction prompt.
+std::string_view instruction_part(std::string_view prompt) {
+  if (starts_with(prompt, kPreambleMark)) {
+    size_t end = prompt.find("\n\n");
+    prompt = end == std::string_view::npos ? std::string_view{} : prompt.substr(end + 2);
+  }
+  return prompt.substr(0, prompt.find("\n\n"));
+}
+
 const std::unordered_set<std::string>& filler() {
   static const std::unordered_set<std::string> kWords = {
-      "the",  "and",   "not",   "with",  "from",  "for",   "are",  "was",  "has",
-      "have", "this",  "that",  "its",   "his",   "her",   "their", "our", "your",
-      "only", "into",  "over",  "when",  "will",  "can",   "should", "never", "always",
-      "uses", "use",   "which", "takes", "does",  "during", "daily", "you", "they",
-      "them", "then",  "than",  "there", "what",  "about", "just",  "also", "been",
-      "were", "would", "could", "some",  "all",   "any",   "more",  "most", "very"};
+      "the",  "and",   "not",   "with",  "from", "for",    "are",    "was",   "has",
+      "have", "this",  "that",  "its",   "his",  "her",    "their",  "our",   "your",
+      "only", "into",  "over",  "when",  "will", "can",    "should", "never", "always",
+      "uses", "use",   "which", "takes", "does", "during", "daily",  "you",   "they",
+      "them", "then",  "than",  "there", "what", "about",  "just",   "also",  "been",
+      "were", "would", "could", "some",  "all",  "any",    "more",   "most",  "very"};
   return kWords;
 }
 
@@ -151,12 +166,14 @@ Line parse_line(std::string_view raw) {
 
 const std::map<std::string, std::string>& third_person() {
   static const std::map<std::string, std::string> kVerbs = {
-      {"use", "uses"},     {"live", "lives"},   {"work", "works"},     {"prefer", "prefers"},
-      {"like", "likes"},   {"love", "loves"},   {"hate", "hates"},     {"have", "has"},
-      {"want", "wants"},   {"need", "needs"},   {"go", "goes"},        {"play", "plays"},
-      {"own", "owns"},     {"run", "runs"},     {"deploy", "deploys"}, {"build", "builds"},
-      {"keep", "keeps"},   {"store", "stores"}, {"practice", "practices"}, {"do", "does"},
-      {"avoid", "avoids"}, {"always", "always"}, {"never", "never"},   {"don't", "doesn't"}};
+      {"use", "uses"},           {"live", "lives"},  {"work", "works"},
+      {"prefer", "prefers"},     {"like", "likes"},  {"love", "loves"},
+      {"hate", "hates"},         {"have", "has"},    {"want", "wants"},
+      {"need", "needs"},         {"go", "goes"},     {"play", "plays"},
+      {"own", "owns"},           {"run", "runs"},    {"deploy", "deploys"},
+      {"build", "builds"},       {"keep", "keeps"},  {"store", "stores"},
+      {"practice", "practices"}, {"do", "does"},     {"avoid", "avoids"},
+      {"always", "always"},      {"never", "never"}, {"don't", "doesn't"}};
   return kVerbs;
 }
 
@@ -168,15 +185,20 @@ std::string restate(std::string_view s, bool conversational) {
     std::string_view conv;
   };
   static const Rewrite kRewrites[] = {
-      {"we've ", "The team has ", "The user has "}, {"we're ", "The team is ", "The user is "},
-      {"we ", "The team ", "The user "},            {"let's ", "The team will ", "The user will "},
-      {"i've ", "The user has ", "The user has "},   {"i'm ", "The user is ", "The user is "},
-      {"i ", "The user ", "The user "},              {"my ", "The user's ", "The user's "},
+      {"we've ", "The team has ", "The user has "},
+      {"we're ", "The team is ", "The user is "},
+      {"we ", "The team ", "The user "},
+      {"let's ", "The team will ", "The user will "},
+      {"i've ", "The user has ", "The user has "},
+      {"i'm ", "The user is ", "The user is "},
+      {"i ", "The user ", "The user "},
+      {"my ", "The user's ", "The user's "},
       {"our ", "The team's ", "The user's "},
   };
   for (std::string_view fill : {"so ", "ok ", "okay ", "well ", "also ", "btw ", "fyi ",
                                 "note that ", "remember that ", "please remember that "}) {
-    if (text::ascii_lower(s.substr(0, fill.size())) == fill) s = text::lstrip(s.substr(fill.size()));
+    if (text::ascii_lower(s.substr(0, fill.size())) == fill)
+      s = text::lstrip(s.substr(fill.size()));
   }
   std::string lower = text::ascii_lower(s.substr(0, 16));
   for (const Rewrite& r : kRewrites) {
@@ -195,28 +217,32 @@ std::string restate(std::string_view s, bool conversational) {
     }
   }
   std::string out(s);
-  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z')
+    out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
 
 bool is_durable(const std::vector<std::string>& ws, std::string_view sentence) {
-  if (has_word(ws, {"decided", "decision", "use", "uses", "using", "prefer", "prefers",
-                    "always", "never", "must", "avoid", "remember", "convention", "lives",
-                    "located", "port", "version", "deadline", "requires", "because", "failed",
-                    "fails", "broke", "breaks", "deploy", "deploys", "build", "config",
-                    "like", "likes", "love", "loves", "hate", "hates", "allergic", "work",
-                    "works", "live", "moved", "born", "favorite", "favourite", "planning"})) {
+  if (has_word(ws,
+               {"decided", "decision", "use",     "uses",     "using",    "prefer",     "prefers",
+                "always",  "never",    "must",    "avoid",    "remember", "convention", "lives",
+                "located", "port",     "version", "deadline", "requires", "because",    "failed",
+                "fails",   "broke",    "breaks",  "deploy",   "deploys",  "build",      "config",
+                "like",    "likes",    "love",    "loves",    "hate",     "hates",      "allergic",
+                "work",    "works",    "live",    "moved",    "born",     "favorite",   "favourite",
+                "planning"})) {
     return true;
   }
   return std::any_of(sentence.begin(), sentence.end(),
                      [](char c) { return (c >= '0' && c <= '9') || c == '/'; });
 }
 
-std::string extraction_reply(std::string_view prompt) {
-  const bool conversational = contains(prompt, kConversationalMark);
-  size_t at = prompt.rfind("TRANSCRIPT:\n");
-  if (at == std::string_view::npos) return "[]";
-  std::string_view window = prompt.substr(at + 12);
+std::string extraction_reply(std::string_view prompt, std::string_view instruction) {
+  const bool conversational = contains(instruction, kConversationalMark);
+  // The window follows the instruction; it may itself hold a "TRANSCRIPT:" line.
+  const size_t after = static_cast<size_t>(instruction.data() - prompt.data()) + instruction.size();
+  if (prompt.substr(after, kTranscriptHeader.size()) != kTranscriptHeader) return "[]";
+  std::string_view window = prompt.substr(after + kTranscriptHeader.size());
 
   Json facts = Json::array();
   std::set<std::string> seen;
@@ -225,7 +251,8 @@ std::string extraction_reply(std::string_view prompt) {
     Line line = parse_line(raw);
     if (line.body.empty()) continue;
     char first = line.body[0];
-    if (first == '{' || first == '[' || first == '<' || first == '$' || starts_with(line.body, "```")) {
+    if (first == '{' || first == '[' || first == '<' || first == '$' ||
+        starts_with(line.body, "```")) {
       continue;  // markup, code or raw records: nothing to remember
     }
     for (const std::string& w : content_tokens(line.body)) {
@@ -236,7 +263,8 @@ std::string extraction_reply(std::string_view prompt) {
       if (ws.size() < 4 || ws.size() > 40 || s.back() == '?') continue;
       if (!is_durable(ws, s) || facts.size() >= kMaxFactsPerWindow) continue;
       std::string fact = restate(s, conversational);
-      if (norm(fact) == norm(line.body)) fact = (conversational ? "About the user: " : "Project fact: ") + fact;
+      if (norm(fact) == norm(line.body))
+        fact = (conversational ? "About the user: " : "Project fact: ") + fact;
       if (!seen.insert(norm(fact)).second) continue;
       const bool avoid = has_word(ws, {"never", "avoid", "don", "failed", "fails", "broke"}) ||
                          contains(text::ascii_lower(s), "do not");
@@ -245,7 +273,9 @@ std::string extraction_reply(std::string_view prompt) {
       item["type"] = avoid || has_word(ws, {"prefer", "prefers", "always", "convention", "should"})
                          ? "procedural"
                          : "semantic";
-      item["salience"] = avoid ? 0.9 : has_word(ws, {"decided", "decision", "must", "always"}) ? 0.8 : 0.6;
+      item["salience"] = avoid                                                     ? 0.9
+                         : has_word(ws, {"decided", "decision", "must", "always"}) ? 0.8
+                                                                                   : 0.6;
       item["speaker"] = line.speaker;
       if (avoid) item["polarity"] = "avoid";
       item["subject"] = "";
@@ -436,12 +466,13 @@ std::string answer_reply(std::string_view prompt) {
 }  // namespace
 
 std::string chat_reply(std::string_view prompt) {
-  if (contains(prompt, kFeedbackMark)) return feedback_reply(prompt);
-  if (contains(prompt, kReconcileMark)) return reconcile_reply(prompt);
-  if (contains(prompt, kInsightMark)) return insight_reply(prompt);
-  if (contains(prompt, kCoreMark)) return core_reply(prompt);
-  if (contains(prompt, kDeepMark)) return deep_reply(prompt);
-  if (contains(prompt, kExtractMark)) return extraction_reply(prompt);
+  const std::string_view instruction = instruction_part(prompt);
+  if (contains(instruction, kFeedbackMark)) return feedback_reply(prompt);
+  if (contains(instruction, kReconcileMark)) return reconcile_reply(prompt);
+  if (contains(instruction, kInsightMark)) return insight_reply(prompt);
+  if (contains(instruction, kCoreMark)) return core_reply(prompt);
+  if (contains(instruction, kDeepMark)) return deep_reply(prompt);
+  if (contains(instruction, kExtractMark)) return extraction_reply(prompt, instruction);
   std::string_view trimmed = text::rstrip(prompt);
   if (contains(prompt, "\n\nQUESTION: ") && trimmed.size() >= 7 &&
       trimmed.substr(trimmed.size() - 7) == "ANSWER:") {

@@ -1,6 +1,7 @@
 // ostrel-llm-stub: a small local model server for tests and the demo. It takes the
 // model-server command line (-m, --host, --port, -ngl, -np, -c and role options; what
-// it does not use it ignores; the -m file must be readable, its content is not used),
+// it does not use it ignores; -m is required and its file must be readable, though its
+// content is not used; a --port that is not a number from 1 to 65535 is refused),
 // answers GET /health and serves /v1/embeddings,
 // /v1/rerank and /v1/chat/completions deterministically (see stub.hpp).
 //
@@ -29,6 +30,7 @@
 //                                   request is answered after the parent has gone and
 //                                   the server then stops)
 #include <fcntl.h>
+#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -36,14 +38,15 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 #include "core/env.hpp"
 #include "core/fsx.hpp"
@@ -66,8 +69,20 @@ struct Config {
   std::string log_path;
   std::string canned_path;
   std::string daemonize;  // "", "stay" or "once"
-  std::string model;      // -m; must exist when given, as a real server needs its file
+  std::string model;      // -m; required, as a real server needs its file
 };
+
+// A port as the command line gives it: decimal digits only, 1 to 65535.
+std::optional<int> to_port(const std::string& s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  int port = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + (c - '0');
+  }
+  if (port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
 
 std::optional<long> to_long(const std::string& s) {
   char* end = nullptr;
@@ -84,10 +99,10 @@ int env_int(const char* name, int fallback) {
 }
 
 bool takes_value(const std::string& opt) {
-  static const char* const kValued[] = {"-m",   "--model", "--host", "--port", "-ngl",
-                                        "--n-gpu-layers", "-np", "--parallel", "-c",
-                                        "--ctx-size", "--pooling", "--spec-type", "--seed",
-                                        "--embd-dim", "-t", "--threads", "-a", "--alias"};
+  static const char* const kValued[] = {
+      "-m",     "--model",    "--host", "--port",     "-ngl",      "--n-gpu-layers",
+      "-np",    "--parallel", "-c",     "--ctx-size", "--pooling", "--spec-type",
+      "--seed", "--embd-dim", "-t",     "--threads",  "-a",        "--alias"};
   for (const char* v : kValued) {
     if (opt == v) return true;
   }
@@ -95,7 +110,8 @@ bool takes_value(const std::string& opt) {
 }
 
 // Later occurrences of an option override earlier ones, as the caller relies on.
-Config parse_args(int argc, char** argv) {
+// nullopt (after a message on stderr) for a command line a real server would refuse.
+std::optional<Config> parse_args(int argc, char** argv) {
   Config cfg;
   cfg.embed_dim = env_int("OSTREL_STUB_EMBD_DIM", kDefaultEmbedDim);
   for (int i = 1; i < argc; ++i) {
@@ -109,7 +125,12 @@ Config parse_args(int argc, char** argv) {
     } else if (opt == "--host") {
       cfg.host = val;
     } else if (opt == "--port") {
-      if (auto p = to_long(val)) cfg.port = static_cast<int>(*p);
+      std::optional<int> port = to_port(val);
+      if (!port) {
+        std::fprintf(stderr, "ostrel-llm-stub: invalid port: '%s'\n", val.c_str());
+        return std::nullopt;
+      }
+      cfg.port = *port;
     } else if (opt == "--embd-dim") {
       if (auto d = to_long(val); d && *d > 0 && *d <= 65536) cfg.embed_dim = static_cast<int>(*d);
     }
@@ -120,8 +141,36 @@ Config parse_args(int argc, char** argv) {
   cfg.log_path = env::get_or("OSTREL_STUB_LOG", "");
   cfg.canned_path = env::get_or("OSTREL_STUB_CANNED", "");
   cfg.daemonize = env::get_or("OSTREL_STUB_DAEMONIZE", "");
+  if (cfg.model.empty()) {
+    std::fprintf(stderr, "ostrel-llm-stub: no model file given (-m)\n");
+    return std::nullopt;
+  }
   return cfg;
 }
+
+// Every connection on a thread of its own: slow completions never hold up /health,
+// by which the runtime tells a live server from a dead one.
+class ThreadPerConnection : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+    std::thread([this, fn = std::move(fn)] {
+      fn();
+      std::lock_guard<std::mutex> done(mu_);
+      if (--running_ == 0) idle_.notify_all();
+    }).detach();
+  }
+  void shutdown() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    idle_.wait(lock, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;  // Guarded by mu_
+};
 
 void log_line(const Config& cfg, const Json& record) {
   if (cfg.log_path.empty()) return;
@@ -203,8 +252,9 @@ std::string embeddings_body(const std::vector<std::string>& inputs, int dim) {
     out += "]}";
     tokens += words(inputs[i]).size();
   }
-  out += "], \"model\": \"" + std::string(kModelName) + "\", \"usage\": {\"prompt_tokens\": " +
-         std::to_string(tokens) + ", \"total_tokens\": " + std::to_string(tokens) + "}}";
+  out += "], \"model\": \"" + std::string(kModelName) +
+         "\", \"usage\": {\"prompt_tokens\": " + std::to_string(tokens) +
+         ", \"total_tokens\": " + std::to_string(tokens) + "}}";
   return out;
 }
 
@@ -225,13 +275,16 @@ std::string rerank_body(const std::string& query, const std::vector<std::string>
 
 class StubServer {
  public:
-  explicit StubServer(Config cfg) : cfg_(std::move(cfg)), started_(std::chrono::steady_clock::now()) {}
+  explicit StubServer(Config cfg)
+      : cfg_(std::move(cfg)), started_(std::chrono::steady_clock::now()) {}
 
   // REQUIRES: called once; notify_fd/parent describe a daemonized start (-1/0 otherwise).
   int run(int notify_fd, pid_t parent) {
     notify_fd_ = notify_fd;
     parent_ = parent;
-    svr_.Get("/health", [this](const httplib::Request& req, httplib::Response& res) { health(req, res); });
+    svr_.new_task_queue = [] { return new ThreadPerConnection; };
+    svr_.Get("/health",
+             [this](const httplib::Request& req, httplib::Response& res) { health(req, res); });
     svr_.Post("/v1/embeddings",
               [this](const httplib::Request& req, httplib::Response& res) { endpoint(req, res); });
     svr_.Post("/v1/rerank",
@@ -359,7 +412,8 @@ class StubServer {
         res.set_content(rerank_body(query->get<std::string>(), texts), "application/json");
       } else {
         const Json* messages = json::find(*body, "messages");
-        if (!messages || !messages->is_array() || messages->empty() || !messages->back().is_object()) {
+        if (!messages || !messages->is_array() || messages->empty() ||
+            !messages->back().is_object()) {
           return send_error(res, 400, "\"messages\" is required");
         }
         std::string prompt = json::get_str(messages->back(), "content");
@@ -385,7 +439,9 @@ int main(int argc, char** argv) {
   using namespace ostrel;
   using namespace ostrel::llmstub;
   ::signal(SIGPIPE, SIG_IGN);
-  Config cfg = parse_args(argc, argv);
+  std::optional<Config> parsed = parse_args(argc, argv);
+  if (!parsed) return 1;
+  const Config& cfg = *parsed;
 
   int notify_fd = -1;
   pid_t parent = 0;
@@ -417,7 +473,7 @@ int main(int argc, char** argv) {
   if (auto code = env::get("OSTREL_STUB_EXIT"); code && !code->empty()) {
     return std::atoi(code->c_str());
   }
-  if (!cfg.model.empty() && ::access(cfg.model.c_str(), R_OK) != 0) {
+  if (::access(cfg.model.c_str(), R_OK) != 0) {
     std::fprintf(stderr, "ostrel-llm-stub: cannot read model file %s\n", cfg.model.c_str());
     return 1;
   }

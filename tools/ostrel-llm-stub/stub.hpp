@@ -27,9 +27,10 @@ std::vector<float> embed(std::string_view text, int dim);
 // sharing no word with the query score below -5.
 double rerank_logit(std::string_view query, std::string_view document);
 
-// The assistant's reply to one chat prompt: the prompt shape (extraction,
-// reconciliation, insight synthesis, core rewrite, deep recall, outcome feedback,
-// question answering) decides its form; anything else gets a short plain answer.
+// The assistant's reply to one chat prompt: the prompt shape its instruction names
+// (extraction, reconciliation, insight synthesis, core rewrite, deep recall, outcome
+// feedback, question answering) decides its form, whatever the material after the
+// instruction quotes; anything else gets a short plain answer.
 std::string chat_reply(std::string_view prompt);
 
 }  // namespace ostrel::llmstub
