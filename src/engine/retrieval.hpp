@@ -238,8 +238,10 @@ class Retriever {
   RetrievalHooks hooks;
 
  private:
+  // The entry log's identity and the uses log's (uses show in the loaded entries).
+  using LogIdent = std::pair<std::optional<fsx::FileIdent>, std::optional<fsx::FileIdent>>;
   struct EntriesSlot {
-    std::optional<fsx::FileIdent> ident;
+    LogIdent ident;
     std::shared_ptr<const EntryList> list;     // marked copies
     std::shared_ptr<const EntryList> sources;  // the store's entries they were copied from
   };
@@ -277,7 +279,8 @@ class Retriever {
   MemoryEngine& engine_;
 
   std::mutex entries_mu_;
-  // Guarded by entries_mu_. Memory directory -> (log identity, marked current entries).
+  // Guarded by entries_mu_. Memory directory -> (identities of its entry and uses logs,
+  // marked current entries).
   std::unordered_map<std::string, EntriesSlot> entries_cache_;
 
   std::mutex mat_mu_;

@@ -143,7 +143,7 @@ MarkedList mark_entries(const entrylog::Entries& current, const std::string& sco
 std::shared_ptr<const EntryList> Retriever::current_cached(const std::string& scope,
                                                            const std::string& d) {
   const std::string path = entrylog::jsonl_path(d);
-  auto ident = entrylog::file_ident(path);
+  const LogIdent ident{entrylog::file_ident(path), entrylog::file_ident(entrylog::uses_path(d))};
   EntriesSlot prev;
   {
     std::lock_guard lock(entries_mu_);
