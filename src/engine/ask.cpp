@@ -1,0 +1,91 @@
+// Question answering over a workspace's memories with the reader model.
+#include "core/text.hpp"
+#include "engine/ingest.hpp"
+#include "prompts/inquire.hpp"
+#include "prompts/wording.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+constexpr double kReaderTimeoutSec = 600.0;
+constexpr int kAskMaxHops = 3;
+
+bool is_set(const std::atomic<bool>* cancel) { return cancel != nullptr && cancel->load(); }
+
+Json cancelled() { return Json{{"error", "cancelled"}}; }
+
+// {"error": "reader-<why>", "hint": ...} for a completion that gave no text.
+Json failed(const genclient::Completion& c) {
+  std::string why;
+  switch (c.failure) {
+    case genclient::CompletionFailure::kConnection:
+      why = "the reader model server could not be reached";
+      break;
+    case genclient::CompletionFailure::kTimeout:
+      why = "the reader model did not answer in time";
+      break;
+    case genclient::CompletionFailure::kHttpStatus:
+      why = "the reader model server answered with HTTP status " + std::to_string(c.status);
+      break;
+    default:
+      why = "the reader model's reply could not be read";
+      break;
+  }
+  return Json{{"error", "reader-" + text::replace(genclient::failure_code(c.failure), "_", "-")},
+              {"hint", why}};
+}
+
+Json answered(const std::optional<std::string>& answer, const std::string& block,
+              bool include_context) {
+  Json reply = {{"answer", answer ? std::string(text::strip(*answer)) : std::string()},
+                {"ctx_chars", static_cast<int64_t>(text::cp_len(block))}};
+  if (include_context) reply["context"] = block;
+  return reply;
+}
+
+}  // namespace
+
+Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std::string& question,
+                       int budget, const AnswerFn& complete, const std::string& framing,
+                       int max_tokens, bool include_context, const std::atomic<bool>* cancel) {
+  const std::string block = seams.retrieve_iter
+                                ? seams.retrieve_iter(ws, root, question, budget, std::nullopt,
+                                                      std::string("reader"), kAskMaxHops, true)
+                                : std::string();
+  if (is_set(cancel)) return cancelled();
+  if (block.empty()) {
+    return Json{{"error", "no-context"}, {"hint", "memory is empty for this project"}};
+  }
+  const std::string prompt = wording::build_prompt(
+      block, question, framing.empty() ? wording::default_framing() : framing);
+  if (complete) return answered(complete(prompt), block, include_context);
+
+  const std::optional<std::string> url = reader_url();
+  if (!url) {
+    std::string path = inquire::reader_gguf();
+    if (path.empty()) path = "<models-root>/reader/model.gguf";
+    return Json{{"error", "reader-model-missing"},
+                {"hint", "no reader model at " + path +
+                             " — set OSTREL_READER_GGUF or run ostrel-memory setup"}};
+  }
+  if (is_set(cancel)) return cancelled();
+  genclient::Completion done;
+  {
+    ReaderUse busy(*this);
+    done = reader_completion
+               ? reader_completion(*url, prompt, kReaderTimeoutSec, max_tokens, cancel)
+               : genclient::llm_completion(*url, prompt, kReaderTimeoutSec, max_tokens, cancel);
+  }
+  if (!done.content) {
+    // A failed answer is an error the client can tell apart, never an empty answer.
+    if (done.failure == genclient::CompletionFailure::kCancelled || is_set(cancel)) {
+      return cancelled();
+    }
+    return failed(done);
+  }
+  const std::optional<std::string>& answer = done.content;
+  return answered(answer, block, include_context);
+}
+
+}  // namespace ostrel::engine
