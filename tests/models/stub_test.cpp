@@ -150,6 +150,22 @@ TEST_F(StubTest, ExtractionRepliesForOtherWindows) {
             1u);  // summary only
 }
 
+TEST_F(StubTest, ExtractionReadsTheTextOfTranscriptRecords) {
+  const std::string window =
+      R"({"type": "user", "message": {"role": "user", "content": "We decided to deploy with blue-green releases."}})"
+      "\n"
+      R"({"type": "assistant", "message": {"content": [{"type": "text", "text": "The API listens on port 8080."}, {"type": "tool_use", "name": "Bash"}]}})"
+      "\n"
+      R"({"type": "user", "message": {"content": [{"type": "tool_result", "content": "port 9 failed"}]}})"
+      "\n";
+  Json items = ask_json(kPreamble + kDevExtract + "\n\nTRANSCRIPT:\n" + window);
+  std::string all;
+  for (const Json& it : items) all += json::get_str(it, "text") + "\n";
+  EXPECT_NE(all.find("blue-green releases"), std::string::npos) << all;
+  EXPECT_NE(all.find("port 8080"), std::string::npos) << all;
+  EXPECT_EQ(all.find("port 9"), std::string::npos) << all;  // tool output is no fact
+}
+
 TEST_F(StubTest, ReconciliationVerdicts) {
   const std::string pairs =
       "0. NEW: The API listens on port 8080.\n   EXISTING: The API listens on port 8080 behind "

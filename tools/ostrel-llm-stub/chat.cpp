@@ -164,6 +164,30 @@ Line parse_line(std::string_view raw) {
   return out;
 }
 
+// A transcript record of an agent host ({"type": ..., "message": {"content": ...}}):
+// its speaker and the text of its message, content given as a string or as text parts.
+// nullopt for anything else (tool calls and results carry no text part).
+std::optional<Line> record_line(std::string_view raw) {
+  std::optional<Json> rec = json::loads(raw);
+  if (!rec || !rec->is_object()) return std::nullopt;
+  const Json* msg = json::find(*rec, "message");
+  const Json* content = msg && msg->is_object() ? json::find(*msg, "content") : nullptr;
+  if (!content) return std::nullopt;
+  std::string body;
+  if (content->is_string()) body = content->get<std::string>();
+  if (content->is_array()) {
+    for (const Json& part : *content) {
+      if (part.is_object() && json::get_str(part, "type") == "text") {
+        if (!body.empty()) body += ' ';
+        body += json::get_str(part, "text");
+      }
+    }
+  }
+  body = std::string(text::strip(body));
+  if (body.empty()) return std::nullopt;
+  return Line{json::get_str(*rec, "type") == "assistant" ? "assistant" : "user", std::move(body)};
+}
+
 const std::map<std::string, std::string>& third_person() {
   static const std::map<std::string, std::string> kVerbs = {
       {"use", "uses"},           {"live", "lives"},  {"work", "works"},
@@ -250,6 +274,9 @@ std::string extraction_reply(std::string_view prompt, std::string_view instructi
   for (const std::string& raw : text::splitlines(window)) {
     Line line = parse_line(raw);
     if (line.body.empty()) continue;
+    if (line.body[0] == '{') {
+      if (std::optional<Line> rec = record_line(line.body)) line = std::move(*rec);
+    }
     char first = line.body[0];
     if (first == '{' || first == '[' || first == '<' || first == '$' ||
         starts_with(line.body, "```")) {
