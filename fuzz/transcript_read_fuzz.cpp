@@ -39,9 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       fuzz::check(m.role == "user" || m.role == "assistant", "unknown role", m.role);
       fuzz::check(!m.text.empty() && !blank(m.text.front()) && !blank(m.text.back()),
                   "message text empty or not stripped", m.text);
-      fuzz::check(m.end_offset > prev && m.end_offset <= static_cast<int64_t>(size) &&
-                      data[m.end_offset - 1] == '\n',
-                  "end offset not just past a line end of a later line");
+      // A complete last line without its line end is read too (no later bytes can
+      // turn it into another message), its offset then being the end of the file.
+      fuzz::check(
+          m.end_offset > prev && m.end_offset <= static_cast<int64_t>(size) &&
+              (data[m.end_offset - 1] == '\n' || m.end_offset == static_cast<int64_t>(size)),
+          "end offset not at the end of a later line");
       prev = m.end_offset;
     }
     for (size_t i = 0; i < all.size() && i < 4; ++i) {
