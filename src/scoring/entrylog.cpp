@@ -77,7 +77,8 @@ std::string render_view_of(std::vector<const Json*> entries) {
   };
   section("Pinned", [](const Json& e) { return is_set(e, "pinned"); });
   for (const auto& [type, title] : kSections) {
-    section(title, [&](const Json& e) {
+    // Copied: clang before 16 cannot capture a structured binding (the fuzz build).
+    section(title, [&, type = type](const Json& e) {
       if (is_set(e, "pinned")) return false;
       std::string t = json::get_str(e, "type");
       if (t.empty()) t = "semantic";
