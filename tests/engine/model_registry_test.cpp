@@ -39,6 +39,9 @@ TEST_F(ModelRegistryTest, LocalEmbedderStartsLazilyAndIsReused) {
   const auto argv = testing::logged_argv(log_path());
   EXPECT_EQ(std::vector<std::string>(argv.end() - 5, argv.end()),
             (std::vector<std::string>{"--embeddings", "--pooling", "last", "-c", "2048"}));
+
+  engine_.kill_owned_models();
+  EXPECT_FALSE(embed({"alpha"})) << "a callable keeps its server's address, gone or not";
 }
 
 TEST_F(ModelRegistryTest, ObservingCallCreatesAnEmptyRecordOnly) {
