@@ -16,6 +16,7 @@
 #include "bench_ledger_gen.hpp"
 #include "core/json.hpp"
 #include "ledger/recall.hpp"
+#include "ledger/recall_internal.hpp"
 #include "stores/factweb.hpp"
 
 namespace {
@@ -153,6 +154,28 @@ void BM_ConnectedRecord(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(connected_record(ws().mem(), kQuestion));
 }
 BENCHMARK(BM_ConnectedRecord)->Unit(benchmark::kMillisecond);
+
+// 100,000-character questions of the shapes that cost a backtracking file-name scan
+// most: one run of path characters without a usable dot, dots everywhere, and prose.
+std::string long_question(int64_t shape) {
+  const char* const unit[] = {"ab/c-", "a.b.", "the retry_limit of handler.py "};
+  std::string q;
+  while (q.size() < 100000) q += unit[shape];
+  q.resize(100000);
+  return q;
+}
+
+void BM_FileFragmentsLongQuestion(benchmark::State& st) {
+  const std::string q = long_question(st.range(0));
+  for (auto _ : st) benchmark::DoNotOptimize(recall_detail::file_fragments(q));
+}
+BENCHMARK(BM_FileFragmentsLongQuestion)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_ConnectedRecordLongQuestion(benchmark::State& st) {
+  const std::string q = long_question(st.range(0));
+  for (auto _ : st) benchmark::DoNotOptimize(connected_record(ws().mem(), q));
+}
+BENCHMARK(BM_ConnectedRecordLongQuestion)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
