@@ -78,8 +78,8 @@ struct GraphEdges {
   std::vector<Json> edges;      // as factweb::load_graph returns them
   std::vector<EdgeView> views;  // one per edge, pointing into edges
   // Node ids of the ends of precedence and causal edges: string ends (the only ones that
-  // can be tool-use ids) by their text, other scalars by their JSON form.
-  std::unordered_map<std::string_view, int32_t> endpoint_ids;
+  // can be tool-use ids) by their folded text, other scalars by their JSON form.
+  TextMap<int32_t> endpoint_ids;
   TextMap<int32_t> scalar_ids;
   int32_t node_count = 0;
   // Per node id, the nodes one "precedes" edge away in either direction.
@@ -118,8 +118,8 @@ std::shared_ptr<const RecordIndex> record_index(std::string_view mem_dir);
 std::shared_ptr<const GraphEdges> graph_edges(std::string_view mem_dir);
 
 // The step of each string node of a graph that is the folded tool-use id of a row (a
-// later row of the same id wins). Graph nodes are stored folded, so ledger ids meet
-// their edges whatever their letter case. Memoised per (index, graph).
+// later row of the same id wins). Both sides are folded, so ledger ids meet their edges
+// whatever the letter case of either. Memoised per (index, graph).
 struct EndpointSteps {
   std::vector<char> known;
   std::vector<int64_t> step;

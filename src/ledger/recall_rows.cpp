@@ -24,11 +24,12 @@ std::shared_ptr<const GraphEdges> digest_edges(std::vector<Json> edges) {
   auto out = std::make_shared<GraphEdges>();
   out->edges = std::move(edges);
   out->views.reserve(out->edges.size());
-  auto node_id = [&out](const Json* end) -> int32_t {
+  std::string folded;
+  auto node_id = [&out, &folded](const Json* end) -> int32_t {
     if (!end || end->is_array() || end->is_object()) return -1;
     if (end->is_string()) {
-      auto [it, fresh] =
-          out->endpoint_ids.emplace(end->get_ref<const std::string&>(), out->node_count);
+      fold_into(end->get_ref<const std::string&>(), &folded);
+      auto [it, fresh] = out->endpoint_ids.emplace(folded, out->node_count);
       if (fresh) ++out->node_count;
       return it->second;
     }
