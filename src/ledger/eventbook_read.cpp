@@ -5,7 +5,13 @@
 // the previous state holds (record blocks, tid index layers, revert groups) and adds a
 // layer for what the new lines brought, so a read after a small append costs time in
 // proportion to the new lines plus copying two pointer vectors.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -36,7 +42,7 @@ struct Entry {
   // An entry never moves once indexed (its block is reserved up front), and room for
   // "step" is reserved in rec, so adding it never moves the members viewed here.
   std::string_view tid;
-  std::string_view at;  // sort key: "" for an absent or null at
+  std::string_view at;     // sort key: "" for an absent or null at
   std::string_view group;  // revert group (the path) of a candidate
   std::string own_tid, own_at, own_group;
   uint64_t ord = 0;  // rank of the tid's first valid line
@@ -89,8 +95,27 @@ struct Group {
   std::vector<char> dropped;
 };
 
+// The record blocks a state owns, newest first, shared with earlier states: an
+// increment adds one link whatever the number of increments before it.
+struct BlockChain {
+  BlockChain(std::shared_ptr<const Block> b, std::shared_ptr<const BlockChain> p)
+      : block(std::move(b)), prev(std::move(p)) {}
+  BlockChain(const BlockChain&) = delete;
+  BlockChain& operator=(const BlockChain&) = delete;
+  std::shared_ptr<const Block> block;
+  std::shared_ptr<const BlockChain> prev;
+  ~BlockChain() {
+    // Unlinked one by one: a long chain would otherwise be freed by deep recursion.
+    std::shared_ptr<const BlockChain> p = std::move(prev);
+    while (p && p.use_count() == 1) {
+      std::shared_ptr<const BlockChain> next = std::move(const_cast<BlockChain&>(*p).prev);
+      p = std::move(next);
+    }
+  }
+};
+
 struct LedgerState {
-  std::vector<std::shared_ptr<const Block>> blocks;
+  std::shared_ptr<const BlockChain> blocks;
   std::vector<const Entry*> order;  // the all list
   std::shared_ptr<const Layer<const Entry*>> tids;
   std::shared_ptr<const Layer<std::shared_ptr<const Group>>> groups;
@@ -109,9 +134,6 @@ using detail::LedgerState;
 
 constexpr size_t kMemoCap = 8;
 constexpr size_t kRevertTextCap = 400;
-// Past this many increments since the last full parse, a full parse starts afresh (the
-// blocks of records are shared by pointer, so each increment copies this many).
-constexpr size_t kMaxBlocks = 4096;
 // The revert group of records without a path. Groups are keyed by the path text itself
 // (no copy); a path spelled exactly like this key would share the group.
 constexpr std::string_view kNoPathGroup("\0no path", 8);
@@ -393,7 +415,8 @@ std::shared_ptr<const detail::Layer<const Entry*>> stack_tids(
 Json make_coverage(const std::vector<const Entry*>& order) {
   Json cov = Json::object();
   cov["n"] = static_cast<int64_t>(order.size());
-  auto first = std::find_if(order.begin(), order.end(), [](const Entry* e) { return !e->at.empty(); });
+  auto first =
+      std::find_if(order.begin(), order.end(), [](const Entry* e) { return !e->at.empty(); });
   if (first == order.end()) {
     cov["observed_from"] = nullptr;
     cov["observed_to"] = nullptr;
@@ -529,7 +552,8 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
     // The successor sorts where the record stood: same time, same rank.
     auto pos = std::lower_bound(st->order.begin(), st->order.end(), old, entry_less);
     *pos = now;
-    if (!now->has_step) set_step(const_cast<Entry*>(now), static_cast<size_t>(pos - st->order.begin()));
+    if (!now->has_step)
+      set_step(const_cast<Entry*>(now), static_cast<size_t>(pos - st->order.begin()));
     auto d = std::find(durable.begin(), durable.end(), &old->rec);
     if (d != durable.end()) *d = &now->rec;
     if (old->candidate && !old->scaffold) {
@@ -575,18 +599,119 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
 struct MemoEntry {
   fsx::FileIdent key;
   detail::ReadResult result;
+  // The bytes just before result.resume: an increment first checks that they are still
+  // there, since a compacted file may get the inode number of the file it replaced.
+  std::string tail;
+  uint64_t used = 0;  // LRU tick
 };
 
 struct Memo {
   std::mutex mu;
   // Guarded by mu.
   std::unordered_map<std::string, MemoEntry> entries;
+  uint64_t tick = 0;
+  // One parse per ledger at a time; entries live as long as the process (one per path).
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> builders;
+
+  // The entry of lpath when its key is ident, marked as used. REQUIRES: mu held.
+  const MemoEntry* hit(const std::string& lpath, const fsx::FileIdent& ident) {
+    auto it = entries.find(lpath);
+    if (it == entries.end() || !(it->second.key == ident)) return nullptr;
+    it->second.used = ++tick;
+    return &it->second;
+  }
 };
 
 Memo& memo() {
   static Memo m;
   return m;
 }
+
+// Drops parses on a thread of its own: freeing a large one takes tens of milliseconds,
+// which no request should wait for.
+class Reaper {
+ public:
+  Reaper() : thread_([this] { run(); }) {}
+  ~Reaper() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+  void drop(std::shared_ptr<const void> p) {
+    if (!p) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(p));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      std::vector<std::shared_ptr<const void>> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      batch.clear();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<const void>> queue_;  // guarded by mu_
+  bool stop_ = false;                               // guarded by mu_
+  std::thread thread_;
+};
+
+void drop_later(std::shared_ptr<const void> p) {
+  static Reaper reaper;
+  reaper.drop(std::move(p));
+}
+
+// The file's identity and its bytes from offset to the size that identity states, both
+// through one descriptor: a stat and an open by path may see two different files when a
+// compaction renames its result over the ledger in between.
+struct FileState {
+  fsx::FileIdent ident;
+  fsx::UniqueFd fd;
+};
+
+std::optional<FileState> open_state(const std::string& lpath) {
+  fsx::UniqueFd fd(::open(lpath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  FileState out;
+  out.ident.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.ident.size = static_cast<int64_t>(st.st_size);
+  out.ident.inode = static_cast<uint64_t>(st.st_ino);
+  out.fd = std::move(fd);
+  return out;
+}
+
+// Bytes [from, to) of the file, fewer when it is shorter; nullopt on a read error.
+std::optional<std::string> read_range(int fd, int64_t from, int64_t to) {
+  std::string out(static_cast<size_t>(std::max<int64_t>(0, to - from)), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::pread(fd, out.data() + got, out.size() - got,
+                        static_cast<off_t>(from) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+constexpr size_t kTailCheck = 64;
 
 std::shared_ptr<const LedgerView> empty_view(bool readable) {
   auto view = std::make_shared<LedgerView>();
@@ -612,35 +737,49 @@ namespace detail {
 
 ReadResult read_ledger(const std::string& lpath) {
   ReadResult unreadable{unreadable_view(), false, 0, 0};
-  std::optional<fsx::FileIdent> ident;
-  try {
-    ident = fsx::file_ident(lpath);
-  } catch (const std::exception&) {
-    return unreadable;
+  Memo& m = memo();
+  std::shared_ptr<std::mutex> builder;
+  {
+    // The memo answers from one stat while the file is unchanged.
+    std::optional<fsx::FileIdent> seen = fsx::file_ident(lpath);
+    if (!seen) return unreadable;
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (const MemoEntry* e = m.hit(lpath, *seen)) return e->result;
+    auto& slot = m.builders[lpath];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    builder = slot;
   }
-  if (!ident) return unreadable;
+  // One parse at a time: a reader that waited here usually finds the parse it needs.
+  std::lock_guard<std::mutex> building(*builder);
+  std::optional<FileState> file = open_state(lpath);
+  if (!file) return unreadable;
+  const fsx::FileIdent* ident = &file->ident;
 
   std::optional<MemoEntry> prior;
   {
-    std::lock_guard<std::mutex> lock(memo().mu);
-    auto it = memo().entries.find(lpath);
-    if (it != memo().entries.end()) {
-      if (it->second.key == *ident) return it->second.result;
-      prior = it->second;
-    }
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (const MemoEntry* e = m.hit(lpath, *ident)) return e->result;
+    auto it = m.entries.find(lpath);
+    if (it != m.entries.end()) prior = it->second;
   }
 
-  const bool incremental = prior && ident->inode != 0 && ident->inode == prior->result.ino &&
-                           ident->size > prior->result.resume &&
-                           prior->result.view->state->blocks.size() < kMaxBlocks;
-  const int64_t offset = incremental ? prior->result.resume : 0;
-  std::optional<std::string> data;
-  try {
-    data = fsx::read_from(lpath, offset);
-  } catch (const std::exception&) {
-    return unreadable;
-  }
+  bool incremental = prior && ident->inode != 0 && ident->inode == prior->result.ino &&
+                     ident->size > prior->result.resume;
+  const int64_t tail_len = incremental ? static_cast<int64_t>(prior->tail.size()) : 0;
+  int64_t offset = incremental ? prior->result.resume : 0;
+  std::optional<std::string> data = read_range(file->fd.get(), offset - tail_len, ident->size);
   if (!data) return unreadable;
+  if (incremental) {
+    if (data->compare(0, prior->tail.size(), prior->tail) == 0) {
+      data->erase(0, prior->tail.size());
+    } else {
+      // Another file under the same inode number: read it whole.
+      incremental = false;
+      offset = 0;
+      data = read_range(file->fd.get(), 0, ident->size);
+      if (!data) return unreadable;
+    }
+  }
 
   // Resume after the last complete line; a torn last line is read again next time.
   const size_t last_nl = data->find_last_of("\n\r");
@@ -649,6 +788,16 @@ ReadResult read_ledger(const std::string& lpath) {
   result.readable = true;
   result.ino = ident->inode;
   result.resume = offset + static_cast<int64_t>(complete_end);
+  std::string tail;
+  {
+    const size_t keep = std::min(complete_end, kTailCheck);
+    tail.assign(*data, complete_end - keep, keep);
+    if (keep < kTailCheck && incremental) {
+      // Fewer new bytes than the check wants: carry on from the previous tail.
+      tail.insert(0, prior->tail.substr(prior->tail.size() -
+                                        std::min(prior->tail.size(), kTailCheck - keep)));
+    }
+  }
 
   std::vector<const Entry*> replaced;
   const LedgerView* prev = incremental ? prior->result.view.get() : nullptr;
@@ -658,7 +807,9 @@ ReadResult read_ledger(const std::string& lpath) {
   std::vector<const Entry*> fresh =
       merge_pieces(pieces, prev ? prev->state.get() : nullptr, &replaced, &st->next_ord);
   for (Piece& p : pieces) {
-    if (!p.block->empty()) st->blocks.push_back(p.block);
+    if (!p.block->empty()) {
+      st->blocks = std::make_shared<const BlockChain>(p.block, std::move(st->blocks));
+    }
   }
   st->tids = stack_tids(std::move(st->tids), pieces);
 
@@ -683,7 +834,8 @@ ReadResult read_ledger(const std::string& lpath) {
     if (simple) {
       std::unordered_set<const Entry*> successors;
       for (const auto& sw : swaps) successors.insert(sw.second);
-      const std::string_view last_at = st->order.empty() ? std::string_view() : st->order.back()->at;
+      const std::string_view last_at =
+          st->order.empty() ? std::string_view() : st->order.back()->at;
       for (const Entry* e : fresh) {
         if (successors.count(e)) continue;
         if (e->at < last_at) {
@@ -709,11 +861,27 @@ ReadResult read_ledger(const std::string& lpath) {
     }
   }
 
+  std::shared_ptr<const LedgerView> dropped;
   {
-    std::lock_guard<std::mutex> lock(memo().mu);
-    if (memo().entries.size() >= kMemoCap) memo().entries.clear();
-    memo().entries.insert_or_assign(lpath, MemoEntry{*ident, result});
+    std::lock_guard<std::mutex> lock(m.mu);
+    auto it = m.entries.find(lpath);
+    if (it == m.entries.end() && m.entries.size() >= kMemoCap) {
+      it = std::min_element(m.entries.begin(), m.entries.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      });
+      dropped = std::move(it->second.result.view);
+      m.entries.erase(it);
+      it = m.entries.end();
+    }
+    MemoEntry entry{*ident, result, std::move(tail), ++m.tick};
+    if (it == m.entries.end()) {
+      m.entries.emplace(lpath, std::move(entry));
+    } else {
+      dropped = std::move(it->second.result.view);
+      it->second = std::move(entry);
+    }
   }
+  drop_later(std::move(dropped));
   return result;
 }
 
@@ -724,8 +892,12 @@ std::shared_ptr<const LedgerView> parsed_ledger(const std::string& lpath) {
 }
 
 void clear_ledger_memo() {
-  std::lock_guard<std::mutex> lock(memo().mu);
-  memo().entries.clear();
+  std::unordered_map<std::string, MemoEntry> old;
+  {
+    std::lock_guard<std::mutex> lock(memo().mu);
+    old.swap(memo().entries);
+  }
+  for (auto& [path, e] : old) drop_later(std::move(e.result.view));
 }
 
 std::vector<const Json*> net_reverts(const std::vector<const Json*>& events) {
@@ -739,9 +911,9 @@ std::vector<const Json*> net_reverts(const std::vector<const Json*>& events) {
     const Json& rec = *events[i];
     if (!is_candidate(rec)) continue;
     const Json* path = json::find(rec, "path");
-    std::string key = !path ? std::string(kNoPathGroup)
-                            : path->is_string() ? path->get<std::string>()
-                                                : "\x01" + json::dumps(*path);
+    std::string key = !path               ? std::string(kNoPathGroup)
+                      : path->is_string() ? path->get<std::string>()
+                                          : "\x01" + json::dumps(*path);
     auto [it, added] = groups.try_emplace(key);
     if (added) keys.push_back(key);
     it->second.push_back({i, edit_texts(rec)});
