@@ -628,17 +628,12 @@ Memo& memo() {
 }
 
 // Drops parses on a thread of its own: freeing a large one takes tens of milliseconds,
-// which no request should wait for.
+// which no request should wait for. The thread is never joined (it lives as long as the
+// process, and a forked child must not wait for it at exit).
 class Reaper {
  public:
-  Reaper() : thread_([this] { run(); }) {}
-  ~Reaper() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      stop_ = true;
-    }
-    cv_.notify_one();
-    thread_.join();
+  Reaper() {
+    std::thread([this] { run(); }).detach();
   }
   void drop(std::shared_ptr<const void> p) {
     if (!p) return;
@@ -653,8 +648,7 @@ class Reaper {
   void run() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) return;
+      cv_.wait(lock, [this] { return !queue_.empty(); });
       std::vector<std::shared_ptr<const void>> batch;
       batch.swap(queue_);
       lock.unlock();
@@ -665,13 +659,18 @@ class Reaper {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<const void>> queue_;  // guarded by mu_
-  bool stop_ = false;                               // guarded by mu_
-  std::thread thread_;
 };
 
 void drop_later(std::shared_ptr<const void> p) {
-  static Reaper reaper;
-  reaper.drop(std::move(p));
+  if (!p) return;
+  static Reaper* const reaper = [] {
+    try {
+      return new Reaper();
+    } catch (const std::system_error&) {
+      return static_cast<Reaper*>(nullptr);  // no thread: parses are freed where dropped
+    }
+  }();
+  if (reaper) reaper->drop(std::move(p));
 }
 
 // The file's identity and its bytes from offset to the size that identity states, both
