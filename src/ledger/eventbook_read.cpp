@@ -23,6 +23,7 @@
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "ledger/chain.hpp"
 #include "ledger/eventbook.hpp"
 #include "ledger/eventbook_internal.hpp"
 
@@ -95,27 +96,9 @@ struct Group {
   std::vector<char> dropped;
 };
 
-// The record blocks a state owns, newest first, shared with earlier states: an
-// increment adds one link whatever the number of increments before it.
-struct BlockChain {
-  BlockChain(std::shared_ptr<const Block> b, std::shared_ptr<const BlockChain> p)
-      : block(std::move(b)), prev(std::move(p)) {}
-  BlockChain(const BlockChain&) = delete;
-  BlockChain& operator=(const BlockChain&) = delete;
-  std::shared_ptr<const Block> block;
-  std::shared_ptr<const BlockChain> prev;
-  ~BlockChain() {
-    // Unlinked one by one: a long chain would otherwise be freed by deep recursion.
-    std::shared_ptr<const BlockChain> p = std::move(prev);
-    while (p && p.use_count() == 1) {
-      std::shared_ptr<const BlockChain> next = std::move(const_cast<BlockChain&>(*p).prev);
-      p = std::move(next);
-    }
-  }
-};
-
 struct LedgerState {
-  std::shared_ptr<const BlockChain> blocks;
+  // The record blocks, newest first, shared with earlier states.
+  std::shared_ptr<const Chain<std::shared_ptr<const Block>>> blocks;
   std::vector<const Entry*> order;  // the all list
   std::shared_ptr<const Layer<const Entry*>> tids;
   std::shared_ptr<const Layer<std::shared_ptr<const Group>>> groups;
@@ -807,7 +790,7 @@ ReadResult read_ledger(const std::string& lpath) {
       merge_pieces(pieces, prev ? prev->state.get() : nullptr, &replaced, &st->next_ord);
   for (Piece& p : pieces) {
     if (!p.block->empty()) {
-      st->blocks = std::make_shared<const BlockChain>(p.block, std::move(st->blocks));
+      st->blocks = chain_push<std::shared_ptr<const Block>>(std::move(st->blocks), p.block);
     }
   }
   st->tids = stack_tids(std::move(st->tids), pieces);

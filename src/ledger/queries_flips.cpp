@@ -239,8 +239,8 @@ FlipsResult flips(std::string_view mem_dir, const Json& file, int64_t limit) {
     const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
     coverage = coverage_of(*rows->view);
     // The limit counts runs, so every durable row is looked at.
-    for (const RecordRow& r : rows->all)
-      if (r.durable && r.is_run()) runs.push_back(Run{r.rec, r.cmd, r.result, r.obs, r.ok});
+    for (const RecordRow* r : rows->all)
+      if (r->durable && r->is_run()) runs.push_back(Run{r->rec, r->cmd, r->result, r->obs, r->ok});
   } else {
     QueryArgs args;
     args.kind = Json::array({"test_run", "command"});
