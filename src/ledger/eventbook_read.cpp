@@ -55,40 +55,10 @@ struct Entry {
 };
 using Block = std::vector<Entry>;
 
-// An immutable map that shares its older layers with earlier states.
-// Keys are views into entries of the blocks that every state holding the layer keeps.
+// A map layered over the maps of earlier states. Keys are views into entries of the
+// blocks that every state holding the layer keeps.
 template <class V>
-struct Layer {
-  std::shared_ptr<const Layer> parent;
-  std::unordered_map<std::string_view, V> own;
-
-  const V* find(std::string_view key) const {
-    for (const Layer* l = this; l; l = l->parent.get()) {
-      auto it = l->own.find(key);
-      if (it != l->own.end()) return &it->second;
-    }
-    return nullptr;
-  }
-};
-
-// A layer holding changes over base. Layers are merged as in a log-structured tree:
-// a parent no larger than twice the new layer is folded into it, so lookups cross
-// O(log n) layers and every key is copied O(log n) times over all increments.
-template <class V>
-std::shared_ptr<const Layer<V>> derive(std::shared_ptr<const Layer<V>> base,
-                                       std::unordered_map<std::string_view, V> changes) {
-  auto next = std::make_shared<Layer<V>>();
-  next->own = std::move(changes);
-  size_t own_total = next->own.size();
-  while (base && base->own.size() <= 2 * own_total) {
-    // The newer value wins: emplace never overwrites.
-    for (const auto& [k, v] : base->own) next->own.emplace(k, v);
-    own_total += base->own.size();
-    base = base->parent;
-  }
-  next->parent = std::move(base);
-  return next;
-}
+using Layer = eventbook::Layer<std::unordered_map<std::string_view, V>>;
 
 // Candidates of one revert group in all-list order and whether each was paired off.
 struct Group {
@@ -385,7 +355,7 @@ std::vector<const Entry*> merge_pieces(std::vector<Piece>& pieces, const LedgerS
 // piece on top. A single small piece may be folded into layers below it.
 std::shared_ptr<const detail::Layer<const Entry*>> stack_tids(
     std::shared_ptr<const detail::Layer<const Entry*>> base, std::vector<Piece>& pieces) {
-  if (pieces.size() == 1) return detail::derive(std::move(base), std::move(pieces[0].tids));
+  if (pieces.size() == 1) return derive(std::move(base), std::move(pieces[0].tids));
   for (Piece& p : pieces) {
     auto layer = std::make_shared<detail::Layer<const Entry*>>();
     layer->own = std::move(p.tids);
@@ -493,7 +463,8 @@ std::shared_ptr<const LedgerView> rebuild(std::shared_ptr<LedgerState> st,
   std::unordered_map<std::string_view, std::shared_ptr<const Group>> frozen;
   frozen.reserve(groups.size());
   for (auto& [key, g] : groups) frozen.emplace(key, std::move(g));
-  st->groups = detail::derive<std::shared_ptr<const Group>>(nullptr, std::move(frozen));
+  st->groups = derive<std::unordered_map<std::string_view, std::shared_ptr<const Group>>>(
+      nullptr, std::move(frozen));
 
   std::vector<const Json*> durable;
   durable.reserve(st->order.size());
@@ -567,7 +538,7 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
     }
     frozen.emplace(key, std::move(g));
   }
-  if (!frozen.empty()) st->groups = detail::derive(std::move(st->groups), std::move(frozen));
+  if (!frozen.empty()) st->groups = derive(std::move(st->groups), std::move(frozen));
 
   if (!dropped.empty()) {
     std::erase_if(durable, [&](const Json* r) { return dropped.count(r) > 0; });

@@ -183,10 +183,8 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
     const RecordRow* seed = index.at_step(s);
     if (!seed || seed->path.empty()) continue;
     // The path's rows are in step order: the first 12 that qualify are its earliest.
-    auto p = index.path_index.find(seed->path);
-    if (p == index.path_index.end()) continue;
     size_t taken = 0;
-    for (uint32_t i : index.paths[p->second].rows) {
+    for (uint32_t i : index.rows_of_path(seed->path)) {
       if (taken == 12) break;
       if (!is_chain_kind(*rows[i])) continue;
       chosen.insert(rows[i]->step_key);
