@@ -12,6 +12,7 @@
 
 #include "core/fsx.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "ledger/eventbook.hpp"
 #include "ledger/eventbook_test_util.hpp"
 #include "support/tmpdir.hpp"
@@ -326,6 +327,51 @@ TEST(NetReverts, PairsOfEditsThatUndoEachOther) {
   EXPECT_EQ(net_reverts(one), one);
   Json b = edit("2", "a.py", "b", "a");
   EXPECT_TRUE(net_reverts({&a, &b}).empty());
+}
+
+// Large groups pair through an index of their texts: the same pairs as comparing every
+// edit with every later one, for whole parses and for groups grown by appends.
+TEST(NetReverts, LargeGroupsPairAsThePlainScan) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const char* pieces[] = {"ab", "abc", "x = 1", "x = 2", " ", "\n", "yz", "bca"};
+  auto text = [&] {
+    std::string t;
+    for (int k = static_cast<int>(rng() % 4); k >= 0; --k) t += pieces[rng() % 8];
+    return t;
+  };
+  std::vector<Json> events;
+  for (int i = 0; i < 400; ++i) events.push_back(edit(std::to_string(i), "a.py", text(), text()));
+  // The plain scan, written out.
+  std::vector<char> dropped(events.size(), 0);
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string n(text::strip(json::get_str(events[i], "new")));
+    const std::string o(text::strip(json::get_str(events[i], "old")));
+    if (dropped[i] || n.empty()) continue;
+    for (size_t j = i + 1; j < events.size(); ++j) {
+      if (!dropped[j] && json::get_str(events[j], "old").find(n) != std::string::npos &&
+          json::get_str(events[j], "new").find(o) != std::string::npos) {
+        dropped[i] = dropped[j] = 1;
+        break;
+      }
+    }
+  }
+  std::vector<const Json*> all, kept;
+  for (size_t i = 0; i < events.size(); ++i) {
+    all.push_back(&events[i]);
+    if (!dropped[i]) kept.push_back(&events[i]);
+  }
+  ASSERT_LT(kept.size(), all.size());
+  EXPECT_EQ(tids_of(net_reverts(all)), tids_of(kept));
+  LedgerFile f;
+  for (size_t i = 0; i < events.size(); i += 100) {
+    std::string chunk;
+    for (size_t k = i; k < i + 100; ++k) chunk += json::dumps(events[k]) + "\n";
+    f.append(chunk);
+    parsed_ledger(f.path);
+  }
+  EXPECT_EQ(tids_of(parsed_ledger(f.path)->durable), tids_of(kept));
 }
 
 // A ledger of several MiB is parsed in pieces side by side; the pieces must join as if
