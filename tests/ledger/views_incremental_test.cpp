@@ -2,7 +2,10 @@
 // same bytes: the derived data carried from one parse to the next never goes stale.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <random>
+#include <thread>
 
 #include "core/fsx.hpp"
 #include "ledger/queries.hpp"
@@ -107,6 +110,47 @@ TEST(ViewsIncremental, GrownLedgerViewsEqualFreshParses) {
       ASSERT_EQ(incremental, all_views(fresh.mem())) << "round " << round << ", append " << step;
     }
   }
+}
+
+// Readers build and share the derived data while an appender grows the ledger: the last
+// views still equal a fresh parse's (and a sanitizer build sees no race).
+TEST(ViewsIncremental, ReadersBesideAnAppender) {
+  LedgerWorkspace grown;
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) all_views(grown.mem());
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-05-01T10:%02d:%02d", i / 60, i % 60);
+    Json run = {{"ev", "test_run"},
+                {"at", at},
+                {"tool", "Bash"},
+                {"ok", nullptr},
+                {"tid", "r" + std::to_string(i)},
+                {"cmd", "pytest -q tests/test_a.py"}};
+    Json edit = {{"ev", "file_edit"},
+                 {"at", at},
+                 {"tool", "Edit"},
+                 {"ok", true},
+                 {"tid", "e" + std::to_string(i)},
+                 {"path", "./a.py"},
+                 {"old", i % 2 ? "a = 1" : "a = 2"},
+                 {"new", i % 2 ? "a = 2" : "a = 1"}};
+    std::string chunk = json::dumps(edit) + "\n" + json::dumps(run) + "\n";
+    run["ok"] = i % 3 != 0;
+    chunk += json::dumps(run) + "\n";
+    fsx::append_lines(grown.ledger(), chunk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  LedgerWorkspace fresh;
+  testing::write_all(fresh.ledger(), testing::read_all(grown.ledger()));
+  EXPECT_EQ(all_views(grown.mem()), all_views(fresh.mem()));
 }
 
 }  // namespace
