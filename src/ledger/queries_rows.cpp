@@ -191,6 +191,31 @@ std::shared_ptr<const RecordTable> record_table(std::shared_ptr<const LedgerView
   return rows;
 }
 
+std::string table_text(const std::shared_ptr<const RecordTable>& table, const std::string& key,
+                       const std::function<std::string()>& make) {
+  struct Slot {
+    std::weak_ptr<const RecordTable> table;
+    std::string key;
+    std::shared_ptr<const std::string> text;
+  };
+  static std::mutex mu;
+  // Guarded by mu.
+  static std::vector<Slot> memo;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const Slot& s : memo)
+      if (s.key == key && s.table.lock() == table) return *s.text;
+  }
+  auto text = std::make_shared<const std::string>(make());
+  std::lock_guard<std::mutex> lock(mu);
+  std::erase_if(memo, [](const Slot& s) { return s.table.expired(); });
+  if (memo.size() >= 32) memo.erase(memo.begin());
+  memo.push_back(Slot{table, key, text});
+  return *text;
+}
+
+std::string count_key(std::optional<int64_t> n) { return n ? std::to_string(*n) : "-"; }
+
 std::vector<const RecordRow*> record_rows(const RecordTable& rows, bool drop_scaffold) {
   std::vector<const RecordRow*> out;
   out.reserve(rows.all.size());

@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +64,13 @@ struct RecordTable {
 std::shared_ptr<const RecordTable> record_table(std::string_view mem_dir);
 // The rows of a parse already in hand.
 std::shared_ptr<const RecordTable> record_table(std::shared_ptr<const LedgerView> view);
+
+// The text of a view that reads nothing but the rows (no question), computed once per
+// table and key (the view's name and arguments) while the table lives. Thread safe.
+std::string table_text(const std::shared_ptr<const RecordTable>& table, const std::string& key,
+                       const std::function<std::string()>& make);
+// The key text of an optional count.
+std::string count_key(std::optional<int64_t> n);
 
 // The rows whole_record(mem_dir, drop_scaffold) would return, in order: durable rows only
 // when drop_scaffold, and at most the last 1,000,000 of them.
