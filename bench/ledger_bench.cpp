@@ -2,8 +2,9 @@
 //
 // Reading a 50,000-event ledger.jsonl: cold (a full parse, memo emptied first), warm
 // after a one-line append (the incremental read), and unchanged (a memo hit). After the
-// benchmarks it runs bench/ledger_python.py on the same file (python3 json.loads line
-// by line) and prints how many times faster the cold read is.
+// benchmarks it runs bench/ledger_python.py on ledgers of 5,000, 50,000 and 200,000
+// events (python3 json.loads line by line) and prints how many times faster the cold
+// read is, then the cold read of 20,000 edits of one path.
 
 #include <benchmark/benchmark.h>
 
@@ -45,10 +46,11 @@ std::string at_of(int i) {
 
 // Events as the append writes them: every kind, paths in token form, commands, edit
 // texts up to 400 characters, some outcomes on a second line.
-std::string make_ledger() {
+std::string make_ledger(int events = kEvents) {
   std::mt19937 rng(7);
-  const char* words[] = {"return", "self.items", "total", "=", "if", "not", "for", "x", "in",
-                         "def", "load(path):", "print(x)", "'café'", "\"\\n\"", "+", "1"};
+  const char* words[] = {"return", "self.items", "total", "=",   "if",          "not",
+                         "for",    "x",          "in",    "def", "load(path):", "print(x)",
+                         "'café'", "\"\\n\"",    "+",     "1"};
   auto body = [&](int n) {
     std::string s;
     for (int i = 0; i < n; ++i) {
@@ -58,11 +60,11 @@ std::string make_ledger() {
     return std::string(ostrel::text::cp_head(s, 400));
   };
   std::string out;
-  for (int i = 0; i < kEvents; ++i) {
+  for (int i = 0; i < events; ++i) {
     Json ev = Json::object();
     const int kind = static_cast<int>(rng() % 10);
-    const char* kinds[] = {"file_edit", "file_edit", "file_view", "command", "test_run",
-                           "inspect",   "file_create", "command", "mcp_call", "tool"};
+    const char* kinds[] = {"file_edit", "file_edit",   "file_view", "command",  "test_run",
+                           "inspect",   "file_create", "command",   "mcp_call", "tool"};
     ev["ev"] = kinds[kind];
     ev["at"] = at_of(i);
     ev["tool"] = kind < 2 ? "Edit" : kind == 2 ? "Read" : kind < 5 ? "Bash" : "Grep";
@@ -120,8 +122,8 @@ void BM_WarmReadAfterAppend(benchmark::State& state) {
   static int i = 0;  // tids stay new across the framework's repeated runs
   for (auto _ : state) {
     state.PauseTiming();
-    Json ev = {{"ev", "command"}, {"at", "2026-01-01T00:00:00"}, {"tool", "Bash"}, {"ok", true},
-               {"tid", "warm_" + std::to_string(i++)}, {"cmd", "pytest -q"}};
+    Json ev = {{"ev", "command"}, {"at", "2026-01-01T00:00:00"},          {"tool", "Bash"},
+               {"ok", true},      {"tid", "warm_" + std::to_string(i++)}, {"cmd", "pytest -q"}};
     ostrel::fsx::append_line(warm_path(), json::dumps(ev));
     state.ResumeTiming();
     auto view = eventbook::parsed_ledger(warm_path());
@@ -139,8 +141,12 @@ void BM_WarmReadAfterOutcome(benchmark::State& state) {
   static int i = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Json ev = {{"ev", "command"}, {"at", "2027-01-01T00:00:00"}, {"tool", "Bash"}, {"ok", nullptr},
-               {"tid", "outcome_" + std::to_string(i++)}, {"cmd", "pytest -q"}};
+    Json ev = {{"ev", "command"},
+               {"at", "2027-01-01T00:00:00"},
+               {"tool", "Bash"},
+               {"ok", nullptr},
+               {"tid", "outcome_" + std::to_string(i++)},
+               {"cmd", "pytest -q"}};
     ostrel::fsx::append_line(warm_path(), json::dumps(ev));
     eventbook::parsed_ledger(warm_path());
     ev["ok"] = true;
@@ -162,39 +168,66 @@ void BM_UnchangedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedRead)->Unit(benchmark::kMicrosecond);
 
-// Best of five cold reads, in seconds.
-double best_cold_read() {
+// Best of five cold reads of path, in seconds.
+double best_cold_read(const std::string& path) {
   double best = 1e9;
   std::shared_ptr<const eventbook::LedgerView> view;
   for (int r = 0; r < 5; ++r) {
     eventbook::clear_ledger_memo();
     view.reset();
     const double t0 = ostrel::timeutil::monotonic();
-    view = eventbook::parsed_ledger(cold_path());
+    view = eventbook::parsed_ledger(path);
     best = std::min(best, ostrel::timeutil::monotonic() - t0);
   }
   return best;
 }
 
-void compare_with_python() {
-  ensure_files();
-  const double ours = best_cold_read();
+void compare_with_python(int events) {
+  const std::string path =
+      bench_dir() + "/ostrel-ledger-bench-" + std::to_string(events) + ".jsonl";
+  ostrel::fsx::write_file_atomic(path, make_ledger(events));
+  const double ours = best_cold_read(path);
   ostrel::proc::Result res;
   try {
-    res = ostrel::proc::run({"python3", std::string(OSTREL_BENCH_DIR) + "/ledger_python.py",
-                             cold_path()},
+    res = ostrel::proc::run({"python3", std::string(OSTREL_BENCH_DIR) + "/ledger_python.py", path},
                             600);
   } catch (const std::exception& e) {
     std::printf("python3 not run: %s\n", e.what());
     return;
   }
+  ostrel::fsx::remove_file(path);
   double theirs = 0;
   if (res.exit_code != 0 || std::sscanf(res.out.c_str(), "%lf", &theirs) != 1 || theirs <= 0) {
     std::printf("python3 failed (exit %d): %s\n", res.exit_code, res.out.c_str());
     return;
   }
   std::printf("cold read of %d events: C++ %.1f ms, python3 json.loads %.1f ms: %.1fx faster\n",
-              kEvents, ours * 1e3, theirs * 1e3, theirs / ours);
+              events, ours * 1e3, theirs * 1e3, theirs / ours);
+}
+
+// A cold parse of 20,000 edits of one path, none undoing another (the revert pairing
+// compares each with every later one), beside the mixed ledger of the same size.
+void edits_of_one_path() {
+  std::string data;
+  for (int i = 0; i < 20000; ++i) {
+    Json ev = {{"ev", "file_edit"},
+               {"at", at_of(i)},
+               {"tool", "Edit"},
+               {"ok", true},
+               {"tid", "edit_" + std::to_string(i)},
+               {"path", "./src/app.py"},
+               {"old", "value = " + std::to_string(i)},
+               {"new", "value = " + std::to_string(i + 1)}};
+    data += json::dumps(ev) + "\n";
+  }
+  const std::string one = bench_dir() + "/ostrel-ledger-bench-one-path.jsonl";
+  const std::string mixed = bench_dir() + "/ostrel-ledger-bench-mixed-20000.jsonl";
+  ostrel::fsx::write_file_atomic(one, data);
+  ostrel::fsx::write_file_atomic(mixed, make_ledger(20000));
+  std::printf("cold read of 20,000 edits of one path: %.1f ms (mixed ledger of 20,000: %.1f ms)\n",
+              best_cold_read(one) * 1e3, best_cold_read(mixed) * 1e3);
+  ostrel::fsx::remove_file(one);
+  ostrel::fsx::remove_file(mixed);
 }
 
 }  // namespace
@@ -204,6 +237,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  compare_with_python();
+  for (int events : {5000, 50000, 200000}) compare_with_python(events);
+  edits_of_one_path();
   return 0;
 }

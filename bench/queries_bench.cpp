@@ -5,6 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "bench_ledger_gen.hpp"
 #include "core/json.hpp"
 #include "ledger/queries.hpp"
+#include "ledger/recall.hpp"
 
 namespace {
 
@@ -24,10 +28,11 @@ constexpr int kEvents = 50000;
 // flip, shell commands, searches and a few reasoning turns. Removed at exit.
 class Workspace {
  public:
-  Workspace() : root_(dir_.path() + "/ws"), mem_(root_ + "/.ostrel/mem") {
+  explicit Workspace(int events = kEvents)
+      : root_(dir_.path() + "/ws"), mem_(root_ + "/.ostrel/mem") {
     std::filesystem::create_directories(mem_);
     std::mt19937 rng(11);
-    bench::write_ledger(mem_ + "/ledger.jsonl", rng, {.events = kEvents});
+    bench::write_ledger(mem_ + "/ledger.jsonl", rng, {.events = events});
     // Parse once, as a running server would have done.
     query(mem_);
   }
@@ -184,6 +189,74 @@ void BM_ViewAfterAppend(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_ViewAfterAppend)->Unit(benchmark::kMillisecond);
+
+// ---- The first view after one appended line, at 5k, 50k and 200k events ----------
+// Each view is measured twice in one run: after one appended line (the derived data of
+// the previous parse extended) and after the memo was emptied (everything rebuilt, as
+// every append cost before the derived data grew with the ledger).
+
+const Workspace& sized(int events) {
+  static std::map<int, std::unique_ptr<Workspace>> spaces;
+  auto& w = spaces[events];
+  if (!w) w = std::make_unique<Workspace>(events);
+  return *w;
+}
+
+struct NamedView {
+  const char* name;
+  std::function<void(const std::string&)> run;
+};
+
+const std::vector<NamedView>& first_views() {
+  static const std::vector<NamedView> views = {
+      {"durable_changes",
+       [](const std::string& m) { benchmark::DoNotOptimize(durable_changes(m)); }},
+      {"relevant_events",
+       [](const std::string& m) {
+         benchmark::DoNotOptimize(render_events_block(relevant_events(m, kQuestion, 6).events));
+       }},
+      {"attempts_digest",
+       [](const std::string& m) { benchmark::DoNotOptimize(attempts_digest(m)); }},
+      {"story_digest", [](const std::string& m) { benchmark::DoNotOptimize(story_digest(m)); }},
+      {"first_seen",
+       [](const std::string& m) {
+         benchmark::DoNotOptimize(render_first_seen(first_seen(m, kQuestion)));
+       }},
+  };
+  return views;
+}
+
+void append_event(const std::string& mem) {
+  static int i = 0;
+  std::ofstream out(mem + "/ledger.jsonl", std::ios::app);
+  out << json::dumps(Json{{"ev", "command"},
+                          {"at", "2025-12-31T00:00:00"},
+                          {"tool", "Bash"},
+                          {"ok", true},
+                          {"tid", "grown_" + std::to_string(i++)},
+                          {"cmd", "git status"}})
+      << "\n";
+}
+
+// Args: view, events, rebuild (1: memo emptied instead of one line appended).
+void BM_FirstView(benchmark::State& st) {
+  const NamedView& view = first_views()[static_cast<size_t>(st.range(0))];
+  const std::string& mem = sized(static_cast<int>(st.range(1))).mem();
+  const bool rebuild = st.range(2) != 0;
+  st.SetLabel(std::string(view.name) + (rebuild ? " after full re-parse" : " after one append"));
+  view.run(mem);
+  for (auto _ : st) {
+    st.PauseTiming();
+    append_event(mem);
+    if (rebuild) clear_ledger_memo();
+    st.ResumeTiming();
+    view.run(mem);
+  }
+}
+BENCHMARK(BM_FirstView)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {5000, 50000, 200000}, {0, 1}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

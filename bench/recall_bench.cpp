@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "bench_ledger_gen.hpp"
 #include "core/json.hpp"
 #include "ledger/recall.hpp"
+#include "ledger/recall_internal.hpp"
 #include "stores/factweb.hpp"
 
 namespace {
@@ -31,7 +34,8 @@ constexpr int kEdges = 20000;
 // precedence chains, causal edges, implementation and other edges. Removed at exit.
 class Workspace {
  public:
-  Workspace() : mem_(dir_.path() + "/ws/.ostrel/mem") {
+  explicit Workspace(int events = kEvents) : mem_(dir_.path() + "/ws/.ostrel/mem") {
+    const int kEvents = events;
     std::filesystem::create_directories(mem_);
     std::mt19937 rng(7);
     std::vector<std::string> symbols;
@@ -153,6 +157,81 @@ void BM_ConnectedRecord(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(connected_record(ws().mem(), kQuestion));
 }
 BENCHMARK(BM_ConnectedRecord)->Unit(benchmark::kMillisecond);
+
+// 100,000-character questions of the shapes that cost a backtracking file-name scan
+// most: one run of path characters without a usable dot, dots everywhere, and prose.
+std::string long_question(int64_t shape) {
+  const char* const unit[] = {"ab/c-", "a.b.", "the retry_limit of handler.py "};
+  std::string q;
+  while (q.size() < 100000) q += unit[shape];
+  q.resize(100000);
+  return q;
+}
+
+void BM_FileFragmentsLongQuestion(benchmark::State& st) {
+  const std::string q = long_question(st.range(0));
+  for (auto _ : st) benchmark::DoNotOptimize(recall_detail::file_fragments(q));
+}
+BENCHMARK(BM_FileFragmentsLongQuestion)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+void BM_ConnectedRecordLongQuestion(benchmark::State& st) {
+  const std::string q = long_question(st.range(0));
+  for (auto _ : st) benchmark::DoNotOptimize(connected_record(ws().mem(), q));
+}
+BENCHMARK(BM_ConnectedRecordLongQuestion)->DenseRange(0, 2)->Unit(benchmark::kMillisecond);
+
+// ---- After one appended line and warm, at 5k, 50k and 200k events -----------------
+// Args: view (0 resonance, 1 connected, 2 whole activity record), events, mode (0 warm,
+// 1 after one appended line, 2 after the memo was emptied: everything rebuilt, as every
+// append cost before the derived data grew with the ledger).
+
+const Workspace& sized(int events) {
+  static std::map<int, std::unique_ptr<Workspace>> spaces;
+  auto& w = spaces[events];
+  if (!w) w = std::make_unique<Workspace>(events);
+  return *w;
+}
+
+void run_view(int64_t view, const std::string& mem) {
+  if (view == 0) {
+    benchmark::DoNotOptimize(resonant_record(mem, kQuestion));
+  } else if (view == 1) {
+    benchmark::DoNotOptimize(connected_record(mem, kQuestion));
+  } else {
+    QueryResult q = query(mem, {.limit = 0});
+    benchmark::DoNotOptimize(render_block(q.events, q.coverage));
+  }
+}
+
+void BM_RecallView(benchmark::State& st) {
+  const std::string& mem = sized(static_cast<int>(st.range(1))).mem();
+  const int64_t mode = st.range(2);
+  const char* names[] = {"resonance", "connected", "activity record"};
+  const char* modes[] = {" warm", " after one append", " after full re-parse"};
+  st.SetLabel(std::string(names[st.range(0)]) + modes[mode]);
+  static int appended = 0;
+  run_view(st.range(0), mem);
+  for (auto _ : st) {
+    if (mode > 0) {
+      st.PauseTiming();
+      std::ofstream(mem + "/ledger.jsonl", std::ios::app)
+          << json::dumps(Json{{"ev", "command"},
+                              {"at", "2026-12-31T00:00:00"},
+                              {"tool", "Bash"},
+                              {"ok", true},
+                              {"tid", "grown_" + std::to_string(appended++)},
+                              {"cmd", "git status"}})
+          << "\n";
+      if (mode == 2) clear_ledger_memo();
+      st.ResumeTiming();
+    }
+    run_view(st.range(0), mem);
+  }
+}
+BENCHMARK(BM_RecallView)
+    ->ArgsProduct({{0, 1, 2}, {5000, 50000, 200000}, {0, 1, 2}})
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

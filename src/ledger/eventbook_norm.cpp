@@ -28,18 +28,52 @@ bool starts_with_variant_dir(std::string_view n, std::string_view v, char sep) {
   return n.size() > v.size() && n.compare(0, v.size(), v) == 0 && n[v.size()] == sep;
 }
 
-// The code point that ends just before byte offset i (REQUIRES: i > 0).
-char32_t cp_before(std::string_view s, size_t i) {
+// Start of the code point that ends just before byte offset i (REQUIRES: i > 0); a
+// stray byte counts as one.
+size_t cp_start_before(std::string_view s, size_t i) {
   size_t j = i - 1;
   while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80 && i - j < 4) --j;
   size_t k = j;
-  char32_t c = text::next_cp(s, &k);
-  return k == i ? c : static_cast<char32_t>(static_cast<unsigned char>(s[i - 1]));
+  text::next_cp(s, &k);
+  return k == i ? j : i - 1;
+}
+
+// The code point that ends just before byte offset i (REQUIRES: i > 0); a stray byte
+// is read as its own value.
+char32_t cp_before(std::string_view s, size_t i) {
+  size_t k = cp_start_before(s, i);
+  if (k == i - 1 && static_cast<unsigned char>(s[k]) >= 0x80)
+    return static_cast<unsigned char>(s[k]);
+  return text::next_cp(s, &k);
+}
+
+bool is_sep_char(char c, PathStyle style) {
+  return c == '/' || (style == PathStyle::kWindows && c == '\\');
+}
+
+// Whether a variant may start at byte i of s. A path variant is refused only where the
+// word before it already holds a separator (the tail of a longer path, "/x/home/alice");
+// option glue such as "-I" or "--file=" is no path. A dashed variant is ordinary option
+// text after a word character or "-".
+bool left_ok(std::string_view s, size_t i, bool has_sep, PathStyle style) {
+  if (i == 0) return true;
+  if (!has_sep) {
+    char32_t c = cp_before(s, i);
+    return !text::is_word(c) && c != U'-';
+  }
+  for (size_t j = i; j > 0;) {
+    const size_t start = cp_start_before(s, j);
+    const char32_t c = cp_before(s, j);
+    if (text::is_space(c)) break;
+    if (c < 0x80 && is_sep_char(static_cast<char>(c), style)) return false;
+    j = start;
+  }
+  return true;
 }
 
 // Replaces every occurrence of v in s that the neighbour rules accept by token.
 std::string replace_variant(std::string_view s, std::string_view v, std::string_view token,
-                            bool has_sep) {
+                            bool has_sep, PathStyle style) {
   std::string out;
   size_t pos = 0;
   size_t i = s.find(v);
@@ -51,11 +85,7 @@ std::string replace_variant(std::string_view s, std::string_view v, std::string_
       char32_t c = text::next_cp(s, &k);
       if (text::is_word(c) || (has_sep && c == U'-')) ok = false;
     }
-    // The tail of a longer path ("/x/home/alice") is not the root.
-    if (ok && has_sep && i > 0) {
-      char32_t c = cp_before(s, i);
-      if (text::is_word(c) || c == U'.' || c == U'-') ok = false;
-    }
+    if (ok) ok = left_ok(s, i, has_sep, style);
     if (ok) {
       out.append(s.substr(pos, i - pos));
       out.append(token);
@@ -72,6 +102,15 @@ std::string replace_variant(std::string_view s, std::string_view v, std::string_
 
 bool has_separator(std::string_view v, PathStyle style) {
   return v.find(sep_of(style)) != std::string_view::npos;
+}
+
+// Named directories in an absolute path ("C:" is no directory).
+size_t components(std::string_view p, PathStyle style) {
+  size_t n = 0;
+  for (std::string_view part : text::split(p, std::string(1, sep_of(style)))) {
+    if (!part.empty() && part.back() != ':') ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -110,6 +149,8 @@ VariantList variants_from_forms(const std::vector<std::string>& root_forms,
   for (const auto& h : home_forms) {
     if (!add_unique(&seen, h)) continue;
     out.push_back({h, "~"});
+    // "-root" or "-h" alone is ordinary option text, never a home directory.
+    if (components(h, style) < 2) continue;
     std::string dashed = h;
     std::replace(dashed.begin(), dashed.end(), sep, '-');
     out.push_back({std::move(dashed), "~"});
@@ -150,7 +191,7 @@ std::string norm_text(std::string_view s, const VariantList& roots, PathStyle st
     // A one-character variant (a root or home of "/") would rewrite every such char.
     if (text::cp_len(v) <= 1) continue;
     if (cur.find(v) == std::string::npos) continue;
-    cur = replace_variant(cur, v, token, has_separator(v, style));
+    cur = replace_variant(cur, v, token, has_separator(v, style), style);
   }
   return cur;
 }
@@ -160,13 +201,15 @@ std::string norm_text_ci(std::string_view s, const VariantList& roots, PathStyle
   if (cur.empty()) return cur;
   for (const auto& [v, token] : roots) {
     if (text::cp_len(v) <= 1) continue;
-    std::string pattern;
-    if (has_separator(v, style)) pattern = "(?<![\\w.\\-])";
-    pattern += regex_escape(v);
-    pattern += "(?=[/\\s\"'`:;,)\\]]|\\z)";
-    Regex re(pattern, Regex::kIgnoreCase);
-    const std::string& tok = token;
-    cur = re.sub([&tok](const Match&) { return tok; }, cur);
+    const bool has_sep = has_separator(v, style);
+    Regex re(regex_escape(v) + "(?=[/\\s\"'`:;,)\\]]|\\z)", Regex::kIgnoreCase);
+    const std::string subject = std::move(cur);
+    cur = re.sub(
+        [&](const Match& m) {
+          if (left_ok(subject, m.start(), has_sep, style)) return std::string(token);
+          return std::string(m.group());
+        },
+        subject);
   }
   return cur;
 }

@@ -5,7 +5,13 @@
 // the previous state holds (record blocks, tid index layers, revert groups) and adds a
 // layer for what the new lines brought, so a read after a small append costs time in
 // proportion to the new lines plus copying two pointer vectors.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -17,6 +23,7 @@
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "ledger/chain.hpp"
 #include "ledger/eventbook.hpp"
 #include "ledger/eventbook_internal.hpp"
 
@@ -36,7 +43,7 @@ struct Entry {
   // An entry never moves once indexed (its block is reserved up front), and room for
   // "step" is reserved in rec, so adding it never moves the members viewed here.
   std::string_view tid;
-  std::string_view at;  // sort key: "" for an absent or null at
+  std::string_view at;     // sort key: "" for an absent or null at
   std::string_view group;  // revert group (the path) of a candidate
   std::string own_tid, own_at, own_group;
   uint64_t ord = 0;  // rank of the tid's first valid line
@@ -48,40 +55,10 @@ struct Entry {
 };
 using Block = std::vector<Entry>;
 
-// An immutable map that shares its older layers with earlier states.
-// Keys are views into entries of the blocks that every state holding the layer keeps.
+// A map layered over the maps of earlier states. Keys are views into entries of the
+// blocks that every state holding the layer keeps.
 template <class V>
-struct Layer {
-  std::shared_ptr<const Layer> parent;
-  std::unordered_map<std::string_view, V> own;
-
-  const V* find(std::string_view key) const {
-    for (const Layer* l = this; l; l = l->parent.get()) {
-      auto it = l->own.find(key);
-      if (it != l->own.end()) return &it->second;
-    }
-    return nullptr;
-  }
-};
-
-// A layer holding changes over base. Layers are merged as in a log-structured tree:
-// a parent no larger than twice the new layer is folded into it, so lookups cross
-// O(log n) layers and every key is copied O(log n) times over all increments.
-template <class V>
-std::shared_ptr<const Layer<V>> derive(std::shared_ptr<const Layer<V>> base,
-                                       std::unordered_map<std::string_view, V> changes) {
-  auto next = std::make_shared<Layer<V>>();
-  next->own = std::move(changes);
-  size_t own_total = next->own.size();
-  while (base && base->own.size() <= 2 * own_total) {
-    // The newer value wins: emplace never overwrites.
-    for (const auto& [k, v] : base->own) next->own.emplace(k, v);
-    own_total += base->own.size();
-    base = base->parent;
-  }
-  next->parent = std::move(base);
-  return next;
-}
+using Layer = eventbook::Layer<std::unordered_map<std::string_view, V>>;
 
 // Candidates of one revert group in all-list order and whether each was paired off.
 struct Group {
@@ -90,7 +67,8 @@ struct Group {
 };
 
 struct LedgerState {
-  std::vector<std::shared_ptr<const Block>> blocks;
+  // The record blocks, newest first, shared with earlier states.
+  std::shared_ptr<const Chain<std::shared_ptr<const Block>>> blocks;
   std::vector<const Entry*> order;  // the all list
   std::shared_ptr<const Layer<const Entry*>> tids;
   std::shared_ptr<const Layer<std::shared_ptr<const Group>>> groups;
@@ -109,9 +87,6 @@ using detail::LedgerState;
 
 constexpr size_t kMemoCap = 8;
 constexpr size_t kRevertTextCap = 400;
-// Past this many increments since the last full parse, a full parse starts afresh (the
-// blocks of records are shared by pointer, so each increment copies this many).
-constexpr size_t kMaxBlocks = 4096;
 // The revert group of records without a path. Groups are keyed by the path text itself
 // (no copy); a path spelled exactly like this key would share the group.
 constexpr std::string_view kNoPathGroup("\0no path", 8);
@@ -185,8 +160,81 @@ void index_entry(Entry* e) {
 // paired by an earlier run; an earlier member still open can only pair with a member
 // at or after first_new, since everything between was scanned before.
 // Returns the indices newly dropped.
+// Groups with more new members than this find partners through an index of the
+// three-byte pieces of their old texts instead of comparing with every later member.
+constexpr size_t kIndexedPairing = 64;
+
+// Whether l undoes e.
+bool undoes(const EditTexts& e, const EditTexts& l) {
+  if (l.old_text.size() < e.n.size() || l.new_text.size() < e.o.size()) return false;
+  return l.old_text.find(e.n) != std::string_view::npos &&
+         l.new_text.find(e.o) != std::string_view::npos;
+}
+
+uint32_t piece_at(std::string_view s, size_t i) {
+  return static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8 |
+         static_cast<unsigned char>(s[i + 2]);
+}
+
+// pair_off for a large group. A later edit can undo e only when its old text holds every
+// three-byte piece of e's stripped new text, so only the members listed under one such
+// piece are compared, in the same order: the pairs are those of the plain scan.
+std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& members,
+                                     std::vector<char>* dropped, size_t first_new) {
+  const size_t count = members.size();
+  std::unordered_map<uint32_t, std::vector<uint32_t>> holders;
+  for (size_t j = first_new; j < count; ++j) {
+    std::string_view old_text = members[j]->old_text;
+    for (size_t p = 0; p + 3 <= old_text.size(); ++p) {
+      std::vector<uint32_t>& list = holders[piece_at(old_text, p)];
+      if (list.empty() || list.back() != j) list.push_back(static_cast<uint32_t>(j));
+    }
+  }
+  static const std::vector<uint32_t> kNone;
+  std::vector<size_t> newly;
+  for (size_t i = 0; i < count; ++i) {
+    if ((*dropped)[i]) continue;
+    const EditTexts& e = *members[i];
+    if (!e.may_be_undone) continue;
+    const size_t lo = std::max(i + 1, first_new);
+    auto take = [&](size_t j) {
+      (*dropped)[i] = (*dropped)[j] = 1;
+      newly.push_back(i);
+      newly.push_back(j);
+    };
+    if (e.n.size() < 3) {
+      for (size_t j = lo; j < count; ++j) {
+        if (!(*dropped)[j] && undoes(e, *members[j])) {
+          take(j);
+          break;
+        }
+      }
+      continue;
+    }
+    // The rarest of a few pieces spread over the text.
+    const std::vector<uint32_t>* list = nullptr;
+    const size_t last = e.n.size() - 3;
+    for (size_t k = 0; k < 8 && (!list || !list->empty()); ++k) {
+      auto it = holders.find(piece_at(e.n, last * k / 7));
+      const std::vector<uint32_t>* l = it == holders.end() ? &kNone : &it->second;
+      if (!list || l->size() < list->size()) list = l;
+    }
+    for (auto it = std::lower_bound(list->begin(), list->end(), lo); it != list->end(); ++it) {
+      if (!(*dropped)[*it] && undoes(e, *members[*it])) {
+        take(*it);
+        break;
+      }
+    }
+  }
+  return newly;
+}
+
 std::vector<size_t> pair_off(const std::vector<const EditTexts*>& members,
                              std::vector<char>* dropped, size_t first_new) {
+  if (members.size() - first_new > kIndexedPairing) {
+    return pair_off_indexed(members, dropped, first_new);
+  }
   std::vector<size_t> newly;
   const size_t count = members.size();
   for (size_t i = 0; i < count; ++i) {
@@ -195,10 +243,7 @@ std::vector<size_t> pair_off(const std::vector<const EditTexts*>& members,
     if (!e.may_be_undone) continue;
     for (size_t j = std::max(i + 1, first_new); j < count; ++j) {
       if ((*dropped)[j]) continue;
-      const EditTexts& l = *members[j];
-      if (l.old_text.size() < e.n.size() || l.new_text.size() < e.o.size()) continue;
-      if (l.old_text.find(e.n) != std::string_view::npos &&
-          l.new_text.find(e.o) != std::string_view::npos) {
+      if (undoes(e, *members[j])) {
         (*dropped)[i] = (*dropped)[j] = 1;
         newly.push_back(i);
         newly.push_back(j);
@@ -380,7 +425,7 @@ std::vector<const Entry*> merge_pieces(std::vector<Piece>& pieces, const LedgerS
 // piece on top. A single small piece may be folded into layers below it.
 std::shared_ptr<const detail::Layer<const Entry*>> stack_tids(
     std::shared_ptr<const detail::Layer<const Entry*>> base, std::vector<Piece>& pieces) {
-  if (pieces.size() == 1) return detail::derive(std::move(base), std::move(pieces[0].tids));
+  if (pieces.size() == 1) return derive(std::move(base), std::move(pieces[0].tids));
   for (Piece& p : pieces) {
     auto layer = std::make_shared<detail::Layer<const Entry*>>();
     layer->own = std::move(p.tids);
@@ -393,7 +438,8 @@ std::shared_ptr<const detail::Layer<const Entry*>> stack_tids(
 Json make_coverage(const std::vector<const Entry*>& order) {
   Json cov = Json::object();
   cov["n"] = static_cast<int64_t>(order.size());
-  auto first = std::find_if(order.begin(), order.end(), [](const Entry* e) { return !e->at.empty(); });
+  auto first =
+      std::find_if(order.begin(), order.end(), [](const Entry* e) { return !e->at.empty(); });
   if (first == order.end()) {
     cov["observed_from"] = nullptr;
     cov["observed_to"] = nullptr;
@@ -487,7 +533,8 @@ std::shared_ptr<const LedgerView> rebuild(std::shared_ptr<LedgerState> st,
   std::unordered_map<std::string_view, std::shared_ptr<const Group>> frozen;
   frozen.reserve(groups.size());
   for (auto& [key, g] : groups) frozen.emplace(key, std::move(g));
-  st->groups = detail::derive<std::shared_ptr<const Group>>(nullptr, std::move(frozen));
+  st->groups = derive<std::unordered_map<std::string_view, std::shared_ptr<const Group>>>(
+      nullptr, std::move(frozen));
 
   std::vector<const Json*> durable;
   durable.reserve(st->order.size());
@@ -529,7 +576,8 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
     // The successor sorts where the record stood: same time, same rank.
     auto pos = std::lower_bound(st->order.begin(), st->order.end(), old, entry_less);
     *pos = now;
-    if (!now->has_step) set_step(const_cast<Entry*>(now), static_cast<size_t>(pos - st->order.begin()));
+    if (!now->has_step)
+      set_step(const_cast<Entry*>(now), static_cast<size_t>(pos - st->order.begin()));
     auto d = std::find(durable.begin(), durable.end(), &old->rec);
     if (d != durable.end()) *d = &now->rec;
     if (old->candidate && !old->scaffold) {
@@ -560,7 +608,7 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
     }
     frozen.emplace(key, std::move(g));
   }
-  if (!frozen.empty()) st->groups = detail::derive(std::move(st->groups), std::move(frozen));
+  if (!frozen.empty()) st->groups = derive(std::move(st->groups), std::move(frozen));
 
   if (!dropped.empty()) {
     std::erase_if(durable, [&](const Json* r) { return dropped.count(r) > 0; });
@@ -575,18 +623,118 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
 struct MemoEntry {
   fsx::FileIdent key;
   detail::ReadResult result;
+  // The bytes just before result.resume: an increment first checks that they are still
+  // there, since a compacted file may get the inode number of the file it replaced.
+  std::string tail;
+  uint64_t used = 0;  // LRU tick
 };
 
 struct Memo {
   std::mutex mu;
   // Guarded by mu.
   std::unordered_map<std::string, MemoEntry> entries;
+  uint64_t tick = 0;
+  // One parse per ledger at a time; entries live as long as the process (one per path).
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> builders;
+
+  // The entry of lpath when its key is ident, marked as used. REQUIRES: mu held.
+  const MemoEntry* hit(const std::string& lpath, const fsx::FileIdent& ident) {
+    auto it = entries.find(lpath);
+    if (it == entries.end() || !(it->second.key == ident)) return nullptr;
+    it->second.used = ++tick;
+    return &it->second;
+  }
 };
 
 Memo& memo() {
   static Memo m;
   return m;
 }
+
+// Drops parses on a thread of its own: freeing a large one takes tens of milliseconds,
+// which no request should wait for. The thread is never joined (it lives as long as the
+// process, and a forked child must not wait for it at exit).
+class Reaper {
+ public:
+  Reaper() {
+    std::thread([this] { run(); }).detach();
+  }
+  void drop(std::shared_ptr<const void> p) {
+    if (!p) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queue_.push_back(std::move(p));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      cv_.wait(lock, [this] { return !queue_.empty(); });
+      std::vector<std::shared_ptr<const void>> batch;
+      batch.swap(queue_);
+      lock.unlock();
+      batch.clear();
+      lock.lock();
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<const void>> queue_;  // guarded by mu_
+};
+
+void drop_later(std::shared_ptr<const void> p) {
+  if (!p) return;
+  static Reaper* const reaper = [] {
+    try {
+      return new Reaper();
+    } catch (const std::system_error&) {
+      return static_cast<Reaper*>(nullptr);  // no thread: parses are freed where dropped
+    }
+  }();
+  if (reaper) reaper->drop(std::move(p));
+}
+
+// The file's identity and its bytes from offset to the size that identity states, both
+// through one descriptor: a stat and an open by path may see two different files when a
+// compaction renames its result over the ledger in between.
+struct FileState {
+  fsx::FileIdent ident;
+  fsx::UniqueFd fd;
+};
+
+std::optional<FileState> open_state(const std::string& lpath) {
+  fsx::UniqueFd fd(::open(lpath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  FileState out;
+  out.ident.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.ident.size = static_cast<int64_t>(st.st_size);
+  out.ident.inode = static_cast<uint64_t>(st.st_ino);
+  out.fd = std::move(fd);
+  return out;
+}
+
+// Bytes [from, to) of the file, fewer when it is shorter; nullopt on a read error.
+std::optional<std::string> read_range(int fd, int64_t from, int64_t to) {
+  std::string out(static_cast<size_t>(std::max<int64_t>(0, to - from)), '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    ssize_t r = ::pread(fd, out.data() + got, out.size() - got,
+                        static_cast<off_t>(from) + static_cast<off_t>(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+constexpr size_t kTailCheck = 64;
 
 std::shared_ptr<const LedgerView> empty_view(bool readable) {
   auto view = std::make_shared<LedgerView>();
@@ -612,35 +760,49 @@ namespace detail {
 
 ReadResult read_ledger(const std::string& lpath) {
   ReadResult unreadable{unreadable_view(), false, 0, 0};
-  std::optional<fsx::FileIdent> ident;
-  try {
-    ident = fsx::file_ident(lpath);
-  } catch (const std::exception&) {
-    return unreadable;
+  Memo& m = memo();
+  std::shared_ptr<std::mutex> builder;
+  {
+    // The memo answers from one stat while the file is unchanged.
+    std::optional<fsx::FileIdent> seen = fsx::file_ident(lpath);
+    if (!seen) return unreadable;
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (const MemoEntry* e = m.hit(lpath, *seen)) return e->result;
+    auto& slot = m.builders[lpath];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    builder = slot;
   }
-  if (!ident) return unreadable;
+  // One parse at a time: a reader that waited here usually finds the parse it needs.
+  std::lock_guard<std::mutex> building(*builder);
+  std::optional<FileState> file = open_state(lpath);
+  if (!file) return unreadable;
+  const fsx::FileIdent* ident = &file->ident;
 
   std::optional<MemoEntry> prior;
   {
-    std::lock_guard<std::mutex> lock(memo().mu);
-    auto it = memo().entries.find(lpath);
-    if (it != memo().entries.end()) {
-      if (it->second.key == *ident) return it->second.result;
-      prior = it->second;
-    }
+    std::lock_guard<std::mutex> lock(m.mu);
+    if (const MemoEntry* e = m.hit(lpath, *ident)) return e->result;
+    auto it = m.entries.find(lpath);
+    if (it != m.entries.end()) prior = it->second;
   }
 
-  const bool incremental = prior && ident->inode != 0 && ident->inode == prior->result.ino &&
-                           ident->size > prior->result.resume &&
-                           prior->result.view->state->blocks.size() < kMaxBlocks;
-  const int64_t offset = incremental ? prior->result.resume : 0;
-  std::optional<std::string> data;
-  try {
-    data = fsx::read_from(lpath, offset);
-  } catch (const std::exception&) {
-    return unreadable;
-  }
+  bool incremental = prior && ident->inode != 0 && ident->inode == prior->result.ino &&
+                     ident->size > prior->result.resume;
+  const int64_t tail_len = incremental ? static_cast<int64_t>(prior->tail.size()) : 0;
+  int64_t offset = incremental ? prior->result.resume : 0;
+  std::optional<std::string> data = read_range(file->fd.get(), offset - tail_len, ident->size);
   if (!data) return unreadable;
+  if (incremental) {
+    if (data->compare(0, prior->tail.size(), prior->tail) == 0) {
+      data->erase(0, prior->tail.size());
+    } else {
+      // Another file under the same inode number: read it whole.
+      incremental = false;
+      offset = 0;
+      data = read_range(file->fd.get(), 0, ident->size);
+      if (!data) return unreadable;
+    }
+  }
 
   // Resume after the last complete line; a torn last line is read again next time.
   const size_t last_nl = data->find_last_of("\n\r");
@@ -649,6 +811,16 @@ ReadResult read_ledger(const std::string& lpath) {
   result.readable = true;
   result.ino = ident->inode;
   result.resume = offset + static_cast<int64_t>(complete_end);
+  std::string tail;
+  {
+    const size_t keep = std::min(complete_end, kTailCheck);
+    tail.assign(*data, complete_end - keep, keep);
+    if (keep < kTailCheck && incremental) {
+      // Fewer new bytes than the check wants: carry on from the previous tail.
+      tail.insert(0, prior->tail.substr(prior->tail.size() -
+                                        std::min(prior->tail.size(), kTailCheck - keep)));
+    }
+  }
 
   std::vector<const Entry*> replaced;
   const LedgerView* prev = incremental ? prior->result.view.get() : nullptr;
@@ -658,7 +830,9 @@ ReadResult read_ledger(const std::string& lpath) {
   std::vector<const Entry*> fresh =
       merge_pieces(pieces, prev ? prev->state.get() : nullptr, &replaced, &st->next_ord);
   for (Piece& p : pieces) {
-    if (!p.block->empty()) st->blocks.push_back(p.block);
+    if (!p.block->empty()) {
+      st->blocks = chain_push<std::shared_ptr<const Block>>(std::move(st->blocks), p.block);
+    }
   }
   st->tids = stack_tids(std::move(st->tids), pieces);
 
@@ -683,7 +857,8 @@ ReadResult read_ledger(const std::string& lpath) {
     if (simple) {
       std::unordered_set<const Entry*> successors;
       for (const auto& sw : swaps) successors.insert(sw.second);
-      const std::string_view last_at = st->order.empty() ? std::string_view() : st->order.back()->at;
+      const std::string_view last_at =
+          st->order.empty() ? std::string_view() : st->order.back()->at;
       for (const Entry* e : fresh) {
         if (successors.count(e)) continue;
         if (e->at < last_at) {
@@ -709,11 +884,27 @@ ReadResult read_ledger(const std::string& lpath) {
     }
   }
 
+  std::shared_ptr<const LedgerView> dropped;
   {
-    std::lock_guard<std::mutex> lock(memo().mu);
-    if (memo().entries.size() >= kMemoCap) memo().entries.clear();
-    memo().entries.insert_or_assign(lpath, MemoEntry{*ident, result});
+    std::lock_guard<std::mutex> lock(m.mu);
+    auto it = m.entries.find(lpath);
+    if (it == m.entries.end() && m.entries.size() >= kMemoCap) {
+      it = std::min_element(m.entries.begin(), m.entries.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      });
+      dropped = std::move(it->second.result.view);
+      m.entries.erase(it);
+      it = m.entries.end();
+    }
+    MemoEntry entry{*ident, result, std::move(tail), ++m.tick};
+    if (it == m.entries.end()) {
+      m.entries.emplace(lpath, std::move(entry));
+    } else {
+      dropped = std::move(it->second.result.view);
+      it->second = std::move(entry);
+    }
   }
+  drop_later(std::move(dropped));
   return result;
 }
 
@@ -724,8 +915,12 @@ std::shared_ptr<const LedgerView> parsed_ledger(const std::string& lpath) {
 }
 
 void clear_ledger_memo() {
-  std::lock_guard<std::mutex> lock(memo().mu);
-  memo().entries.clear();
+  std::unordered_map<std::string, MemoEntry> old;
+  {
+    std::lock_guard<std::mutex> lock(memo().mu);
+    old.swap(memo().entries);
+  }
+  for (auto& [path, e] : old) drop_later(std::move(e.result.view));
 }
 
 std::vector<const Json*> net_reverts(const std::vector<const Json*>& events) {
@@ -739,9 +934,9 @@ std::vector<const Json*> net_reverts(const std::vector<const Json*>& events) {
     const Json& rec = *events[i];
     if (!is_candidate(rec)) continue;
     const Json* path = json::find(rec, "path");
-    std::string key = !path ? std::string(kNoPathGroup)
-                            : path->is_string() ? path->get<std::string>()
-                                                : "\x01" + json::dumps(*path);
+    std::string key = !path               ? std::string(kNoPathGroup)
+                      : path->is_string() ? path->get<std::string>()
+                                          : "\x01" + json::dumps(*path);
     auto [it, added] = groups.try_emplace(key);
     if (added) keys.push_back(key);
     it->second.push_back({i, edit_texts(rec)});

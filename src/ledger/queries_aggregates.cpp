@@ -42,10 +42,11 @@ struct Action {
 
 }  // namespace
 
-std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t> max_entities) {
+namespace {
+
+std::string aggregates_text(const RecordTable& rows, std::optional<int64_t> max_entities) {
   static const Regex entity_re(R"([A-Za-z_]+\s+(?:to\s+)?([\w\[\] .'-]{2,40}))");
-  const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
-  const std::vector<const RecordRow*> events = record_rows(*rows, false);
+  const std::vector<const RecordRow*> events = record_rows(rows, false);
   if (events.size() < kMinEvents) return {};
 
   std::unordered_map<std::string_view, Action*> memo;
@@ -135,6 +136,14 @@ std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t>
     out += ")";
   }
   return out;
+}
+
+}  // namespace
+
+std::string activity_aggregates(std::string_view mem_dir, std::optional<int64_t> max_entities) {
+  const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
+  return table_text(rows, "aggregates|" + count_key(max_entities),
+                    [&] { return aggregates_text(*rows, max_entities); });
 }
 
 }  // namespace ostrel::eventbook

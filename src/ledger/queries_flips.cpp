@@ -1,5 +1,6 @@
 // Run signatures and the pass/fail transitions between successive runs of one signature.
 #include <deque>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/digest.hpp"
@@ -134,7 +135,41 @@ struct Run {
   const Json* rec;
   std::string_view cmd, result, obs;
   const Json* ok;
+  size_t row = 0;  // place in the rows the runs were taken from
 };
+
+// Signatures of run commands, each distinct command text analysed once. Texts never
+// move, so transitions point at them.
+struct SigBook {
+  static constexpr size_t kOneoff = static_cast<size_t>(-1);
+  std::deque<std::string> sigs;
+  std::unordered_map<std::string, size_t> by_cmd;  // own keys: they outlive any record
+  std::unordered_map<std::string_view, size_t> by_sig;
+
+  size_t id_of(std::string_view cmd) {
+    auto it = by_cmd.find(std::string(cmd));
+    if (it != by_cmd.end()) return it->second;
+    size_t id = kOneoff;
+    if (!oneoff_stdin(cmd)) {
+      std::string sig = norm_run_sig(cmd);
+      auto found = by_sig.find(sig);
+      if (found == by_sig.end()) {
+        id = sigs.size();
+        by_sig.emplace(sigs.emplace_back(std::move(sig)), id);
+      } else {
+        id = found->second;
+      }
+    }
+    by_cmd.emplace(cmd, id);
+    return id;
+  }
+};
+
+// Whether a failed run's output says that no test ran at all.
+bool never_ran(const Run& run) {
+  std::string_view output = run.result.empty() ? run.obs : run.result;
+  return !output.empty() && never_ran_re().test(text::cp_head(output, kOutputScan));
+}
 
 // The runs among events; texts that are not strings in a record are kept in *owned.
 std::vector<Run> runs_of(const EventList& events, std::deque<std::string>* owned) {
@@ -154,42 +189,23 @@ std::vector<Run> runs_of(const EventList& events, std::deque<std::string>* owned
   return runs;
 }
 
-// The transitions between runs; signature texts live in *sigs (stable addresses).
-std::vector<FlipPoint> flip_points(const std::vector<Run>& runs, std::deque<std::string>* sigs) {
-  constexpr size_t kOneoff = static_cast<size_t>(-1);
-  // Agents repeat the same commands; each distinct text is analysed once per call.
-  std::unordered_map<std::string_view, size_t> sig_of_cmd;
-  std::unordered_map<std::string_view, size_t> sig_index;
+// The transitions between runs; signature texts live in *book. silent(run) tells whether
+// a failed run never ran a test.
+template <class Silent>
+std::vector<FlipPoint> flip_points(const std::vector<Run>& runs, SigBook* book,
+                                   const Silent& silent) {
   // Per signature: its most recent counted run and that run's "ok".
   std::vector<std::pair<const Json*, const Json*>> last;
   std::vector<FlipPoint> out;
   for (const Run& run : runs) {
     const Json* ok = run.ok;
     if (!ok || ok->is_null() || run.cmd.empty()) continue;
-    auto it = sig_of_cmd.find(run.cmd);
-    if (it == sig_of_cmd.end()) {
-      size_t id = kOneoff;
-      if (!oneoff_stdin(run.cmd)) {
-        std::string sig = norm_run_sig(run.cmd);
-        auto found = sig_index.find(sig);
-        if (found == sig_index.end()) {
-          id = sigs->size();
-          sig_index.emplace(sigs->emplace_back(std::move(sig)), id);
-          last.emplace_back(nullptr, nullptr);
-        } else {
-          id = found->second;
-        }
-      }
-      it = sig_of_cmd.emplace(run.cmd, id).first;
-    }
-    const size_t id = it->second;
-    if (id == kOneoff) continue;
-    if (!json::truthy(*ok)) {
-      std::string_view output = run.result.empty() ? run.obs : run.result;
-      if (!output.empty() && never_ran_re().test(text::cp_head(output, kOutputScan))) continue;
-    }
+    const size_t id = book->id_of(run.cmd);
+    if (id == SigBook::kOneoff) continue;
+    if (!json::truthy(*ok) && silent(run)) continue;
+    if (id >= last.size()) last.resize(id + 1, {nullptr, nullptr});
     const auto [prev, prev_ok] = last[id];
-    if (prev && *prev_ok != *ok) out.push_back(FlipPoint{run.rec, prev, &(*sigs)[id]});
+    if (prev && *prev_ok != *ok) out.push_back(FlipPoint{run.rec, prev, &book->sigs[id]});
     last[id] = {run.rec, ok};
   }
   return out;
@@ -212,12 +228,73 @@ Json flip_record(const FlipPoint& p) {
   return rec;
 }
 
+// The transitions of a ledger's whole record, kept per table of rows: the views ask for
+// them on every prompt. A grown ledger's table reuses the signature book and the
+// verdicts on failure outputs of the previous table's rows that it still holds.
+struct WholeFlips {
+  std::shared_ptr<const RecordTable> table;
+  std::shared_ptr<SigBook> book;
+  std::vector<signed char> silent;  // per row: verdict of never_ran, -1 when not asked
+  std::vector<FlipPoint> points;
+};
+
+constexpr int64_t kRunsLimit = 1000000;
+
+std::shared_ptr<const WholeFlips> build_whole(std::shared_ptr<const RecordTable> table,
+                                              const WholeFlips* prev) {
+  auto out = std::make_shared<WholeFlips>();
+  const std::vector<const RecordRow*>& rows = table->all;
+  out->book = prev ? prev->book : std::make_shared<SigBook>();
+  out->silent.assign(rows.size(), -1);
+  std::vector<Run> runs;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RecordRow* r = rows[i];
+    if (r->durable && r->is_run()) runs.push_back(Run{r->rec, r->cmd, r->result, r->obs, r->ok, i});
+  }
+  // The limit counts runs, so every durable row is looked at.
+  if (static_cast<int64_t>(runs.size()) > kRunsLimit)
+    runs.erase(runs.begin(), runs.end() - kRunsLimit);
+  const std::vector<const RecordRow*>* before = prev ? &prev->table->all : nullptr;
+  out->points = flip_points(runs, out->book.get(), [&](const Run& run) {
+    signed char& v = out->silent[run.row];
+    // The same record is the same output: its verdict stands.
+    if (before && run.row < before->size() && (*before)[run.row]->rec == run.rec)
+      v = prev->silent[run.row];
+    if (v < 0) v = never_ran(run) ? 1 : 0;
+    return v == 1;
+  });
+  out->table = std::move(table);
+  return out;
+}
+
+std::shared_ptr<const WholeFlips> whole_flips(std::shared_ptr<const RecordTable> table) {
+  static std::mutex mu;
+  // Guarded by mu; one build at a time, since generations share their book.
+  static std::vector<std::shared_ptr<const WholeFlips>> memo;
+  std::lock_guard<std::mutex> lock(mu);
+  const WholeFlips* prev = nullptr;
+  for (const auto& w : memo) {
+    if (w->table == table) return w;
+    const auto& a = w->table->all;
+    if (!a.empty() && !table->all.empty() && a.front()->rec == table->all.front()->rec &&
+        (!prev || a.size() > prev->table->all.size()))
+      prev = w.get();
+  }
+  std::shared_ptr<const WholeFlips> built = build_whole(table, prev);
+  // Entries whose table nobody else holds belong to a ledger that changed.
+  std::erase_if(memo, [](const auto& w) { return w->table.use_count() <= 1; });
+  if (memo.size() >= 8) memo.erase(memo.begin());
+  memo.push_back(built);
+  return built;
+}
+
 }  // namespace
 
 std::vector<Json> flips_over_events(const EventList& events) {
-  std::deque<std::string> sigs, owned;
+  std::deque<std::string> owned;
+  SigBook book;
   std::vector<Json> out;
-  for (const FlipPoint& p : flip_points(runs_of(events, &owned), &sigs))
+  for (const FlipPoint& p : flip_points(runs_of(events, &owned), &book, never_ran))
     out.push_back(flip_record(p));
   return out;
 }
@@ -230,31 +307,27 @@ std::vector<Json> flips_over_events(const std::vector<Json>& events) {
 }
 
 FlipsResult flips(std::string_view mem_dir, const Json& file, int64_t limit) {
-  constexpr int64_t kRunsLimit = 1000000;
-  std::deque<std::string> sigs, owned;
-  std::vector<Run> runs;
-  Json coverage;
+  FlipsResult out;
   if (!json::truthy(file)) {
-    // The whole record: its typed rows, which a repeated call finds ready.
-    const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
-    coverage = coverage_of(*rows->view);
-    // The limit counts runs, so every durable row is looked at.
-    for (const RecordRow& r : rows->all)
-      if (r.durable && r.is_run()) runs.push_back(Run{r.rec, r.cmd, r.result, r.obs, r.ok});
-  } else {
-    QueryArgs args;
-    args.kind = Json::array({"test_run", "command"});
-    args.file = file;
-    args.limit = kRunsLimit;
-    QueryResult q = query(mem_dir, args);
-    coverage = std::move(q.coverage);
-    runs = runs_of(q.events, &owned);
+    const std::shared_ptr<const WholeFlips> whole = whole_flips(record_table(mem_dir));
+    out.coverage = coverage_of(*whole->table->view);
+    // Only the kept tail becomes records.
+    for (const FlipPoint& p : tail_by_limit(whole->points, limit))
+      out.flips.push_back(flip_record(p));
+    return out;
   }
+  QueryArgs args;
+  args.kind = Json::array({"test_run", "command"});
+  args.file = file;
+  args.limit = kRunsLimit;
+  QueryResult q = query(mem_dir, args);
+  out.coverage = std::move(q.coverage);
+  std::deque<std::string> owned;
+  std::vector<Run> runs = runs_of(q.events, &owned);
   if (static_cast<int64_t>(runs.size()) > kRunsLimit)
     runs.erase(runs.begin(), runs.end() - kRunsLimit);
-  // Only the kept tail becomes records.
-  FlipsResult out{{}, std::move(coverage)};
-  for (const FlipPoint& p : tail_by_limit(flip_points(runs, &sigs), limit))
+  SigBook book;
+  for (const FlipPoint& p : tail_by_limit(flip_points(runs, &book, never_ran), limit))
     out.flips.push_back(flip_record(p));
   return out;
 }

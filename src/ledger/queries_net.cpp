@@ -9,10 +9,9 @@
 
 namespace ostrel::eventbook {
 
-std::string durable_changes(std::string_view mem_dir, std::optional<int64_t> body_chars,
-                            int64_t cap) {
-  const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
+namespace {
 
+std::string net_text(const RecordTable& rows, std::optional<int64_t> body_chars, int64_t cap) {
   struct FileChanges {
     const RecordRow* standing = nullptr;
     std::vector<int64_t> steps;  // integer steps of every change, in event order
@@ -20,7 +19,7 @@ std::string durable_changes(std::string_view mem_dir, std::optional<int64_t> bod
   std::vector<FileChanges> files;  // by first change
   std::vector<std::string_view> paths;
   std::unordered_map<std::string_view, size_t> index;
-  for (const RecordRow* r : record_rows(*rows, true)) {
+  for (const RecordRow* r : record_rows(rows, true)) {
     if (!r->is_change() || r->path.empty()) continue;
     auto it = index.find(r->path);
     if (it == index.end()) {
@@ -69,6 +68,15 @@ std::string durable_changes(std::string_view mem_dir, std::optional<int64_t> bod
       out += "\n    → " + text::replace(cut(e.new_, body_chars), "\n", "\n      ");
   }
   return out;
+}
+
+}  // namespace
+
+std::string durable_changes(std::string_view mem_dir, std::optional<int64_t> body_chars,
+                            int64_t cap) {
+  const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
+  return table_text(rows, "net|" + count_key(body_chars) + "|" + std::to_string(cap),
+                    [&] { return net_text(*rows, body_chars, cap); });
 }
 
 }  // namespace ostrel::eventbook

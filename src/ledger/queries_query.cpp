@@ -248,13 +248,13 @@ QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
   } else {
     // Only a filtered query needs the typed rows.
     const std::shared_ptr<const RecordTable> rows = record_table(out.view);
-    for (const RecordRow& r : rows->all) {
-      if (args.drop_scaffold && !r.durable) continue;
-      if (by_kind && !kind_ok(r)) continue;
-      if (by_file && !file_ok(r)) continue;
-      if (by_since && !since_ok(r)) continue;
-      if (by_ok && !(want_ok ? r.ok_true() : r.ok_false())) continue;
-      out.events.push_back(r.rec);
+    for (const RecordRow* r : rows->all) {
+      if (args.drop_scaffold && !r->durable) continue;
+      if (by_kind && !kind_ok(*r)) continue;
+      if (by_file && !file_ok(*r)) continue;
+      if (by_since && !since_ok(*r)) continue;
+      if (by_ok && !(want_ok ? r->ok_true() : r->ok_false())) continue;
+      out.events.push_back(r->rec);
     }
   }
   out.events = tail_by_limit(std::move(out.events), args.limit);

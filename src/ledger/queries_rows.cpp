@@ -38,7 +38,7 @@ std::pair<size_t, size_t> append_lower(std::string_view s, std::string* arena) {
 
 // The row of one record; texts that are not views into it go to *store, lower-cased
 // texts to store->lowered at the offsets given in *lowered.
-RecordRow make_row(const Json* rec, RowStorage* store, std::string* scratch,
+RecordRow make_row(const Json* rec, RowChunk* store, std::string* scratch,
                    std::array<std::pair<size_t, size_t>, 3>* lowered) {
   auto text = [store, scratch](const Json* v) {
     std::string_view t = text_of(v, scratch);
@@ -80,42 +80,56 @@ std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
   const Json* n = view->coverage ? json::find(*view->coverage, "n") : nullptr;
   if (n && json::truthy(*n)) {
     const EventList& all = view->all;
+    const EventList& durable = view->durable;  // a subsequence of all
     // Records are shared between parses of a grown ledger; while prev lives its records
-    // do, so equal pointers are the same records.
-    size_t reused = 0;
-    if (prev && !prev->all.empty() && prev->all.size() <= all.size()) {
-      bool prefix = true;
-      for (size_t i = 0; i < prev->all.size() && prefix; ++i) prefix = prev->all[i].rec == all[i];
-      if (prefix) {
-        table->all = prev->all;
-        table->storage = prev->storage;
-        reused = prev->all.size();
+    // do, so equal pointers are the same records. A row is shared when its record stands
+    // at the same place and its durability is unchanged (a new edit can undo an old one).
+    const size_t shared = prev ? std::min(prev->all.size(), all.size()) : 0;
+    table->all.assign(all.size(), nullptr);
+    struct Fresh {
+      size_t at;
+      bool durable;
+    };
+    std::vector<Fresh> fresh;
+    size_t d = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+      const bool is_durable = d < durable.size() && durable[d] == all[i];
+      d += is_durable;
+      const RecordRow* old = i < shared ? prev->all[i] : nullptr;
+      if (old && old->rec == all[i] && old->durable == is_durable) {
+        table->all[i] = old;
+      } else {
+        fresh.push_back({i, is_durable});
       }
     }
-    auto store = std::make_shared<RowStorage>();
+    auto chunk = std::make_shared<RowChunk>();
+    // Rows are referred to by address: the vector must never grow past this.
+    chunk->rows.reserve(fresh.size());
     std::string scratch;
-    std::vector<std::array<std::pair<size_t, size_t>, 3>> lowered(all.size() - reused);
-    table->all.reserve(all.size());
-    for (size_t i = reused; i < all.size(); ++i)
-      table->all.push_back(make_row(all[i], store.get(), &scratch, &lowered[i - reused]));
+    std::vector<std::array<std::pair<size_t, size_t>, 3>> lowered;
+    std::vector<RecordRow*> lowered_rows;
+    for (const Fresh& f : fresh) {
+      const RecordRow* old = f.at < shared ? prev->all[f.at] : nullptr;
+      if (old && old->rec == all[f.at]) {
+        chunk->rows.push_back(*old);
+      } else {
+        chunk->rows.push_back(make_row(all[f.at], chunk.get(), &scratch, &lowered.emplace_back()));
+        lowered_rows.push_back(&chunk->rows.back());
+      }
+      chunk->rows.back().durable = f.durable;
+      table->all[f.at] = &chunk->rows.back();
+    }
     // Views into the arena only once it stops growing.
-    const std::string_view arena = store->lowered;
-    for (size_t i = reused; i < all.size(); ++i) {
-      RecordRow& r = table->all[i];
-      const auto& at = lowered[i - reused];
-      r.lpath = arena.substr(at[0].first, at[0].second);
-      r.lcmd = arena.substr(at[1].first, at[1].second);
-      r.lsymbol = arena.substr(at[2].first, at[2].second);
+    const std::string_view arena = chunk->lowered;
+    for (size_t k = 0; k < lowered_rows.size(); ++k) {
+      RecordRow& r = *lowered_rows[k];
+      r.lpath = arena.substr(lowered[k][0].first, lowered[k][0].second);
+      r.lcmd = arena.substr(lowered[k][1].first, lowered[k][1].second);
+      r.lsymbol = arena.substr(lowered[k][2].first, lowered[k][2].second);
     }
-    table->storage.push_back(std::move(store));
-    // Which events are durable can change anywhere when the ledger grows (a new edit can
-    // undo an old one); durable is a subsequence of all, in the same order.
-    const EventList& durable = view->durable;
-    size_t d = 0;
-    for (RecordRow& r : table->all) {
-      r.durable = d < durable.size() && durable[d] == r.rec;
-      d += r.durable;
-    }
+    const bool shares = fresh.size() < all.size();
+    table->chunks = chain_push<std::shared_ptr<const RowChunk>>(shares ? prev->chunks : nullptr,
+                                                                std::move(chunk));
   }
   table->view = std::move(view);
   return table;
@@ -123,6 +137,7 @@ std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
 
 struct RowsMemo {
   std::mutex mu;
+  std::mutex build_mu;  // taken before mu, never while holding it
   // Guarded by mu.
   std::vector<std::shared_ptr<const RecordTable>> entries;
 };
@@ -143,18 +158,29 @@ std::shared_ptr<const RecordTable> record_table(std::string_view mem_dir) {
 
 std::shared_ptr<const RecordTable> record_table(std::shared_ptr<const LedgerView> view) {
   RowsMemo& memo = rows_memo();
+  // The table of view, else the largest earlier table whose first record opens this
+  // parse too (*prev). REQUIRES: memo.mu held.
+  auto find = [&memo, &view](std::shared_ptr<const RecordTable>* prev) {
+    for (const auto& rows : memo.entries) {
+      if (rows->view == view) return rows;
+      if (!rows->all.empty() && !view->all.empty() && rows->all.front()->rec == view->all.front() &&
+          (!*prev || rows->all.size() > (*prev)->all.size()))
+        *prev = rows;
+    }
+    return std::shared_ptr<const RecordTable>();
+  };
   std::shared_ptr<const RecordTable> prev;
   {
     std::lock_guard<std::mutex> lock(memo.mu);
-    for (const auto& rows : memo.entries) {
-      if (rows->view == view) return rows;
-      // The largest earlier table whose first record opens this parse too.
-      if (!rows->all.empty() && !view->all.empty() && rows->all.front().rec == view->all.front() &&
-          (!prev || rows->all.size() > prev->all.size()))
-        prev = rows;
-    }
+    if (auto rows = find(&prev)) return rows;
   }
-  // Built outside the lock; two threads may both build, and either result is right.
+  // One builder at a time: a caller that waited usually finds the table it needs.
+  std::lock_guard<std::mutex> building(memo.build_mu);
+  {
+    std::lock_guard<std::mutex> lock(memo.mu);
+    prev.reset();
+    if (auto rows = find(&prev)) return rows;
+  }
   std::shared_ptr<const RecordTable> rows = build(view, prev);
   prev.reset();
   std::lock_guard<std::mutex> lock(memo.mu);
@@ -165,11 +191,36 @@ std::shared_ptr<const RecordTable> record_table(std::shared_ptr<const LedgerView
   return rows;
 }
 
+std::string table_text(const std::shared_ptr<const RecordTable>& table, const std::string& key,
+                       const std::function<std::string()>& make) {
+  struct Slot {
+    std::weak_ptr<const RecordTable> table;
+    std::string key;
+    std::shared_ptr<const std::string> text;
+  };
+  static std::mutex mu;
+  // Guarded by mu.
+  static std::vector<Slot> memo;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const Slot& s : memo)
+      if (s.key == key && s.table.lock() == table) return *s.text;
+  }
+  auto text = std::make_shared<const std::string>(make());
+  std::lock_guard<std::mutex> lock(mu);
+  std::erase_if(memo, [](const Slot& s) { return s.table.expired(); });
+  if (memo.size() >= 32) memo.erase(memo.begin());
+  memo.push_back(Slot{table, key, text});
+  return *text;
+}
+
+std::string count_key(std::optional<int64_t> n) { return n ? std::to_string(*n) : "-"; }
+
 std::vector<const RecordRow*> record_rows(const RecordTable& rows, bool drop_scaffold) {
   std::vector<const RecordRow*> out;
   out.reserve(rows.all.size());
-  for (const RecordRow& r : rows.all)
-    if (!drop_scaffold || r.durable) out.push_back(&r);
+  for (const RecordRow* r : rows.all)
+    if (!drop_scaffold || r->durable) out.push_back(r);
   if (out.size() > kRecordLimit) out.erase(out.begin(), out.end() - kRecordLimit);
   return out;
 }

@@ -1,18 +1,21 @@
-// A typed, contiguous copy of the fields the whole-record views read, built once per
-// parsed ledger and shared: a pass over it touches one small row per event instead of
-// each record's member list. Derived from the immutable LedgerView only, so it is never
-// stale: a new parse gets a new table, which reuses the rows of the records it shares
-// with the previous parse when that parse is a prefix of it (a ledger that grew).
+// A typed copy of the fields the whole-record views read, built once per parsed ledger
+// and shared: a pass over it touches one small row per event instead of each record's
+// member list. Derived from the immutable LedgerView only, so it is never stale: a new
+// parse gets a new table, which shares the rows of the records that stand at the same
+// place with the same durability in the previous parse of the same ledger.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/json_fwd.hpp"
+#include "ledger/chain.hpp"
 #include "ledger/eventbook.hpp"
 
 namespace ostrel::eventbook {
@@ -40,17 +43,19 @@ struct RecordRow {
   bool ok_false() const;
 };
 
-// Texts the rows view that are not strings inside the records.
-struct RowStorage {
+// Rows built together, and the texts they view that are not strings inside the records.
+// Never changed once built: rows are referred to by address from every later table.
+struct RowChunk {
+  std::vector<RecordRow> rows;
   std::deque<std::string> owned;
   std::string lowered;  // arena of the lower-cased texts
 };
 
 struct RecordTable {
-  std::vector<RecordRow> all;  // in the order of LedgerView::all
-  // Every storage a row views; a ledger that only grew reuses the rows (and storage) of
-  // its previous parse and adds one storage for the new rows.
-  std::vector<std::shared_ptr<const RowStorage>> storage;
+  std::vector<const RecordRow*> all;  // in the order of LedgerView::all
+  // Every chunk a row points into. The table of a grown ledger shares the rows of the
+  // previous table that stand unchanged and adds one chunk for the rest.
+  std::shared_ptr<const Chain<std::shared_ptr<const RowChunk>>> chunks;
   std::shared_ptr<const LedgerView> view;  // keeps the records alive
 };
 
@@ -59,6 +64,13 @@ struct RecordTable {
 std::shared_ptr<const RecordTable> record_table(std::string_view mem_dir);
 // The rows of a parse already in hand.
 std::shared_ptr<const RecordTable> record_table(std::shared_ptr<const LedgerView> view);
+
+// The text of a view that reads nothing but the rows (no question), computed once per
+// table and key (the view's name and arguments) while the table lives. Thread safe.
+std::string table_text(const std::shared_ptr<const RecordTable>& table, const std::string& key,
+                       const std::function<std::string()>& make);
+// The key text of an optional count.
+std::string count_key(std::optional<int64_t> n);
 
 // The rows whole_record(mem_dir, drop_scaffold) would return, in order: durable rows only
 // when drop_scaffold, and at most the last 1,000,000 of them.

@@ -119,18 +119,24 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
         if (srcp && (srcp->is_array() || srcp->is_object())) throw Malformed{};
         const std::string* src =
             srcp && srcp->is_string() ? &srcp->get_ref<const std::string&>() : nullptr;
-        bool match = src && seed_tids.count(*src);
+        std::string src_folded;
+        if (src) recall_detail::fold_into(*src, &src_folded);
+        bool match = src && seed_tids.count(src_folded);
         if (!match) match = seed_names.count(std::string(text::strip(edge_text(v.node)))) > 0;
         if (!match) match = any_term_in(qterms, edge_text(v.dst));
         if (!match) continue;
         if (!src) continue;
         if (const int64_t* t = tids->find(v.src_id)) {
           connected.insert(*t);
-        } else if (const std::vector<int64_t>* named = steps_named(false, *src)) {
+        } else if (const std::vector<int64_t>* named = steps_named(false, src_folded)) {
           connected.insert(named->begin(), named->end());
         }
       } else if (rel == "implemented_in") {
-        if (any_term_in(qterms, edge_text(v.src))) targets.emplace(text::strip(edge_text(v.dst)));
+        if (any_term_in(qterms, edge_text(v.src))) {
+          std::string target;
+          recall_detail::fold_into(edge_text(v.dst), &target);
+          targets.insert(std::move(target));
+        }
       }
     }
     for (const std::string& target : targets) {
@@ -177,10 +183,8 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
     const RecordRow* seed = index.at_step(s);
     if (!seed || seed->path.empty()) continue;
     // The path's rows are in step order: the first 12 that qualify are its earliest.
-    auto p = index.path_index.find(seed->path);
-    if (p == index.path_index.end()) continue;
     size_t taken = 0;
-    for (uint32_t i : index.paths[p->second].rows) {
+    for (uint32_t i : index.rows_of_path(seed->path)) {
       if (taken == 12) break;
       if (!is_chain_kind(*rows[i])) continue;
       chosen.insert(rows[i]->step_key);

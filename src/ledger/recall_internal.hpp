@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "ledger/chain.hpp"
 #include "ledger/queries.hpp"
 #include "ledger/queries_rows.hpp"
 #include "ledger/recall.hpp"
@@ -78,8 +80,8 @@ struct GraphEdges {
   std::vector<Json> edges;      // as factweb::load_graph returns them
   std::vector<EdgeView> views;  // one per edge, pointing into edges
   // Node ids of the ends of precedence and causal edges: string ends (the only ones that
-  // can be tool-use ids) by their text, other scalars by their JSON form.
-  std::unordered_map<std::string_view, int32_t> endpoint_ids;
+  // can be tool-use ids) by their folded text, other scalars by their JSON form.
+  TextMap<int32_t> endpoint_ids;
   TextMap<int32_t> scalar_ids;
   int32_t node_count = 0;
   // Per node id, the nodes one "precedes" edge away in either direction.
@@ -87,27 +89,36 @@ struct GraphEdges {
 };
 
 // What the views derive from one parsed ledger, kept while the parse (which the ledger
-// memo hands out unchanged while the file is) stays the same.
+// memo hands out unchanged while the file is) stays the same. The index of a grown
+// ledger extends its predecessor's: maps are layered over the old ones and the per-row
+// vectors copied, so the work follows the appended rows.
 struct RecordIndex {
-  struct PathRows {
-    std::string_view path;       // text form
-    std::vector<uint32_t> rows;  // ascending
-  };
+  static constexpr uint32_t kNoPath = UINT32_MAX;
   std::shared_ptr<const RecordTable> table;  // the rows of the parse (owns the records)
   std::vector<const RecordRow*> rows;        // whole record, integer steps only, by step
   std::vector<uint32_t> body_len;            // per row: characters of new, else result, else old
   std::vector<char> obs_line;                // per row: ok is false and obs is set
+  std::vector<uint32_t> path_of;             // per row: index into paths, or kNoPath
+  std::vector<int64_t> think_steps;          // rows whose tool is "think"
+  std::vector<std::string_view> paths;       // distinct set paths, by first row
+  std::vector<std::optional<int64_t>> last_change;  // per path: step of its latest change
+  // Owned copies of the path texts (a row's own text may go with its table).
+  std::shared_ptr<const Chain<std::deque<std::string>>> path_texts;
+  std::shared_ptr<const Layer<TextMap<uint32_t>>> path_index;  // path text -> index into paths
+  std::shared_ptr<const Layer<TextMap<int64_t>>> folded_tids;  // later rows win
   // Step of a file edit or creation -> step of the next one of the same path.
-  std::unordered_map<int64_t, int64_t> superseded_by;
-  std::vector<int64_t> think_steps;  // rows whose tool is "think"
-  TextMap<int64_t> folded_tids;      // later rows win
-  std::vector<PathRows> paths;       // distinct set paths, by first row
-  TextMap<uint32_t> path_index;      // path text -> index into paths
+  std::shared_ptr<const Layer<std::unordered_map<int64_t, int64_t>>> superseded_by;
 
   // The last row of a step, or nullptr.
   const RecordRow* at_step(int64_t step) const;
   // Rows whose path holds one of frags, ascending.
   std::vector<uint32_t> rows_with_fragment(const std::vector<std::string>& frags) const;
+  // Rows of a path, ascending (none for a path no row has).
+  std::vector<uint32_t> rows_of_path(std::string_view path) const;
+  // The step that superseded a change at step, or nullptr.
+  const int64_t* superseded(int64_t step) const;
+  // The step of the last row whose folded tool-use id is tid, or nullptr.
+  const int64_t* tid_step(std::string_view tid) const;
 };
 // The index of <mem_dir>/ledger.jsonl as whole_record(mem_dir, false) reads it. Never null.
 std::shared_ptr<const RecordIndex> record_index(std::string_view mem_dir);
@@ -118,8 +129,8 @@ std::shared_ptr<const RecordIndex> record_index(std::string_view mem_dir);
 std::shared_ptr<const GraphEdges> graph_edges(std::string_view mem_dir);
 
 // The step of each string node of a graph that is the folded tool-use id of a row (a
-// later row of the same id wins). Graph nodes are stored folded, so ledger ids meet
-// their edges whatever their letter case. Memoised per (index, graph).
+// later row of the same id wins). Both sides are folded, so ledger ids meet their edges
+// whatever the letter case of either. Memoised per (index, graph).
 struct EndpointSteps {
   std::vector<char> known;
   std::vector<int64_t> step;

@@ -166,7 +166,6 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
            (opts.entropy_dedup ? "; repeated outputs shown once" : "") + "):");
 
   const recall_detail::RecordIndex& index = *st.index;
-  const std::unordered_map<int64_t, int64_t>& superseded_by = index.superseded_by;
   const std::vector<std::string> mterms = match_terms(q);
 
   // energy_budget: body caps as shares of the budget left over by the headers.
@@ -194,12 +193,10 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
       if (r.ok && !r.ok->is_null()) mark = json::truthy(*r.ok) ? " [ok]" : " [FAILED]";
       std::string_view subject = !r.cmd.empty() ? r.cmd : !r.path.empty() ? r.path : r.tool;
       const Json* ev = json::find(*r.rec, "ev");
-      auto sup = superseded_by.find(s);
+      const int64_t* sup = index.superseded(s);
       out.push("[step " + std::to_string(s) + "] " + (ev ? json::py_str(*ev) : "None") + ": " +
                head_tail(subject, kSubjectCap) + mark +
-               (sup == superseded_by.end()
-                    ? std::string()
-                    : " [later modified at step " + std::to_string(sup->second) + "]"));
+               (!sup ? std::string() : " [later modified at step " + std::to_string(*sup) + "]"));
     } else {
       out.push({});
     }

@@ -6,7 +6,6 @@
 #include <unordered_set>
 
 #include "core/json.hpp"
-#include "core/regex.hpp"
 #include "core/text.hpp"
 #include "ledger/recall.hpp"
 #include "ledger/recall_internal.hpp"
@@ -16,16 +15,60 @@ namespace ostrel::eventbook {
 
 namespace recall_detail {
 
+namespace {
+
+bool is_path_cp(char32_t c) { return c == U'/' || c == U'.' || c == U'-' || text::is_word(c); }
+
+// The leftmost match of "[\w/.-]{3,}\.\w{1,4}" in s[pos, end), where [pos, end) is all
+// path characters: greedy, so it runs to the last dot that has three code points before
+// it and a word character after it. Returns its end, or npos.
+size_t fragment_end(std::string_view s, size_t pos, size_t end) {
+  size_t i = pos, cps = 0, best = std::string_view::npos;
+  while (i < end) {
+    const size_t at = i;
+    const char32_t c = text::next_cp(s, &i);
+    if (c == U'.' && cps >= 3 && i < end) {
+      size_t k = i;
+      if (text::is_word(text::next_cp(s, &k))) best = at;
+    }
+    ++cps;
+  }
+  if (best == std::string_view::npos) return best;
+  size_t j = best + 1;
+  for (int taken = 0; taken < 4 && j < end; ++taken) {
+    size_t k = j;
+    if (!text::is_word(text::next_cp(s, &k))) break;
+    j = k;
+  }
+  return j;
+}
+
+}  // namespace
+
+// Scans one maximal run of path characters at a time, so a long question costs time in
+// proportion to its length.
 std::vector<std::string> file_fragments(std::string_view q) {
-  static const Regex re(R"([\w/.-]{3,}\.\w{1,4})");
   std::vector<std::string> out;
   size_t pos = 0;
-  while (out.size() < 4) {
-    std::optional<Match> m = re.search(q, pos);
-    if (!m) break;
-    out.emplace_back(m->group());
-    // Matches are at least 5 characters long, so the search always moves on.
-    pos = m->end();
+  while (pos < q.size() && out.size() < 4) {
+    size_t next = pos;
+    if (!is_path_cp(text::next_cp(q, &next))) {
+      pos = next;
+      continue;
+    }
+    size_t end = next;
+    while (end < q.size()) {
+      size_t k = end;
+      if (!is_path_cp(text::next_cp(q, &k))) break;
+      end = k;
+    }
+    const size_t stop = fragment_end(q, pos, end);
+    if (stop == std::string_view::npos) {
+      pos = end;
+      continue;
+    }
+    out.emplace_back(q.substr(pos, stop - pos));
+    pos = stop;
   }
   return out;
 }

@@ -1,7 +1,6 @@
 // Root-token paths: tables of paths and texts under a fixed root and home.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/env.hpp"
 #include "core/pathx.hpp"
@@ -12,8 +11,8 @@ namespace ostrel::eventbook {
 namespace {
 
 const VariantList& alice() {
-  static const VariantList roots = variants_from_forms({"/home/alice/app"}, {"/home/alice"},
-                                                       PathStyle::kPosix);
+  static const VariantList roots =
+      variants_from_forms({"/home/alice/app"}, {"/home/alice"}, PathStyle::kPosix);
   return roots;
 }
 
@@ -85,7 +84,18 @@ TEST(NormPosix, Table) {
       {"text", "/home/alice/app_x /home/alice/appé", "~/app_x ~/appé"},
       // The tail of a longer path is not the root or the home directory.
       {"text", "cd /x/home/alice/app", "cd /x/home/alice/app"},
-      {"text", "/opt.old/home/alice/a -/home/alice/b", "/opt.old/home/alice/a -/home/alice/b"},
+      {"text", "/opt.old/home/alice/a x/y:/home/alice/b",
+       "/opt.old/home/alice/a x/y:/home/alice/b"},
+      // Option glue and quotes before a path are no path: the variant is replaced.
+      {"text", "cc -I/home/alice/app/third_party/include", "cc -I./third_party/include"},
+      {"text", "--file=/home/alice/app/a -/home/alice/b \"/home/alice/c\"",
+       "--file=./a -~/b \"~/c\""},
+      {"text", "x.-/home/alice/app\t/home/alice", "x.-.\t~"},
+      // A dashed variant after a word character or "-" is option text.
+      {"text", "ls -home-alice x-home-alice --home-alice", "ls ~ x-home-alice --home-alice"},
+      {"text", "/r/-home-alice-app", "/r/~-app"},
+      {"ci", "cc -I/HOME/ALICE/APP/x /y/home/alice", "cc -I./x /y/home/alice"},
+      {"ci", "a-home-alice -HOME-ALICE", "a-home-alice ~"},
       {"text", "(/home/alice/app/a)", "(./a)"},
       {"text", "", ""},
       {"ci", "/HOME/ALICE/APP/x", "./x"},
@@ -114,9 +124,23 @@ TEST(NormPosix, OneCharacterVariantsAreNeverReplacedInText) {
   EXPECT_EQ(norm_path("/etc/x", roots, PathStyle::kPosix), "/etc/x");
 }
 
+TEST(NormRoots, DashedHomeOnlyForDirectoriesOfTwoComponents) {
+  for (const char* home : {"/root", "/h"}) {
+    VariantList roots = variants_from_forms({}, {home}, PathStyle::kPosix);
+    ASSERT_EQ(roots.size(), 1u) << home;
+    EXPECT_EQ(norm_text("pip install --root /opt/x pkg && ls -root-dir; du -h -s .", roots,
+                        PathStyle::kPosix),
+              "pip install --root /opt/x pkg && ls -root-dir; du -h -s .");
+  }
+  EXPECT_EQ(norm_text("cat /root/a", variants_from_forms({}, {"/root"}, PathStyle::kPosix),
+                      PathStyle::kPosix),
+            "cat ~/a");
+  EXPECT_EQ(variants_from_forms({}, {"C:\\Users"}, PathStyle::kWindows).size(), 1u);
+}
+
 TEST(NormWindows, Table) {
-  VariantList roots = variants_from_forms({"C:\\Users\\alice\\app"}, {"C:\\Users\\alice"},
-                                          PathStyle::kWindows);
+  VariantList roots =
+      variants_from_forms({"C:\\Users\\alice\\app"}, {"C:\\Users\\alice"}, PathStyle::kWindows);
   ASSERT_EQ(roots.back().variant, "C:-Users-alice");
   const Case cases[] = {
       {"path", "C:\\Users\\alice\\app\\src\\x.py", ".\\src\\x.py"},

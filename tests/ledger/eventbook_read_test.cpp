@@ -1,15 +1,18 @@
 // Ledger reading: merge by tid, order, steps, coverage, the memo, incremental reads and
 // the durable view.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <random>
-
-#include <gtest/gtest.h>
+#include <thread>
 
 #include "core/fsx.hpp"
 #include "core/json.hpp"
+#include "core/text.hpp"
 #include "ledger/eventbook.hpp"
 #include "ledger/eventbook_test_util.hpp"
 #include "support/tmpdir.hpp"
@@ -82,28 +85,32 @@ TEST(ParsedLedger, MissingAndEmptyFiles) {
   testing::write_all(f.path, "");
   auto empty = parsed_ledger(f.path);
   EXPECT_TRUE(empty->all.empty() && empty->durable.empty());
-  EXPECT_EQ(json::dumps(*empty->coverage), R"({"n": 0, "observed_from": null, "observed_to": null})");
+  EXPECT_EQ(json::dumps(*empty->coverage),
+            R"({"n": 0, "observed_from": null, "observed_to": null})");
   EXPECT_EQ(parsed_ledger(f.path), empty);
 }
 
 TEST(ParsedLedger, BadLinesYieldNoRecords) {
   LedgerFile f;
   const char* bad[] = {
-      "",                                   // blank line
-      "   ",                                // white space only
-      "{not json",                          // does not parse
-      "[1, 2]",                             // not an object
-      R"({"ev": "command", "at": "x"})",    // no tid
-      R"({"tid": ""})",                     // empty tid
-      R"({"tid": null})",                   // null tid
-      R"({"tid": 0})",                      // false-like tid
-      R"({"tid": []})",                     // false-like tid
+      "",                                 // blank line
+      "   ",                              // white space only
+      "{not json",                        // does not parse
+      "[1, 2]",                           // not an object
+      R"({"ev": "command", "at": "x"})",  // no tid
+      R"({"tid": ""})",                   // empty tid
+      R"({"tid": null})",                 // null tid
+      R"({"tid": 0})",                    // false-like tid
+      R"({"tid": []})",                   // false-like tid
   };
   std::string data;
   for (const char* b : bad) data += std::string(b) + "\n";
   data += ledger_line("good", "2025-01-01T00:00:00");
   data += "\xff\xfe{garbage\r\n";
-  data += R"({"tid": "cr", "at": "2025-01-01T00:00:01", "note": "caf)" "\xc3" R"("})" "\r";
+  data += R"({"tid": "cr", "at": "2025-01-01T00:00:01", "note": "caf)"
+          "\xc3"
+          R"("})"
+          "\r";
   testing::write_all(f.path, data);
   auto v = parsed_ledger(f.path);
   EXPECT_EQ(tids_of(v->all), "good,cr");
@@ -116,21 +123,24 @@ TEST(ParsedLedger, MergesByTidKeepingTheFirstPlaceAndTheLastLine) {
                                  ledger_line("b", "2025-01-01T00:00:00", true) +
                                  ledger_line("a", "2025-01-01T00:00:00", true) +
                                  ledger_line("c", "", true) +
-                                 R"({"tid": "d", "step": 7})" "\n");
+                                 R"({"tid": "d", "step": 7})"
+                                 "\n");
   auto v = parsed_ledger(f.path);
   // No at sorts first; equal at keeps the order of the first lines.
   EXPECT_EQ(tids_of(v->all), "c,d,a,b");
   EXPECT_EQ((*v->all[2])["ok"], true);
   EXPECT_EQ(steps_of(*v), "0,7,2,3");
-  EXPECT_EQ(json::dumps(*v->coverage),
-            R"({"n": 4, "observed_from": "2025-01-01T00:00:00", "observed_to": "2025-01-01T00:00:00"})");
+  EXPECT_EQ(
+      json::dumps(*v->coverage),
+      R"({"n": 4, "observed_from": "2025-01-01T00:00:00", "observed_to": "2025-01-01T00:00:00"})");
 }
 
 TEST(ParsedLedger, StoredStepsSurviveAndLateOldEventsShareANumber) {
   std::string compacted;
   for (int i = 0; i < 10; ++i) {
-    Json rec = json::loads(ledger_line("t" + std::to_string(i), "2025-01-01T00:00:1" + std::to_string(i)))
-                   .value();
+    Json rec =
+        json::loads(ledger_line("t" + std::to_string(i), "2025-01-01T00:00:1" + std::to_string(i)))
+            .value();
     rec["step"] = i;
     compacted += json::dumps(rec) + "\n";
   }
@@ -168,7 +178,7 @@ TEST(ParsedLedger, MemoReturnsTheSameViewUntilTheFileChanges) {
   EXPECT_EQ(tids_of(second->all), "b");
 }
 
-TEST(ParsedLedger, MemoHoldsAtMostEightLedgers) {
+TEST(ParsedLedger, MemoHoldsTheEightLedgersUsedLast) {
   testing::TempDir dir;
   std::vector<std::string> paths;
   for (int i = 0; i < 9; ++i) {
@@ -176,11 +186,13 @@ TEST(ParsedLedger, MemoHoldsAtMostEightLedgers) {
     testing::write_all(paths.back(), ledger_line("a", "2025"));
   }
   clear_ledger_memo();
-  auto v0 = parsed_ledger(paths[0]);
-  for (int i = 1; i < 8; ++i) parsed_ledger(paths[i]);
-  EXPECT_EQ(parsed_ledger(paths[0]), v0);
-  parsed_ledger(paths[8]);  // empties the memo, then holds this one
-  EXPECT_NE(parsed_ledger(paths[0]), v0);
+  std::vector<std::shared_ptr<const LedgerView>> views;
+  for (int i = 0; i < 8; ++i) views.push_back(parsed_ledger(paths[i]));
+  EXPECT_EQ(parsed_ledger(paths[0]), views[0]);
+  parsed_ledger(paths[8]);  // drops the one used longest ago: paths[1]
+  EXPECT_EQ(parsed_ledger(paths[0]), views[0]);
+  for (int i = 2; i < 8; ++i) EXPECT_EQ(parsed_ledger(paths[i]), views[i]) << i;
+  EXPECT_NE(parsed_ledger(paths[1]), views[1]);
 }
 
 TEST(ParsedLedger, ATornLastLineIsReadAgainOnceComplete) {
@@ -192,7 +204,8 @@ TEST(ParsedLedger, ATornLastLineIsReadAgainOnceComplete) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, line.data(), 20), 20);
     EXPECT_EQ(tids_of(parsed_ledger(f.path)->all), "a");
-    ASSERT_EQ(::write(fd, line.data() + 20, line.size() - 20), static_cast<ssize_t>(line.size() - 20));
+    ASSERT_EQ(::write(fd, line.data() + 20, line.size() - 20),
+              static_cast<ssize_t>(line.size() - 20));
     ::close(fd);
   }
   auto v = parsed_ledger(f.path);
@@ -213,10 +226,69 @@ TEST(ParsedLedger, ATornLastLineIsReadAgainOnceComplete) {
   EXPECT_EQ(render(*v), render_fresh(f.dir, testing::read_all(f.path)));
 }
 
+// A file rewritten in place keeps its inode: grown past the point read before, it is
+// still another file, never an increment of the old one.
+TEST(ParsedLedger, AFileRewrittenInPlaceIsReadWhole) {
+  LedgerFile f;
+  f.append(ledger_line("a", "2025-01-01T00:00:00") + ledger_line("b", "2025-01-01T00:00:01"));
+  ASSERT_EQ(tids_of(parsed_ledger(f.path)->all), "a,b");
+  const std::string other = ledger_line("x", "2025-01-01T00:00:00") +
+                            ledger_line("y", "2025-01-01T00:00:01") +
+                            ledger_line("z", "2025-01-01T00:00:02");
+  const int fd = ::open(f.path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+  ::close(fd);
+  EXPECT_EQ(tids_of(parsed_ledger(f.path)->all), "x,y,z");
+}
+
+// Readers beside an appender and a compactor: no view holds fewer records than one the
+// same reader saw before, and the last view holds every event written.
+TEST(ParsedLedger, ViewsNeverShrinkWhileACompactionRuns) {
+  testing::TempDir dir;
+  const std::string mem = dir.file("mem");
+  ASSERT_EQ(::mkdir(mem.c_str(), 0755), 0);
+  const std::string path = ledger_path(mem);
+  constexpr int kEvents = 3000;
+  std::atomic<bool> done{false};
+  std::atomic<int> shrunk{0};
+  std::thread appender([&] {
+    for (int i = 0; i < kEvents; ++i) {
+      const std::string tid = "t" + std::to_string(i);
+      const std::string at = "2025-01-01T" + std::to_string(100000 + i);
+      // Each event twice (without and with its outcome), so compaction always saves bytes.
+      std::lock_guard<std::mutex> lock(LEDGER_WRITE_LOCK);
+      fsx::append_lines(path, ledger_line(tid, at) + ledger_line(tid, at, true));
+    }
+    done = true;
+  });
+  std::thread compactor([&] {
+    while (!done) rewrite_ledger(mem);
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      size_t last = 0;
+      while (!done) {
+        const size_t n = parsed_ledger(path)->all.size();
+        if (n < last) ++shrunk;
+        last = std::max(last, n);
+      }
+    });
+  }
+  appender.join();
+  compactor.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(shrunk.load(), 0);
+  EXPECT_EQ(parsed_ledger(path)->all.size(), static_cast<size_t>(kEvents));
+}
+
 Json edit(std::string_view tid, std::string_view path, std::string_view old_text,
           std::string_view new_text, bool scaffold = false, std::string_view ev = "file_edit") {
-  Json rec = {{"ev", ev}, {"at", "2025-01-01T00:00:00"}, {"tool", "Edit"}, {"ok", true},
-              {"tid", tid}, {"path", path}, {"old", old_text}, {"new", new_text}};
+  Json rec = {{"ev", ev},        {"at", "2025-01-01T00:00:00"},
+              {"tool", "Edit"},  {"ok", true},
+              {"tid", tid},      {"path", path},
+              {"old", old_text}, {"new", new_text}};
   if (scaffold) rec["scaffold"] = 1;
   return rec;
 }
@@ -229,7 +301,8 @@ TEST(NetReverts, PairsOfEditsThatUndoEachOther) {
   } rows[] = {
       {{edit("1", "a.py", "a = 1", "a = 2"), edit("2", "a.py", "a = 2", "a = 1")}, ""},
       {{edit("1", "a.py", "a = 1", "a = 2"), edit("2", "b.py", "a = 2", "a = 1")}, "1,2"},
-      {{edit("1", "a.py", "x", "y"), edit("2", "a.py", "y", "x"), edit("3", "a.py", "x", "y")}, "3"},
+      {{edit("1", "a.py", "x", "y"), edit("2", "a.py", "y", "x"), edit("3", "a.py", "x", "y")},
+       "3"},
       // An insertion, then the edit that removes it.
       {{edit("1", "a.py", "", "print(x)"), edit("2", "a.py", "  print(x)\n", "")}, ""},
       // A 400-character new text is never found undone; it can undo an earlier edit.
@@ -254,6 +327,51 @@ TEST(NetReverts, PairsOfEditsThatUndoEachOther) {
   EXPECT_EQ(net_reverts(one), one);
   Json b = edit("2", "a.py", "b", "a");
   EXPECT_TRUE(net_reverts({&a, &b}).empty());
+}
+
+// Large groups pair through an index of their texts: the same pairs as comparing every
+// edit with every later one, for whole parses and for groups grown by appends.
+TEST(NetReverts, LargeGroupsPairAsThePlainScan) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const char* pieces[] = {"ab", "abc", "x = 1", "x = 2", " ", "\n", "yz", "bca"};
+  auto text = [&] {
+    std::string t;
+    for (int k = static_cast<int>(rng() % 4); k >= 0; --k) t += pieces[rng() % 8];
+    return t;
+  };
+  std::vector<Json> events;
+  for (int i = 0; i < 400; ++i) events.push_back(edit(std::to_string(i), "a.py", text(), text()));
+  // The plain scan, written out.
+  std::vector<char> dropped(events.size(), 0);
+  for (size_t i = 0; i < events.size(); ++i) {
+    const std::string n(text::strip(json::get_str(events[i], "new")));
+    const std::string o(text::strip(json::get_str(events[i], "old")));
+    if (dropped[i] || n.empty()) continue;
+    for (size_t j = i + 1; j < events.size(); ++j) {
+      if (!dropped[j] && json::get_str(events[j], "old").find(n) != std::string::npos &&
+          json::get_str(events[j], "new").find(o) != std::string::npos) {
+        dropped[i] = dropped[j] = 1;
+        break;
+      }
+    }
+  }
+  std::vector<const Json*> all, kept;
+  for (size_t i = 0; i < events.size(); ++i) {
+    all.push_back(&events[i]);
+    if (!dropped[i]) kept.push_back(&events[i]);
+  }
+  ASSERT_LT(kept.size(), all.size());
+  EXPECT_EQ(tids_of(net_reverts(all)), tids_of(kept));
+  LedgerFile f;
+  for (size_t i = 0; i < events.size(); i += 100) {
+    std::string chunk;
+    for (size_t k = i; k < i + 100; ++k) chunk += json::dumps(events[k]) + "\n";
+    f.append(chunk);
+    parsed_ledger(f.path);
+  }
+  EXPECT_EQ(tids_of(parsed_ledger(f.path)->durable), tids_of(kept));
 }
 
 // A ledger of several MiB is parsed in pieces side by side; the pieces must join as if

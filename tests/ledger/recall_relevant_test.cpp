@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "core/regex.hpp"
 #include "ledger/queries_fixture.hpp"
 #include "ledger/recall.hpp"
+#include "ledger/recall_internal.hpp"
 
 namespace ostrel::eventbook {
 namespace {
@@ -86,6 +90,29 @@ TEST(RelevantEventsTest, OnlyDurableEventsAreConsidered) {
   QueryResult missing = relevant_events(ws.mem() + "/nowhere", "needle", 6);
   EXPECT_TRUE(missing.events.empty());
   EXPECT_EQ(missing.coverage, (Json{{"n", 0}}));
+}
+
+// The linear scan finds what the pattern finds, left to right, at most four.
+TEST(FileFragmentsTest, AgreesWithThePattern) {
+  const Regex re(R"([\w/.-]{3,}\.\w{1,4})");
+  auto by_pattern = [&re](std::string_view q) {
+    std::vector<std::string> out;
+    for (const Match& m : re.finditer(q)) {
+      if (out.size() == 4) break;
+      out.emplace_back(m.group());
+    }
+    return out;
+  };
+  const std::vector<std::string> alphabet = {"a", "Z", "1", "_", ".", ".", "/", "-", " ", ",", "é"};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string q;
+    const int len = static_cast<int>(rng() % 24);
+    for (int i = 0; i < len; ++i) q += alphabet[rng() % alphabet.size()];
+    ASSERT_EQ(recall_detail::file_fragments(q), by_pattern(q)) << q;
+  }
+  EXPECT_EQ(recall_detail::file_fragments("see src/app.py, a/b.tar.gz and abc.toolong"),
+            (std::vector<std::string>{"src/app.py", "a/b.tar.gz", "abc.tool"}));
 }
 
 }  // namespace
