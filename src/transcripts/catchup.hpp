@@ -78,9 +78,8 @@ class MessageReader {
 
   // The next message, or nullopt after the last line. Throws std::system_error when the
   // file cannot be opened, positioned or read (a missing file, and anything but a
-  // regular file, included); the sequence
-  // has then ended and later calls give nullopt. A start_byte at or past the end of the
-  // file gives no message.
+  // regular file, included); the sequence has then ended and later calls give nullopt.
+  // A start_byte at or past the end of the file gives no message.
   std::optional<TranscriptMessage> next();
 
  private:
