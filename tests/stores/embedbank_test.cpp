@@ -470,6 +470,17 @@ TEST_F(EmbedBankTest, LoadsRacingRemovalsAndAppendsPairEveryIdWithItsRow) {
     append_embed_vectors(dir_,
                          std::vector<EmbedPair>{numbered_pair(0, kDim), numbered_pair(1, kDim),
                                                 numbered_pair(2, kDim)});
+    // The writer process is forked before any reader thread runs: a child forked while
+    // a reader holds the memo's mutex would wait on it for ever.
+    pid_t child = -1;
+    if (!in_process) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        write_cycles();
+        ::_exit(0);
+      }
+    }
     std::atomic<bool> done{false};
     std::atomic<int> bad{0};
     std::atomic<int> loads{0};
@@ -485,14 +496,18 @@ TEST_F(EmbedBankTest, LoadsRacingRemovalsAndAppendsPairEveryIdWithItsRow) {
     if (in_process) {
       write_cycles();
     } else {
-      pid_t child = ::fork();
-      ASSERT_GE(child, 0);
-      if (child == 0) {
-        write_cycles();
-        ::_exit(0);
-      }
       int status = 0;
-      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      pid_t r = 0;
+      while ((r = ::waitpid(child, &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (r != child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the writer process overstayed";
+      }
       EXPECT_TRUE(WIFEXITED(status));
     }
     done = true;
