@@ -7,6 +7,8 @@
 // under 2 ms; cold at least 5 times faster than Python.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -167,6 +169,32 @@ void BM_LoadAfterUse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadAfterUse)->Unit(benchmark::kMicrosecond);
+
+// Resident memory that the loaded log holds (memo and snapshot), in MB, as the counter
+// "rss_MB": the growth of the resident set, with free memory of every malloc arena given
+// back before each reading (workers parse in arenas of their own).
+double resident_mb() {
+  ::malloc_trim(0);
+  long pages = 0, resident = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+    std::fclose(f);
+  }
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) /
+         (1024.0 * 1024.0);
+}
+
+void BM_LoadedHeap(benchmark::State& state) {
+  const std::string& path = log_path();
+  for (auto _ : state) {
+    el::clear_memo();
+    const double before = resident_mb();
+    el::Entries held = el::load_entries(path);
+    state.counters["rss_MB"] = resident_mb() - before;
+    state.counters["entries"] = static_cast<double>(held->size());
+  }
+}
+BENCHMARK(BM_LoadedHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Python folding the same file: its own best of three, reported as the iteration time.
 void BM_PythonFold(benchmark::State& state) {

@@ -18,7 +18,8 @@ namespace ostrel::eventbook {
 
 namespace {
 
-using Fixer = std::function<void(Json&)>;
+// Fixes the paths of one record; true when it changed any value.
+using Fixer = std::function<bool(Json&)>;
 
 std::string* string_at(Json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -27,11 +28,15 @@ std::string* string_at(Json& obj, std::string_view key) {
 }
 
 // Replaces a string member by fn(value) when it is a string (and non-empty when asked).
-void fix_string(Json& obj, std::string_view key, bool non_empty,
+// True when that changed it.
+bool fix_string(Json& obj, std::string_view key, bool non_empty,
                 const std::function<std::string(std::string_view)>& fn) {
   std::string* v = string_at(obj, key);
-  if (!v || (non_empty && v->empty())) return;
-  *v = fn(*v);
+  if (!v || (non_empty && v->empty())) return false;
+  std::string fixed = fn(*v);
+  if (fixed == *v) return false;
+  *v = std::move(fixed);
+  return true;
 }
 
 // JSON text with Python's universal newlines: CRLF and CR read as LF.
@@ -57,21 +62,22 @@ class Migration {
   Json run() {
     {
       std::lock_guard<std::mutex> lock(LEDGER_WRITE_LOCK);
-      rewrite("ledger.jsonl", [this](Json& e) { fix_event(e); });
+      rewrite("ledger.jsonl", [this](Json& e) { return fix_event(e); });
     }
     {
       std::lock_guard<std::mutex> lock(factweb::graph_write_mutex(factweb::graph_path(dir_)));
-      rewrite("graph.jsonl", [this](Json& e) { fix_edge(e); });
+      rewrite("graph.jsonl", [this](Json& e) { return fix_edge(e); });
     }
-    rewrite("memory.jsonl", [this](Json& e) { fix_entry(e); });
-    rewrite("sessions.jsonl", [this](Json& e) { fix_session(e); });
+    rewrite("memory.jsonl", [this](Json& e) { return fix_entry(e); });
+    rewrite("sessions.jsonl", [this](Json& e) { return fix_session(e); });
     rewrite_text("memory.md");
     rewrite_text("core.md");
     delete_file("ledger-vec.jsonl", occurseek::index_path(dir_));
     const Json* entries = json::find(counts_, "memory.jsonl");
     if (entries && entries->get<int64_t>() != 0) {
-      for (const std::string& path : {embedbank::embed_cache_path(dir_), embedbank::embed_ids_path(dir_),
-                                      embedbank::embed_meta_path(dir_)}) {
+      for (const std::string& path :
+           {embedbank::embed_cache_path(dir_), embedbank::embed_ids_path(dir_),
+            embedbank::embed_meta_path(dir_)}) {
         delete_file(pathx::basename(path), path);
       }
       embedbank::EMBED_MEMO.erase(dir_);
@@ -88,49 +94,63 @@ class Migration {
   std::string text(std::string_view s) const { return norm_text(s, roots_); }
   std::string path(std::string_view p) const { return norm_text(norm_path(p, roots_), roots_); }
 
-  void fix_event(Json& e) const {
-    fix_string(e, "path", true, [this](std::string_view v) { return path(v); });
+  bool fix_event(Json& e) const {
+    bool changed = fix_string(e, "path", true, [this](std::string_view v) { return path(v); });
     for (std::string_view key : {"cmd", "old", "new"}) {
-      fix_string(e, key, true, [this](std::string_view v) { return text(v); });
+      changed |= fix_string(e, key, true, [this](std::string_view v) { return text(v); });
     }
+    return changed;
   }
 
-  void fix_edge(Json& e) const {
+  bool fix_edge(Json& e) const {
+    bool changed = false;
     for (std::string_view key : {"node", "src_raw", "dst_raw"}) {
-      fix_string(e, key, false, [this](std::string_view v) { return text(v); });
+      changed |= fix_string(e, key, false, [this](std::string_view v) { return text(v); });
     }
     for (std::string_view key : {"src", "dst"}) {
-      fix_string(e, key, false, [this](std::string_view v) { return norm_text_ci(v, roots_); });
+      changed |=
+          fix_string(e, key, false, [this](std::string_view v) { return norm_text_ci(v, roots_); });
     }
     auto prov = e.find("provenance");
     if (prov != e.end() && prov->is_object()) {
-      fix_string(*prov, "of", false, [this](std::string_view v) { return text(v); });
+      changed |= fix_string(*prov, "of", false, [this](std::string_view v) { return text(v); });
     }
+    return changed;
   }
 
-  void fix_entry(Json& e) const {
+  bool fix_entry(Json& e) const {
+    bool changed = false;
     for (std::string_view key : {"text", "detail", "command", "subject"}) {
-      fix_string(e, key, true, [this](std::string_view v) { return text(v); });
+      changed |= fix_string(e, key, true, [this](std::string_view v) { return text(v); });
     }
     auto files = e.find("files");
     if (files != e.end() && files->is_array()) {
-      Json out = Json::array();
-      for (const Json& f : *files) {
-        out.push_back(f.is_string() ? Json(norm_ref(f.get_ref<const std::string&>(), roots_)) : f);
+      for (Json& f : *files) {
+        if (!f.is_string()) continue;
+        std::string fixed = norm_ref(f.get_ref<const std::string&>(), roots_);
+        if (fixed == f.get_ref<const std::string&>()) continue;
+        f = std::move(fixed);
+        changed = true;
       }
-      *files = std::move(out);
     }
     auto state = e.find("file_state");
     if (state != e.end() && state->is_object()) {
       Json out = Json::object();
+      bool keys_changed = false;
       // A reference that two keys share keeps the first key's place and the later value.
-      for (auto it = state->begin(); it != state->end(); ++it) out[norm_ref(it.key(), roots_)] = it.value();
-      *state = std::move(out);
+      for (auto it = state->begin(); it != state->end(); ++it) {
+        std::string key = norm_ref(it.key(), roots_);
+        keys_changed |= key != it.key();
+        out[std::move(key)] = it.value();
+      }
+      if (keys_changed) *state = std::move(out);
+      changed |= keys_changed;
     }
+    return changed;
   }
 
-  void fix_session(Json& e) const {
-    fix_string(e, "path", false, [this](std::string_view v) { return path(v); });
+  bool fix_session(Json& e) const {
+    return fix_string(e, "path", false, [this](std::string_view v) { return path(v); });
   }
 
   // Rewrites one JSON-lines file with fixer; records its count of changed lines.
@@ -147,13 +167,13 @@ class Migration {
       if (text::strip(line).empty()) continue;
       std::optional<Json> v;
       if (text::is_valid_utf8(line)) v = json::loads(line);
-      if (!v || !v->is_object()) {
-        out.append(line);  // unreadable or not a record: carried through as it stands
+      if (!v || !v->is_object() || !fixer(*v)) {
+        // Unreadable, not a record, or no path to fix: carried through byte for byte (a
+        // reserialisation could alter what the reader keeps, such as huge integers).
+        out.append(line);
       } else {
-        fixer(*v);
-        std::string fixed = json::dumps(*v);
-        if (fixed != line) ++changed;
-        out += fixed;
+        ++changed;
+        json::dump_to(&out, *v);
       }
       out += '\n';
     }

@@ -12,8 +12,9 @@
 //   embeddings.f32, embeddings.ids, embeddings.meta.json
 //                     deleted when at least one line of memory.jsonl changed
 //   .paths-migrated   the marker: the counts as one JSON object, no final line break
-// A JSON-lines file is replaced (unique temporary file, fsync, rename) only when one of
-// its lines serialises differently from how it is stored; blank lines are then dropped.
+// A JSON-lines file is replaced (unique temporary file, fsync, rename) only when a path
+// in one of its lines changes; that line is written anew with json::dumps, every other
+// line is kept byte for byte, and blank lines are then dropped.
 // Lines that are not JSON objects, or not valid UTF-8, are kept verbatim and not
 // counted; a text file that is not valid UTF-8 is left alone. Keys the fixers do not
 // name stay untouched.

@@ -49,9 +49,10 @@ struct FileCursor {
   std::string tail;  // up to kTailProbe bytes just before offset
 };
 
-// Complete lines read from a file; the views point into data.
+// Complete lines read from a file; the views point into *data, which stays put when a
+// NewLines is moved (a moved short string would take its bytes along).
 struct NewLines {
-  std::string data;
+  std::unique_ptr<std::string> data;
   std::vector<std::string_view> lines;
 };
 
@@ -84,8 +85,8 @@ NewLines read_new_lines(const std::string& path, const Ident& ident, FileCursor*
     *cur = FileCursor{};
     return out;
   }
-  out.data = std::move(*data);
-  std::string_view view(out.data);
+  out.data = std::make_unique<std::string>(std::move(*data));
+  std::string_view view(*out.data);
   view.remove_prefix(skip);
   size_t complete = 0;
   out.lines = text::split_records(view, &complete);
@@ -256,8 +257,15 @@ double epoch_or_nan(const std::string& iso) {
   return t ? *t : NAN;
 }
 
+// Counters folded from records stop at the ends of int64 rather than wrap.
+int64_t sat_add(int64_t a, int64_t b) {
+  int64_t r;
+  if (!__builtin_add_overflow(a, b, &r)) return r;
+  return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 void add_use(UseTally* t, const std::string& at, double when) {
-  ++t->count;
+  t->count = sat_add(t->count, 1);
   if (at > t->last) t->last = at;
   if (!std::isnan(when)) t->times.push_back(when);
 }
@@ -275,9 +283,16 @@ void for_use_ids(const Json& v, F&& f) {
 
 // Whole-number value of a stored use count, when it has one.
 std::optional<int64_t> whole(const Json& v) {
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+    return INT64_MAX;
   if (v.is_number_integer()) return v.get<int64_t>();
-  if (v.is_number_float() && std::isfinite(v.get<double>()))
-    return static_cast<int64_t>(v.get<double>());
+  if (v.is_number_float() && std::isfinite(v.get<double>())) {
+    const double d = std::trunc(v.get<double>());
+    // 2^63 is the first double beyond int64; casting it or more is undefined.
+    if (d >= 9223372036854775808.0) return INT64_MAX;
+    if (d < -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(d);
+  }
   if (v.is_string()) {
     const std::string s(text::strip(v.get_ref<const std::string&>()));
     if (s.empty()) return std::nullopt;
@@ -413,7 +428,7 @@ class LogMemo {
       if (key == nullptr) return;
       if (Slot* s = slot_of(*k.feedback)) {
         Json& e = edit(s);
-        e[key] = whole(e.value(key, Json(0))).value_or(0) + 1;
+        e[key] = sat_add(whole(e.value(key, Json(0))).value_or(0), 1);
       }
       return;
     }
@@ -496,7 +511,7 @@ class LogMemo {
       auto it = tallies->find(id);
       if (it == tallies->end()) continue;
       if (!since) since = epoch_or_nan(s->salience_at.empty() ? entry_time(cur) : s->salience_at);
-      count += it->second.count;
+      count = sat_add(count, it->second.count);
       if (it->second.last > last) last = it->second.last;
       for (double t : it->second.times)
         if (std::isnan(*since) || t > *since) ++recent;

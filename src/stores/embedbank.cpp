@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 #include "core/diag.hpp"
 #include "core/fsx.hpp"
@@ -45,7 +46,8 @@ std::vector<IdLine> scan_id_lines(std::string_view data) {
       line.next = data.size();
     } else {
       raw = data.substr(pos, eol - pos);
-      line.next = eol + ((data[eol] == '\r' && eol + 1 < data.size() && data[eol + 1] == '\n') ? 2 : 1);
+      line.next =
+          eol + ((data[eol] == '\r' && eol + 1 < data.size() && data[eol + 1] == '\n') ? 2 : 1);
       line.terminated = true;
     }
     line.id = text::strip(raw);
@@ -94,27 +96,25 @@ void fix_byte_order(float* data, size_t count) {
   }
 }
 
-// Reads exactly `count` floats from the start of path into out. false on any error.
-bool read_rows(const std::string& path, size_t count, RowBuffer* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out->resize(count);
-  char* dst = reinterpret_cast<char*>(out->data());
-  size_t want = count * sizeof(float);
+// Reads exactly `size` bytes from the start of fd into out. false on any error.
+bool read_exact(int fd, char* out, size_t size) {
   size_t got = 0;
-  bool ok = true;
-  while (got < want) {
-    ssize_t r = ::read(fd, dst + got, want - got);
+  while (got < size) {
+    ssize_t r = ::pread(fd, out + got, size - got, static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      ok = false;
-      break;
-    }
+    if (r <= 0) return false;
     got += static_cast<size_t>(r);
   }
-  ::close(fd);
-  if (!ok) return false;
-  fix_byte_order(out->data(), count);
+  return true;
+}
+
+// (mtime ns, size, inode) of an open file; false when fstat fails.
+bool fd_ident(int fd, int64_t* mtime_ns, int64_t* size, uint64_t* inode) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return false;
+  *mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  *size = static_cast<int64_t>(st.st_size);
+  *inode = static_cast<uint64_t>(st.st_ino);
   return true;
 }
 
@@ -209,36 +209,52 @@ bool repair_torn_cache(std::string_view scope_dir, size_t dim) {
   return cut;
 }
 
-// Publishes a new snapshot with the appended pairs when the memo holds the directory.
-void merge_into_memo(const std::string& dir, size_t dim, const std::vector<std::string>& ids,
-                     const std::vector<float>& rows, bool files_cut) {
-  EmbedCachePtr old = EMBED_MEMO.peek(dir);
+// What one append wrote, to publish it into the memo.
+struct Appended {
+  std::optional<EmbedIdent> before;  // identity just before the write
+  std::vector<std::string> ids;
+  std::vector<float> rows;
+  int64_t id_bytes = 0;
+};
+
+// Publishes a new snapshot with the appended pairs when the memo holds the directory as
+// it was just before this append and the files hold exactly that state plus this write;
+// anything else (a cut, another writer, another dim) drops the directory from the memo.
+void merge_into_memo(const std::string& dir, size_t dim, const Appended& w, bool files_cut) {
+  EmbedIdent held;
+  EmbedCachePtr old = EMBED_MEMO.peek(dir, &held);
   if (!old) return;
-  std::optional<EmbedIdent> ident = embed_ident(dir);
-  if (!ident || files_cut || old->dim != dim) {
+  const std::optional<EmbedIdent> after = embed_ident(dir);
+  const bool only_ours =
+      w.before && after && held == *w.before && after->f32_inode == w.before->f32_inode &&
+      after->ids_inode == w.before->ids_inode &&
+      after->f32_size == w.before->f32_size + static_cast<int64_t>(w.rows.size() * sizeof(float)) &&
+      after->ids_size == w.before->ids_size + w.id_bytes;
+  if (!only_ours || files_cut || old->dim != dim) {
     EMBED_MEMO.erase(dir);
     return;
   }
   auto next = std::make_shared<EmbedCache>(*old);
-  next->rows.reserve(next->rows.size() + rows.size());
-  for (size_t k = 0; k < ids.size(); ++k) {
-    const float* src = rows.data() + k * dim;
-    auto it = next->index.find(ids[k]);
+  next->rows.reserve(next->rows.size() + w.rows.size());
+  for (size_t k = 0; k < w.ids.size(); ++k) {
+    const float* src = w.rows.data() + k * dim;
+    auto it = next->index.find(w.ids[k]);
     if (it != next->index.end()) {
       std::memcpy(next->rows.data() + it->second * dim, src, dim * sizeof(float));
     } else {
-      next->index.emplace(ids[k], next->ids.size());
-      next->ids.push_back(ids[k]);
+      next->index.emplace(w.ids[k], next->ids.size());
+      next->ids.push_back(w.ids[k]);
       next->rows.insert(next->rows.end(), src, src + dim);
     }
   }
-  EMBED_MEMO.refresh(dir, *ident, std::move(next));
+  // A load that stored a fresh read meanwhile has the better snapshot: keep it.
+  (void)EMBED_MEMO.replace_if(dir, old.get(), *after, std::move(next));
 }
 
-// The append proper. Returns false when writing the data files failed (they are then
-// as before); true when the pairs were written or none was usable.
-bool append_pairs(std::string_view scope_dir, std::span<const EmbedPair> id_vecs) {
-  if (id_vecs.empty()) return true;
+// The append proper. Returns the number of pairs written (0 when none was usable), or
+// nullopt when writing the data files failed (they are then as before).
+std::optional<size_t> append_pairs(std::string_view scope_dir, std::span<const EmbedPair> id_vecs) {
+  if (id_vecs.empty()) return 0;
   const std::string dir(scope_dir);
   fsx::make_dirs(dir);
   int64_t stored = embed_dim(scope_dir);
@@ -246,33 +262,34 @@ bool append_pairs(std::string_view scope_dir, std::span<const EmbedPair> id_vecs
   std::vector<float> scratch;
   if (dim == 0) {
     for (const EmbedPair& p : id_vecs) {
+      if (p.vec.empty() || p.vec.size() > static_cast<size_t>(kMaxEmbedDim)) continue;
       scratch.resize(p.vec.size());
-      if (!p.vec.empty() && id_round_trips(p.id) && pack_row(p.vec, p.vec.size(), scratch.data())) {
+      if (id_round_trips(p.id) && pack_row(p.vec, p.vec.size(), scratch.data())) {
         dim = p.vec.size();
         break;
       }
     }
-    if (dim == 0) return true;
+    if (dim == 0) return 0;
     write_header(scope_dir, static_cast<int64_t>(dim));
   }
 
-  std::vector<float> rows;
-  std::vector<std::string> ids;
-  rows.reserve(id_vecs.size() * dim);
+  Appended w;
+  w.rows.reserve(id_vecs.size() * dim);
   std::string id_text;
   for (const EmbedPair& p : id_vecs) {
     if (!id_round_trips(p.id)) continue;
-    size_t at = rows.size();
-    rows.resize(at + dim);
-    if (!pack_row(p.vec, dim, rows.data() + at)) {
-      rows.resize(at);
+    size_t at = w.rows.size();
+    w.rows.resize(at + dim);
+    if (!pack_row(p.vec, dim, w.rows.data() + at)) {
+      w.rows.resize(at);
       continue;
     }
-    ids.push_back(p.id);
+    w.ids.push_back(p.id);
     id_text += p.id;
     id_text += '\n';
   }
-  if (ids.empty()) return true;
+  if (w.ids.empty()) return 0;
+  w.id_bytes = static_cast<int64_t>(id_text.size());
 
   const std::string f32 = embed_cache_path(scope_dir);
   const std::string ids_path = embed_ids_path(scope_dir);
@@ -280,25 +297,150 @@ bool append_pairs(std::string_view scope_dir, std::span<const EmbedPair> id_vecs
   try {
     cut = repair_torn_cache(scope_dir, dim);
   } catch (const std::system_error&) {
-    return false;
+    return std::nullopt;
   }
+  w.before = embed_ident(scope_dir);
   // A vectors file left behind empty would stop a pending legacy conversion for good.
   const bool f32_existed = pathx::exists(f32);
   auto undo_f32 = [&](int64_t old_size) {
-    if (!f32_existed) (void)::unlink(f32.c_str());
-    else if (old_size >= 0) (void)::truncate(f32.c_str(), old_size);
+    if (!f32_existed)
+      (void)::unlink(f32.c_str());
+    else if (old_size >= 0)
+      (void)::truncate(f32.c_str(), old_size);
   };
-  int64_t f32_old = append_or_rollback(f32, packed_bytes(rows.data(), rows.size()));
+  int64_t f32_old = append_or_rollback(f32, packed_bytes(w.rows.data(), w.rows.size()));
   if (f32_old < 0) {
     undo_f32(-1);
-    return false;
+    return std::nullopt;
   }
   if (append_or_rollback(ids_path, id_text) < 0) {
     undo_f32(f32_old);
-    return false;
+    return std::nullopt;
   }
-  merge_into_memo(dir, dim, ids, rows, cut);
-  return true;
+  merge_into_memo(dir, dim, w, cut);
+  return w.ids.size();
+}
+
+enum class ReadResult { kOk, kRaced, kFailed };
+
+// The data files of one generation, as read: the id lines and the first n rows.
+struct RawGeneration {
+  std::string ids_data;
+  std::vector<IdLine> lines;  // views into ids_data: fill in place, never move
+  RowBuffer rows;
+  size_t n = 0;
+};
+
+// Reads generation `ident` of the cache through two descriptors that must still hold
+// that identity when opened, and the paths must still name them after the read: an
+// append may cut a torn cache, and a removal replaces the files.
+ReadResult read_raw(std::string_view scope_dir, size_t dim, const EmbedIdent& ident,
+                    RawGeneration* raw) {
+  const std::string ids_path = embed_ids_path(scope_dir);
+  const std::string f32_path = embed_cache_path(scope_dir);
+  fsx::UniqueFd ids_fd(::open(ids_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!ids_fd.valid()) return errno == ENOENT ? ReadResult::kRaced : ReadResult::kFailed;
+  fsx::UniqueFd f32_fd(::open(f32_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f32_fd.valid()) return errno == ENOENT ? ReadResult::kRaced : ReadResult::kFailed;
+  EmbedIdent opened;
+  if (!fd_ident(f32_fd.get(), &opened.f32_mtime_ns, &opened.f32_size, &opened.f32_inode) ||
+      !fd_ident(ids_fd.get(), &opened.ids_mtime_ns, &opened.ids_size, &opened.ids_inode)) {
+    return ReadResult::kFailed;
+  }
+  if (opened != ident) return ReadResult::kRaced;
+
+  raw->ids_data.assign(static_cast<size_t>(ident.ids_size), '\0');
+  if (!read_exact(ids_fd.get(), raw->ids_data.data(), raw->ids_data.size())) {
+    return ReadResult::kRaced;
+  }
+  raw->lines = scan_id_lines(raw->ids_data);
+  raw->n = std::min(raw->lines.size(), static_cast<size_t>(ident.f32_size) / (dim * sizeof(float)));
+  raw->rows.resize(raw->n * dim);
+  if (!read_exact(f32_fd.get(), reinterpret_cast<char*>(raw->rows.data()),
+                  raw->rows.size() * sizeof(float))) {
+    return ReadResult::kRaced;
+  }
+  if (embed_ident(scope_dir) != std::optional<EmbedIdent>(ident)) return ReadResult::kRaced;
+  fix_byte_order(raw->rows.data(), raw->rows.size());
+  return ReadResult::kOk;
+}
+
+// Reads the current generation, trying again a few times while writers change the
+// files under the read. nullopt when it never held still, or on an error.
+std::optional<EmbedIdent> read_settled(std::string_view scope_dir, size_t dim, RawGeneration* raw) {
+  constexpr int kAttempts = 8;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::optional<EmbedIdent> ident = embed_ident(scope_dir);
+    if (!ident) return std::nullopt;
+    switch (read_raw(scope_dir, dim, *ident, raw)) {
+      case ReadResult::kOk:
+        return ident;
+      case ReadResult::kFailed:
+        return std::nullopt;
+      case ReadResult::kRaced:
+        break;
+    }
+    std::this_thread::yield();
+  }
+  return std::nullopt;
+}
+
+// The mapping of a generation. Takes raw's rows when no id repeats and no line is bad.
+EmbedCachePtr build_cache(RawGeneration* raw, size_t dim) {
+  const size_t n = raw->n;
+  auto cache = std::make_shared<EmbedCache>();
+  cache->dim = dim;
+  // slot[k]: where row k lands; rows move only when an id repeats or a line is bad.
+  cache->ids.reserve(n);
+  cache->index.reserve(n);
+  std::vector<size_t> slot(n);
+  bool identity = true;
+  constexpr size_t kSkip = static_cast<size_t>(-1);
+  for (size_t k = 0; k < n; ++k) {
+    std::string_view id = raw->lines[k].id;
+    if (!text::is_valid_utf8(id)) {
+      slot[k] = kSkip;
+      identity = false;
+      continue;
+    }
+    auto [it, fresh] = cache->index.try_emplace(std::string(id), cache->ids.size());
+    if (fresh) cache->ids.emplace_back(id);
+    slot[k] = it->second;
+    if (slot[k] != k) identity = false;
+  }
+  if (identity) {
+    cache->rows = std::move(raw->rows);
+  } else {
+    cache->rows.resize(cache->ids.size() * dim);
+    for (size_t k = 0; k < n; ++k) {
+      if (slot[k] == kSkip) continue;
+      std::memcpy(cache->rows.data() + slot[k] * dim, raw->rows.data() + k * dim,
+                  dim * sizeof(float));
+    }
+  }
+  return cache;
+}
+
+// The load proper, without the legacy conversion.
+EmbedCachePtr load_generation(std::string_view scope_dir) {
+  const std::string dir(scope_dir);
+  std::optional<EmbedIdent> ident = embed_ident(scope_dir);
+  if (!ident) return empty_cache();
+  if (EmbedCachePtr hit = EMBED_MEMO.lookup(dir, *ident)) return hit;
+  int64_t stored = embed_dim(scope_dir);
+  if (stored <= 0) return empty_cache();
+  const size_t dim = static_cast<size_t>(stored);
+  RawGeneration raw;
+  ident = read_settled(scope_dir, dim, &raw);
+  if (!ident) {
+    // Writers that never paused: an older generation, paired right, is the best answer.
+    EmbedCachePtr held = EMBED_MEMO.peek(dir);
+    return held ? held : empty_cache();
+  }
+  if (EmbedCachePtr hit = EMBED_MEMO.lookup(dir, *ident)) return hit;
+  EmbedCachePtr result = build_cache(&raw, dim);
+  EMBED_MEMO.store(dir, *ident, result);
+  return result;
 }
 
 std::mutex& legacy_mutex() {
@@ -336,14 +478,21 @@ int64_t embed_dim(std::string_view scope_dir) {
   if (!meta || !meta->is_object()) return 0;
   const Json* dim = json::find(*meta, "dim");
   if (!dim) return 0;
-  if (dim->is_number_integer()) return dim->get<int64_t>();
-  if (dim->is_number_float()) {
+  int64_t v = 0;
+  if (dim->is_number_unsigned()) {
+    v = dim->get<uint64_t>() > static_cast<uint64_t>(kMaxEmbedDim) ? kMaxEmbedDim + 1
+                                                                   : dim->get<int64_t>();
+  } else if (dim->is_number_integer()) {
+    v = dim->get<int64_t>();
+  } else if (dim->is_number_float()) {
     double d = dim->get<double>();
     if (!std::isfinite(d) || std::fabs(d) > 9e18) return 0;
-    return static_cast<int64_t>(std::trunc(d));
+    v = static_cast<int64_t>(std::trunc(d));
+  } else if (dim->is_string()) {
+    v = parse_decimal(dim->get_ref<const std::string&>()).value_or(0);
   }
-  if (dim->is_string()) return parse_decimal(dim->get_ref<const std::string&>()).value_or(0);
-  return 0;
+  // Row sizes are computed from dim: a corrupt huge one must not reach them.
+  return v > kMaxEmbedDim ? 0 : v;
 }
 
 std::optional<EmbedIdent> embed_ident(std::string_view scope_dir) {
@@ -351,68 +500,12 @@ std::optional<EmbedIdent> embed_ident(std::string_view scope_dir) {
   if (!f) return std::nullopt;
   std::optional<fsx::FileIdent> i = fsx::file_ident(embed_ids_path(scope_dir));
   if (!i) return std::nullopt;
-  return EmbedIdent{f->mtime_ns, f->size, i->mtime_ns, i->size};
+  return EmbedIdent{f->mtime_ns, f->size, i->mtime_ns, i->size, f->inode, i->inode};
 }
 
 EmbedCachePtr load_embed_cache(std::string_view scope_dir) {
   migrate_legacy_embed_cache(scope_dir);
-  const std::string dir(scope_dir);
-  std::optional<EmbedIdent> ident = embed_ident(scope_dir);
-  if (!ident) return empty_cache();
-  if (EmbedCachePtr hit = EMBED_MEMO.lookup(dir, *ident)) return hit;
-  int64_t stored = embed_dim(scope_dir);
-  if (stored <= 0) return empty_cache();
-  const size_t dim = static_cast<size_t>(stored);
-
-  // Ids first, then rows: a racing append writes rows first, so every id read here
-  // has its row.
-  std::optional<std::string> ids_data;
-  try {
-    ids_data = fsx::read_file(embed_ids_path(scope_dir));
-  } catch (const std::system_error&) {
-    return empty_cache();
-  }
-  if (!ids_data) return empty_cache();
-  std::vector<IdLine> lines = scan_id_lines(*ids_data);
-  int64_t f32_size = file_size(embed_cache_path(scope_dir));
-  if (f32_size < 0) return empty_cache();
-  const size_t n = std::min(lines.size(), static_cast<size_t>(f32_size) / (dim * sizeof(float)));
-
-  auto cache = std::make_shared<EmbedCache>();
-  cache->dim = dim;
-  RowBuffer raw;
-  if (!read_rows(embed_cache_path(scope_dir), n * dim, &raw)) return empty_cache();
-
-  // slot[k]: where row k lands; rows move only when an id repeats or a line is bad.
-  cache->ids.reserve(n);
-  cache->index.reserve(n);
-  std::vector<size_t> slot(n);
-  bool identity = true;
-  constexpr size_t kSkip = static_cast<size_t>(-1);
-  for (size_t k = 0; k < n; ++k) {
-    std::string_view id = lines[k].id;
-    if (!text::is_valid_utf8(id)) {
-      slot[k] = kSkip;
-      identity = false;
-      continue;
-    }
-    auto [it, fresh] = cache->index.try_emplace(std::string(id), cache->ids.size());
-    if (fresh) cache->ids.emplace_back(id);
-    slot[k] = it->second;
-    if (slot[k] != k) identity = false;
-  }
-  if (identity) {
-    cache->rows = std::move(raw);
-  } else {
-    cache->rows.resize(cache->ids.size() * dim);
-    for (size_t k = 0; k < n; ++k) {
-      if (slot[k] == kSkip) continue;
-      std::memcpy(cache->rows.data() + slot[k] * dim, raw.data() + k * dim, dim * sizeof(float));
-    }
-  }
-  EmbedCachePtr result = std::move(cache);
-  EMBED_MEMO.store(dir, *ident, result);
-  return result;
+  return load_generation(scope_dir);
 }
 
 void append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair> id_vecs) {
@@ -420,29 +513,50 @@ void append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair>
 }
 
 void remove_embed_vector(std::string_view scope_dir, std::string_view entry_id) {
-  EmbedCachePtr snap = load_embed_cache(scope_dir);
+  migrate_legacy_embed_cache(scope_dir);
+  const std::string dir(scope_dir);
+  const int64_t stored = embed_dim(scope_dir);
+  if (stored <= 0) return;
+  const size_t dim = static_cast<size_t>(stored);
+  // Splitting the rows by another width than the loaded one would garble every vector.
+  if (EmbedCachePtr held = EMBED_MEMO.peek(dir); held && held->dim != dim) return;
+  // Rewritten from the files themselves: an older generation would drop newer pairs.
+  RawGeneration raw;
+  if (!read_settled(scope_dir, dim, &raw)) return;
+  RowBuffer old_rows = raw.rows;
+  EmbedCachePtr snap = build_cache(&raw, dim);
   if (!snap->contains(entry_id)) return;
-  int64_t dim = embed_dim(scope_dir);
-  // Splitting the rows by another width would garble every vector of the cache.
-  if (dim <= 0 || static_cast<size_t>(dim) != snap->dim) return;
   try {
     std::string rows;
     std::string ids;
     rows.reserve(snap->rows.size() * sizeof(float));
+    // `same`: how many leading pairs the old files already hold as the new ones will.
+    size_t same = 0;
+    bool prefix = true;
+    size_t kept = 0;
     for (size_t k = 0; k < snap->size(); ++k) {
       if (snap->ids[k] == entry_id) continue;
       std::span<const float> r = snap->row(k);
+      prefix = prefix && kept < raw.n && raw.lines[kept].id == snap->ids[k] &&
+               std::memcmp(old_rows.data() + kept * dim, r.data(), dim * sizeof(float)) == 0;
+      if (prefix) same = ids.size() + snap->ids[k].size() + 1;
       rows += packed_bytes(r.data(), r.size());
       ids += snap->ids[k];
       ids += '\n';
+      ++kept;
     }
+    // The two files are replaced one after the other. Cutting the ids to the pairs both
+    // vectors files agree on first means a reader never finds an id beside another's row.
+    fsx::AtomicFile head(embed_ids_path(scope_dir));
+    head.write(std::string_view(ids).substr(0, same));
     fsx::AtomicFile f32(embed_cache_path(scope_dir));
     f32.write(rows);
     fsx::AtomicFile idf(embed_ids_path(scope_dir));
     idf.write(ids);
+    head.commit();
     f32.commit();
     idf.commit();
-    EMBED_MEMO.erase(std::string(scope_dir));
+    EMBED_MEMO.erase(dir);
   } catch (const std::system_error&) {
   }
 }
@@ -464,7 +578,9 @@ void migrate_legacy_embed_cache(std::string_view scope_dir) {
       const Json* id = json::find(*d, "id");
       const Json* vec = json::find(*d, "vec");
       if (!id || !id->is_string() || !json::truthy(*id) || !vec || !vec->is_array()) continue;
-      EmbedPair pair{id->get<std::string>(), {}};
+      // The ids file reads ids back stripped; one that strips to nothing or holds a
+      // line break would shift every later pair, and the append refuses it.
+      EmbedPair pair{std::string(text::strip(id->get_ref<const std::string&>())), {}};
       pair.vec.reserve(vec->size());
       bool numeric = true;
       for (const Json& x : *vec) {
@@ -476,9 +592,10 @@ void migrate_legacy_embed_cache(std::string_view scope_dir) {
       }
       if (numeric) pairs.push_back(std::move(pair));
     }
-    if (!pairs.empty() && !append_pairs(scope_dir, pairs)) return;
+    std::optional<size_t> stored = append_pairs(scope_dir, pairs);
+    if (!stored) return;
     fsx::remove_file(legacy);
-    diagf("migrated %zu cached vectors to binary store", pairs.size());
+    diagf("migrated %zu cached vectors to binary store", *stored);
   } catch (const std::system_error&) {
   }
 }
@@ -493,10 +610,12 @@ EmbedCachePtr EmbedMemo::lookup(const std::string& dir, const EmbedIdent& ident)
   return nullptr;
 }
 
-EmbedCachePtr EmbedMemo::peek(const std::string& dir) const {
+EmbedCachePtr EmbedMemo::peek(const std::string& dir, EmbedIdent* ident) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const Entry& e : entries_) {
-    if (e.dir == dir) return e.cache;
+    if (e.dir != dir) continue;
+    if (ident) *ident = e.ident;
+    return e.cache;
   }
   return nullptr;
 }
@@ -514,15 +633,17 @@ void EmbedMemo::store(const std::string& dir, const EmbedIdent& ident, EmbedCach
   entries_.push_back(Entry{dir, ident, std::move(cache)});
 }
 
-void EmbedMemo::refresh(const std::string& dir, const EmbedIdent& ident, EmbedCachePtr cache) {
+bool EmbedMemo::replace_if(const std::string& dir, const EmbedCache* expected,
+                           const EmbedIdent& ident, EmbedCachePtr cache) {
   std::lock_guard<std::mutex> lock(mu_);
   for (Entry& e : entries_) {
-    if (e.dir == dir) {
-      e.ident = ident;
-      e.cache = std::move(cache);
-      return;
-    }
+    if (e.dir != dir) continue;
+    if (e.cache.get() != expected) return false;
+    e.ident = ident;
+    e.cache = std::move(cache);
+    return true;
   }
+  return false;
 }
 
 void EmbedMemo::erase(const std::string& dir) {

@@ -16,9 +16,14 @@
 // packing and checking every pair; a write that fails is truncated back. Before it
 // appends it brings a torn cache (surplus rows, surplus or torn ids, a partial row)
 // back into step by truncating to the shorter side. remove_embed_vector replaces both
-// data files whole (unique temporary files, no fsync). Writers of one directory are
-// serialised by their callers; a reader racing an append sees at least as many rows as
-// ids, because rows are written first and ids are read first.
+// data files whole (unique temporary files, no fsync): first the ids by those of the
+// leading pairs that the old and the new vectors file share, then the vectors, then
+// the ids, so that no state in between pairs an id with another id's row. Writers of one directory are
+// serialised by their callers. Writers in other processes are not locked out: a load
+// reads both files through descriptors whose identity it checks against the paths
+// before and after reading, so it never pairs ids and rows of different generations
+// (a removal replaces the two files one after the other); a read that raced a change
+// is retried, and never memoised.
 // The whole cache is a rebuildable derived store: it is never fsynced, and any file of
 // it may be deleted (the path migration does) to be rebuilt by later appends.
 // Legacy: an older single-file cache embeddings.jsonl ({"id": .., "vec": [..]} per line)
@@ -84,14 +89,20 @@ struct EmbedCache {
 };
 using EmbedCachePtr = std::shared_ptr<const EmbedCache>;
 
-// (mtime ns of embeddings.f32, its size, mtime ns of embeddings.ids, its size).
+// (mtime ns of embeddings.f32, its size, mtime ns of embeddings.ids, its size), and the
+// inode numbers: a replaced file written within one clock tick may keep size and mtime.
 struct EmbedIdent {
   int64_t f32_mtime_ns = 0;
   int64_t f32_size = 0;
   int64_t ids_mtime_ns = 0;
   int64_t ids_size = 0;
+  uint64_t f32_inode = 0;
+  uint64_t ids_inode = 0;
   friend bool operator==(const EmbedIdent&, const EmbedIdent&) = default;
 };
+
+// The widest row a header may declare; a larger dim is a corrupt header (no cache).
+inline constexpr int64_t kMaxEmbedDim = 65536;
 
 // One (id, vector) pair to append. Values are converted to float32 when stored.
 struct EmbedPair {
@@ -104,7 +115,8 @@ std::string embed_ids_path(std::string_view scope_dir);
 std::string embed_meta_path(std::string_view scope_dir);
 
 // The stored dim: a JSON number truncated toward zero, or a string of a decimal
-// integer. 0 when the header is missing, unreadable, not JSON or without such a dim.
+// integer. 0 when the header is missing, unreadable, not JSON or without such a dim,
+// and when the dim is above kMaxEmbedDim.
 int64_t embed_dim(std::string_view scope_dir);
 // nullopt when either data file cannot be stat'ed.
 std::optional<EmbedIdent> embed_ident(std::string_view scope_dir);
@@ -112,7 +124,9 @@ std::optional<EmbedIdent> embed_ident(std::string_view scope_dir);
 // The cache of scope_dir (never null; possibly empty). Runs the legacy conversion
 // first. While the data files keep their identity, returns the memoised snapshot
 // itself without reading them. Never throws for OS errors (an empty cache instead);
-// a bad id line (invalid UTF-8) is skipped together with its row.
+// a bad id line (invalid UTF-8) is skipped together with its row. When other writers
+// keep changing the files through every retry, the memoised snapshot (an older
+// generation, paired right) or an empty cache is returned.
 // Snapshots are immutable and stay valid however long a caller holds them.
 // Safe for concurrent use.
 EmbedCachePtr load_embed_cache(std::string_view scope_dir);
@@ -124,7 +138,9 @@ EmbedCachePtr load_embed_cache(std::string_view scope_dir);
 // float32 range; values after the dim-th are not stored. OS errors while writing the
 // data files are swallowed (the files are truncated back); an OS error creating the
 // directory or writing the header throws std::system_error. When the memo holds the
-// directory, a new snapshot with the appended pairs is published.
+// directory as it was just before this append, and no other writer changed the files
+// meanwhile, a new snapshot with the appended pairs is published; otherwise the
+// directory leaves the memo.
 // REQUIRES: appends and removals of one directory are serialised by the caller.
 void append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair> id_vecs);
 
@@ -135,9 +151,12 @@ void append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair>
 void remove_embed_vector(std::string_view scope_dir, std::string_view entry_id);
 
 // Converts embeddings.jsonl into the three-file cache when it exists and embeddings.f32
-// does not; deletes it and prints "migrated %d cached vectors to binary store" once the
-// append has succeeded. Lines that are not JSON objects with a true string "id" and a
-// list of numbers "vec" are skipped. OS errors end the conversion silently.
+// does not; deletes it and prints "migrated %d cached vectors to binary store", with
+// the number of pairs actually stored, once the append has succeeded. Lines that are
+// not JSON objects with a true string "id" and a list of numbers "vec" are skipped; an
+// id is stored stripped of surrounding white space (as the ids file reads it back), and
+// the append's own checks drop the other pairs it cannot store. OS errors end the
+// conversion silently.
 void migrate_legacy_embed_cache(std::string_view scope_dir);
 
 // The process-wide memo of loaded caches: at most 9 directories, keyed by the
@@ -149,13 +168,15 @@ class EmbedMemo {
 
   // The snapshot stored for dir when its identity equals ident.
   EmbedCachePtr lookup(const std::string& dir, const EmbedIdent& ident) const;
-  // The snapshot stored for dir whatever its identity, or null.
-  EmbedCachePtr peek(const std::string& dir) const;
+  // The snapshot stored for dir whatever its identity (also put into *ident), or null.
+  EmbedCachePtr peek(const std::string& dir, EmbedIdent* ident = nullptr) const;
   // Evicts the earliest entry when more than kMaxEntries - 1 are held, then sets dir's
   // entry (an existing entry keeps its place in the insertion order).
   void store(const std::string& dir, const EmbedIdent& ident, EmbedCachePtr cache);
-  // Sets dir's entry only when one exists (no eviction, place kept).
-  void refresh(const std::string& dir, const EmbedIdent& ident, EmbedCachePtr cache);
+  // Sets dir's entry only while it still holds the snapshot expected (no eviction,
+  // place kept). Returns whether it did.
+  bool replace_if(const std::string& dir, const EmbedCache* expected, const EmbedIdent& ident,
+                  EmbedCachePtr cache);
   void erase(const std::string& dir);
   void clear();
   // The keys in insertion order.

@@ -1,6 +1,7 @@
 #include "transcripts/catchup.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -132,36 +133,62 @@ struct MessageReader::State {
   std::string path;
   int64_t start_byte = 0;
   TranscriptFormat format = TranscriptFormat::kClaude;
+  size_t max_line = kMaxTranscriptLine;
 
   fsx::UniqueFd fd;
   bool opened = false;
   bool done = false;
   bool eof = false;
-  std::string buf;  // bytes read but not yet handed out start at pos
+  bool skipping = false;  // inside a line longer than max_line, dropped as it is read
+  std::string buf;        // bytes read but not yet handed out start at pos
   size_t pos = 0;
   int64_t offset = 0;  // running offset: just past the last line handed out
 
   void open() {
     opened = true;
-    int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO is refused below rather than waited on here.
+    int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (raw < 0) fsx::throw_os_error("open", path, errno);
     fd.reset(raw);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) fsx::throw_os_error("stat", path, errno);
+    if (!S_ISREG(st.st_mode)) {
+      fsx::throw_os_error("open (not a regular file)", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    }
     if (::lseek(fd.get(), static_cast<off_t>(start_byte), SEEK_SET) < 0)
       fsx::throw_os_error("seek", path, errno);
     offset = start_byte;
   }
 
-  // The next line with its "\n" (the last one may have none); false at the end.
+  // Drops n held bytes of a line that is not handed out; its bytes still count.
+  void drop(size_t n) {
+    offset += static_cast<int64_t>(n);
+    pos += n;
+  }
+
+  // The next line with its "\n" (the last one may have none); false at the end. Lines
+  // longer than max_line are skipped.
   bool read_line(std::string_view* line) {
     size_t scanned = pos;
     for (;;) {
       size_t nl = buf.find('\n', scanned);
       if (nl != std::string::npos) {
+        if (skipping || nl + 1 - pos > max_line) {
+          skipping = false;
+          drop(nl + 1 - pos);
+          scanned = pos;
+          continue;
+        }
         *line = std::string_view(buf).substr(pos, nl + 1 - pos);
         pos = nl + 1;
         return true;
       }
+      if (skipping || buf.size() - pos > max_line) {
+        skipping = true;
+        drop(buf.size() - pos);
+      }
       if (eof) {
+        skipping = false;
         if (pos == buf.size()) return false;
         *line = std::string_view(buf).substr(pos);
         pos = buf.size();
@@ -191,8 +218,8 @@ struct MessageReader::State {
     while (read_line(&line)) {
       // Skipped lines move the offset too, so a resume never reads them again.
       offset += static_cast<int64_t>(line.size());
-      std::optional<Json> d = text::is_valid_utf8(line) ? json::loads(line)
-                                                        : json::loads(text::decode_lossy(line));
+      std::optional<Json> d =
+          text::is_valid_utf8(line) ? json::loads(line) : json::loads(text::decode_lossy(line));
       if (!d) continue;
       std::optional<TranscriptMessage> m =
           format == TranscriptFormat::kCodex ? codex_message(*d) : claude_message(*d);
@@ -204,11 +231,13 @@ struct MessageReader::State {
   }
 };
 
-MessageReader::MessageReader(std::string path, int64_t start_byte, TranscriptFormat format)
+MessageReader::MessageReader(std::string path, int64_t start_byte, TranscriptFormat format,
+                             size_t max_line)
     : s_(std::make_unique<State>()) {
   s_->path = std::move(path);
   s_->start_byte = start_byte;
   s_->format = format;
+  s_->max_line = max_line;
 }
 
 MessageReader::~MessageReader() = default;

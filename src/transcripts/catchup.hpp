@@ -50,30 +50,37 @@ namespace ostrel::catchup {
 
 // One message of a transcript.
 struct TranscriptMessage {
-  std::string role;       // "user" or "assistant"
-  std::string text;       // never empty, no white space at either end
-  std::string timestamp;  // the line's "timestamp" as written; "" when it has none
-  int64_t end_offset = 0; // offset from the start of the file just past the line's "\n"
+  std::string role;        // "user" or "assistant"
+  std::string text;        // never empty, no white space at either end
+  std::string timestamp;   // the line's "timestamp" as written; "" when it has none
+  int64_t end_offset = 0;  // offset from the start of the file just past the line's "\n"
   friend bool operator==(const TranscriptMessage&, const TranscriptMessage&) = default;
 };
 
 enum class TranscriptFormat { kClaude, kCodex };
 
+// Longest transcript line a reader takes, terminator included; a longer line is skipped
+// to its end (its bytes still move the offsets on).
+inline constexpr size_t kMaxTranscriptLine = size_t{64} << 20;
+
 // A single-pass, lazily read sequence of the messages of one transcript, in file order,
 // from a byte offset. The file is opened at the first next() and closed at the end, at
-// an error or on destruction; dropping a reader half-way has no other effect.
-// Memory use is bounded by the longest line. Requires external synchronisation.
+// an error or on destruction; dropping a reader half-way has no other effect. Only a
+// regular file is read (paths come in requests: a FIFO must not block the open, a
+// device must not feed it without end). Memory use is bounded by max_line plus one read
+// chunk. Requires external synchronisation.
 class MessageReader {
  public:
-  MessageReader(std::string path, int64_t start_byte, TranscriptFormat format);
+  MessageReader(std::string path, int64_t start_byte, TranscriptFormat format,
+                size_t max_line = kMaxTranscriptLine);
   ~MessageReader();
   MessageReader(MessageReader&&) noexcept;
   MessageReader& operator=(MessageReader&&) noexcept;
 
   // The next message, or nullopt after the last line. Throws std::system_error when the
-  // file cannot be opened, positioned or read (a missing file included); the sequence
-  // has then ended and later calls give nullopt. A start_byte at or past the end of the
-  // file gives no message.
+  // file cannot be opened, positioned or read (a missing file, and anything but a
+  // regular file, included); the sequence has then ended and later calls give nullopt.
+  // A start_byte at or past the end of the file gives no message.
   std::optional<TranscriptMessage> next();
 
  private:

@@ -59,7 +59,7 @@ TEST_F(MigrateTest, RewritesEveryStoreOfTheDirectory) {
   Json counts = migrate_paths(mem_);
 
   const std::string want_counts =
-      R"({"ledger.jsonl": 3, "graph.jsonl": 3, "memory.jsonl": 1, "sessions.jsonl": 1, )"
+      R"({"ledger.jsonl": 2, "graph.jsonl": 2, "memory.jsonl": 1, "sessions.jsonl": 1, )"
       R"("memory.md": 1, "ledger-vec.jsonl": -1, "embeddings.f32": -1, "embeddings.ids": -1, )"
       R"("embeddings.meta.json": -1})";
   EXPECT_EQ(json::dumps(counts), want_counts);
@@ -121,10 +121,28 @@ TEST_F(MigrateTest, UnchangedFilesAreNotTouched) {
   EXPECT_TRUE(fs::exists(mem_ + "/embeddings.f32"));
 }
 
+// A line without a path to fix stays as written even where a rewrite would alter it
+// (integers beyond 64 bits, other spacing, a repeated key), and does not count.
+TEST_F(MigrateTest, LinesWithoutPathChangesKeepTheirBytes) {
+  const std::string kept =
+      "{\"id\": \"m\", \"text\": \"plain\", \"n\": 123456789012345678901234567890}\n"
+      "{\"id\":\"k\",\"text\":\"tight\",\"text\":\"twice\"}\n";
+  const std::string moved = "{\"id\": \"p\", \"text\": \"at " + root_ + "/a\"}\n";
+  write_all(mem_ + "/memory.jsonl", kept);
+  write_all(mem_ + "/embeddings.ids", "m\n");
+  EXPECT_EQ(json::dumps(migrate_paths(mem_)), R"({"memory.jsonl": 0})");
+  EXPECT_EQ(read_all(mem_ + "/memory.jsonl"), kept);
+  EXPECT_TRUE(fs::exists(mem_ + "/embeddings.ids"));
+
+  write_all(mem_ + "/memory.jsonl", kept + moved);
+  EXPECT_EQ(json::dumps(migrate_paths(mem_)), R"({"memory.jsonl": 1, "embeddings.ids": -1})");
+  EXPECT_EQ(read_all(mem_ + "/memory.jsonl"), kept + "{\"id\": \"p\", \"text\": \"at ./a\"}\n");
+}
+
 TEST_F(MigrateTest, DamagedLinesAndTextsAreKeptVerbatim) {
   const std::string bad_line = "{\"src\": \"" + root_ + "/x\xff\", \"dst\": \"y\", \"rel\": \"r\"}";
-  write_all(mem_ + "/graph.jsonl", "[\"" + root_ + "\"]\n" + bad_line + "\n" +
-                                       "{\"src\": \"" + root_ + "/z\", \"dst\": \"y\", \"rel\": \"r\"}\n");
+  write_all(mem_ + "/graph.jsonl", "[\"" + root_ + "\"]\n" + bad_line + "\n" + "{\"src\": \"" +
+                                       root_ + "/z\", \"dst\": \"y\", \"rel\": \"r\"}\n");
   const std::string bad_md = "see " + root_ + "/x \xfe\n";
   write_all(mem_ + "/memory.md", bad_md);
   Json counts = migrate_paths(mem_);

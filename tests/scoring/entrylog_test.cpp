@@ -188,6 +188,43 @@ TEST_F(EntryLogTest, LaterEntryLineReplacesEarlierInPlace) {
   EXPECT_FALSE(by_id(all, "x")->contains("pinned"));  // a whole new state
 }
 
+// Logs of a few bytes once came back empty: their lines were read from a moved short
+// string.
+TEST_F(EntryLogTest, TinyLogsLoad) {
+  fsx::make_dirs(dir());
+  ostrel::testing::write_all(log(), "{\"id\": \"a\"}\n");
+  ostrel::testing::write_all(uses_path(dir()), "{\"use\": \"a\"}\n");
+  Entries all = load_entries(log());
+  ASSERT_EQ(ids_of(all), std::vector<std::string>{"a"});
+  EXPECT_EQ((*all->front())["use_count"], 1);
+}
+
+// Counters folded from records stop at the largest integer instead of wrapping.
+TEST_F(EntryLogTest, CountersSaturate) {
+  struct Case {
+    const char* name;
+    Json stored;  // helpful_count on the entry line
+    Json want;
+  } cases[] = {
+      {"at the top", Json(INT64_MAX), Json(INT64_MAX)},
+      {"one below", Json(INT64_MAX - 1), Json(INT64_MAX)},
+      {"float beyond 64 bits", Json(1e300), Json(INT64_MAX)},
+      {"text beyond 64 bits", Json("99999999999999999999"), Json(INT64_MAX)},
+      {"float below", Json(-1e300), Json(INT64_MIN + 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_memo();
+    TempDir t;
+    const std::string path = jsonl_path(t.file("m"));
+    Json e = entry("x");
+    e["helpful_count"] = c.stored;
+    append_entry(path, e);
+    append_raw(path, Json{{"feedback", "x"}, {"verdict", "helpful"}});
+    EXPECT_EQ((*load_entries(path)->front())["helpful_count"], c.want);
+  }
+}
+
 // Every line the store writes about an entry names it under one of the naming keys,
 // so dropping the lines that name it leaves no trace, and entries that superseded it
 // keep their line.

@@ -6,10 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cmath>
-#include <cstring>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <string>
@@ -98,15 +98,27 @@ TEST_F(EmbedBankTest, LoadPairsRowsAndIdsByPosition) {
       {"dim not numeric", "{\"dim\": \"two\"}", {1, 2}, "a\n", {}, {}},
       {"header not json", "dim=2", {1, 2}, "a\n", {}, {}},
       // dim 4, 40 bytes, three ids: two pairs; the third id and the last 8 bytes unused.
-      {"more ids than rows", "{\"dim\": 4}", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, "x\ny\nz\n",
-       {"x", "y"}, {{1, 2, 3, 4}, {5, 6, 7, 8}}},
+      {"more ids than rows",
+       "{\"dim\": 4}",
+       {1, 2, 3, 4, 5, 6, 7, 8, 9, 10},
+       "x\ny\nz\n",
+       {"x", "y"},
+       {{1, 2, 3, 4}, {5, 6, 7, 8}}},
       {"padded and blank lines", dim2, {1, 2, 3, 4}, "  a \n\n\tb\n", {"a", "b"}, {{1, 2}, {3, 4}}},
-      {"crlf and lone cr", dim2, {1, 2, 3, 4, 5, 6}, "a\r\nb\rc", {"a", "b", "c"},
+      {"crlf and lone cr",
+       dim2,
+       {1, 2, 3, 4, 5, 6},
+       "a\r\nb\rc",
+       {"a", "b", "c"},
        {{1, 2}, {3, 4}, {5, 6}}},
       // The same id on lines one and three: last row wins, first place kept.
       {"repeated id", dim2, {1, 2, 3, 4, 5, 6}, "a\nb\na\n", {"a", "b"}, {{5, 6}, {3, 4}}},
       // A line that is not UTF-8 keeps its position but yields no pair.
-      {"invalid utf-8 id", dim2, {1, 2, 3, 4, 5, 6}, "a\n\xff\xfe\nc\n", {"a", "c"},
+      {"invalid utf-8 id",
+       dim2,
+       {1, 2, 3, 4, 5, 6},
+       "a\n\xff\xfe\nc\n",
+       {"a", "c"},
        {{1, 2}, {5, 6}}},
   };
   for (const Case& c : cases) {
@@ -151,8 +163,8 @@ TEST_F(EmbedBankTest, TruncationSweepYieldsAPrefix) {
       ASSERT_LE(c->size(), 3u);
       for (size_t k = 0; k < c->size(); ++k) {
         ASSERT_EQ(c->ids[k], pairs[k].id);
-        ASSERT_EQ(row_of(c, c->ids[k]), (std::vector<float>{float(pairs[k].vec[0]),
-                                                            float(pairs[k].vec[1])}));
+        ASSERT_EQ(row_of(c, c->ids[k]),
+                  (std::vector<float>{float(pairs[k].vec[0]), float(pairs[k].vec[1])}));
       }
     }
   }
@@ -232,12 +244,12 @@ TEST_F(EmbedBankTest, AppendSkipsUnusablePairsAndCutsLongVectors) {
   const double too_big = 1e39;
   append_embed_vectors(dir_, std::vector<EmbedPair>{{"first", {1, 2}}});
   std::vector<EmbedPair> pairs = {
-      {"long", {3, 4, 99}},           // cut to dim
-      {"short", {5}},                 // fewer than dim values: skipped
-      {"huge", {too_big, 1}},         // beyond float32: skipped
-      {"", {1, 1}},                   // empty id: skipped
-      {" padded", {1, 1}},            // would not read back as itself
-      {"two\nlines", {1, 1}},         // would split into two ids
+      {"long", {3, 4, 99}},                                    // cut to dim
+      {"short", {5}},                                          // fewer than dim values: skipped
+      {"huge", {too_big, 1}},                                  // beyond float32: skipped
+      {"", {1, 1}},                                            // empty id: skipped
+      {" padded", {1, 1}},                                     // would not read back as itself
+      {"two\nlines", {1, 1}},                                  // would split into two ids
       {"nan", {std::numeric_limits<double>::quiet_NaN(), 1}},  // packs as NaN
   };
   append_embed_vectors(dir_, pairs);
@@ -314,8 +326,10 @@ TEST_F(EmbedBankTest, RemoveNeverRewritesWithUnknownOrOtherDim) {
     std::string d = t.file("m");
     write_cache(d, "{\"dim\": 2}", {1, 2, 3, 4}, "a\nb\n");
     load_embed_cache(d);  // memoised with dim 2
-    if (*meta) write_all(embed_meta_path(d), meta);
-    else std::filesystem::remove(embed_meta_path(d));
+    if (*meta)
+      write_all(embed_meta_path(d), meta);
+    else
+      std::filesystem::remove(embed_meta_path(d));
     remove_embed_vector(d, "a");
     EXPECT_EQ(read_all(embed_ids_path(d)), "a\nb\n");
     EXPECT_EQ(read_all(embed_cache_path(d)), f32_bytes({1, 2, 3, 4}));
@@ -341,6 +355,12 @@ TEST_F(EmbedBankTest, LegacyConversion) {
        "ostrel-memory: migrated 0 cached vectors to binary store\n"},
       {"vectors file already present", "{\"id\": \"x\", \"vec\": [1, 2]}\n", true, "", false, true,
        ""},
+      // The count is what was stored: the padded id is kept as it reads back, the value
+      // beyond float32 and the blank id are not.
+      {"padded id kept, unstorable pairs not counted",
+       "{\"id\": \"big\", \"vec\": [1e39, 1]}\n{\"id\": \"  x \", \"vec\": [1, 2]}\n"
+       "{\"id\": \" \", \"vec\": [3, 4]}\n",
+       false, "x\n", true, false, "ostrel-memory: migrated 1 cached vectors to binary store\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -374,6 +394,130 @@ TEST_F(EmbedBankTest, FailedLegacyAppendKeepsTheLegacyFile) {
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/embeddings.jsonl"));
   // The vectors file it created is gone again, so a later load retries the conversion.
   EXPECT_FALSE(std::filesystem::exists(embed_cache_path(dir_)));
+}
+
+TEST_F(EmbedBankTest, CorruptHeaderIsNoCache) {
+  // Each dim once crashed a load (a wrapped row size) or threw out of it.
+  for (const char* dim : {"4611686018427387904", "4611686018427387905", "18446744073709551615",
+                          "65537", "-3", "1e300", "\"99999999999999999\""}) {
+    SCOPED_TRACE(dim);
+    EMBED_MEMO.clear();
+    TempDir t;
+    std::string d = t.file("m");
+    write_cache(d, std::string("{\"dim\": ") + dim + "}", {1, 2, 3, 4}, "a\nb\n");
+    EXPECT_LE(embed_dim(d), 0);
+    EXPECT_TRUE(load_embed_cache(d)->empty());
+    remove_embed_vector(d, "a");
+    EXPECT_EQ(read_all(embed_ids_path(d)), "a\nb\n");
+
+    // An append takes the header for missing and writes a sound one.
+    std::filesystem::remove(embed_cache_path(d));
+    std::filesystem::remove(embed_ids_path(d));
+    append_embed_vectors(d, std::vector<EmbedPair>{{"c", {5, 6}}});
+    EXPECT_EQ(embed_dim(d), 2);
+    EXPECT_EQ(row_of(load_embed_cache(d), "c"), (std::vector<float>{5, 6}));
+  }
+}
+
+// Row k of id "idk" holds k in every place, so a row served with another id shows.
+EmbedPair numbered_pair(size_t k, size_t dim) {
+  return EmbedPair{"id" + std::to_string(k), std::vector<double>(dim, double(k))};
+}
+
+int mispaired(const EmbedCachePtr& c) {
+  int bad = 0;
+  for (size_t k = 0; k < c->size(); ++k) {
+    std::span<const float> r = c->row(k);
+    const float want = std::stof(c->ids[k].substr(2));
+    if (r.front() != want || r.back() != want) ++bad;
+  }
+  return bad;
+}
+
+TEST_F(EmbedBankTest, AppendAfterAnotherProcessRemovedDoesNotRevive) {
+  append_embed_vectors(
+      dir_, std::vector<EmbedPair>{numbered_pair(1, 2), numbered_pair(2, 2), numbered_pair(3, 2)});
+  ASSERT_EQ(load_embed_cache(dir_)->size(), 3u);  // memoised here
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    remove_embed_vector(dir_, "id2");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  append_embed_vectors(dir_, std::vector<EmbedPair>{numbered_pair(4, 2)});
+  EmbedCachePtr c = load_embed_cache(dir_);
+  EXPECT_EQ(c->ids, (std::vector<std::string>{"id1", "id3", "id4"}));
+  EXPECT_EQ(mispaired(c), 0);
+}
+
+// One writer (a thread of this process, or another process) removes and appends in a
+// loop while reader threads load: every load pairs each id with its own row.
+TEST_F(EmbedBankTest, LoadsRacingRemovalsAndAppendsPairEveryIdWithItsRow) {
+  constexpr size_t kDim = 64;
+  constexpr size_t kCycles = 300;
+  auto write_cycles = [&] {
+    for (size_t k = 3; k < kCycles; ++k) {
+      append_embed_vectors(dir_, std::vector<EmbedPair>{numbered_pair(k, kDim)});
+      remove_embed_vector(dir_, "id" + std::to_string(k - 2));
+    }
+  };
+  for (bool in_process : {true, false}) {
+    SCOPED_TRACE(in_process ? "writer thread" : "writer process");
+    EMBED_MEMO.clear();
+    std::filesystem::remove_all(dir_);
+    append_embed_vectors(dir_,
+                         std::vector<EmbedPair>{numbered_pair(0, kDim), numbered_pair(1, kDim),
+                                                numbered_pair(2, kDim)});
+    // The writer process is forked before any reader thread runs: a child forked while
+    // a reader holds the memo's mutex would wait on it for ever.
+    pid_t child = -1;
+    if (!in_process) {
+      child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        write_cycles();
+        ::_exit(0);
+      }
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::atomic<int> loads{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 3; ++i) {
+      readers.emplace_back([&] {
+        while (!done.load()) {
+          bad += mispaired(load_embed_cache(dir_));
+          ++loads;
+        }
+      });
+    }
+    if (in_process) {
+      write_cycles();
+    } else {
+      int status = 0;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+      pid_t r = 0;
+      while ((r = ::waitpid(child, &status, WNOHANG)) == 0 &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (r != child) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        ADD_FAILURE() << "the writer process overstayed";
+      }
+      EXPECT_TRUE(WIFEXITED(status));
+    }
+    done = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(bad.load(), 0) << "over " << loads.load() << " loads";
+    EmbedCachePtr last = load_embed_cache(dir_);
+    EXPECT_EQ(last->ids, (std::vector<std::string>{"id0", "id" + std::to_string(kCycles - 2),
+                                                   "id" + std::to_string(kCycles - 1)}));
+    EXPECT_EQ(mispaired(last), 0);
+  }
 }
 
 TEST_F(EmbedBankTest, ReadersRacingAnAppenderSeeConsistentSnapshots) {

@@ -1,20 +1,21 @@
 #include "transcripts/catchup.hpp"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "core/json.hpp"
-
 #include "support/tmpdir.hpp"
 
 namespace ostrel::catchup {
@@ -142,13 +143,15 @@ TEST(TranscriptReaders, LineCutAtEndOfFileIsReadOnceComplete) {
     std::vector<std::string> texts;
   };
   const std::vector<Host> hosts = {
-      {"claude", "projects",
+      {"claude",
+       "projects",
        "{\"type\": \"user\", \"message\": {\"content\": \"first\"}}\n"
        "{\"type\": \"assistant\", \"message\": {\"content\": [{\"type\": \"text\", \"text\": "
        "\"second\"}]}}\r\n"
        "{\"type\": \"user\", \"message\": {\"content\": \"th\xC3\xAErd\"}}\n",
        {"first", "second", "th\xC3\xAErd"}},
-      {"codex", ".codex",
+      {"codex",
+       ".codex",
        "{\"type\": \"event_msg\", \"payload\": {\"type\": \"user_message\", \"message\": "
        "\"first\"}}\n"
        "{\"type\": \"response_item\", \"payload\": {\"type\": \"message\", \"role\": "
@@ -383,7 +386,8 @@ TEST(TranscriptReaders, TimestampIsPassedThroughOrEmpty) {
       std::string line = format == TranscriptFormat::kClaude
                              ? R"({"type": "user", "message": {"content": "x"})" + stamp + "}"
                              : R"({"type": "event_msg", "payload": {"type": "user_message", )"
-                               R"("message": "x"})" + stamp + "}";
+                               R"("message": "x"})" +
+                                   stamp + "}";
       TempDir tmp;
       write_all(tmp.file("t.jsonl"), line + "\n");
       std::optional<TranscriptMessage> m = MessageReader(tmp.file("t.jsonl"), 0, format).next();
@@ -411,6 +415,72 @@ TEST(TranscriptReaders, FileErrorsShowAtTheFirstPullAndEndTheSequence) {
     MessageReader r = iter_session_messages(c.path, c.start);  // touches nothing yet
     EXPECT_THROW(r.next(), std::system_error) << c.name;
     EXPECT_FALSE(r.next().has_value()) << c.name;
+  }
+}
+
+// Paths come in requests: anything but a regular file is refused at the first pull,
+// without waiting on a FIFO's writer or reading a device without end.
+TEST(TranscriptReaders, OnlyRegularFilesAreRead) {
+  TempDir tmp;
+  const std::string fifo = tmp.file("fifo.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), tmp.path()}) {
+    SCOPED_TRACE(path);
+    auto pulled = std::async(std::launch::async, [&] {
+      MessageReader r = iter_session_messages(path);
+      try {
+        r.next();
+      } catch (const std::system_error&) {
+        return r.next().has_value() ? "message after error" : "refused";
+      }
+      return "read";
+    });
+    if (pulled.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Free the blocked open so the test can end.
+      int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      ADD_FAILURE() << "the reader blocked";
+      pulled.wait();
+      if (w >= 0) ::close(w);
+      continue;
+    }
+    EXPECT_STREQ(pulled.get(), "refused");
+  }
+}
+
+// A line beyond the cap is skipped to its end wherever the read chunks fall, its bytes
+// still move the offsets on, and the lines after it are read.
+TEST(TranscriptReaders, OverlongLinesAreSkipped) {
+  constexpr size_t kCap = 100000;
+  auto user = [](const std::string& text) {
+    return "{\"type\": \"user\", \"message\": {\"content\": \"" + text + "\"}}";
+  };
+  const std::string fits = user(std::string(kCap - 100, 'f')) + "\n";
+  const std::string over = user(std::string(kCap, 'o')) + "\n";
+  const std::string junk = std::string(3 * kCap, 'j') + "\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::vector<size_t> want;  // indexes of the lines read as messages
+  } cases[] = {
+      {"long message between short ones", {user("a") + "\n", over, user("b") + "\n"}, {0, 2}},
+      {"long junk spanning chunks", {junk, user("c") + "\n"}, {1}},
+      {"just under the cap", {fits, over, over, fits}, {0, 3}},
+      {"long last line without end", {user("d") + "\n", junk.substr(1)}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    std::string content;
+    std::vector<int64_t> ends;
+    for (const std::string& l : c.lines) {
+      content += l;
+      ends.push_back(static_cast<int64_t>(content.size()));
+    }
+    write_all(tmp.file("t.jsonl"), content);
+    std::vector<TranscriptMessage> got =
+        drain(MessageReader(tmp.file("t.jsonl"), 0, TranscriptFormat::kClaude, kCap));
+    ASSERT_EQ(got.size(), c.want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].end_offset, ends[c.want[i]]);
   }
 }
 
