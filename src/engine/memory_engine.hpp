@@ -32,6 +32,7 @@
 #include "engine/dir_locks.hpp"
 #include "engine/gen_servers.hpp"
 #include "engine/model_registry.hpp"
+#include "engine/retrieval.hpp"
 #include "models/capability.hpp"
 #include "models/genclient.hpp"
 #include "scoring/entrylog.hpp"
@@ -190,6 +191,33 @@ class MemoryEngine {
   // Backfill (backfill.cpp)
 
   // Retrieval (retrieval*.cpp)
+  // The entries a reader sees, vectors, ranking, boosts, records and the retrievals
+  // themselves live in `retriever` (engine/retrieval.hpp); the operations other
+  // concerns and the server call directly are forwarded here.
+  Retriever retriever{*this};
+  std::string retrieve(const std::string& ws, const std::string& root, const std::string& query,
+                       int64_t budget = entrylog::DEFAULT_BUDGET, const DateTimeOpt& now = {},
+                       const std::string& agent = "", const std::string& context = "") {
+    return retriever.retrieve(ws, root, query, budget, now, agent, context);
+  }
+  // Through seams.retrieve_iter (the retriever's by default).
+  std::string retrieve_iter(const std::string& ws, const std::string& root,
+                            const std::string& query, int64_t budget = entrylog::DEFAULT_BUDGET,
+                            const DateTimeOpt& now = {}, const std::string& agent = "",
+                            int max_hops = 3, bool force_deep = false) {
+    return seams.retrieve_iter(ws, root, query, static_cast<int>(cap_budget(budget)), now, agent,
+                               max_hops, force_deep);
+  }
+  Json deep_recall(const std::string& ws, const std::string& root, const std::string& query,
+                   int64_t budget = entrylog::DEFAULT_BUDGET, const std::string& agent = "") {
+    return retriever.deep_recall(ws, root, query, budget, agent);
+  }
+  // Verdicts on the memories injected in the last 45 minutes from a turn's transcript;
+  // the number of feedback records written. Never throws.
+  int auto_outcome_feedback(const std::string& ws, const std::string& root,
+                            const std::string& transcript) {
+    return retriever.auto_outcome_feedback(ws, root, transcript);
+  }
 
   // Memory operations (memops*.cpp)
 
