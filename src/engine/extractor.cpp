@@ -1,5 +1,6 @@
-// The extractor and reader servers: found or started on the calling thread while
-// extractor_lock is held, so concurrent callers wait for one start and share it.
+// The extractor and reader servers: a running one is found under the short lock; a
+// start runs on the calling thread under extractor_lock, so concurrent callers that
+// may start one wait for that start and share it.
 #include <cmath>
 
 #include "core/diag.hpp"
@@ -41,19 +42,26 @@ std::optional<std::string> MemoryEngine::extractor_url(bool spawn, bool hold) {
   if (const std::string ext = env::get_or("OSTREL_LLM_URL", ""); !ext.empty()) {
     servers_.extractor_last_use.store(monotonic());
     if (hold) {
-      std::lock_guard lk(servers_.extractor_lock);
+      std::lock_guard lk(servers_.mu);
       ++servers_.llm_inflight;
     }
     return ext;
   }
-  std::lock_guard lk(servers_.extractor_lock);
-  if (running(servers_.extractor)) {
-    servers_.extractor_last_use.store(monotonic());
-    if (hold) ++servers_.llm_inflight;
-    return servers_.extractor->url;
-  }
-  servers_.set_extractor(std::nullopt);
+  // The running server, stamped and held; a dead one is dropped.
+  auto lookup = [&]() -> std::optional<std::string> {
+    std::lock_guard lk(servers_.mu);
+    if (running(servers_.extractor)) {
+      servers_.extractor_last_use.store(monotonic());
+      if (hold) ++servers_.llm_inflight;
+      return servers_.extractor->url;
+    }
+    servers_.extractor.reset();
+    return std::nullopt;
+  };
+  if (auto url = lookup()) return url;
   if (!spawn) return std::nullopt;
+  std::lock_guard start_lk(servers_.extractor_lock);
+  if (auto url = lookup()) return url;  // started by the caller we waited for
   const std::string binp = env::get_or("OSTREL_LLM_BIN", "");
   const std::string gguf = env::get_or("OSTREL_EXTRACTOR_GGUF", "");
   if (binp.empty() || gguf.empty() || !pathx::exists(binp) || !pathx::exists(gguf)) {
@@ -62,11 +70,15 @@ std::optional<std::string> MemoryEngine::extractor_url(bool spawn, bool hold) {
   if (!admit_making_room("extractor", gguf)) return std::nullopt;
   auto spawned = seams.spawn_llm_server(binp, gguf, extractor_args());
   if (!spawned) return std::nullopt;
-  servers_.set_extractor(std::move(spawned));
-  servers_.extractor_last_use.store(monotonic());
-  if (hold) ++servers_.llm_inflight;
+  const std::string url = spawned->url;
+  {
+    std::lock_guard lk(servers_.mu);
+    servers_.extractor = std::move(spawned);
+    servers_.extractor_last_use.store(monotonic());
+    if (hold) ++servers_.llm_inflight;
+  }
   diag("extractor loaded on demand");
-  return servers_.extractor->url;
+  return url;
 }
 
 std::optional<std::string> MemoryEngine::extractor_complete(const std::string& prompt, bool spawn,
@@ -77,7 +89,7 @@ std::optional<std::string> MemoryEngine::extractor_complete(const std::string& p
   struct Release {
     MemoryEngine& e;
     ~Release() {
-      std::lock_guard lk(e.servers_.extractor_lock);
+      std::lock_guard lk(e.servers_.mu);
       if (e.servers_.llm_inflight > 0) --e.servers_.llm_inflight;
       e.servers_.extractor_last_use.store(e.monotonic());
     }
@@ -88,15 +100,21 @@ std::optional<std::string> MemoryEngine::extractor_complete(const std::string& p
 
 bool MemoryEngine::extractor_warm() {
   if (env::is_set("OSTREL_LLM_URL")) return true;
-  std::lock_guard lk(servers_.extractor_lock);
+  std::lock_guard lk(servers_.mu);
   return running(servers_.extractor);
 }
 
 std::optional<std::string> MemoryEngine::reader_url() {
-  std::lock_guard lk(servers_.extractor_lock);
   servers_.reader_last_use.store(monotonic());
-  if (running(servers_.reader)) return servers_.reader->url;
-  servers_.set_reader(std::nullopt);
+  auto lookup = [&]() -> std::optional<std::string> {
+    std::lock_guard lk(servers_.mu);
+    if (running(servers_.reader)) return servers_.reader->url;
+    servers_.reader.reset();
+    return std::nullopt;
+  };
+  if (auto url = lookup()) return url;
+  std::lock_guard start_lk(servers_.extractor_lock);
+  if (auto url = lookup()) return url;
   const std::string binp = env::get_or("OSTREL_LLM_BIN", "");
   const std::string gguf = inquire::reader_gguf();
   if (binp.empty() || gguf.empty() || !pathx::exists(binp) || !pathx::exists(gguf)) {
@@ -109,7 +127,8 @@ std::optional<std::string> MemoryEngine::reader_url() {
   }
   auto spawned = seams.spawn_llm_server(binp, gguf, {"-c", "32768"});
   if (!spawned) return std::nullopt;
-  servers_.set_reader(std::move(spawned));
+  std::lock_guard lk(servers_.mu);
+  servers_.reader = std::move(spawned);
   return servers_.reader->url;
 }
 

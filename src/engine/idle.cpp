@@ -30,26 +30,31 @@ void MemoryEngine::unload_models_if_idle() {
     span = seams.memory_idle_spans().reader;
   } catch (const std::exception&) {
   }
-  std::lock_guard lk(servers_.extractor_lock);
-  if (!servers_.reader || !running(servers_.reader->proc) || servers_.reader_busy > 0) return;
-  const double last = servers_.reader_last_use.load();
-  if (std::isnan(last) || now - last < span) return;
-  servers_.reader->proc->kill();
-  servers_.set_reader(std::nullopt);
+  genclient::ServerHandle proc;
+  {
+    std::lock_guard lk(servers_.mu);
+    if (!servers_.reader || !running(servers_.reader->proc) || servers_.reader_busy > 0) return;
+    const double last = servers_.reader_last_use.load();
+    if (std::isnan(last) || now - last < span) return;
+    proc = servers_.reader->proc;
+    servers_.reader.reset();
+  }
+  proc->kill();
   diag("reader idle-unloaded (respawns on demand)");
 }
 
 void MemoryEngine::unload_extractor_if_idle(double idle_sec, bool force) {
   genclient::ServerHandle proc;
   {
-    std::lock_guard lk(servers_.extractor_lock);
+    std::lock_guard lk(servers_.mu);
     if (!servers_.extractor) return;
-    if (!force) {
-      if (servers_.llm_inflight > 0) return;
-      if (monotonic() - servers_.extractor_last_use.load() < idle_sec) return;
+    if (force) {
+      proc = servers_.extractor->proc;
+      servers_.extractor.reset();
+    } else if (servers_.llm_inflight > 0 ||
+               monotonic() - servers_.extractor_last_use.load() < idle_sec) {
+      return;
     }
-    proc = servers_.extractor->proc;
-    if (force) servers_.set_extractor(std::nullopt);
   }
   if (force) {
     proc->kill();
@@ -61,11 +66,11 @@ void MemoryEngine::unload_extractor_if_idle(double idle_sec, bool force) {
     // The flush is best effort; the extractor is unloaded either way.
   }
   {
-    std::lock_guard lk(servers_.extractor_lock);
+    std::lock_guard lk(servers_.mu);
     // The flush's own completions stamp the last use, so idleness is not tested again.
     if (servers_.llm_inflight > 0 || !servers_.extractor) return;
     proc = servers_.extractor->proc;
-    servers_.set_extractor(std::nullopt);
+    servers_.extractor.reset();
   }
   proc->kill();
   diag("extractor unloaded (idle)");
@@ -90,7 +95,7 @@ bool MemoryEngine::evict_idle_lru(const std::string& requester) {
     cands.push_back({"reader", std::isnan(last) ? now : last});
   }
   if (requester != "extractor" && priority("extractor") > prio && servers_.extractor_handle() &&
-      servers_.llm_inflight == 0) {
+      servers_.inflight() == 0) {
     cands.push_back({"extractor", servers_.extractor_last_use.load()});
   }
   if (cands.empty()) return false;
@@ -98,16 +103,14 @@ bool MemoryEngine::evict_idle_lru(const std::string& requester) {
                    [](const Candidate& a, const Candidate& b) { return a.last_use < b.last_use; });
   const std::string victim = cands.front().role;
   diagf("evicting idle %s to make room for %s", victim.c_str(), requester.c_str());
+  genclient::ServerHandle proc;
   if (victim == "reader") {
-    std::lock_guard lk(servers_.extractor_lock);
-    if (servers_.reader) {
-      servers_.reader->proc->kill();
-      servers_.set_reader(std::nullopt);
-    }
+    std::lock_guard lk(servers_.mu);
+    if (servers_.reader) proc = servers_.reader->proc;
+    servers_.reader.reset();
   } else if (victim == "extractor") {
     unload_extractor_if_idle(0, false);
   } else {
-    genclient::ServerHandle proc;
     registry_.update(victim, [&](ModelServerState& r) {
       proc = r.proc;
       r.proc = nullptr;
@@ -115,8 +118,8 @@ bool MemoryEngine::evict_idle_lru(const std::string& requester) {
       r.next = 0.0;
       r.hnext = 0.0;
     });
-    if (proc) proc->kill();
   }
+  if (proc) proc->kill();
   return true;
 }
 

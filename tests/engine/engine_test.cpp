@@ -34,7 +34,7 @@ TEST(MemoryEngine, ModelsDirFromArgumentThenEnvironment) {
 
 TEST(MemoryEngine, FreshEngineHasNoServersAndMemoryPowerKind) {
   MemoryEngine e;
-  EXPECT_EQ(e.servers().llm_inflight, 0);
+  EXPECT_EQ(e.servers().inflight(), 0);
   EXPECT_EQ(e.last_extract_failed, 0);
   EXPECT_FALSE(e.servers().extractor);
   EXPECT_FALSE(e.servers().reader);

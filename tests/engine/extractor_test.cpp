@@ -25,13 +25,13 @@ TEST_F(ExtractorTest, OutsideExtractorIsUsedAsIsAndHeldDuringACompletion) {
   const CompleteFn real = engine_.seams.llm_complete;
   engine_.seams.llm_complete = [&](std::string_view url, std::string_view prompt, double t, int n,
                                    const std::atomic<bool>* c) {
-    inflight_during = engine_.servers().llm_inflight;
+    inflight_during = engine_.servers().inflight();
     return real(url, prompt, t, n, c);
   };
   fake_.now = 1500;
   EXPECT_TRUE(engine_.extractor_complete("Say hello.", /*spawn=*/false));
   EXPECT_EQ(inflight_during, 1);
-  EXPECT_EQ(engine_.servers().llm_inflight, 0);
+  EXPECT_EQ(engine_.servers().inflight(), 0);
   EXPECT_EQ(engine_.servers().extractor_last_use, 1500);
   EXPECT_EQ(started_pids().size(), 1u) << "the engine started no server of its own";
 }
@@ -70,7 +70,7 @@ TEST_F(ExtractorTest, FailingCompletionReleasesItsHold) {
   };
   fake_.now = 2000;
   EXPECT_THROW(engine_.extractor_complete("p", false), std::runtime_error);
-  EXPECT_EQ(engine_.servers().llm_inflight, 0);
+  EXPECT_EQ(engine_.servers().inflight(), 0);
   EXPECT_EQ(engine_.servers().extractor_last_use, 2000);
 }
 
@@ -197,7 +197,30 @@ TEST_F(ExtractorTest, ConcurrentCompletionsShareOneStart) {
   EXPECT_EQ(answered, 6);
   EXPECT_EQ(text::count(err, "extractor loaded on demand"), 1u) << err;
   EXPECT_EQ(started_pids().size(), 1u);
-  EXPECT_EQ(engine_.servers().llm_inflight, 0);
+  EXPECT_EQ(engine_.servers().inflight(), 0);
+}
+
+TEST_F(ExtractorTest, ConcurrentLookupOfARunningServerDoesNotWaitForAStart) {
+  env_.set("OSTREL_EXTRACTOR_GGUF", testing::tiny_model());
+  env_.set("OSTREL_READER_GGUF", testing::tiny_model());
+  const auto url = engine_.extractor_url(/*spawn=*/true);
+  ASSERT_TRUE(url);
+  std::atomic<bool> starting{false}, release{false}, released_in_time{false};
+  engine_.seams.spawn_llm_server = [&](const std::string&, const std::string&,
+                                       const std::vector<std::string>&) {
+    starting = true;
+    released_in_time = testing::wait_until([&] { return release.load(); }, 60);
+    return std::optional<genclient::Spawned>();
+  };
+  std::thread reader([&] { EXPECT_FALSE(engine_.reader_url()); });
+  ASSERT_TRUE(testing::wait_until([&] { return starting.load(); }, 30));
+  // The reader's start holds the start lock; the running extractor still answers.
+  EXPECT_EQ(engine_.extractor_url(/*spawn=*/false, /*hold=*/true), url);
+  EXPECT_TRUE(engine_.extractor_warm());
+  EXPECT_TRUE(engine_.extractor_complete("Say hello.", /*spawn=*/false));
+  release = true;
+  reader.join();
+  EXPECT_TRUE(released_in_time) << "a lookup waited for the start";
 }
 
 }  // namespace

@@ -129,7 +129,10 @@ TEST_F(IdleTest, ExtractorWithARequestInFlightStaysUnlessForced) {
   EXPECT_TRUE(extractor_loaded());
 
   // A request that arrives during the flush keeps the extractor too.
-  engine_.servers().llm_inflight = 0;  // the held request has ended
+  {
+    std::lock_guard lk(engine_.servers().mu);
+    engine_.servers().llm_inflight = 0;  // the held request has ended
+  }
   engine_.dirty_dirs.add(tmp_.path());
   engine_.seams.reflect_core = [&](const std::string&, const entrylog::Entries&) {
     engine_.extractor_url(/*spawn=*/false, /*hold=*/true);
