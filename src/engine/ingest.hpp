@@ -20,7 +20,7 @@
 //   2. Non-empty transcript: appends its tool events to the channel ledger and runs
 //      derive_event_edges (never fails the call).
 //   3. candidates == nullptr: extracts them with extract_transcript (model output may
-//      not set "supersedes" or "provenance") and runs outcome_feedback; otherwise the
+//      not set "supersedes" or "provenance") and runs auto_outcome_feedback; otherwise the
 //      given candidates are used (copied; the caller's list is not changed).
 //   4. Cleans them (ingest::clean_candidates: provenance, dated session summary),
 //      reconciles, stores with ingest_candidates (report gets "confirmed"), marks the

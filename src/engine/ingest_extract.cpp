@@ -110,13 +110,7 @@ MemoryEngine::ExtractOutcome MemoryEngine::extract(const std::string& ws, const 
     for (Json& c : tc.candidates) {
       if (ingest::coerce_candidate(c, ingest::Origin::kModel)) found.push_back(std::move(c));
     }
-    if (outcome_feedback) {
-      try {
-        outcome_feedback(ws, root, marked);
-      } catch (...) {
-        // Verdicts on injected memories are best effort; the turn's own facts matter.
-      }
-    }
+    auto_outcome_feedback(ws, root, marked);
   } else if (candidates->is_array()) {
     found = *candidates;
   }

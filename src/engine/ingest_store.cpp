@@ -189,7 +189,7 @@ class Storing {
     }
     if (!subj.empty() && !subject_tagged) opts.tags.push_back(subj);
     double salience = salience_of(cand);
-    if (recalld::is_scaffold_note(text)) salience = std::min(salience, SCAFFOLD_NOTE_SALIENCE);
+    if (is_scaffold_note(text)) salience = std::min(salience, SCAFFOLD_NOTE_SALIENCE);
     opts.salience = std::clamp(salience, 0.05, 1.0);
     const Json* prov = json::find(cand, "provenance");
     opts.provenance = prov != nullptr && prov->is_object() && !prov->empty()

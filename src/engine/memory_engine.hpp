@@ -212,9 +212,6 @@ class MemoryEngine {
   // Brings the ledger-derived edges of mem_dir's graph in line with its ledger; the
   // number of edges appended, 0 on any error.
   int derive_event_edges(const std::string& mem_dir);
-  // Verdicts of a live turn on recently injected memories (ws, root, transcript); never
-  // throws. Unset: nothing happens.
-  std::function<void(const std::string&, const std::string&, const std::string&)> outcome_feedback;
 
   // Question answering (ask.cpp)
   // The answer text, or nullopt when the completion gave none.
