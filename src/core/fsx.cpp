@@ -1,11 +1,16 @@
 #include "core/fsx.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <ctime>
 #include <stdexcept>
 #include <system_error>
 
@@ -99,6 +104,21 @@ std::optional<std::string> read_from(const std::string& path, int64_t offset) {
   return read_rest(fd, path);
 }
 
+std::string pread_rest(int fd, int64_t offset, const std::string& path_for_errors) {
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os_error("read", path_for_errors, errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+}
+
 void write_all(int fd, std::string_view data, const std::string& path_for_errors) {
   size_t off = 0;
   while (off < data.size()) {
@@ -111,15 +131,66 @@ void write_all(int fd, std::string_view data, const std::string& path_for_errors
   }
 }
 
+FileLock::FileLock(const std::string& path, Mode mode) {
+  const int flags =
+      mode == kAppend ? O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
+  for (;;) {
+    UniqueFd fd(::open(path.c_str(), flags, 0644));
+    if (!fd.valid()) {
+      if (mode == kRewrite && (errno == ENOENT || errno == ENOTDIR)) return;
+      throw_os_error("open", path, errno);
+    }
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+      if (errno != EINTR) throw_os_error("flock", path, errno);
+    }
+    struct stat by_fd, by_path;
+    if (::fstat(fd.get(), &by_fd) != 0) throw_os_error("fstat", path, errno);
+    if (::stat(path.c_str(), &by_path) == 0) {
+      if (by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev) {
+        fd_ = std::move(fd);
+        return;
+      }
+    } else if (errno != ENOENT) {
+      throw_os_error("stat", path, errno);
+    }
+    // Replaced or removed while this waited: the old file must be left alone.
+  }
+}
+
 void append_lines(const std::string& path, std::string_view data) {
   if (data.empty()) return;
   // An unterminated record would be glued to the next writer's line.
-  if (data.back() != '\n') throw std::invalid_argument("append_lines: data must end with a newline");
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) throw_os_error("open", path, errno);
-  UniqueFd guard(fd);
-  write_all(fd, data, path);
-  if (int err = guard.close_checked()) throw_os_error("close", path, err);
+  if (data.back() != '\n')
+    throw std::invalid_argument("append_lines: data must end with a newline");
+  FileLock lock(path, FileLock::kAppend);
+  const int fd = lock.fd();
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error("fstat", path, errno);
+  std::string fresh;
+  if (st.st_size > 0) {
+    char last = '\n';
+    ssize_t n;
+    do {
+      n = ::pread(fd, &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw_os_error("read", path, errno);
+    if (last != '\n') {
+      fresh.reserve(data.size() + 1);
+      fresh.append(1, '\n').append(data);
+      data = fresh;
+    }
+  }
+  try {
+    write_all(fd, data, path);
+  } catch (...) {
+    // Other appenders wait for the lock, so nothing of theirs lies past the old size.
+    int rc;
+    do {
+      rc = ::ftruncate(fd, st.st_size);
+    } while (rc != 0 && errno == EINTR);
+    throw;
+  }
+  if (int err = lock.unlock()) throw_os_error("close", path, err);
 }
 
 void append_line(const std::string& path, std::string_view line) {
@@ -153,7 +224,8 @@ LineChunk read_lines(const std::string& path, int64_t offset) {
 }
 
 void make_dirs(const std::string& path, mode_t mode) {
-  auto [head, tail] = std::pair<std::string, std::string>(pathx::dirname(path), pathx::basename(path));
+  auto [head, tail] =
+      std::pair<std::string, std::string>(pathx::dirname(path), pathx::basename(path));
   if (tail.empty()) {
     tail = pathx::basename(head);
     head = pathx::dirname(head);
@@ -177,8 +249,35 @@ void rename_file(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error("rename", from + " -> " + to, errno);
 }
 
+void sweep_stale_temps(const std::string& target) {
+  std::string dir = pathx::dirname(target);
+  if (dir.empty()) dir = ".";
+  const std::string prefix = pathx::basename(target) + ".tmp.";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  const time_t now = ::time(nullptr);
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(prefix)) continue;
+    std::string_view rest = name.substr(prefix.size());
+    size_t dot = rest.find('.');
+    if (dot == std::string_view::npos || dot + 1 == rest.size()) continue;
+    long pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + dot, pid);
+    if (ec != std::errc() || end != rest.data() + dot || pid <= 0) continue;
+    if (rest.find_first_not_of("0123456789abcdef", dot + 1) != std::string_view::npos) continue;
+    const std::string path = dir + "/" + std::string(name);
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool writer_gone = ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+    if (writer_gone || now - st.st_mtime > 86400) ::unlink(path.c_str());
+  }
+  ::closedir(d);
+}
+
 AtomicFile::AtomicFile(std::string target, Durability durability, mode_t mode)
     : target_(std::move(target)), durability_(durability) {
+  sweep_stale_temps(target_);
   std::string prefix = target_ + ".tmp." + std::to_string(::getpid()) + ".";
   for (int attempt = 0;; ++attempt) {
     temp_ = prefix + digest::random_hex(6);

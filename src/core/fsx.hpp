@@ -1,5 +1,6 @@
 // File primitives shared by every store: OS errors with context, file identity,
-// whole-line appends, incremental line reading and atomic replacement.
+// cross-process file locks, whole-line appends, incremental line reading and atomic
+// replacement.
 #pragma once
 
 #include <sys/types.h>
@@ -61,11 +62,40 @@ std::optional<std::string> read_file(const std::string& path);
 // Bytes from offset to the end; nullopt for ENOENT. Throws on other errors.
 std::optional<std::string> read_from(const std::string& path, int64_t offset);
 
-// Appends data, which must be one or more complete lines ending in "\n", with a single
-// write(2) on an O_APPEND descriptor (looping on EINTR and short writes), so lines of
-// concurrent writers in this and other processes never interleave. Creates the file
-// (mode 0644 less umask) but not its directory. Throws std::system_error on failure,
-// std::invalid_argument when data does not end with "\n"; empty data writes nothing.
+// An exclusive advisory flock(2) of the file that path names, held from construction
+// to destruction; it excludes other processes and other FileLocks of this process (not
+// reentrant: a second FileLock of the same file in one thread waits forever). A rewrite
+// may rename a new file over path while this waits; the lock then moves on to the new
+// file, so the holder always has the file that path names. Throws std::system_error.
+class FileLock {
+ public:
+  enum Mode {
+    kRewrite,  // read-only descriptor; a missing file is not held
+    kAppend,   // read-write O_APPEND descriptor; creates the file (0644 less umask)
+  };
+  explicit FileLock(const std::string& path, Mode mode = kRewrite);
+  bool held() const { return fd_.valid(); }
+  // Descriptor of the locked file (-1 when not held).
+  int fd() const { return fd_.get(); }
+  // Releases the lock now; returns the close's errno (0 on success).
+  int unlock() { return fd_.valid() ? fd_.close_checked() : 0; }
+
+ private:
+  UniqueFd fd_;
+};
+
+// Bytes of an open file from offset to its end, read with pread(2) so the descriptor's
+// position stays. Throws std::system_error.
+std::string pread_rest(int fd, int64_t offset, const std::string& path_for_errors);
+
+// Appends data, which must be one or more complete lines ending in "\n", under a
+// FileLock of path with a single write(2) on an O_APPEND descriptor (looping on EINTR
+// and short writes), so lines of concurrent writers in this and other processes never
+// interleave and a rewrite that holds the lock never loses them. When the file ends in
+// a torn line (its writer died) a "\n" goes first, so the new lines stand alone; a
+// failed write is cut back off the file. Creates the file (mode 0644 less umask) but
+// not its directory. Throws std::system_error on failure, std::invalid_argument when
+// data does not end with "\n"; empty data writes nothing.
 void append_lines(const std::string& path, std::string_view data);
 // append_lines(path, line + "\n").
 void append_line(const std::string& path, std::string_view line);
@@ -97,9 +127,14 @@ enum class Durability {
   kFsync,  // the only copy of user data: fsync the file before rename, then the directory
 };
 
+// Removes the temporaries "<target>.tmp.<pid>.<hex>" that a killed rewrite of target
+// left: those whose writer is no longer alive and those older than a day. Errors are
+// ignored: a temporary left now goes at the next rewrite.
+void sweep_stale_temps(const std::string& target);
+
 // A file written beside its target under a unique temporary name and moved over the
 // target by commit(). Without commit() the temporary file is removed on destruction.
-// Not safe for concurrent use.
+// Construction first sweeps the target's stale temporaries. Not safe for concurrent use.
 class AtomicFile {
  public:
   // Creates "<target>.tmp.<unique>" in the target's directory. Throws std::system_error.

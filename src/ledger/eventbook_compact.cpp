@@ -1,5 +1,6 @@
 // Ledger compaction and whole-transcript ingestion.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,14 +47,19 @@ int64_t compact(const std::string& lpath) {
   fsx::AtomicFile out(lpath, fsx::Durability::kFsync, 0644);
   out.write(body);
   std::lock_guard<std::mutex> lock(LEDGER_WRITE_LOCK);
-  std::optional<fsx::FileIdent> s1 = fsx::file_ident(lpath);
-  if (!s1 || s1->inode != snap.ino || s1->size < snap.resume) return 0;
-  std::string tail = fsx::read_from(lpath, snap.resume).value_or("");
+  // Appenders of every process wait from here until the rename; those that waited
+  // then find the new file.
+  fsx::FileLock file_lock(lpath);
+  struct stat st;
+  if (!file_lock.held() || ::fstat(file_lock.fd(), &st) != 0) return 0;
+  const int64_t size = st.st_size;
+  if (static_cast<uint64_t>(st.st_ino) != snap.ino || size < snap.resume) return 0;
+  std::string tail = fsx::pread_rest(file_lock.fd(), snap.resume, lpath);
   // A torn last line must not have the next append glued onto it.
   if (!tail.empty() && tail.back() != '\n' && tail.back() != '\r') tail.push_back('\n');
   out.write(tail);
   out.commit();
-  return s1->size - static_cast<int64_t>(body.size() + tail.size());
+  return size - static_cast<int64_t>(body.size() + tail.size());
 }
 
 }  // namespace

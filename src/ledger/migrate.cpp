@@ -137,6 +137,7 @@ class Migration {
   void rewrite(const std::string& name, const Fixer& fixer) {
     const std::string file = pathx::join(dir_, name);
     if (!pathx::exists(file)) return;
+    fsx::FileLock lock(file);  // appenders of every process wait until the rename
     std::optional<std::string> data = fsx::read_file(file);
     if (!data) return;
     std::string out;
@@ -174,6 +175,7 @@ class Migration {
 
   void delete_file(const std::string& name, const std::string& file) {
     if (!pathx::exists(file)) return;
+    fsx::FileLock lock(file);
     fsx::remove_file(file);
     counts_[name] = -1;
   }

@@ -38,8 +38,8 @@
 // after the caller's read, fsyncs it, renames it over the log and fsyncs the directory;
 // appenders that waited for the lock notice the replaced file and append to the new
 // one. Rewrites of one log must be serialised by the caller (the consolidation does).
-// Files rewritten by others without this lock (a hard erase) may lose a concurrent
-// append.
+// The lock is fsx::FileLock, which the path migration's rewrite takes too; files
+// rewritten by others without it (a hard erase) may lose a concurrent append.
 // Readers take no lock: a line that is not a JSON object is skipped, and a last line
 // without "\n" is left unread until it is completed.
 //

@@ -1,13 +1,11 @@
 // Whole-line appends, the log rewrite and the small readers of the entry-log store.
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <set>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 
 #include "core/fsx.hpp"
@@ -19,65 +17,18 @@
 namespace ostrel::entrylog {
 namespace {
 
-// Opens path (creating it, and its directory when missing) and takes an exclusive flock
-// on the file that path names once the lock is held: a rewrite may have replaced the
-// file while this waited, and the old one must then be left alone.
-int open_locked(const std::string& path, int flags) {
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == ENOENT && attempt == 0) {
-        fsx::make_dirs(pathx::dirname(path));
-        continue;
-      }
-      fsx::throw_os_error("open", path, err);
-    }
-    while (::flock(fd, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      fsx::throw_os_error("flock", path, err);
-    }
-    struct stat by_fd {
-    }, by_path{};
-    if (::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 &&
-        by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev)
-      return fd;
-    ::close(fd);  // replaced (or removed) meanwhile: go again with what path names now
-  }
-  fsx::throw_os_error("lock", path, EAGAIN);
-}
-
-// Writes line + "\n" as one write under the file lock. A file that ends in a torn line
-// gets a "\n" first. When the write fails the file is cut back to where it was, so no
-// partial line is left behind.
+// One whole line under the file's lock (fsx::append_lines), creating the directory
+// when it is missing.
 void append_text_line(const std::string& path, std::string_view line) {
-  fsx::UniqueFd fd(open_locked(path, O_RDWR | O_APPEND));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fsx::throw_os_error("fstat", path, errno);
   std::string data;
-  data.reserve(line.size() + 2);
-  if (st.st_size > 0) {
-    char last = '\n';
-    ssize_t n;
-    do {
-      n = ::pread(fd.get(), &last, 1, st.st_size - 1);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) fsx::throw_os_error("read", path, errno);
-    if (n == 1 && last != '\n') data += '\n';
-  }
-  data += line;
-  data += '\n';
+  data.reserve(line.size() + 1);
+  data.append(line).push_back('\n');
   try {
-    fsx::write_all(fd.get(), data, path);
-  } catch (...) {
-    // Appenders are excluded by the lock, so nothing of anyone else's lies past size.
-    int rc;
-    do {
-      rc = ::ftruncate(fd.get(), st.st_size);
-    } while (rc != 0 && errno == EINTR);
-    throw;
+    fsx::append_lines(path, data);
+  } catch (const std::system_error& e) {
+    if (e.code().value() != ENOENT) throw;
+    fsx::make_dirs(pathx::dirname(path));
+    fsx::append_lines(path, data);
   }
 }
 
@@ -180,23 +131,13 @@ void rewrite_log(const std::string& path, const std::vector<Json>& records,
   }
   // The lock keeps appenders out from the moment the tail is read until the rename;
   // those that waited then find the new file.
-  fsx::UniqueFd fd(open_locked(path, O_RDONLY));
+  fsx::FileLock lock(path, fsx::FileLock::kAppend);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) fsx::throw_os_error("fstat", path, errno);
+  if (::fstat(lock.fd(), &st) != 0) fsx::throw_os_error("fstat", path, errno);
   if (since_size) {
     if (st.st_size < *since_size)
       throw std::runtime_error("rewrite_log: " + path + " is shorter than when it was read");
-    std::string tail(static_cast<size_t>(st.st_size - *since_size), '\0');
-    size_t got = 0;
-    while (got < tail.size()) {
-      ssize_t n = ::pread(fd.get(), tail.data() + got, tail.size() - got,
-                          static_cast<off_t>(*since_size + static_cast<int64_t>(got)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fsx::throw_os_error("read", path, errno);
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    tail.resize(got);
+    const std::string tail = fsx::pread_rest(lock.fd(), *since_size, path);
     size_t complete = 0;
     // Only whole lines move over; a torn last line is what a dead writer left.
     for (std::string_view line : text::split_records(tail, &complete)) {

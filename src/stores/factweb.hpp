@@ -6,9 +6,10 @@
 // fact_id, provenance, then any keys a writer added. Non-ASCII written raw, ", " and
 // ": " separators, "\n" after each line; created 0644 with its directories.
 // Writers: append_edge adds one whole line (one write, completed if the kernel reports
-// it short); other modules rewrite the file whole through a temporary file and rename.
-// Both hold graph_write_mutex(path), so no appended line is lost to a rewrite in this
-// process; other processes are not excluded. Readers take no lock: they skip blank
+// it short, after a "\n" when the file ends in a torn line); other modules rewrite the
+// file whole through a temporary file and rename. Both hold graph_write_mutex(path)
+// and an exclusive flock of the file (fsx::FileLock), so no appended line is lost to a
+// rewrite in this or another process. Readers take no lock: they skip blank
 // lines, lines that do not parse (a torn last line), values that are not objects with
 // true src, dst and rel, and lines that are not valid UTF-8.
 // The graph is derived data (from extracted memories and ledger events); it is not

@@ -1,10 +1,6 @@
 #include "stores/occurseek.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -184,22 +180,6 @@ void load_index(const std::string& path, EventIndex* index) {
   }
 }
 
-class AppendFd {
- public:
-  explicit AppendFd(const std::string& path) : path_(path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd_ < 0) fsx::throw_os_error("open", path, errno);
-  }
-  ~AppendFd() { ::close(fd_); }
-  AppendFd(const AppendFd&) = delete;
-  AppendFd& operator=(const AppendFd&) = delete;
-  void write(std::string_view data) { fsx::write_all(fd_, data, path_); }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
-
 }  // namespace
 
 std::optional<std::span<const double>> EventIndex::find(std::string_view sig) const {
@@ -264,7 +244,9 @@ EventIndex ensure_index(std::string_view mem_dir, const std::vector<Json>& event
   if (selected.empty() || !embed) return index;
   if (batch == 0) batch = 1;
 
-  AppendFd out(path);
+  // Created now, so an index that cannot be written fails before any embedding. Each
+  // slice is appended afresh: a rewrite of the file may come between two slices.
+  { fsx::FileLock create(path, fsx::FileLock::kAppend); }
   for (size_t from = 0; from < selected.size(); from += batch) {
     const size_t to = std::min(selected.size(), from + batch);
     std::vector<std::string> passages;
@@ -298,7 +280,7 @@ EventIndex ensure_index(std::string_view mem_dir, const std::vector<Json>& event
       json::dump_to(&lines, line);
       lines += '\n';
     }
-    if (!lines.empty()) out.write(lines);
+    fsx::append_lines(path, lines);
   }
   return index;
 }

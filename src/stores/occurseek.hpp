@@ -4,9 +4,10 @@
 // File format: ledger-vec.jsonl in the memory directory, one JSON object per line, key
 // order significant: {"sig": "<16 hex digits>", "step": <int or null>, "v": [floats]}.
 // Components are rounded to 5 decimal places and written in shortest round-trip form
-// ("0.12346", "-0.0", "1.0", "1e-05"). Appended only, one write per line, by
-// ensure_index; never rewritten (the path migration deletes it). Concurrent writers are
-// tolerated, not serialised: the later line wins for a repeated signature. A reader
+// ("0.12346", "-0.0", "1.0", "1e-05"). Appended only, one write per embedded slice
+// under an exclusive flock of the file (fsx::FileLock, after a "\n" when the file ends
+// in a torn line), by ensure_index; never rewritten (the path migration deletes it
+// under the same lock). The later line wins for a repeated signature. A reader
 // skips blank lines, lines that are not JSON objects with a string "sig" and a numeric
 // array "v", and lines that are not valid UTF-8; a torn last line is skipped and its
 // event embedded again. A rebuildable cache: never fsynced.

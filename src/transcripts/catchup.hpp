@@ -16,8 +16,9 @@
 // sessions.jsonl, in a channel memory directory: the byte coverage of each transcript.
 //   One SessionRecord (JSON object, key order significant, json::dumps) per line,
 //   appended whole through the entry log's raw append by the memory server's backfill
-//   and live capture; no lock, never compacted here. Readers keep the latest line of
-//   each session; a line that does not parse, is no object or has no string session is
+//   and live capture, under an exclusive flock of the file (fsx::FileLock) that the
+//   path migration's rewrite holds too; never compacted here. Readers keep the latest
+//   line of each session; a line that does not parse, is no object or has no string session is
 //   skipped; invalid UTF-8 is read as U+FFFD. Losing it means re-extracting transcripts,
 //   not losing memories.
 //     backfill: session, path, covered_bytes, total_bytes, text_bytes, at, src

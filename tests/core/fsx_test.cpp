@@ -19,6 +19,7 @@
 
 #include "core/pathx.hpp"
 #include "core/proc.hpp"
+#include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "support/tmpdir.hpp"
 
@@ -291,12 +292,77 @@ TEST(Fsx, KilledWriterLeavesTornLineAsFragment) {
   EXPECT_EQ(c.lines, (Lines{"{\"id\": 1}"}));
   EXPECT_EQ(c.fragment, "{\"id\": 2, \"te");
   EXPECT_EQ(c.end_offset, 10);
-  // The next whole-line append ends the torn record; the one after stands alone.
+  // The next append starts a fresh line: the torn bytes stay one bad line of their own.
   append_line(p, "{\"id\": 3}");
   append_line(p, "{\"id\": 4}");
   LineChunk d = read_lines(p, c.end_offset);
-  ASSERT_EQ(d.lines.size(), 2u);
-  EXPECT_EQ(d.lines[1], "{\"id\": 4}");
+  EXPECT_EQ(d.lines, (Lines{"{\"id\": 2, \"te", "{\"id\": 3}", "{\"id\": 4}"}));
+}
+
+TEST(Fsx, AppendStartsAFreshLineOnlyAfterATornOne) {
+  TempDir dir;
+  const std::string p = dir.file("log");
+  struct Case {
+    const char* before;
+    const char* after;
+  } cases[] = {
+      {"", "x\n"},
+      {"a\n", "a\nx\n"},
+      {"a", "a\nx\n"},
+      // CR then LF is still one line end.
+      {"a\r", "a\r\nx\n"},
+      {"a\nb", "a\nb\nx\n"},
+  };
+  for (const Case& c : cases) {
+    ostrel::testing::write_all(p, c.before);
+    append_lines(p, "x\n");
+    EXPECT_EQ(read_all(p), c.after) << c.before;
+  }
+}
+
+// True once /proc/locks shows pid waiting for a lock (within about ten seconds).
+bool awaits_lock(pid_t pid) {
+  const std::string mark = " " + std::to_string(pid) + " ";
+  for (int i = 0; i < 2000; ++i) {
+    for (const std::string& line : text::splitlines(read_all("/proc/locks"))) {
+      if (text::contains(line, "->") && text::contains(line, mark)) return true;
+    }
+    ::usleep(5000);
+  }
+  return false;
+}
+
+// A rewrite renames a new file over the path while it holds the lock: an appender that
+// opened the old file and waited must write into the new one.
+TEST(Fsx, AppenderThatWaitedForARewriteWritesToTheNewFile) {
+  TempDir dir;
+  const std::string p = dir.file("log");
+  append_line(p, "old");
+  int status = 0;
+  pid_t pid;
+  {
+    FileLock lock(p);
+    ASSERT_TRUE(lock.held());
+    pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(lock.fd());  // the inherited copy would keep the parent's lock alive
+      try {
+        append_line(p, "child");
+      } catch (...) {
+        ::_exit(1);
+      }
+      ::_exit(0);
+    }
+    ASSERT_TRUE(awaits_lock(pid));
+    write_file_atomic(p, "new\n");
+  }
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(read_all(p), "new\nchild\n");
+  FileLock missing(dir.file("none"));
+  EXPECT_FALSE(missing.held());
+  EXPECT_FALSE(pathx::exists(dir.file("none")));
 }
 
 TEST(Fsx, AtomicFileCommitReplacesTarget) {
@@ -337,6 +403,33 @@ TEST(Fsx, AtomicFileWithoutCommitLeavesTargetAndNoTemp) {
   EXPECT_FALSE(pathx::exists(temp));
   EXPECT_EQ(read_all(target), "old");
   EXPECT_EQ(list_dir(dir.path()), (Lines{"data.json"}));
+}
+
+TEST(Fsx, RewriteSweepsTemporariesOfDeadOrOldWriters) {
+  TempDir dir;
+  const std::string target = dir.file("data.json");
+  pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(dead, &status, 0), dead);
+  const std::string d = std::to_string(dead), me = std::to_string(::getpid());
+  const std::string swept[] = {"data.json.tmp." + d + ".a1b2c3", "data.json.tmp." + me + ".0a0b0c"};
+  const std::string kept[] = {
+      "data.json.tmp." + me + ".d4e5f6",  // its writer is still at work
+      "data.json.tmp." + d + ".notHex",  "data.json.tmp." + d, "data.json.tmp.x.a1",
+      "other.json.tmp." + d + ".a1b2c3",  // another file's
+  };
+  for (const auto& n : swept) ostrel::testing::write_all(dir.file(n), "half");
+  for (const auto& n : kept) ostrel::testing::write_all(dir.file(n), "half");
+  const timespec two_days_ago[2] = {{::time(nullptr) - 2 * 86400, 0},
+                                    {::time(nullptr) - 2 * 86400, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(swept[1]).c_str(), two_days_ago, 0), 0);
+
+  write_file_atomic(target, "x");
+  for (const auto& n : swept) EXPECT_FALSE(pathx::exists(dir.file(n))) << n;
+  for (const auto& n : kept) EXPECT_TRUE(pathx::exists(dir.file(n))) << n;
+  EXPECT_EQ(read_all(target), "x");
 }
 
 TEST(Fsx, AtomicFileFailedCommitThrowsAndKeepsTarget) {

@@ -86,6 +86,17 @@ TEST(IngestRaw, AFailedWriteLeavesTheKnownMapAsItWas) {
   EXPECT_TRUE(known.empty());
 }
 
+TEST(IngestRaw, AnAppendAfterATornLastLineIsKept) {
+  Ledger l;
+  fsx::make_dirs(l.mem_dir);
+  // A writer died half-way through its line.
+  testing::write_all(l.path, ledger_line("a", "2025") + R"({"ev": "command", "at": "20)");
+  EXPECT_EQ(ingest_raw(l.mem_dir, call("b")), 1);
+  auto view = parsed_ledger(l.path);
+  ASSERT_EQ(view->all.size(), 2u);
+  EXPECT_EQ((*view->all[1])["tid"], "b");
+}
+
 TEST(KnownTids, ReadsOnlyTheTailOfTheLedger) {
   Ledger l;
   fsx::make_dirs(l.mem_dir);

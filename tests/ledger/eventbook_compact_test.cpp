@@ -1,15 +1,15 @@
 // Compaction (also under concurrent appends and killed half-way) and whole-transcript
 // ingestion.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/env.hpp"
 #include "core/fsx.hpp"
@@ -131,6 +131,84 @@ TEST(RewriteLedger, ConcurrentAppendsSurviveCompaction) {
   EXPECT_EQ(m.files(), std::vector<std::string>{"ledger.jsonl"});
 }
 
+constexpr const char* kRoleEnv = "OSTREL_TEST_LEDGER_ROLE";
+constexpr const char* kRoleDirEnv = "OSTREL_TEST_LEDGER_DIR";
+constexpr int kProcEvents = 250;
+
+std::string self_exe() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// Run by LedgerProcesses.AppendersAndACompactorLoseNothing as each of its children.
+// "w<n>": appends kProcEvents events, each first without and then with its outcome.
+// "compact": compacts until the file "stop" appears, then once more, and says how
+// many compactions changed the file.
+TEST(LedgerProcesses, Child) {
+  auto role = env::get(kRoleEnv);
+  auto mem_dir = env::get(kRoleDirEnv);
+  if (!role || !mem_dir) GTEST_SKIP() << "runs only as a child of the ledger process test";
+  if (*role == "compact") {
+    const std::string stop = pathx::join(*mem_dir, "stop");
+    int changed = 0;
+    for (bool last = false; !last;) {
+      last = pathx::exists(stop);
+      changed += rewrite_ledger(*mem_dir) > 0;
+    }
+    std::printf("compactions %d\n", changed);
+    return;
+  }
+  KnownMap known;
+  for (int i = 0; i < kProcEvents; ++i) {
+    const std::string id = *role + "-" + std::to_string(i);
+    ASSERT_EQ(ingest_raw(*mem_dir, call(id), false, &known), 1);
+    ASSERT_EQ(ingest_raw(*mem_dir, call(id) + tool_result(id), false, &known), 1);
+  }
+}
+
+// Writer processes append to one ledger while another process compacts it, in several
+// rounds: afterwards every event is there once, with its outcome.
+TEST(LedgerProcesses, AppendersAndACompactorLoseNothing) {
+  MemDir m;
+  const std::string exe = self_exe();
+  ASSERT_FALSE(exe.empty());
+  constexpr int kWriters = 4, kRounds = 3;
+  auto spawn = [&](const std::string& role) {
+    proc::Options opts;
+    opts.out = proc::Stream::kPipe;
+    opts.env_set = {{kRoleEnv, role}, {kRoleDirEnv, m.mem_dir}};
+    return proc::Child::spawn({exe, "--gtest_filter=LedgerProcesses.Child"}, opts);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    proc::Child compactor = spawn("compact");
+    std::vector<proc::Child> writers;
+    for (int w = 0; w < kWriters; ++w) {
+      writers.push_back(spawn("r" + std::to_string(round) + "w" + std::to_string(w)));
+    }
+    for (proc::Child& w : writers) EXPECT_EQ(w.wait(300), 0) << "round " << round;
+    testing::write_all(pathx::join(m.mem_dir, "stop"), "");
+    EXPECT_EQ(compactor.wait(300), 0) << "round " << round;
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(compactor.stdout_fd(), buf, sizeof buf)) > 0;) said.append(buf, n);
+    int changed = 0;
+    size_t at = said.find("compactions ");
+    ASSERT_NE(at, std::string::npos) << said;
+    EXPECT_EQ(std::sscanf(said.c_str() + at, "compactions %d", &changed), 1);
+    EXPECT_GE(changed, 1) << "round " << round;
+    fsx::remove_file(pathx::join(m.mem_dir, "stop"));
+  }
+
+  auto view = parsed_ledger(m.path);
+  EXPECT_EQ(view->all.size(), static_cast<size_t>(kRounds * kWriters * kProcEvents));
+  size_t with_outcome = 0;
+  for (const Json* rec : view->all) with_outcome += (*rec)["ok"] == true;
+  EXPECT_EQ(with_outcome, view->all.size());
+  rewrite_ledger(m.mem_dir);
+  EXPECT_EQ(lines_of(testing::read_all(m.path)).size(), view->all.size());
+}
+
 constexpr int kCrashEvents = 20000;
 constexpr const char* kCrashDirEnv = "OSTREL_TEST_COMPACT_CRASH_DIR";
 
@@ -158,12 +236,6 @@ TEST(CompactionCrash, ChildLoop) {
   }
 }
 
-std::string self_exe() {
-  char buf[4096];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 // Reads from fd until `count` lines "x" arrived (the test framework writes its own
 // lines too); false on time-out or end of stream.
 bool await_marks(int fd, int count, int timeout_ms) {
@@ -187,13 +259,16 @@ bool await_marks(int fd, int count, int timeout_ms) {
   return true;
 }
 
+// The child is killed somewhere in its loop of appends and compactions. Wherever the
+// kill lands the reader must find every event: a killed compaction leaves the old or
+// the new ledger whole, never a mix, and a killed append leaves at most one torn line,
+// which the reader skips and the next append does not glue to. The delays below only
+// spread the kills over a compaction's parse, write, sync and rename; no check relies
+// on where a kill lands.
 TEST(CompactionCrash, KilledCompactionLeavesAWholeLedger) {
   MemDir m;
   const std::string exe = self_exe();
   ASSERT_FALSE(exe.empty());
-  // How long one compaction of the child's ledger takes here, so the kills below can be
-  // spread over its parse, write, sync and rename. Timing only picks kill points: the
-  // checks hold wherever the kill lands.
   double span_sec;
   {
     MemDir probe;
@@ -202,7 +277,8 @@ TEST(CompactionCrash, KilledCompactionLeavesAWholeLedger) {
     EXPECT_GT(rewrite_ledger(probe.mem_dir), 0);
     span_sec = timeutil::monotonic() - t0;
   }
-  testing::write_all(m.path, crash_events());
+  // A torn line to begin with, as a killed append leaves it.
+  testing::write_all(m.path, crash_events() + R"({"ev": "command", "at": "2025-01)");
   constexpr int kRounds = 8;
   for (int round = 1; round <= kRounds; ++round) {
     proc::Options opts;
@@ -216,20 +292,20 @@ TEST(CompactionCrash, KilledCompactionLeavesAWholeLedger) {
     child.kill();
     ASSERT_TRUE(child.wait(30).has_value());
 
-    const std::string data = testing::read_all(m.path);
-    ASSERT_FALSE(data.empty());
-    EXPECT_EQ(data.back(), '\n') << "round " << round;
-    std::set<std::string> tids;
-    for (const std::string& line : lines_of(data)) {
+    int torn = 0;
+    for (const std::string& line : lines_of(testing::read_all(m.path))) {
       auto rec = json::loads(line);
-      ASSERT_TRUE(rec && rec->is_object()) << "round " << round << ": " << line.substr(0, 80);
-      tids.insert(json::get_str(*rec, "tid"));
+      torn += !(rec && rec->is_object());
     }
-    EXPECT_EQ(tids.size(), static_cast<size_t>(kCrashEvents)) << "round " << round;
+    EXPECT_LE(torn, round + 1) << "round " << round;
+    EXPECT_EQ(parsed_ledger(m.path)->all.size(), static_cast<size_t>(kCrashEvents))
+        << "round " << round;
   }
-  // Compaction still works afterwards and leaves one line per event.
+  // Compaction still works afterwards, leaves one line per event and sweeps the
+  // temporaries of the killed children.
   rewrite_ledger(m.mem_dir);
   EXPECT_EQ(lines_of(testing::read_all(m.path)).size(), static_cast<size_t>(kCrashEvents));
+  EXPECT_EQ(m.files(), std::vector<std::string>{"ledger.jsonl"});
 }
 
 // ---- Transcript files ----------------------------------------------------------------

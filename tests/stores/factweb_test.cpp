@@ -97,6 +97,17 @@ TEST(FactWeb, AppendWritesWholeLinesAndCreatesDirectories) {
             std::filesystem::perms(0644 & ~mask));
 }
 
+TEST(FactWeb, AppendAfterATornLastLineIsKept) {
+  TempDir tmp;
+  std::string path = tmp.file("graph.jsonl");
+  write_all(path, R"({"id": "1", "src": "a", "rel": "r", "ds)");
+  Json e = new_edge("b", "has", "c");
+  ASSERT_TRUE(append_edge(path, e));
+  std::vector<Json> back = load_graph(path);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0], e);
+}
+
 TEST(FactWeb, AppendFailureReturnsFalse) {
   TempDir tmp;
   std::filesystem::create_directories(tmp.file("graph.jsonl"));
