@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -116,8 +117,8 @@ void load_engine_settings() {
     if (!v) {
       throw std::invalid_argument("OSTREL_EXTRACT_PARALLEL must be an integer, not '" + raw + "'");
     }
-    // A pool needs at least one worker; a huge value is capped where it cannot overflow.
-    value = static_cast<int>(std::clamp<long>(*v, 1, 1024));
+    // A pool needs at least one worker.
+    value = static_cast<int>(std::clamp<long>(*v, 1, INT_MAX));
   }
   g_extract_parallel.store(value);
 }

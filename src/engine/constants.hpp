@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 #include "core/json_fwd.hpp"
 #include "core/regex.hpp"
@@ -77,9 +78,8 @@ inline constexpr double REFLECT_TIMEOUT_SEC = 60.0;
 // Idle span after which the extractor server is unloaded.
 inline constexpr int EXTRACTOR_IDLE_SEC = 120;
 // Idle spans per role when the capability gate cannot give them; only "reader" is read.
-inline constexpr double MODEL_IDLE_EMBED_SEC = 1800.0;
-inline constexpr double MODEL_IDLE_RERANK_SEC = 900.0;
-inline constexpr double MODEL_IDLE_READER_SEC = 300.0;
+inline constexpr std::array<std::pair<std::string_view, double>, 3> MODEL_IDLE_SEC = {
+    {{"embed", 1800.0}, {"rerank", 900.0}, {"reader", 300.0}}};
 
 // Operations the route table refuses while the memory master switch is off.
 inline constexpr std::array<std::string_view, 14> PAUSED_OPS = {

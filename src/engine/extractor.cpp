@@ -22,8 +22,8 @@ bool running(const std::optional<genclient::Spawned>& s) {
 
 std::vector<std::string> extractor_args() {
   const int slots = spawn_slots();
-  std::vector<std::string> args = {"-c", std::to_string(kExtractorCtxPerSlot * slots), "--parallel",
-                                   std::to_string(slots)};
+  std::vector<std::string> args = {"-c", std::to_string(int64_t{kExtractorCtxPerSlot} * slots),
+                                   "--parallel", std::to_string(slots)};
   if (env::get_or("OSTREL_EXTRACT_SPEC", "1") == "1") {
     args.push_back("--spec-type");
     const std::string type = env::get_or("OSTREL_EXTRACT_SPEC_TYPE", "");

@@ -25,7 +25,8 @@ bool running(const genclient::ServerHandle& p) { return p && !p->poll().has_valu
 
 void MemoryEngine::unload_models_if_idle() {
   const double now = monotonic();
-  double span = MODEL_IDLE_READER_SEC;
+  static_assert(MODEL_IDLE_SEC[2].first == "reader");
+  double span = MODEL_IDLE_SEC[2].second;
   try {
     span = seams.memory_idle_spans().reader;
   } catch (const std::exception&) {

@@ -8,9 +8,10 @@
 // and spawns no process. Every public method is safe for concurrent use unless it
 // says otherwise.
 //
-// Locks: registry().models_lock, servers_.extractor_lock and the backfill mutex are
+// Locks: registry().models_lock, servers().extractor_lock and the backfill mutex are
 // plain mutexes; no path holds two of them or takes one it holds. The directory locks
 // of dir_lock() are taken by writers only and never while holding one of those three.
+// The containers below have short private locks of their own, never held across I/O.
 //
 // Seams (tests): set `embedder`, `reranker`, `clock` and the members of `seams` before
 // the engine is shared between threads; they are read without a lock afterwards.
@@ -150,7 +151,9 @@ class MemoryEngine {
   // ---- Extractor and reader -----------------------------------------------------------------
   // The extractor's base URL (OSTREL_LLM_URL, or the engine's own server, started when
   // spawn), or nullopt. hold: count one request in flight; only extractor_complete
-  // releases it.
+  // releases it. A running server is found without waiting; with spawn, a caller may
+  // wait for a start (its own or another's) up to the start's limit; without spawn it
+  // never waits and gets nullopt while a start runs.
   std::optional<std::string> extractor_url(bool spawn, bool hold = false);
   // One completion on the extractor: nullopt when no extractor or on any failure.
   // timeout: EXTRACT_TIMEOUT_SEC when nullopt; max_tokens: 800 when nullopt or 0.

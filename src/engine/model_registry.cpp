@@ -109,7 +109,13 @@ std::optional<std::string> MemoryEngine::model_url(const std::string& role, cons
   }
 
   if (rec.alive()) {
-    if (now < rec.hnext) return rec.url;
+    // One caller probes at a time: the others go on with the URL meanwhile.
+    bool probe = false;
+    registry_.update(role, [&](ModelServerState& r) {
+      probe = now >= r.hnext;
+      if (probe) r.hnext = now + kFailedLocalProbeSec;
+    });
+    if (!probe) return rec.url;
     const bool healthy = rec.url && !rec.url->empty() && genclient::llm_health(*rec.url);
     registry_.update(role, [&](ModelServerState& r) {
       r.hnext = now + (healthy ? kHealthyProbeSec : kFailedLocalProbeSec);
@@ -183,6 +189,8 @@ void MemoryEngine::background_start(const std::string& role, const std::string& 
   } catch (...) {
     diagf("%s server start failed", role.c_str());
   }
+  // Written before the record so that whoever sees the server up also sees the line.
+  if (spawned) diagf("%s server ready on %s", role.c_str(), spawned->url.c_str());
   {
     std::lock_guard lk(registry_.models_lock);
     registry_.update(role, [&](ModelServerState& r) {
@@ -196,7 +204,6 @@ void MemoryEngine::background_start(const std::string& role, const std::string& 
       }
     });
   }
-  if (spawned) diagf("%s server ready on %s", role.c_str(), spawned->url.c_str());
   std::lock_guard slk(starts_mu_);
   --starts_running_;
   starts_done_.notify_all();

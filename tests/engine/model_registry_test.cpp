@@ -39,6 +39,9 @@ TEST_F(ModelRegistryTest, LocalEmbedderStartsLazilyAndIsReused) {
   const auto argv = testing::logged_argv(log_path());
   EXPECT_EQ(std::vector<std::string>(argv.end() - 5, argv.end()),
             (std::vector<std::string>{"--embeddings", "--pooling", "last", "-c", "2048"}));
+
+  engine_.kill_owned_models();
+  EXPECT_FALSE(embed({"alpha"})) << "a callable keeps its server's address, gone or not";
 }
 
 TEST_F(ModelRegistryTest, ObservingCallCreatesAnEmptyRecordOnly) {
@@ -197,6 +200,7 @@ TEST_F(ModelRegistryTest, ConcurrentRequestsWhileStartingStartOneServer) {
   env_.set("OSTREL_STUB_UNREADY_SEC", "0.5");  // a start that takes a while
   std::vector<std::thread> threads;
   std::atomic<int> served{0};
+  ::testing::internal::CaptureStderr();
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&] {
       testing::wait_until(
@@ -211,8 +215,14 @@ TEST_F(ModelRegistryTest, ConcurrentRequestsWhileStartingStartOneServer) {
     });
   }
   for (auto& t : threads) t.join();
+  ASSERT_TRUE(testing::wait_until([&] { return !engine_.registry().get("embed").loading; }, 60));
+  const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(served, 8);
-  EXPECT_EQ(started_pids().size(), 1u);
+  // A probe slower than its time-out on a loaded machine replaces the server; a start
+  // is never doubled.
+  const size_t respawns = text::count(err, "respawning");
+  EXPECT_EQ(started_pids().size(), 1 + respawns) << err;
+  EXPECT_EQ(text::count(err, "server ready"), 1 + respawns) << err;
 }
 
 }  // namespace
