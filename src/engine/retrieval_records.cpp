@@ -40,8 +40,12 @@ std::vector<Json> read_injected(const std::string& path) {
 void Retriever::record_uses(const EntryList& entries,
                             const std::vector<std::string>& injected_ids) {
   if (injected_ids.empty()) return;
-  std::unordered_map<std::string, const Json*> by_id;
-  for (const EntryPtr& e : entries) by_id[json::get_str(*e, "id")] = e.get();
+  const std::unordered_set<std::string_view> wanted(injected_ids.begin(), injected_ids.end());
+  std::unordered_map<std::string_view, const Json*> by_id;
+  for (const EntryPtr& e : entries) {
+    const std::string_view id = id_view(*e);
+    if (wanted.count(id)) by_id[id] = e.get();
+  }
   std::vector<std::string> dir_order;
   std::unordered_map<std::string, std::vector<std::string>> per_dir;
   std::unordered_set<std::string> done;
@@ -49,14 +53,18 @@ void Retriever::record_uses(const EntryList& entries,
     if (!done.insert(id).second) continue;
     auto it = by_id.find(id);
     if (it == by_id.end()) continue;
-    const std::string d = json::get_str(*it->second, "_dir");
+    const std::string d(dir_of(*it->second));
     if (d.empty()) continue;
     if (!per_dir.count(d)) dir_order.push_back(d);
     per_dir[d].push_back(id);
-    // A use that cannot be recorded must never cost the agent its memories.
+  }
+  // One use record per directory naming each placed id once: the same counts as a record
+  // per id, in one write on the prompt's path. A use that cannot be recorded must never
+  // cost the agent its memories.
+  for (const std::string& d : dir_order) {
     try {
       std::lock_guard lock(engine_.dir_lock(d));
-      entrylog::append_use(entrylog::jsonl_path(d), id);
+      entrylog::append_use(entrylog::jsonl_path(d), per_dir[d]);
     } catch (const std::exception&) {
     }
   }
