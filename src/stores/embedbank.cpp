@@ -512,20 +512,20 @@ void append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair>
   (void)append_pairs(scope_dir, id_vecs);
 }
 
-void remove_embed_vector(std::string_view scope_dir, std::string_view entry_id) {
+bool remove_embed_vector(std::string_view scope_dir, std::string_view entry_id) {
   migrate_legacy_embed_cache(scope_dir);
   const std::string dir(scope_dir);
   const int64_t stored = embed_dim(scope_dir);
-  if (stored <= 0) return;
+  if (stored <= 0) return true;  // no cache: nothing to remove
   const size_t dim = static_cast<size_t>(stored);
   // Splitting the rows by another width than the loaded one would garble every vector.
-  if (EmbedCachePtr held = EMBED_MEMO.peek(dir); held && held->dim != dim) return;
+  if (EmbedCachePtr held = EMBED_MEMO.peek(dir); held && held->dim != dim) return false;
   // Rewritten from the files themselves: an older generation would drop newer pairs.
   RawGeneration raw;
-  if (!read_settled(scope_dir, dim, &raw)) return;
+  if (!read_settled(scope_dir, dim, &raw)) return false;
   RowBuffer old_rows = raw.rows;
   EmbedCachePtr snap = build_cache(&raw, dim);
-  if (!snap->contains(entry_id)) return;
+  if (!snap->contains(entry_id)) return true;
   try {
     std::string rows;
     std::string ids;
@@ -558,7 +558,9 @@ void remove_embed_vector(std::string_view scope_dir, std::string_view entry_id) 
     idf.commit();
     EMBED_MEMO.erase(dir);
   } catch (const std::system_error&) {
+    return false;
   }
+  return true;
 }
 
 void migrate_legacy_embed_cache(std::string_view scope_dir) {
