@@ -1,0 +1,135 @@
+// The extractor and reader servers: a running one is found under the short lock; a
+// start runs on the calling thread under extractor_lock, so concurrent callers that
+// may start one wait for that start and share it.
+#include <cmath>
+
+#include "core/diag.hpp"
+#include "core/env.hpp"
+#include "core/pathx.hpp"
+#include "engine/memory_engine.hpp"
+#include "prompts/inquire.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+constexpr int kExtractorCtxPerSlot = 5120;
+constexpr const char* kDefaultSpecType = "ngram-simple";
+
+bool running(const std::optional<genclient::Spawned>& s) {
+  return s && s->proc && !s->proc->poll().has_value();
+}
+
+std::vector<std::string> extractor_args() {
+  const int slots = spawn_slots();
+  std::vector<std::string> args = {"-c", std::to_string(kExtractorCtxPerSlot * slots), "--parallel",
+                                   std::to_string(slots)};
+  if (env::get_or("OSTREL_EXTRACT_SPEC", "1") == "1") {
+    args.push_back("--spec-type");
+    const std::string type = env::get_or("OSTREL_EXTRACT_SPEC_TYPE", "");
+    args.push_back(type.empty() ? kDefaultSpecType : type);
+  }
+  if (const std::string seed = env::get_or("OSTREL_EXTRACT_SEED", ""); !seed.empty()) {
+    args.push_back("--seed");
+    args.push_back(seed);
+  }
+  return args;
+}
+
+}  // namespace
+
+std::optional<std::string> MemoryEngine::extractor_url(bool spawn, bool hold) {
+  if (const std::string ext = env::get_or("OSTREL_LLM_URL", ""); !ext.empty()) {
+    servers_.extractor_last_use.store(monotonic());
+    if (hold) {
+      std::lock_guard lk(servers_.mu);
+      ++servers_.llm_inflight;
+    }
+    return ext;
+  }
+  // The running server, stamped and held; a dead one is dropped.
+  auto lookup = [&]() -> std::optional<std::string> {
+    std::lock_guard lk(servers_.mu);
+    if (running(servers_.extractor)) {
+      servers_.extractor_last_use.store(monotonic());
+      if (hold) ++servers_.llm_inflight;
+      return servers_.extractor->url;
+    }
+    servers_.extractor.reset();
+    return std::nullopt;
+  };
+  if (auto url = lookup()) return url;
+  if (!spawn) return std::nullopt;
+  std::lock_guard start_lk(servers_.extractor_lock);
+  if (auto url = lookup()) return url;  // started by the caller we waited for
+  const std::string binp = env::get_or("OSTREL_LLM_BIN", "");
+  const std::string gguf = env::get_or("OSTREL_EXTRACTOR_GGUF", "");
+  if (binp.empty() || gguf.empty() || !pathx::exists(binp) || !pathx::exists(gguf)) {
+    return std::nullopt;
+  }
+  if (!admit_making_room("extractor", gguf)) return std::nullopt;
+  auto spawned = seams.spawn_llm_server(binp, gguf, extractor_args());
+  if (!spawned) return std::nullopt;
+  const std::string url = spawned->url;
+  {
+    std::lock_guard lk(servers_.mu);
+    servers_.extractor = std::move(spawned);
+    servers_.extractor_last_use.store(monotonic());
+    if (hold) ++servers_.llm_inflight;
+  }
+  diag("extractor loaded on demand");
+  return url;
+}
+
+std::optional<std::string> MemoryEngine::extractor_complete(const std::string& prompt, bool spawn,
+                                                            std::optional<double> timeout,
+                                                            std::optional<int> max_tokens) {
+  const auto url = extractor_url(spawn, /*hold=*/true);
+  if (!url) return std::nullopt;
+  struct Release {
+    MemoryEngine& e;
+    ~Release() {
+      std::lock_guard lk(e.servers_.mu);
+      if (e.servers_.llm_inflight > 0) --e.servers_.llm_inflight;
+      e.servers_.extractor_last_use.store(e.monotonic());
+    }
+  } release{*this};
+  const int tokens = max_tokens && *max_tokens != 0 ? *max_tokens : genclient::kDefaultMaxTokens;
+  return seams.llm_complete(*url, prompt, timeout.value_or(EXTRACT_TIMEOUT_SEC), tokens, nullptr);
+}
+
+bool MemoryEngine::extractor_warm() {
+  if (env::is_set("OSTREL_LLM_URL")) return true;
+  std::lock_guard lk(servers_.mu);
+  return running(servers_.extractor);
+}
+
+std::optional<std::string> MemoryEngine::reader_url() {
+  servers_.reader_last_use.store(monotonic());
+  auto lookup = [&]() -> std::optional<std::string> {
+    std::lock_guard lk(servers_.mu);
+    if (running(servers_.reader)) return servers_.reader->url;
+    servers_.reader.reset();
+    return std::nullopt;
+  };
+  if (auto url = lookup()) return url;
+  std::lock_guard start_lk(servers_.extractor_lock);
+  if (auto url = lookup()) return url;
+  const std::string binp = env::get_or("OSTREL_LLM_BIN", "");
+  const std::string gguf = inquire::reader_gguf();
+  if (binp.empty() || gguf.empty() || !pathx::exists(binp) || !pathx::exists(gguf)) {
+    return std::nullopt;
+  }
+  const capability::RoleAdmission adm = admit("reader", gguf);
+  if (!adm.allowed) {
+    diag(adm.reason);
+    return std::nullopt;
+  }
+  auto spawned = seams.spawn_llm_server(binp, gguf, {"-c", "32768"});
+  if (!spawned) return std::nullopt;
+  std::lock_guard lk(servers_.mu);
+  servers_.reader = std::move(spawned);
+  return servers_.reader->url;
+}
+
+}  // namespace ostrel::engine

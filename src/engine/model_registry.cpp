@@ -1,0 +1,239 @@
+#include "engine/model_registry.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "core/diag.hpp"
+#include "core/env.hpp"
+#include "core/pathx.hpp"
+#include "engine/memory_engine.hpp"
+
+namespace ostrel::engine {
+
+// ---- Records ---------------------------------------------------------------------------
+
+bool ModelServerState::alive() const { return proc && !proc->poll().has_value(); }
+
+ModelServerState ModelRegistry::get(const std::string& role) {
+  std::lock_guard lk(mu_);
+  return records_[role];
+}
+
+std::optional<ModelServerState> ModelRegistry::find(const std::string& role) const {
+  std::lock_guard lk(mu_);
+  auto it = records_.find(role);
+  if (it == records_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ModelRegistry::update(const std::string& role,
+                           const std::function<void(ModelServerState&)>& fn) {
+  std::lock_guard lk(mu_);
+  fn(records_[role]);
+}
+
+std::vector<std::pair<std::string, ModelServerState>> ModelRegistry::snapshot() const {
+  std::lock_guard lk(mu_);
+  return {records_.begin(), records_.end()};
+}
+
+// ---- Registry ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr double kHealthyProbeSec = 30.0;
+constexpr double kFailedExternalProbeSec = 60.0;
+constexpr double kFailedLocalProbeSec = 5.0;
+constexpr double kEmbedderWaitSec = 10.0;
+constexpr double kRefusedRetrySec = 15.0;
+constexpr double kFailedStartRetrySec = 120.0;
+constexpr int kEvictionTries = 2;
+constexpr double kEvictionPauseSec = 0.5;
+
+std::optional<int64_t> file_bytes(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+capability::RoleAdmission MemoryEngine::admit(const std::string& role, const std::string& gguf) {
+  try {
+    return seams.memory_role_allowed(role, file_bytes(gguf));
+  } catch (const std::exception&) {
+    return {};  // a gate that cannot answer never blocks a model
+  }
+}
+
+bool MemoryEngine::admit_making_room(const std::string& role, const std::string& gguf) {
+  capability::RoleAdmission adm = admit(role, gguf);
+  for (int tries = kEvictionTries; tries > 0 && !adm.allowed && evict_idle_lru(role); --tries) {
+    clock.sleep(kEvictionPauseSec);
+    adm = admit(role, gguf);
+  }
+  bool changed = false;
+  registry_.update(role, [&](ModelServerState& r) {
+    changed = r.gate_reason != adm.reason;
+    r.gate_reason = adm.allowed ? "" : adm.reason;
+  });
+  // Each distinct refusal is reported once, not on every attempt.
+  if (!adm.allowed && changed) diag(adm.reason);
+  return adm.allowed;
+}
+
+std::optional<std::string> MemoryEngine::model_url(const std::string& role, const char* url_env,
+                                                   const char* gguf_env,
+                                                   const std::vector<std::string>& args,
+                                                   bool observe) {
+  const double now = monotonic();
+  ModelServerState rec = registry_.get(role);
+  const std::string ext_url = env::get_or(url_env, "");
+
+  if (observe) {
+    if (rec.alive()) return rec.url;
+    if (!ext_url.empty() && rec.ok) return ext_url;
+    return std::nullopt;
+  }
+  registry_.update(role, [&](ModelServerState& r) { r.last_use = now; });
+
+  if (!ext_url.empty()) {
+    if (now < rec.next) return rec.ok ? std::optional(ext_url) : std::nullopt;
+    const bool ok = genclient::llm_health(ext_url);
+    registry_.update(role, [&](ModelServerState& r) {
+      r.ok = ok;
+      r.next = now + (ok ? kHealthyProbeSec : kFailedExternalProbeSec);
+    });
+    return ok ? std::optional(ext_url) : std::nullopt;
+  }
+
+  if (rec.alive()) {
+    // One caller probes at a time: the others go on with the URL meanwhile.
+    bool probe = false;
+    registry_.update(role, [&](ModelServerState& r) {
+      probe = now >= r.hnext;
+      if (probe) r.hnext = now + kFailedLocalProbeSec;
+    });
+    if (!probe) return rec.url;
+    const bool healthy = rec.url && !rec.url->empty() && genclient::llm_health(*rec.url);
+    registry_.update(role, [&](ModelServerState& r) {
+      r.hnext = now + (healthy ? kHealthyProbeSec : kFailedLocalProbeSec);
+    });
+    if (healthy) return rec.url;
+    diagf("%s server wedged — respawning", role.c_str());
+    rec.proc->kill();
+    registry_.update(role, [&](ModelServerState& r) {
+      if (r.proc == rec.proc) r.proc = nullptr;
+    });
+  }
+
+  // Start gates.
+  const std::string binp = env::get_or("OSTREL_LLM_BIN", "");
+  const std::string gguf = env::get_or(gguf_env, "");
+  if (binp.empty() || gguf.empty() || !pathx::exists(binp) || !pathx::exists(gguf)) {
+    return std::nullopt;
+  }
+  if (now < registry_.get(role).next) return std::nullopt;
+  if (role != "embed") {
+    const bool embed_ext = env::is_set("OSTREL_EMBED_URL");
+    if (embed_ext || env::is_set("OSTREL_EMBED_GGUF")) {
+      const auto embed = registry_.find("embed");
+      const bool ready =
+          embed && (embed_ext ? embed->ok : embed->alive() && embed->url && !embed->url->empty());
+      if (!ready) {
+        registry_.update(role,
+                         [&](ModelServerState& r) { r.next = monotonic() + kEmbedderWaitSec; });
+        return std::nullopt;
+      }
+    }
+  }
+  if (!admit_making_room(role, gguf)) {
+    registry_.update(role, [&](ModelServerState& r) { r.next = monotonic() + kRefusedRetrySec; });
+    return std::nullopt;
+  }
+
+  // Start decision.
+  std::lock_guard lk(registry_.models_lock);
+  rec = registry_.get(role);
+  if (rec.alive()) return rec.url;
+  if (rec.loading) return std::nullopt;
+  if (rec.proc) diagf("%s server died — respawning", role.c_str());
+  registry_.update(role, [](ModelServerState& r) { r.loading = true; });
+  {
+    std::lock_guard slk(starts_mu_);
+    ++starts_running_;
+  }
+  try {
+    std::thread([this, role, binp, gguf, args] {
+      background_start(role, binp, gguf, args);
+    }).detach();
+  } catch (const std::system_error& e) {
+    // No thread: undo the mark so a later request can try again.
+    registry_.update(role, [](ModelServerState& r) { r.loading = false; });
+    std::lock_guard slk(starts_mu_);
+    --starts_running_;
+    starts_done_.notify_all();
+    diagf("%s server start failed: %s", role.c_str(), e.what());
+  }
+  return std::nullopt;
+}
+
+void MemoryEngine::background_start(const std::string& role, const std::string& binp,
+                                    const std::string& gguf, const std::vector<std::string>& args) {
+  std::optional<genclient::Spawned> spawned;
+  try {
+    spawned = seams.spawn_llm_server(binp, gguf, args);
+  } catch (const std::exception& e) {
+    diagf("%s server start failed: %s", role.c_str(), e.what());
+  } catch (...) {
+    diagf("%s server start failed", role.c_str());
+  }
+  // Written before the record so that whoever sees the server up also sees the line.
+  if (spawned) diagf("%s server ready on %s", role.c_str(), spawned->url.c_str());
+  {
+    std::lock_guard lk(registry_.models_lock);
+    registry_.update(role, [&](ModelServerState& r) {
+      r.loading = false;
+      if (spawned) {
+        r.proc = spawned->proc;
+        r.url = spawned->url;
+      } else {
+        r.proc = nullptr;
+        r.next = monotonic() + kFailedStartRetrySec;
+      }
+    });
+  }
+  std::lock_guard slk(starts_mu_);
+  --starts_running_;
+  starts_done_.notify_all();
+}
+
+void MemoryEngine::kill_owned_models() {
+  for (const auto& [role, rec] : registry_.snapshot()) {
+    if (rec.alive()) rec.proc->kill();
+  }
+}
+
+// ---- Embedder and reranker ------------------------------------------------------------------
+
+EmbedFn MemoryEngine::ensure_embedder(bool observe) {
+  if (embedder) return embedder;
+  const auto url = model_url("embed", "OSTREL_EMBED_URL", "OSTREL_EMBED_GGUF",
+                             {"--embeddings", "--pooling", "last", "-c", "2048"}, observe);
+  if (!url || url->empty()) return nullptr;
+  return
+      [u = *url](const std::vector<std::string>& texts) { return genclient::llm_embed(u, texts); };
+}
+
+RerankFn MemoryEngine::ensure_reranker(bool observe) {
+  if (reranker) return reranker;
+  const auto url = model_url("rerank", "OSTREL_RERANK_URL", "OSTREL_RERANK_GGUF",
+                             {"--reranking", "-c", "512"}, observe);
+  if (!url || url->empty()) return nullptr;
+  return [u = *url](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    return genclient::llm_rerank(u, pairs);
+  };
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,226 @@
+#include "engine/model_registry.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "core/text.hpp"
+#include "engine/engine_harness.hpp"
+
+namespace ostrel::engine {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+using ModelRegistryTest = EngineModelsTest;
+
+TEST_F(ModelRegistryTest, LocalEmbedderStartsLazilyAndIsReused) {
+  env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
+  EXPECT_FALSE(engine_.has_embedder(/*observe=*/true));
+  EXPECT_TRUE(started_pids().empty()) << "observing never starts a server";
+
+  EXPECT_FALSE(engine_.ensure_embedder()) << "the first request only starts the server";
+  EXPECT_TRUE(started_or_up("embed"));
+  const auto url = wait_for_url("embed");
+  ASSERT_TRUE(url);
+  EXPECT_THAT(*url, HasSubstr("http://127.0.0.1:"));
+
+  EmbedFn embed = engine_.ensure_embedder();
+  ASSERT_TRUE(embed);
+  const auto vecs = embed({"alpha", "beta"});
+  ASSERT_TRUE(vecs);
+  EXPECT_EQ(vecs->size(), 2u);
+  EXPECT_TRUE(engine_.has_embedder(/*observe=*/true));
+  EXPECT_EQ(embed_url(), url);
+  EXPECT_EQ(started_pids().size(), 1u);
+  const auto argv = testing::logged_argv(log_path());
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 5, argv.end()),
+            (std::vector<std::string>{"--embeddings", "--pooling", "last", "-c", "2048"}));
+}
+
+TEST_F(ModelRegistryTest, ObservingCallCreatesAnEmptyRecordOnly) {
+  EXPECT_FALSE(rerank_url(/*observe=*/true));
+  const auto rec = engine_.registry().find("rerank");
+  ASSERT_TRUE(rec);
+  EXPECT_FALSE(rec->last_use);
+  EXPECT_FALSE(rec->loading);
+}
+
+TEST_F(ModelRegistryTest, NothingConfiguredMeansNoServerAndNoBackOff) {
+  EXPECT_FALSE(engine_.ensure_embedder());
+  EXPECT_FALSE(engine_.ensure_reranker());
+  env_.set("OSTREL_EMBED_GGUF", tmp_.file("missing.gguf"));
+  EXPECT_FALSE(engine_.has_embedder());
+  EXPECT_EQ(engine_.registry().get("embed").next, 0.0);
+  EXPECT_TRUE(started_pids().empty());
+}
+
+TEST_F(ModelRegistryTest, OverridesWinWithoutAnyServer) {
+  engine_.embedder = [](const std::vector<std::string>& t) {
+    return std::optional(std::vector<std::vector<double>>(t.size(), {1.0}));
+  };
+  EXPECT_TRUE(engine_.has_embedder(/*observe=*/true));
+  EXPECT_FALSE(engine_.has_reranker(/*observe=*/true));
+}
+
+TEST_F(ModelRegistryTest, ExternalServerIsProbedAndItsVerdictCached) {
+  auto stub = testing::start_stub();
+  ASSERT_TRUE(stub);
+  env_.set("OSTREL_RERANK_URL", stub->url);
+  env_.set("OSTREL_RERANK_GGUF", testing::tiny_model());  // never started locally
+  EXPECT_EQ(rerank_url(), stub->url);
+  RerankFn rerank = engine_.ensure_reranker();
+  ASSERT_TRUE(rerank);
+  EXPECT_EQ(rerank({{"q", "a b"}, {"q", "q q"}}).size(), 2u);
+
+  env_.set("OSTREL_RERANK_URL", "http://127.0.0.1:9");  // nothing listens there
+  fake_.now += 31;
+  EXPECT_FALSE(rerank_url());
+  fake_.now += 59;
+  env_.set("OSTREL_RERANK_URL", stub->url);
+  EXPECT_FALSE(rerank_url()) << "a failed probe is trusted for 60 s";
+  fake_.now += 1;
+  EXPECT_EQ(rerank_url(), stub->url);
+  EXPECT_EQ(rerank_url(/*observe=*/true), stub->url);
+  EXPECT_EQ(started_pids().size(), 1u) << "only the test's own stub ran";
+}
+
+TEST_F(ModelRegistryTest, RerankWaitsForAConfiguredEmbedder) {
+  env_.set("OSTREL_RERANK_GGUF", testing::tiny_model());
+  env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
+  EXPECT_FALSE(rerank_url());
+  EXPECT_EQ(engine_.registry().get("rerank").next, fake_.now + 10);
+  EXPECT_FALSE(engine_.registry().get("rerank").loading);
+  env_.unset("OSTREL_EMBED_GGUF");
+  fake_.now += 10;
+  EXPECT_FALSE(rerank_url());
+  EXPECT_TRUE(started_or_up("rerank")) << "no embedder: loads at once";
+  EXPECT_TRUE(wait_for_url("rerank"));
+}
+
+TEST_F(ModelRegistryTest, RamGateRefusalIsReportedOncePerReasonAndBacksOff) {
+  env_.set("OSTREL_RERANK_GGUF", testing::tiny_model());
+  std::string verdict = "rerank skipped: needs ~9.9 GB free (model + headroom)";
+  engine_.seams.memory_role_allowed = [&](const std::string& role, std::optional<int64_t> bytes) {
+    EXPECT_EQ(role, "rerank");
+    EXPECT_GT(bytes.value_or(0), 0);
+    capability::RoleAdmission a;
+    a.allowed = verdict.empty();
+    a.reason = verdict;
+    return a;
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(rerank_url());
+  EXPECT_EQ(engine_.registry().get("rerank").gate_reason, verdict);
+  EXPECT_FALSE(rerank_url()) << "backing off";
+  fake_.now += 15;
+  EXPECT_FALSE(rerank_url());
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(text::count(err, verdict), 1u) << err;
+  EXPECT_TRUE(started_pids().empty());
+
+  verdict.clear();
+  fake_.now += 15;
+  EXPECT_FALSE(rerank_url());
+  EXPECT_EQ(engine_.registry().get("rerank").gate_reason, "");
+  EXPECT_TRUE(started_or_up("rerank"));
+  EXPECT_TRUE(wait_for_url("rerank"));
+}
+
+TEST_F(ModelRegistryTest, FailedStartBacksOffTwoMinutes) {
+  env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
+  env_.set("OSTREL_STUB_EXIT", "3");
+  EXPECT_FALSE(embed_url());
+  ASSERT_TRUE(testing::wait_until([&] { return !engine_.registry().get("embed").loading; }, 30));
+  EXPECT_EQ(engine_.registry().get("embed").next, fake_.now + 120);
+  env_.unset("OSTREL_STUB_EXIT");
+  fake_.now += 119;
+  EXPECT_FALSE(embed_url());
+  EXPECT_FALSE(engine_.registry().get("embed").loading);
+  fake_.now += 1;
+  EXPECT_FALSE(embed_url());
+  EXPECT_TRUE(started_or_up("embed"));
+  EXPECT_TRUE(wait_for_url("embed"));
+}
+
+TEST_F(ModelRegistryTest, WedgedServerIsKilledAndReplaced) {
+  env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
+  embed_url();
+  const auto first = wait_for_url("embed");
+  ASSERT_TRUE(first);
+  const int64_t pid = started_pids().at(0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);  // alive but silent
+  EXPECT_EQ(embed_url(), first) << "no probe before the next health time";
+
+  fake_.now += 30;
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(embed_url());
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("embed server wedged — respawning"));
+  EXPECT_THAT(err, Not(HasSubstr("died")));
+  EXPECT_TRUE(pid_gone(pid)) << "the wedged server is killed and reaped";
+  const auto second = wait_for_url("embed");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(started_pids().size(), 2u);
+}
+
+TEST_F(ModelRegistryTest, DeadServerIsReplacedWithItsOwnLine) {
+  env_.set("OSTREL_RERANK_GGUF", testing::tiny_model());
+  rerank_url();
+  ASSERT_TRUE(wait_for_url("rerank"));
+  const auto rec = engine_.registry().get("rerank");
+  rec.proc->kill();
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(rerank_url());
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("rerank server died — respawning"));
+  EXPECT_TRUE(wait_for_url("rerank"));
+}
+
+TEST_F(ModelRegistryTest, KillOwnedModelsStopsRegistryServersOnly) {
+  env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
+  env_.set("OSTREL_EXTRACTOR_GGUF", testing::tiny_model());
+  embed_url();
+  ASSERT_TRUE(wait_for_url("embed"));
+  ASSERT_TRUE(engine_.extractor_url(/*spawn=*/true));
+  engine_.kill_owned_models();
+  EXPECT_FALSE(engine_.registry().get("embed").alive());
+  EXPECT_TRUE(engine_.extractor_warm());
+}
+
+TEST_F(ModelRegistryTest, ConcurrentRequestsWhileStartingStartOneServer) {
+  env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
+  env_.set("OSTREL_STUB_UNREADY_SEC", "0.5");  // a start that takes a while
+  std::vector<std::thread> threads;
+  std::atomic<int> served{0};
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      testing::wait_until(
+          [&] {
+            EmbedFn embed = engine_.ensure_embedder();
+            if (!embed) return false;
+            const auto v = embed({"x"});
+            if (v && v->size() == 1) ++served;
+            return true;
+          },
+          60);
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(testing::wait_until([&] { return !engine_.registry().get("embed").loading; }, 60));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(served, 8);
+  // A probe slower than its time-out on a loaded machine replaces the server; a start
+  // is never doubled.
+  const size_t respawns = text::count(err, "respawning");
+  EXPECT_EQ(started_pids().size(), 1 + respawns) << err;
+  EXPECT_EQ(text::count(err, "server ready"), 1 + respawns) << err;
+}
+
+}  // namespace
+}  // namespace ostrel::engine
