@@ -115,7 +115,8 @@ embedbank::EmbedCachePtr VectorMap::snapshot_of(const embedbank::EmbedCache* cac
 Retriever::Retriever(MemoryEngine& engine) : engine_(engine) {
   hooks.find_dir = [](const std::string& root, const std::string&, const std::string& id) {
     for (const entrylog::Source& src : entrylog::resolve_sources(root, "project")) {
-      for (const EntryPtr& e : *entrylog::load_entries(entrylog::jsonl_path(src.dir))) {
+      const entrylog::Entries entries = entrylog::load_entries(entrylog::jsonl_path(src.dir));
+      for (const EntryPtr& e : *entries) {
         if (json::get_str(*e, "id") == id) return src.dir;
       }
     }
@@ -542,7 +543,9 @@ SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reade
   std::vector<AssocPair> merged;
   std::map<std::pair<std::string, std::string>, size_t> at;
   for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
-    for (const AssocPair& p : *load_assoc_cached(entrylog::assoc_path(src.dir))) {
+    // Held for the loop: the cache may drop its own reference meanwhile.
+    const auto pairs = load_assoc_cached(entrylog::assoc_path(src.dir));
+    for (const AssocPair& p : *pairs) {
       auto [it, fresh] = at.emplace(std::make_pair(p.a, p.b), merged.size());
       if (fresh) {
         merged.push_back(p);
