@@ -38,7 +38,8 @@ Json entry_for_id(engine::MemoryEngine& engine, const std::string& ws, const std
   if (!id) return Json::object();
   std::optional<std::string> dir = engine.find_dir(root, ws, *id);
   if (!dir) return Json::object();
-  for (const entrylog::EntryPtr& e : *entrylog::load_entries(entrylog::jsonl_path(*dir))) {
+  const entrylog::Entries entries = entrylog::load_entries(entrylog::jsonl_path(*dir));
+  for (const entrylog::EntryPtr& e : *entries) {
     if (json::get_str(*e, "id") == *id) return scoring::clean_entry(*e);
   }
   return Json::object();
