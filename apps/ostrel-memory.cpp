@@ -15,6 +15,7 @@
 #include "core/proc.hpp"
 #include "models/capability.hpp"
 #include "realms/realms.hpp"
+#include "server/recalld.hpp"
 
 namespace {
 
@@ -141,6 +142,21 @@ int cmd_orphans(const Args& args) {
   return 0;
 }
 
+constexpr std::string_view kServeUsage = "serve [<socket-path>]";
+int cmd_serve(const Args& args) {
+  if (args.size() > 1) return usage_error(kServeUsage, "serve takes at most one socket path");
+  const std::string endpoint = args.empty() ? ostrel::realms::memory_sock() : args[0];
+  const char* argv[] = {"recalld", endpoint.c_str(), nullptr};
+  return ostrel::recalld::main_entry(2, argv);
+}
+
+constexpr std::string_view kMemoryServerUsage = "__memory-server <socket-path>";
+int cmd_memory_server(const Args& args) {
+  if (args.size() != 1) return usage_error(kMemoryServerUsage, "expected one socket path");
+  const char* argv[] = {"recalld", args[0].c_str(), nullptr};
+  return ostrel::recalld::main_entry(2, argv);
+}
+
 const Command kCommands[] = {
     {"capability", kCapabilityUsage, "Print the machine's memory, GPU and speech-model choices.",
      cmd_capability},
@@ -150,6 +166,10 @@ const Command kCommands[] = {
      "Register (note), refresh (touch) or remove (drop) an external agent session.", cmd_agent},
     {"orphans", kOrphansUsage,
      "Print the ids of orphaned speech processes of this product, one per line.", cmd_orphans},
+    {"serve", kServeUsage, "Run the memory server on the data root's endpoint (or the one given).",
+     cmd_serve},
+    {"__memory-server", kMemoryServerUsage,
+     "Run the memory server on an endpoint (the form the MCP server launches).", cmd_memory_server},
 };
 
 void print_help(FILE* to) {

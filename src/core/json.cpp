@@ -203,9 +203,6 @@ constexpr Style kReprStyle = {
 // A recursive-descent reader of Python's JSON grammar that builds ordered_json
 // directly; nlohmann's own parser is several times slower on short lines.
 
-// Python's C scanner stops at its recursion limit; nesting beyond this is refused.
-constexpr int kMaxDepth = 1000;
-
 // The byte each one-letter escape stands for; 0 for \\u and for invalid escapes.
 constexpr auto kUnescape = [] {
   std::array<char, 256> t{};
@@ -227,8 +224,9 @@ inline bool is_string_special(char c) {
 class Parser {
  public:
   // scratch and top_hint (size of the last top-level object) are kept across calls.
-  Parser(std::string_view text, std::string* scratch, size_t* top_hint)
-      : p_(text.data()),
+  Parser(std::string_view text, int max_depth, std::string* scratch, size_t* top_hint)
+      : max_depth_(max_depth),
+        p_(text.data()),
         end_(text.data() + text.size()),
         scratch_(*scratch),
         top_hint_(*top_hint) {}
@@ -300,7 +298,7 @@ class Parser {
   }
 
   bool parse_object(Json* out, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > max_depth_) return false;
     ++p_;  // '{'
     *out = Json::object();
     auto& obj = out->get_ref<Json::object_t&>();
@@ -394,7 +392,7 @@ class Parser {
   }
 
   bool parse_array(Json* out, int depth) {
-    if (depth > kMaxDepth) return false;
+    if (depth > max_depth_) return false;
     ++p_;  // '['
     *out = Json::array();
     auto& arr = out->get_ref<Json::array_t&>();
@@ -583,6 +581,7 @@ class Parser {
     return strtod_l(tmp.c_str(), nullptr, c_locale);
   }
 
+  const int max_depth_;
   const char* p_;
   const char* end_;
   std::string& scratch_;
@@ -620,12 +619,12 @@ void dump_to(std::string* out, const Json& v, Ascii ascii) {
   write_value(out, v, kJsonStyle, ascii);
 }
 
-std::optional<Json> loads(std::string_view text) {
+std::optional<Json> loads(std::string_view text, int max_depth) {
   // Reused by every parse on this thread; loads never re-enters itself.
   thread_local std::string scratch;
   thread_local size_t top_hint = 0;
   Json v;
-  Parser parser(text, &scratch, &top_hint);
+  Parser parser(text, max_depth, &scratch, &top_hint);
   const bool ok = parser.parse_document(&v);
   // Give back what an unusually large document needed.
   if (scratch.size() > (1u << 20)) std::string().swap(scratch);

@@ -30,9 +30,10 @@ void dump_to(std::string* out, const Json& v, Ascii ascii = Ascii::kKeep);
 // key keeps its first position and its last value. Where Python's value has no exact
 // counterpart: an integer beyond 64 bits becomes the nearest double, an escaped lone
 // surrogate becomes U+FFFD, bytes that are not UTF-8 are kept as they are, and nesting
-// deeper than 1000 levels is refused (Python stops near there too).
+// of objects and arrays deeper than max_depth levels is refused (Python stops near
+// 1000 too; input from peers asks for less).
 // Safe for concurrent use (per-thread scratch buffers).
-std::optional<Json> loads(std::string_view text);
+std::optional<Json> loads(std::string_view text, int max_depth = 1000);
 
 // Python repr() of a float: the shortest text that reads back to the same double
 // ("0.1", "1e-05", "1e+16", "123.0", "-0.0", "nan", "inf", "-inf").

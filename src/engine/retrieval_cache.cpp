@@ -115,7 +115,8 @@ embedbank::EmbedCachePtr VectorMap::snapshot_of(const embedbank::EmbedCache* cac
 Retriever::Retriever(MemoryEngine& engine) : engine_(engine) {
   hooks.find_dir = [](const std::string& root, const std::string&, const std::string& id) {
     for (const entrylog::Source& src : entrylog::resolve_sources(root, "project")) {
-      for (const EntryPtr& e : *entrylog::load_entries(entrylog::jsonl_path(src.dir))) {
+      const entrylog::Entries entries = entrylog::load_entries(entrylog::jsonl_path(src.dir));
+      for (const EntryPtr& e : *entries) {
         if (json::get_str(*e, "id") == id) return src.dir;
       }
     }

@@ -113,7 +113,8 @@ void rewrite_log(const std::string& path, const std::vector<Json>& records,
   // When each salience was last set is not a field of the entry; a salience record
   // after the entries keeps it, so uses already rewarded do not count as recent again.
   std::unordered_map<std::string, std::string> salience_at;
-  for (const EntryPtr& e : *load_entries(path)) {
+  const Entries entries = load_entries(path);  // held: a range-for drops a temporary
+  for (const EntryPtr& e : *entries) {
     const std::string at = json::get_str(*e, "_salience_at");
     if (!at.empty()) salience_at[json::get_str(*e, "id")] = at;
   }

@@ -1,0 +1,164 @@
+// The memory server: one process per data root that owns the one MemoryEngine and
+// answers every client over its local endpoint.
+//
+// Wire (one connection = one request and one reply). The client sends one JSON object
+// as UTF-8 followed by "\n"; the server reads chunks of 65,536 bytes, each read limited
+// to 2.0 s, until it holds a newline, the stream ends or 4,000,000 bytes have arrived,
+// and parses everything read (white space only counts as {}; nesting deeper than 256
+// levels, invalid UTF-8, anything but one JSON object is refused). The reply is one
+// JSON object (non-ASCII raw, ", " and ": " separators) plus "\n", sent in one piece,
+// then the connection is closed. Every failure travels as a reply {"error": text};
+// only a reply that cannot be sent is lost. For op "ask" a watcher reads the
+// connection until the client closes its write side and then cancels the question, so
+// "ask" clients keep their write side open until the reply has arrived.
+//
+// Threads: the accept loop on the caller's thread, one detached thread per
+// connection, and the background loops (master-switch watch, consolidation, idle
+// unload, warm retrieval, parent-death watch, one-shot warm-up). Every loop body
+// catches everything and carries on; shutdown never returns.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "engine/memory_engine.hpp"
+#include "platform/ipc.hpp"
+
+namespace ostrel::recalld {
+
+// ---- Wire limits ----------------------------------------------------------------------
+
+inline constexpr double READ_TIMEOUT_SEC = 2.0;
+inline constexpr size_t READ_CHUNK = 65536;
+inline constexpr size_t REQUEST_CAP = 4000000;
+inline constexpr int REQUEST_MAX_DEPTH = 256;
+inline constexpr int LISTEN_BACKLOG = 16;
+
+// ---- Master switch and status -----------------------------------------------------------
+
+// True when OSTREL_MEMORY_DISABLED is non-empty (any value, "0" too) or anything named
+// "memory-disabled" exists directly under the data root. Read afresh at every call.
+bool memory_disabled();
+
+// Writes the ServerStatus under "status" in base, then "embedder" and "reranker" into
+// base when absent; returns base. Starts nothing and waits for no model server.
+Json& status(engine::MemoryEngine& engine, Json& base);
+
+// ---- Route table --------------------------------------------------------------------------
+
+// The reply to one decoded request. Failures of the operation itself (bad values,
+// errors of the engine) escape as exceptions; handle_conn turns them into replies.
+// cancel: the connection's cancel flag for op "ask", else null.
+Json route(engine::MemoryEngine& engine, const Json& req,
+           const std::atomic<bool>* cancel = nullptr);
+
+// The function op "shutdown" calls 0.3 s after its reply; empty (nothing happens) until
+// the server process sets it once, before any background thread starts.
+void set_graceful_exit(std::function<void()> fn);
+
+// ---- Connection protocol ----------------------------------------------------------------
+
+// Serves the one request of conn and closes it. Never throws.
+void handle_conn(const std::shared_ptr<ipc::Connection>& conn, engine::MemoryEngine& engine);
+
+// ---- Server process -----------------------------------------------------------------------
+
+// Intervals of the background loops in seconds (tests shorten them).
+struct Timings {
+  double switch_watch = 20.0;
+  double consolidate = 1800.0;
+  double idle_check = 60.0;
+  double warm_up = 30.0;        // warm-retrieval pass when both models are up
+  double warm_retry = 5.0;      // ... while one is missing or a pass failed
+  double warm_disabled = 30.0;  // ... while the master switch is off
+  double parent_watch = 2.0;
+};
+
+// The server around one engine and one endpoint. Methods other than the accept loop
+// and the destructor are safe for concurrent use.
+class Server {
+ public:
+  // What shutdown() does once the models are stopped and the endpoint is removed;
+  // default: end the process at once with status 0 (no exit handlers).
+  using ExitFn = std::function<void()>;
+
+  Server(engine::MemoryEngine& engine, std::string sock_path, Timings timings = {},
+         ExitFn exit_fn = {});
+  // Stops the loops, closes the listener and waits for the connection threads. A
+  // server process never gets here: it ends through shutdown().
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the endpoint (a stale one is replaced; a live one makes this throw).
+  void listen();
+  // Starts the six background loops, in their documented order.
+  void start_loops();
+  // Accepts until accepting fails with a system error (or close() was called).
+  void accept_loop();
+  // Makes accept_loop return.
+  void close();
+  // Stops the spawned model servers, removes the endpoint and calls the exit function.
+  // Safe from any thread, several at a time.
+  void shutdown();
+
+  const std::string& sock_path() const { return sock_path_; }
+  const Timings& timings() const { return timings_; }
+  // Connection threads still running.
+  int active_connections() const { return active_.load(); }
+
+ private:
+  // Waits sec seconds; false once the server is being destroyed.
+  bool wait(double sec);
+  // Runs body forever (until destruction) on a thread of its own.
+  void spawn_loop(std::function<void()> body);
+  void disabled_watch();
+  void warm_retrieval();
+  void warm();
+  void consolidation_loop();
+  void extractor_idle_loop();
+  void parent_death_watch();
+  void serve_connection(ipc::Connection conn);
+
+  engine::MemoryEngine& engine_;
+  const std::string sock_path_;
+  const Timings timings_;
+  const ExitFn exit_fn_;
+
+  std::optional<ipc::Listener> listener_;  // set by listen(), then only closed
+  std::atomic<bool> listening_{false};
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;  // Guarded by mu_
+  std::vector<std::thread> loops_;
+  std::atomic<int> active_{0};
+};
+
+// ---- Background loop pieces (shared with tests) ----------------------------------------
+
+// "{'scopes': 1, 'merged': 0, ...}": the counters as the consolidation line shows them.
+std::string counters_text(const Json& counters);
+
+// Whether the parent-death watch should end the process: the parent is process 1 or
+// differs from the one seen at start (a subreaper took the process over).
+bool parent_gone(long initial_ppid, long current_ppid);
+
+// ---- Program entry ----------------------------------------------------------------------
+
+// The memory server program: endpoint from OSTREL_MEMORY_SOCK or argv[1], models from
+// OSTREL_MEMORY_MODELS. Returns 2 after the usage line when there is no endpoint, 1
+// when the settings are bad. Once serving has begun it never returns: the process
+// ends with status 0 when accepting fails (after stopping its model servers), 1 when
+// start-up failed (for example a live server already holds the endpoint).
+int main_entry(int argc, const char* const* argv);
+
+}  // namespace ostrel::recalld

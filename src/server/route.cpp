@@ -1,0 +1,409 @@
+// The route table: the frame every request passes, and the operations that are a call
+// or two into the engine. Capture and ledger operations have files of their own.
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "core/diag.hpp"
+#include "core/pathx.hpp"
+#include "core/text.hpp"
+#include "engine/constants.hpp"
+#include "engine/memops.hpp"
+#include "ledger/eventbook.hpp"
+#include "scoring/entrylog.hpp"
+#include "scoring/scoring.hpp"
+#include "server/recalld.hpp"
+#include "server/route_internal.hpp"
+
+namespace ostrel::recalld {
+
+using engine::MemoryEngine;
+
+namespace detail {
+
+namespace {
+
+std::string key_name(std::string_view key) { return "'" + std::string(key) + "'"; }
+
+// int() of a decimal text: blanks around, an optional sign, digits.
+std::optional<int64_t> parse_int_text(std::string_view s) {
+  s = text::strip(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+std::string Request::text(std::string_view key, std::string_view fallback) const {
+  const Json* v = find(key);
+  if (v == nullptr || v->is_null()) return std::string(fallback);
+  if (!v->is_string()) throw std::invalid_argument(key_name(key) + " must be a string");
+  return v->get<std::string>();
+}
+
+int64_t Request::integer(std::string_view key, int64_t fallback) const {
+  const Json* v = find(key);
+  if (v == nullptr) return fallback;
+  if (v->is_number_integer() || v->is_boolean()) {
+    return v->is_boolean() ? (v->get<bool>() ? 1 : 0) : v->get<int64_t>();
+  }
+  if (v->is_number_float()) {
+    const double d = std::trunc(v->get<double>());
+    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+  } else if (v->is_string()) {
+    if (auto n = parse_int_text(v->get_ref<const std::string&>())) return *n;
+  }
+  throw std::invalid_argument(key_name(key) + " must be an integer, not " + json::py_repr(*v));
+}
+
+bool Request::truth(std::string_view key) const {
+  const Json* v = find(key);
+  return v != nullptr && json::truthy(*v);
+}
+
+Json Request::value(std::string_view key) const {
+  const Json* v = find(key);
+  return v == nullptr ? Json(nullptr) : *v;
+}
+
+std::optional<std::string> clean_root(const Json& root) {
+  if (root.is_null()) return std::string();
+  if (!root.is_string()) return std::nullopt;
+  const std::string& s = root.get_ref<const std::string&>();
+  if (s.empty()) return s;
+  if (s.find('\0') != std::string::npos || !pathx::isabs(s)) return std::nullopt;
+  return pathx::normpath(s);
+}
+
+std::string Request::root() const {
+  const Json* v = find("root");
+  std::optional<std::string> r = clean_root(v == nullptr ? Json(nullptr) : *v);
+  if (!r) throw std::invalid_argument("'root' must be an absolute path");
+  return *r;
+}
+
+std::string Request::write_root() const {
+  std::string r = root();
+  if (r.empty()) throw std::invalid_argument("'root' must be an absolute path");
+  return r;
+}
+
+std::string Request::channel_dir() const {
+  return entrylog::scope_dir(write_root(), ws(), "channel");
+}
+
+Json unavailable(std::string_view what) {
+  return Json{{"error", std::string(what) + " unavailable"}};
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Request;
+using detail::unavailable;
+
+std::mutex g_exit_mu;
+std::function<void()> g_graceful_exit;  // Guarded by g_exit_mu
+
+constexpr double kShutdownDelaySec = 0.3;
+
+Json models_offline(const char* empty_key, Json empty) {
+  return Json{{"error", "models-offline"}, {"unavailable", true}, {empty_key, std::move(empty)}};
+}
+
+// ---- Operations -------------------------------------------------------------------------
+
+Json op_ping(MemoryEngine& e, const Request&) {
+  Json base{{"ok", true}};
+  return std::move(status(e, base));
+}
+
+Json op_shutdown(MemoryEngine&, const Request&) {
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(g_exit_mu);
+    fn = g_graceful_exit;
+  }
+  if (fn) {
+    // Detached: the process ends inside fn, and the reply must be out first.
+    std::thread([fn] {
+      std::this_thread::sleep_for(std::chrono::duration<double>(kShutdownDelaySec));
+      fn();
+    }).detach();
+  }
+  return Json{{"ok", true}, {"shutdown", true}};
+}
+
+Json op_retrieve(MemoryEngine& e, const Request& r) {
+  const std::string root = r.write_root();
+  const std::string ws = r.ws();
+  const std::string query = r.text("query");
+  const int64_t budget = r.integer("budget", entrylog::DEFAULT_BUDGET);
+  const std::string agent = r.text("agent");
+  const std::string context = r.text("context");
+  if (!e.has_embedder()) return models_offline("block", "");
+  return Json{{"block", e.retrieve(ws, root, query, budget, {}, agent, context)}};
+}
+
+Json op_ask(MemoryEngine& e, const Request& r, const std::atomic<bool>* cancel) {
+  const std::string root = r.write_root();
+  return e.ask(r.ws(), root, r.text("question"), static_cast<int>(r.integer("budget", 2500)), {},
+               "", 800, false, cancel);
+}
+
+Json op_upsert(MemoryEngine&, const Request& r) {
+  const std::string dir = r.channel_dir();
+  Json entry = r.has("entry") ? r.value("entry") : Json::object();
+  if (!entry.is_object()) throw std::invalid_argument("'entry' must be an object");
+  const Json* id = json::find(entry, "id");
+  if (id == nullptr || id->is_null() ||
+      (id->is_string() && id->get_ref<const std::string&>().empty())) {
+    entry["id"] = entrylog::new_entry("", "semantic")["id"];
+  }
+  if (!json::truthy(entry.value("created_at", Json(nullptr))))
+    entry["created_at"] = scoring::now_iso();
+  // Only what the store persists, in its order.
+  entry = scoring::clean_entry(entry);
+  return Json{{"ok", entrylog::append_entry(entrylog::jsonl_path(dir), entry)}};
+}
+
+Json op_backfill_pause(MemoryEngine&, const Request& r) {
+  const Json* s = r.find("session");
+  const std::string session = s != nullptr && json::truthy(*s) ? json::py_str(*s) : "";
+  (void)session;
+  // Not built yet: engine.backfill_pause(session) -> {"ok": true, "job": ...}.
+  return unavailable("backfill");
+}
+
+Json op_consolidate(MemoryEngine&, const Request& r) {
+  r.channel_dir();
+  // Not built yet: engine.consolidate(ws, root) -> {"ok": true, "stats": report}.
+  return unavailable("consolidate");
+}
+
+Json op_rebuild(MemoryEngine&, const Request& r) {
+  const auto entries = entrylog::load_entries(entrylog::jsonl_path(r.channel_dir()));
+  return Json{{"ok", true}, {"n", entries->size()}};
+}
+
+Json op_all(MemoryEngine& e, const Request& r) {
+  const std::string root = r.root();
+  Json base{{"entries", e.all_memory(root)}, {"channels", entrylog::list_channel_refs(root)}};
+  return std::move(status(e, base));
+}
+
+Json op_stats(MemoryEngine& e, const Request& r) {
+  const std::string root = r.root();
+  return Json{{"stats", e.stats(root, r.integer("days", 30))}};
+}
+
+Json op_deep_recall(MemoryEngine& e, const Request& r) {
+  const std::string root = r.write_root();
+  std::string block =
+      e.retrieve_iter(r.ws(), root, r.text("query"), 2500, {}, r.text("agent"), 3, true);
+  return Json{{"block", std::move(block)}};
+}
+
+Json op_list(MemoryEngine& e, const Request& r) {
+  const std::string root = r.root();
+  return Json{{"entries", e.list_entries(r.ws(), root, r.text("scope"), r.text("agent"))}};
+}
+
+Json op_search(MemoryEngine& e, const Request& r) {
+  const std::string root = r.root();
+  const std::string ws = r.ws();
+  const std::string query = r.text("query");
+  const int64_t limit = r.integer("limit", 10);
+  engine::SearchFilters f;
+  f.kind = r.text("type");
+  f.tags = r.value("tags");
+  f.polarity = r.text("polarity");
+  f.scope = r.text("scope");
+  f.file = r.text("file");
+  const std::string agent = r.text("agent");
+  if (!e.has_embedder()) return models_offline("entries", Json::array());
+  return Json{{"entries", e.search(ws, root, query, limit, agent, f)}};
+}
+
+// The read tools over memories. Not built yet: each becomes the engine method of the
+// same name (briefing, get_entry, revise, recap, timeline, file_brief, subject_history,
+// related) with its reply passed through.
+Json op_read_tool(const Request& r, std::string_view tool) {
+  r.root();
+  return unavailable(tool);
+}
+
+Json op_ingest_events(MemoryEngine&, const Request& r) {
+  const std::string dir = r.channel_dir();
+  return Json{{"ok", true}, {"events", eventbook::ingest_raw(dir, r.text("transcript"))}};
+}
+
+Json op_feedback(MemoryEngine& e, const Request& r) {
+  const std::string root = r.write_root();
+  return e.feedback(r.ws(), root, r.text("id"), r.text("verdict"));
+}
+
+// float() of a salience from outside.
+double salience_value(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  double d = NAN;
+  if (v.is_number()) {
+    d = v.get<double>();
+  } else if (v.is_string()) {
+    const std::string s(text::strip(v.get_ref<const std::string&>()));
+    char* end = nullptr;
+    d = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size()) d = NAN;
+  }
+  if (!std::isfinite(d)) throw std::invalid_argument("'salience' must be a number");
+  return d;
+}
+
+Json op_remember(MemoryEngine& e, const Request& r) {
+  const std::string root = r.write_root();
+  const std::string ws = r.ws();
+  const std::string scope = r.text("scope", "channel");
+  if (r.truth("facts")) return e.remember_batch(ws, root, r.value("facts"), scope);
+  engine::RememberFields f;
+  f.text = r.text("text");
+  f.kind = r.text("type", "semantic");
+  f.tags = r.value("tags");
+  f.scope = scope;
+  f.pinned = r.truth("pinned");
+  f.source = r.text("source", "agent-tool");
+  f.polarity = r.value("polarity");
+  f.why = r.value("why");
+  f.detail = r.value("detail");
+  f.subject = r.value("subject");
+  f.command = r.value("command");
+  f.relations = r.value("relations");
+  f.model = r.value("model");
+  const double sal = r.truth("salience") ? salience_value(r.value("salience")) : 0.7;
+  f.salience = std::clamp(sal, 0.1, 1.0);
+  Json report = e.remember(ws, root, f);
+  Json ids = Json::array();
+  if (report.is_object() && report.contains("_new_ids")) {
+    ids = std::move(report["_new_ids"]);
+    report.erase("_new_ids");
+  }
+  Json reply{{"ok", true}, {"stats", std::move(report)}};
+  if (ids.is_array() && !ids.empty()) reply["id"] = ids.front();
+  return reply;
+}
+
+Json op_pin(MemoryEngine& e, const Request& r) {
+  const std::string root = r.write_root();
+  const bool value = r.has("value") ? r.truth("value") : true;
+  return Json{{"ok", e.pin(r.ws(), root, r.text("id"), value)}};
+}
+
+Json op_forget(MemoryEngine& e, const Request& r) {
+  const std::string root = r.write_root();
+  return Json{{"ok", e.forget(r.ws(), root, r.text("id"))}};
+}
+
+Json op_erase(MemoryEngine& e, const Request& r) {
+  const std::string root = r.write_root();
+  return Json{{"ok", e.erase(r.ws(), root, r.text("id"))}};
+}
+
+Json op_edit_core(MemoryEngine& e, const Request& r) {
+  const std::string root = r.write_root();
+  return Json{{"ok", e.edit_core(r.ws(), root, r.text("text"), r.text("scope", "channel"))}};
+}
+
+// ---- The table ----------------------------------------------------------------------------
+
+using OpFn = Json (*)(MemoryEngine&, const Request&);
+
+struct Route {
+  std::string_view op;
+  OpFn fn;  // null for "ask", which also takes the cancel flag
+};
+
+// In the order the operations are tested.
+constexpr Route kRoutes[] = {
+    {"ping", op_ping},
+    {"shutdown", op_shutdown},
+    {"retrieve", op_retrieve},
+    {"ask", nullptr},
+    {"upsert", op_upsert},
+    {"extract", detail::op_extract},
+    {"sessions", detail::op_sessions},
+    {"backfill", detail::op_backfill},
+    {"backfill_pause", op_backfill_pause},
+    {"consolidate", op_consolidate},
+    {"rebuild", op_rebuild},
+    {"all", op_all},
+    {"stats", op_stats},
+    {"deep_recall", op_deep_recall},
+    {"list", op_list},
+    {"search", op_search},
+    {"briefing", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "briefing"); }},
+    {"get", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "get_entry"); }},
+    {"revise", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "revise"); }},
+    {"recap", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "recap"); }},
+    {"ingest_events", op_ingest_events},
+    {"events", detail::op_events},
+    {"timeline", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "timeline"); }},
+    {"file_brief", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "file_brief"); }},
+    {"history", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "subject_history"); }},
+    {"file_at", detail::op_file_at},
+    {"related", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "related"); }},
+    {"feedback", op_feedback},
+    {"remember", op_remember},
+    {"pin", op_pin},
+    {"forget", op_forget},
+    {"erase", op_erase},
+    {"edit_core", op_edit_core},
+};
+static_assert(std::size(kRoutes) == 33);
+
+bool paused(std::string_view op) {
+  return std::find(engine::PAUSED_OPS.begin(), engine::PAUSED_OPS.end(), op) !=
+         engine::PAUSED_OPS.end();
+}
+
+}  // namespace
+
+void set_graceful_exit(std::function<void()> fn) {
+  std::lock_guard lk(g_exit_mu);
+  g_graceful_exit = std::move(fn);
+}
+
+Json route(MemoryEngine& engine, const Json& req, const std::atomic<bool>* cancel) {
+  if (!req.is_object()) throw std::invalid_argument("request is not a JSON object");
+  const Json* op = json::find(req, "op");
+  if (const Json* root = json::find(req, "root"); root != nullptr && json::truthy(*root)) {
+    // Only a usable root is remembered: the consolidation loop writes under it.
+    std::optional<std::string> clean = detail::clean_root(*root);
+    if (clean && !clean->empty()) engine.seen_roots.add(*clean);
+  }
+  const std::string_view name =
+      op != nullptr && op->is_string() ? std::string_view(op->get_ref<const std::string&>()) : "";
+  if (op != nullptr && op->is_string() && paused(name) && memory_disabled()) {
+    return Json{
+        {"error", "memory-disabled"}, {"paused", true}, {"block", ""}, {"entries", Json::array()}};
+  }
+  if (op != nullptr && op->is_string()) {
+    const Request r(req);
+    for (const Route& row : kRoutes) {
+      if (row.op != name) continue;
+      return row.fn ? row.fn(engine, r) : op_ask(engine, r, cancel);
+    }
+  }
+  return Json{
+      {"error", "unknown op: " + (op == nullptr ? std::string("None") : json::py_str(*op))}};
+}
+
+}  // namespace ostrel::recalld

@@ -1,0 +1,216 @@
+// Capture, session and backfill operations: extraction of a live turn with its
+// coverage record, the coverage view of a workspace, and queuing a transcript for
+// backfill.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/diag.hpp"
+#include "core/env.hpp"
+#include "core/pathx.hpp"
+#include "core/text.hpp"
+#include "engine/constants.hpp"
+#include "engine/ingest.hpp"
+#include "scoring/entrylog.hpp"
+#include "scoring/scoring.hpp"
+#include "server/route_internal.hpp"
+#include "transcripts/catchup.hpp"
+
+namespace ostrel::recalld::detail {
+
+namespace {
+
+// The size of the file at path; throws std::system_error when it cannot be had.
+int64_t file_size(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw std::system_error(errno, std::generic_category(), "stat " + path);
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+// int() of a stored SessionRecord field; absent or null counts as 0. A value that is
+// no integer fails the operation: the ledger is not ours to guess at.
+int64_t field_int(const Json& rec, std::string_view key) {
+  const Json* v = json::find(rec, key);
+  if (v == nullptr || v->is_null()) return 0;
+  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float() && std::isfinite(v->get<double>())) {
+    return static_cast<int64_t>(std::trunc(v->get<double>()));
+  }
+  if (v->is_string()) {
+    std::string_view s = text::strip(v->get_ref<const std::string&>());
+    int64_t n = 0;
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (!s.empty() && ec == std::errc() && p == s.data() + s.size()) return n;
+  }
+  throw std::invalid_argument("session record: '" + std::string(key) +
+                              "' is not an integer: " + json::py_repr(*v));
+}
+
+bool has_value(const Json& rec, std::string_view key) {
+  const Json* v = json::find(rec, key);
+  return v != nullptr && !v->is_null();
+}
+
+// The time of a record's last live turn: live_at, else at.
+const Json& live_stamp(const Json& rec) {
+  static const Json kNone = nullptr;
+  const Json* at = json::find(rec, "live_at");
+  if (at != nullptr && json::truthy(*at)) return *at;
+  at = json::find(rec, "at");
+  return at != nullptr ? *at : kNone;
+}
+
+// The base name without its last extension (all of it when there is no ".").
+std::string session_of(const std::string& path) {
+  std::string base = pathx::basename(path);
+  const size_t dot = base.rfind('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+void record_live_turn(const std::string& dir, const std::string& transcript_path,
+                      int64_t turn_bytes) {
+  const std::string session = session_of(transcript_path);
+  const int64_t size = file_size(transcript_path);
+  const Json sessions = catchup::read_sessions_ledger(dir);
+  Json prior = Json::object();
+  if (const Json* p = json::find(sessions, session); p != nullptr && p->is_object()) prior = *p;
+
+  std::optional<int64_t> live_from;
+  if (has_value(prior, "live_from")) live_from = field_int(prior, "live_from");
+  const int64_t prev_end = field_int(prior, "live_end");
+  // A live record without a range is from before ranges were kept: nothing is covered.
+  int64_t covered = json::get_str(prior, "src") == "live" && !prior.contains("live_from")
+                        ? 0
+                        : field_int(prior, "covered_bytes");
+  if (live_from && !engine::live_recent(live_stamp(prior)) &&
+      size > std::max(*live_from, prev_end)) {
+    // The old range is folded in only when the covered prefix reaches it: a gap between
+    // them stays uncovered, so a backfill still reads it.
+    if (covered >= *live_from) covered = std::max(covered, prev_end);
+    live_from.reset();
+  }
+  if (!live_from) live_from = std::max<int64_t>(size - turn_bytes, 0);
+  Json rec{{"session", session},      {"path", transcript_path},  {"covered_bytes", covered},
+           {"live_from", *live_from}, {"live_end", size},         {"live_at", scoring::now_iso()},
+           {"total_bytes", size},     {"at", scoring::now_iso()}, {"src", "live"}};
+  catchup::ledger_append(dir, rec);
+}
+
+}  // namespace
+
+Json op_extract(engine::MemoryEngine& engine, const Request& r) {
+  const std::string root = r.write_root();
+  const std::string ws = r.ws();
+  const std::string transcript = r.text("transcript");
+  const Json candidates = r.value("candidates");
+  const Json source_ref = r.value("source_ref");
+  const std::string goal = r.text("goal");
+  const std::string transcript_path = r.text("transcript_path");
+  const std::string dir = entrylog::scope_dir(root, ws, "channel");
+
+  engine::MemoryEngine::ExtractOutcome out =
+      engine.extract(ws, root, transcript, candidates.is_null() ? nullptr : &candidates, {}, goal,
+                     source_ref.is_null() ? nullptr : &source_ref);
+  if (out.report.is_object()) out.report.erase("_new_ids");
+
+  // This call's own failures decide: another extraction may finish in between.
+  const bool failed = out.failed != 0;
+  if (!transcript_path.empty() && failed) {
+    diag("live turn NOT marked covered — extractor unavailable; it remains backfillable");
+  } else if (!transcript_path.empty() && pathx::exists(transcript_path)) {
+    try {
+      record_live_turn(dir, transcript_path, static_cast<int64_t>(transcript.size()));
+    } catch (const std::system_error&) {
+      // The transcript vanished or the directory is unwritable: the turn stays
+      // backfillable, and the extraction's result stands.
+    }
+  }
+  return Json{{"ok", true}, {"stats", std::move(out.report)}};
+}
+
+Json op_sessions(engine::MemoryEngine&, const Request& r) {
+  const std::string dir = r.channel_dir();
+  Json records = catchup::read_sessions_ledger(dir);
+  const bool live_on = engine::live_capture_on();
+  for (auto& [sid, rec] : records.items()) {
+    if (!rec.is_object()) continue;
+    if (!has_value(rec, "live_from")) {
+      if (json::get_str(rec, "src") == "live") rec["covered_bytes"] = 0;
+      continue;
+    }
+    int64_t total = 0;
+    try {
+      total = file_size(json::get_str(rec, "path"));
+    } catch (const std::system_error&) {
+      total = field_int(rec, "total_bytes");
+    }
+    const int64_t live_from = field_int(rec, "live_from");
+    const int64_t end = std::max(live_from, field_int(rec, "live_end"));
+    const int64_t eff =
+        live_on && engine::live_recent(live_stamp(rec)) ? total : std::min(end, total);
+    rec["covered_bytes"] =
+        std::min(field_int(rec, "covered_bytes") + std::max<int64_t>(eff - live_from, 0), total);
+    rec["total_bytes"] = total;
+  }
+  if (!records.empty() &&
+      entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(dir)))->empty()) {
+    // No memory left: coverage claims would only stop a backfill from rebuilding it.
+    const int fd = ::open(catchup::sessions_ledger_path(dir).c_str(),
+                          O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) ::close(fd);
+    records = Json::object();
+  }
+  // Not built yet: "job" becomes engine.backfill_status().
+  return Json{{"sessions", std::move(records)}, {"job", nullptr}};
+}
+
+Json op_backfill(engine::MemoryEngine& engine, const Request& r) {
+  const Json* raw = r.find("path");
+  const std::string given = raw != nullptr && json::truthy(*raw) ? json::py_str(*raw) : "";
+  const std::string path = given.empty() ? "" : pathx::realpath(given);
+  bool inside = false;
+  for (const char* folder : {"~/.claude/projects", "~/.codex/sessions"}) {
+    const std::string prefix = pathx::realpath(pathx::expanduser(folder)) + "/";
+    if (!path.empty() && path.starts_with(prefix)) inside = true;
+  }
+  if (!inside || !path.ends_with(".jsonl") || !pathx::isfile(path)) {
+    return Json{{"error", "invalid transcript path"}};
+  }
+  const std::string gguf = env::get_or("OSTREL_EXTRACTOR_GGUF", "");
+  if (!env::is_set("OSTREL_LLM_URL")) {
+    const std::string bin = env::get_or("OSTREL_LLM_BIN", "");
+    if (bin.empty() || gguf.empty() || !pathx::isfile(bin) || !pathx::isfile(gguf)) {
+      return Json{{"error", "capture-unavailable"},
+                  {"reason", "the capture model isn't installed"}};
+    }
+  }
+  try {
+    const capability::RoleAdmission a =
+        engine.seams.memory_role_allowed("extractor", file_size(gguf));
+    if (!a.allowed) return Json{{"error", "capture-unavailable"}, {"reason", a.reason}};
+  } catch (const std::exception&) {
+    // The memory check only ever holds a job back; one that cannot be made does not.
+  }
+  const Json* s = r.find("session");
+  const std::string session =
+      s != nullptr && json::truthy(*s) ? json::py_str(*s) : session_of(path);
+  const std::string root = r.write_root();
+  (void)session;
+  (void)root;
+  // Not built yet: {"ok": true, "job": engine.backfill_enqueue(ws, root, path, session,
+  // force = r.truth("force"))}.
+  return unavailable("backfill");
+}
+
+}  // namespace ostrel::recalld::detail

@@ -1,0 +1,61 @@
+// Request reading shared by the route table's files.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "engine/memory_engine.hpp"
+
+namespace ostrel::recalld::detail {
+
+// One decoded request as the operations read it. Values that cannot be taken throw
+// std::invalid_argument, which the connection layer answers as an error reply.
+class Request {
+ public:
+  explicit Request(const Json& req) : req_(req) {}
+
+  // The value under key, or null when missing (a null value is null too).
+  const Json* find(std::string_view key) const { return json::find(req_, key); }
+  bool has(std::string_view key) const { return find(key) != nullptr; }
+  // Missing or null: fallback; a string: itself; anything else throws.
+  std::string text(std::string_view key, std::string_view fallback = "") const;
+  // Missing: fallback; present: converted as an integer (a fraction cut toward zero, a
+  // decimal text parsed); null or anything else throws.
+  int64_t integer(std::string_view key, int64_t fallback) const;
+  bool truth(std::string_view key) const;
+  // The value itself, or null when missing.
+  Json value(std::string_view key) const;
+
+  std::string ws() const { return text("ws"); }
+  // The workspace root, normalised; "" when missing or empty. Throws for a root that
+  // is not an absolute path or holds a NUL byte.
+  std::string root() const;
+  // root(), required non-empty: every operation that writes under the root.
+  std::string write_root() const;
+  // The workspace's channel memory directory (scope_dir of write_root, ws, "channel").
+  std::string channel_dir() const;
+
+ private:
+  const Json& req_;
+};
+
+// The normalised form of a root from outside, or nullopt when it is unusable (not a
+// string, not absolute, NUL inside). "" stays "".
+std::optional<std::string> clean_root(const Json& root);
+
+// Capture, session and backfill operations.
+Json op_extract(engine::MemoryEngine& engine, const Request& r);
+Json op_sessions(engine::MemoryEngine& engine, const Request& r);
+Json op_backfill(engine::MemoryEngine& engine, const Request& r);
+// Ledger event and file-state operations.
+Json op_events(engine::MemoryEngine& engine, const Request& r);
+Json op_file_at(engine::MemoryEngine& engine, const Request& r);
+
+// {"error": "<what> unavailable"}: the reply of an operation whose engine part is not
+// built yet.
+Json unavailable(std::string_view what);
+
+}  // namespace ostrel::recalld::detail

@@ -1,0 +1,90 @@
+// The master switch and the ServerStatus record.
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+
+#include "core/env.hpp"
+#include "core/pathx.hpp"
+#include "models/capability.hpp"
+#include "realms/realms.hpp"
+#include "server/recalld.hpp"
+
+namespace ostrel::recalld {
+
+bool memory_disabled() {
+  if (env::is_set("OSTREL_MEMORY_DISABLED")) return true;
+  // Any kind of entry counts, a dangling link included.
+  struct stat st {};
+  return ::lstat(pathx::join(realms::OSTREL_ROOT(), "memory-disabled").c_str(), &st) == 0;
+}
+
+namespace {
+
+bool role_loading(engine::MemoryEngine& engine, const char* role) {
+  std::optional<engine::ModelServerState> rec = engine.registry().find(role);
+  return rec && rec->loading;
+}
+
+std::string gate_reason(engine::MemoryEngine& engine, const char* role) {
+  std::optional<engine::ModelServerState> rec = engine.registry().find(role);
+  return rec ? rec->gate_reason : std::string();
+}
+
+std::optional<int64_t> file_size(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_size);
+}
+
+}  // namespace
+
+Json& status(engine::MemoryEngine& engine, Json& base) {
+  const bool online = engine.has_embedder(true);
+  const bool extractor = env::is_set("OSTREL_LLM_URL") ||
+                         (env::is_set("OSTREL_LLM_BIN") && env::is_set("OSTREL_EXTRACTOR_GGUF"));
+  Json st = Json::object();
+  st["online"] = online;
+  st["embedder"] = online;
+  st["reranker"] = engine.has_reranker(true);
+  st["extractor"] = extractor;
+  const bool warming = role_loading(engine, "embed") || role_loading(engine, "rerank");
+  st["warming"] = warming;
+  st["disabled"] = memory_disabled();
+  st["dormant"] = !online && !warming &&
+                  (env::is_set("OSTREL_EMBED_URL") ||
+                   (env::is_set("OSTREL_LLM_BIN") && env::is_set("OSTREL_EMBED_GGUF")));
+  try {
+    std::optional<int64_t> avail = capability::available_ram_bytes();
+    st["availableNow"] = avail ? Json(*avail) : Json(nullptr);
+  } catch (const std::exception&) {
+    // Free RAM is informative only: the key is left out.
+  }
+  Json gated = Json::object();
+  for (const char* role : {"rerank", "extractor"}) {
+    std::string reason = gate_reason(engine, role);
+    if (!reason.empty()) gated[role] = reason;
+  }
+  if (!gated.contains("extractor") && extractor) {
+    const bool idle =
+        engine.servers().extractor_handle() == nullptr && !env::is_set("OSTREL_LLM_URL");
+    const std::string model = env::get_or("OSTREL_EXTRACTOR_GGUF", "");
+    if (idle && !model.empty()) {
+      try {
+        if (std::optional<int64_t> size = file_size(model)) {
+          capability::RoleAdmission a = engine.seams.memory_role_allowed("extractor", size);
+          if (!a.allowed) gated["extractor"] = a.reason.empty() ? "low memory" : a.reason;
+        }
+      } catch (const std::exception&) {
+        // An admission that cannot be judged holds nothing back.
+      }
+    }
+  }
+  if (!gated.empty()) st["gated"] = std::move(gated);
+  base["status"] = std::move(st);
+  if (!base.contains("embedder")) base["embedder"] = online;
+  if (!base.contains("reranker")) base["reranker"] = engine.has_reranker(true);
+  return base;
+}
+
+}  // namespace ostrel::recalld

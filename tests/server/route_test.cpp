@@ -1,0 +1,179 @@
+// The route table over a real endpoint: every operation's reply keys, the master
+// switch, request value conversions, and the operations the server answers itself.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/fsx.hpp"
+#include "core/pathx.hpp"
+#include "scoring/entrylog.hpp"
+#include "server/server_harness.hpp"
+#include "transcripts/catchup.hpp"
+
+namespace ostrel::recalld::testing {
+namespace {
+
+using std::string;
+using Keys = std::vector<string>;
+
+class RouteTest : public ServerTest {
+ protected:
+  string channel() const { return entrylog::scope_dir(w_.root, "", "channel"); }
+  std::vector<Json> entry_lines() const {
+    std::vector<Json> out;
+    const string data = ostrel::testing::read_all(entrylog::jsonl_path(channel()));
+    for (std::string_view l : text::split_records(data)) {
+      out.push_back(json::loads(l).value());
+    }
+    return out;
+  }
+};
+
+TEST_F(RouteTest, EveryOperationAnswersWithItsReplyKeysInOrder) {
+  const string id = w_.add("The parser drops the last line of a file");
+  struct Case {
+    Json req;
+    Keys keys;
+  };
+  const Case cases[] = {
+      {req("ping"), {"ok", "status", "embedder", "reranker"}},
+      {req("retrieve", {{"query", "parser"}}), {"block"}},
+      {req("ask", {{"question", "why?"}}), {"error", "hint"}},
+      {req("upsert", {{"entry", {{"text", "x"}}}}), {"ok"}},
+      {req("extract", {{"candidates", Json::array()}}), {"ok", "stats"}},
+      {req("sessions"), {"sessions", "job"}},
+      {req("backfill", {{"path", "/nowhere.jsonl"}}), {"error"}},
+      {req("backfill_pause", {{"session", "s1"}}), {"error"}},
+      {req("consolidate"), {"error"}},
+      {req("rebuild"), {"ok", "n"}},
+      {req("all"), {"entries", "channels", "status", "embedder", "reranker"}},
+      {req("stats", {{"days", 3}}), {"stats"}},
+      {req("deep_recall", {{"query", "parser"}}), {"block"}},
+      {req("list"), {"entries"}},
+      {req("search", {{"query", "parser"}}), {"entries"}},
+      {req("briefing"), {"error"}},
+      {req("get", {{"id", id}}), {"error"}},
+      {req("revise", {{"id", id}, {"text", "y"}}), {"error"}},
+      {req("recap"), {"error"}},
+      {req("ingest_events", {{"transcript", ""}}), {"ok", "events"}},
+      {req("events"), {"events", "coverage", "block"}},
+      {req("timeline"), {"error"}},
+      {req("file_brief", {{"file", "a.py"}}), {"error"}},
+      {req("history", {{"subject", "parser"}}), {"error"}},
+      {req("file_at", {{"file", "a.py"}}), {"error", "commit", "file"}},
+      {req("related", {{"query", "parser"}}), {"error"}},
+      {req("feedback", {{"id", "nope"}, {"verdict", "helpful"}}), {"ok", "error"}},
+      {req("remember", {{"text", "Deploys need the cache warmed"}}), {"ok", "stats", "id"}},
+      {req("pin", {{"id", id}}), {"ok"}},
+      {req("forget", {{"id", id}}), {"ok"}},
+      {req("erase", {{"id", id}}), {"ok"}},
+      {req("edit_core", {{"text", "core"}}), {"ok"}},
+      // Last: with no exit function set it only answers.
+      {req("shutdown"), {"ok", "shutdown"}},
+  };
+  ASSERT_EQ(std::size(cases), 33u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.req.dump());
+    // Write side open: "ask" would take a half-close for a hang-up.
+    const Json r = call(c.req, Close::kKeepOpen);
+    EXPECT_EQ(keys_of(r), c.keys) << r;
+  }
+  EXPECT_EQ(exits_.load(), 0);
+}
+
+TEST_F(RouteTest, MasterSwitchPausesTheMemoryOperationsOnly) {
+  ostrel::testing::ScopedEnv env{{"OSTREL_MEMORY_DISABLED", "0"}};
+  const Json refusal{
+      {"error", "memory-disabled"}, {"paused", true}, {"block", ""}, {"entries", Json::array()}};
+  for (std::string_view op : engine::PAUSED_OPS) {
+    EXPECT_EQ(call(req(string(op))), refusal) << op;
+  }
+  EXPECT_TRUE(w_.engine.seen_roots.copy().count(w_.root));
+  EXPECT_EQ(call(req("ping"))["status"]["disabled"], true);
+  EXPECT_EQ(call(req("remember", {{"text", "still stored while paused"}}))["ok"], true);
+}
+
+TEST_F(RouteTest, MarkerFileInTheDataRootIsTheMasterSwitchToo) {
+  const string marker = pathx::join(engine::testing_world::data_root(), "memory-disabled");
+  std::filesystem::create_directory(marker);  // any kind of entry counts
+  const Json r = call(req("search", {{"query", "x"}}));
+  std::filesystem::remove(marker);
+  EXPECT_EQ(json::get_str(r, "error"), "memory-disabled");
+  EXPECT_FALSE(call(req("search", {{"query", "x"}})).contains("error"));
+}
+
+TEST_F(RouteTest, CountsAreConvertedOrTheRequestFails) {
+  struct Case {
+    Json budget;
+    bool ok;
+  };
+  const Case cases[] = {{1200, true},     {"1200", true}, {1200.9, true},        {" -5 ", true},
+                        {nullptr, false}, {"12a", false}, {Json::array(), false}};
+  for (const Case& c : cases) {
+    const Json r = call(req("retrieve", {{"query", "parser"}, {"budget", c.budget}}));
+    EXPECT_EQ(r.contains("error"), !c.ok) << c.budget << " -> " << r;
+  }
+}
+
+TEST_F(RouteTest, RootMustBeAnAbsolutePath) {
+  for (const Json& root : {Json("relative/ws"), Json(string("/tmp/a\0b", 8)), Json(7)}) {
+    Json r = req("remember", {{"text", "x"}});
+    r["root"] = root;
+    EXPECT_EQ(json::get_str(call(r), "error"), "'root' must be an absolute path") << root;
+  }
+  Json bad_ws = req("remember", {{"text", "x"}});
+  bad_ws["ws"] = "../../etc";
+  EXPECT_TRUE(call(bad_ws).contains("error"));
+  // Normalised before use: the same channel directory either way.
+  Json dotted = req("upsert", {{"entry", {{"text", "dotted"}}}});
+  dotted["root"] = w_.root + "/sub/..";
+  ASSERT_EQ(call(dotted)["ok"], true);
+  EXPECT_EQ(entry_lines().back()["text"], "dotted");
+  EXPECT_EQ(w_.engine.seen_roots.copy(), std::set<string>{w_.root});
+}
+
+TEST_F(RouteTest, RememberClampsSalienceAndRepliesWithTheNewId) {
+  struct Case {
+    Json salience;  // null: not sent
+    double stored;
+  };
+  const Case cases[] = {{nullptr, 0.7}, {0, 0.7}, {5, 1.0}, {0.01, 0.1}, {"0.4", 0.4}};
+  // The keyword embedder tells these apart; anything closer would be a duplicate.
+  const char* texts[] = {"the auth token", "the cache size", "the deploy step", "the parser loop",
+                         "auth cache deploy parser"};
+  int n = 0;
+  for (const Case& c : cases) {
+    Json r = req("remember", {{"text", texts[n++]}});
+    if (!c.salience.is_null()) r["salience"] = c.salience;
+    const Json reply = call(r);
+    ASSERT_TRUE(reply.contains("id")) << reply;
+    EXPECT_FALSE(reply["stats"].contains("_new_ids"));
+    EXPECT_DOUBLE_EQ(entry_lines().back()["salience"].get<double>(), c.stored) << c.salience;
+  }
+  EXPECT_TRUE(call(req("remember", {{"text", "x"}, {"salience", "high"}})).contains("error"));
+}
+
+TEST_F(RouteTest, UpsertStoresOnlyPersistedFieldsAndFillsIdAndTime) {
+  ASSERT_EQ(
+      call(req("upsert", {{"entry", {{"text", "kept"}, {"_dir", "/etc"}, {"bogus", 1}}}}))["ok"],
+      true);
+  const Json e = entry_lines().back();
+  EXPECT_EQ(keys_of(e), (Keys{"id", "text", "created_at"}));
+  EXPECT_EQ(json::get_str(e, "id").size(), 12u);
+  EXPECT_TRUE(call(req("upsert", {{"entry", "text"}})).contains("error"));
+  // Without an entry: an empty record, which still gets its id.
+  ASSERT_EQ(call(req("upsert"))["ok"], true);
+  EXPECT_EQ(keys_of(entry_lines().back()), (Keys{"id", "created_at"}));
+}
+
+TEST_F(RouteTest, PinWithAFalseValueUnpins) {
+  const string id = w_.add("pinned then not");
+  ASSERT_EQ(call(req("pin", {{"id", id}}))["ok"], true);
+  ASSERT_EQ(call(req("pin", {{"id", id}, {"value", 0}}))["ok"], true);
+  const auto entries = entrylog::load_entries(entrylog::jsonl_path(channel()));
+  EXPECT_EQ((*entries->back())["pinned"], false);
+  EXPECT_EQ(call(req("pin", {{"id", "unknown-id"}})), Json({{"ok", false}}));
+}
+
+}  // namespace
+}  // namespace ostrel::recalld::testing
