@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "support/tmpdir.hpp"
@@ -108,19 +108,19 @@ TEST(SessionsLedger, BadLinesAreSkippedAndLaterLinesRead) {
   const std::string good_b = R"({"session": "b", "covered_bytes": 2, "src": "live"})";
   const std::string content =
       good_a + "\n" +
-      "\n"                                              // blank line
-      "not json\n"                                      // not JSON
-      "{\"session\": \"a\", \"covered_bytes\": 9\n"     // cut short by a crash
-      "[\"session\", \"a\"]\n"                          // not an object
-      "42\n"                                            // not an object
-      "{\"session\": \"\", \"covered_bytes\": 9}\n"     // empty session
-      "{\"session\": null, \"covered_bytes\": 9}\n"     // null session
-      "{\"session\": 0, \"covered_bytes\": 9}\n"        // false-like session
-      "{\"session\": 7, \"covered_bytes\": 9}\n"        // session not text
-      "{\"covered_bytes\": 9}\n"                        // no session
+      "\n"                                           // blank line
+      "not json\n"                                   // not JSON
+      "{\"session\": \"a\", \"covered_bytes\": 9\n"  // cut short by a crash
+      "[\"session\", \"a\"]\n"                       // not an object
+      "42\n"                                         // not an object
+      "{\"session\": \"\", \"covered_bytes\": 9}\n"  // empty session
+      "{\"session\": null, \"covered_bytes\": 9}\n"  // null session
+      "{\"session\": 0, \"covered_bytes\": 9}\n"     // false-like session
+      "{\"session\": 7, \"covered_bytes\": 9}\n"     // session not text
+      "{\"covered_bytes\": 9}\n"                     // no session
       "{\"session\": \"c\", \"path\": \"/w/caf\xE9.jsonl\", \"covered_bytes\": 3}\n"  // bad UTF-8
-      "{\"session\": \"d\", \"covered_bytes\": 4}\r\n"  // CRLF
-      + good_b +                                        // last line without "\n"
+      "{\"session\": \"d\", \"covered_bytes\": 4}\r\n"                                // CRLF
+      + good_b +  // last line without "\n"
       "";
   write_all(tmp.file("sessions.jsonl"), content);
   const Json got = read_sessions_ledger(tmp.path());
@@ -135,18 +135,24 @@ TEST(SessionsLedger, BadLinesAreSkippedAndLaterLinesRead) {
   EXPECT_EQ(json::get_int(read_sessions_ledger(tmp.path())["a"], "covered_bytes"), 1);
 }
 
-TEST(SessionsLedger, AppendFailuresAreSwallowed) {
+// A record that was not written must not look written: the caller would take the
+// stretch as covered.
+TEST(SessionsLedger, AppendFailuresReachTheCaller) {
   TempDir tmp;
   write_all(tmp.file("file"), "x");
   const Json rec = backfill_record("s", 1, 2, 3, "2026-01-02T03:00:00+00:00");
   // The memory directory cannot be made: under a file, or it is itself a file.
-  EXPECT_NO_THROW(ledger_append(tmp.file("file/mem"), rec));
-  EXPECT_NO_THROW(ledger_append(tmp.file("file"), rec));
+  EXPECT_THROW(ledger_append(tmp.file("file/mem"), rec), std::system_error);
+  EXPECT_THROW(ledger_append(tmp.file("file"), rec), std::system_error);
   EXPECT_EQ(read_all(tmp.file("file")), "x");
   // sessions.jsonl is a folder.
   ASSERT_EQ(::mkdir(tmp.file("mem").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(tmp.file("mem/sessions.jsonl").c_str(), 0700), 0);
-  EXPECT_NO_THROW(ledger_append(tmp.file("mem"), rec));
+  EXPECT_THROW(ledger_append(tmp.file("mem"), rec), std::system_error);
+  // The strict reader says so too, where the lenient one sees no sessions.
+  EXPECT_EQ(read_sessions_ledger(tmp.file("mem")), Json::object());
+  EXPECT_THROW(read_sessions_ledger(tmp.file("mem"), LedgerRead::kStrict), std::system_error);
+  EXPECT_EQ(read_sessions_ledger(tmp.file("nowhere"), LedgerRead::kStrict), Json::object());
 }
 
 TEST(SessionsLedger, AppendAfterATornLineKeepsTheNewRecord) {
