@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "support/tmpdir.hpp"
 #include "transcripts/catchup.hpp"
@@ -160,6 +161,134 @@ TEST(SessionsLedger, AppendAfterATornLineKeepsTheNewRecord) {
   write_all(tmp.file("sessions.jsonl"), "{\"session\": \"a\", \"covered_bytes\": 1}\n{\"sess");
   ledger_append(tmp.path(), backfill_record("a", 50, 60, 7, "2026-01-02T03:00:00+00:00"));
   EXPECT_EQ(json::get_int(read_sessions_ledger(tmp.path())["a"], "covered_bytes"), 50);
+}
+
+}  // namespace
+}  // namespace ostrel::catchup
+
+namespace ostrel::catchup {
+namespace {
+
+Json rec_of(const char* text) { return *json::loads(text); }
+
+TEST(CoverageRules, RecordIntReadsStoredOffsets) {
+  const Json rec = rec_of(
+      R"({"a": 12, "b": 12.9, "c": " 34 ", "d": null, "e": "", "f": 0, "g": true, "h": -7})");
+  const std::vector<std::pair<const char*, int64_t>> cases = {{"a", 12}, {"b", 12}, {"c", 34},
+                                                              {"d", 0},  {"e", 0},  {"f", 0},
+                                                              {"g", 1},  {"h", -7}, {"absent", 0}};
+  for (const auto& [key, want] : cases) EXPECT_EQ(record_int(rec, key), want) << key;
+  for (const char* bad :
+       {R"({"a": "12.5"})", R"({"a": "many"})", R"({"a": [1]})", R"({"a": 1e300})"}) {
+    EXPECT_THROW(record_int(rec_of(bad), "a"), std::invalid_argument) << bad;
+  }
+}
+
+TEST(CoverageRules, SessionIdIsTheBaseNameWithoutItsLastExtension) {
+  EXPECT_EQ(session_of_path("/h/.claude/projects/-w/abc-123.jsonl"), "abc-123");
+  EXPECT_EQ(session_of_path("/h/.codex/sessions/rollout-x.v1.jsonl"), "rollout-x.v1");
+  EXPECT_EQ(session_of_path("/h/plain"), "plain");
+}
+
+// The fence holds only while live capture is on and its last turn is recent; the
+// record's live_at decides, else its at.
+TEST(CoverageRules, LiveFenceHoldsOnlyForRecentCaptureWithCaptureOn) {
+  const auto recent = [](const Json& ts) {
+    return ts.is_string() && ts.get<std::string>() == "now";
+  };
+  struct Case {
+    const char* rec;
+    bool capture_on;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {R"({"live_from": 5000, "live_at": "now", "at": "old"})", true, 5000},
+      {R"({"live_from": 5000, "live_at": "now"})", false, std::nullopt},  // capture off
+      {R"({"live_from": 5000, "live_at": "old", "at": "now"})", true, std::nullopt},
+      {R"({"live_from": 5000, "live_at": "", "at": "now"})", true, 5000},  // at stands in
+      {R"({"live_from": "5000", "at": "now"})", true, 5000},
+      {R"({"live_from": null, "at": "now"})", true, std::nullopt},
+      {R"({"covered_bytes": 10, "at": "now"})", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(live_fence(rec_of(c.rec), {[&] { return c.capture_on; }, recent}), c.want) << c.rec;
+  }
+}
+
+// The turns of one session as the capture route records them.
+TEST(CoverageRules, LiveRecordOpensExtendsClosesAndReopensItsRange) {
+  int clock_calls = 0;
+  const auto now = [&] { return "t" + std::to_string(++clock_calls); };
+  struct Case {
+    const char* name;
+    const char* prior;
+    int64_t size, turn_bytes;
+    bool recent;
+    int64_t covered, live_from;
+  };
+  const Case cases[] = {
+      {"first turn", "{}", 900, 120, false, 0, 780},
+      {"turn longer than the file", "{}", 100, 120, false, 0, 0},
+      {"next turn within the gap",
+       R"({"src": "live", "covered_bytes": 0, "live_from": 780, "live_end": 900})", 960, 40, true,
+       0, 780},
+      {"after an hour, covered reaches the range",
+       R"({"src": "live", "covered_bytes": 800, "live_from": 780, "live_end": 960})", 990, 20,
+       false, 960, 970},
+      {"after an hour, a gap before the range stays",
+       R"({"src": "live", "covered_bytes": 0, "live_from": 780, "live_end": 960})", 990, 20, false,
+       0, 970},
+      {"after an hour without growth the range stays",
+       R"({"src": "live", "covered_bytes": 0, "live_from": 780, "live_end": 960})", 960, 20, false,
+       0, 780},
+      {"live record without a range", R"({"src": "live", "covered_bytes": 500, "live_end": 960})",
+       990, 20, false, 0, 970},
+      {"backfill record without a range", R"({"src": "backfill", "covered_bytes": 500})", 990, 20,
+       false, 500, 970},
+  };
+  for (const Case& c : cases) {
+    const Json rec =
+        next_live_record(rec_of(c.prior), "s1", "/t/s1.jsonl", c.size, c.turn_bytes, c.recent, now);
+    EXPECT_EQ(rec["covered_bytes"], c.covered) << c.name;
+    EXPECT_EQ(rec["live_from"], c.live_from) << c.name;
+    EXPECT_EQ(rec["live_end"], c.size) << c.name;
+  }
+  clock_calls = 0;
+  const Json rec = next_live_record(Json::object(), "s1", "/t/s1.jsonl", 900, 120, false, now);
+  EXPECT_EQ(json::dumps(rec),
+            R"({"session": "s1", "path": "/t/s1.jsonl", "covered_bytes": 0, "live_from": 780, )"
+            R"("live_end": 900, "live_at": "t1", "total_bytes": 900, "at": "t2", "src": "live"})");
+  EXPECT_THROW(next_live_record(rec_of(R"({"live_from": "x"})"), "s1", "p", 9, 1, false, now),
+               std::invalid_argument);
+}
+
+TEST(CoverageRules, LiveTurnIsRecordedOnlyWhenExtractionSucceededOnAnExistingFile) {
+  TempDir tmp;
+  const std::string mem = tmp.file("mem");
+  const std::string transcript = tmp.file("abc.jsonl");
+  write_all(transcript, std::string(900, 'x'));
+  const auto recent = [](const Json&) { return true; };
+
+  EXPECT_FALSE(record_live_turn(mem, "", 120, 0, recent));
+  EXPECT_FALSE(record_live_turn(mem, transcript, 120, 2, recent));  // failed windows
+  EXPECT_FALSE(record_live_turn(mem, tmp.file("gone.jsonl"), 120, 0, recent));
+  EXPECT_EQ(read_sessions_ledger(mem), Json::object());
+
+  ASSERT_TRUE(record_live_turn(mem, transcript, 120, 0, recent));
+  write_all(transcript, std::string(960, 'x'));
+  ASSERT_TRUE(record_live_turn(mem, transcript, 60, 0, recent));
+  const Json got = read_sessions_ledger(mem)["abc"];
+  EXPECT_EQ(got["path"], transcript);
+  EXPECT_EQ(got["live_from"], 780);
+  EXPECT_EQ(got["live_end"], 960);
+  EXPECT_EQ(got["src"], "live");
+
+  // An unwritable ledger loses the record quietly: the turn stays backfillable.
+  write_all(tmp.file("file"), "x");
+  EXPECT_FALSE(record_live_turn(tmp.file("file/mem"), transcript, 60, 0, recent));
+  // A stored offset that is no integer is an error, not "nothing covered".
+  fsx::append_line(sessions_ledger_path(mem), R"({"session": "abc", "live_from": "x"})");
+  EXPECT_THROW(record_live_turn(mem, transcript, 60, 0, recent), std::invalid_argument);
 }
 
 }  // namespace
