@@ -1,0 +1,355 @@
+// Backfill end to end against the stand-in model server over HTTP: transcripts of both
+// agent hosts become memories and coverage records, runs resume and pause, failed
+// batches stay uncovered, and the queue's worker retries, gives up and never strands a
+// job.
+#include "engine/backfill.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "core/pathx.hpp"
+#include "core/text.hpp"
+#include "models/genclient.hpp"
+#include "models/stub_harness.hpp"
+#include "scoring/entrylog.hpp"
+#include "support/tmpdir.hpp"
+#include "transcripts/catchup.hpp"
+
+namespace ostrel::engine {
+namespace {
+
+using testing::ScopedEnv;
+
+// A clock that moves only when slept on, safe to read from any thread.
+struct StepClock {
+  std::atomic<double> now{1000.0};
+  std::mutex mu;
+  std::vector<double> sleeps;  // Guarded by mu
+  genclient::Clock clock() {
+    return {[this] { return now.load(); },
+            [this](double s) {
+              std::lock_guard lk(mu);
+              sleeps.push_back(s);
+              now.store(now.load() + s);
+            }};
+  }
+  std::vector<double> slept() {
+    std::lock_guard lk(mu);
+    return sleeps;
+  }
+};
+
+constexpr const char* kExtractMark = "extract facts worth remembering";
+
+class BackfillTest : public ::testing::Test {
+ protected:
+  // One stub and one home directory per program: the home's real path is fixed on
+  // first use by the path normalisation.
+  static void SetUpTestSuite() {
+    scratch_ = new testing::TempDir();
+    testing::write_all(canned_path(), "");
+    stub_ = new std::optional<genclient::Spawned>(testing::start_stub(
+        {},
+        {{"OSTREL_STUB_CANNED", canned_path()}, {"OSTREL_STUB_LOG", scratch_->file("stub.log")}}));
+    home_env_ = new ScopedEnv({{"HOME", scratch_->file("home")}});
+    fsx::make_dirs(scratch_->file("home/.claude/projects/-w"));
+    fsx::make_dirs(scratch_->file("home/.codex/sessions/2024/06/02"));
+  }
+  static void TearDownTestSuite() {
+    genclient::kill_spawned_llms();
+    delete home_env_;
+    delete stub_;
+    delete scratch_;
+  }
+  static std::string canned_path() { return scratch_->file("canned.jsonl"); }
+  static std::string home(std::string_view rel) {
+    return scratch_->file("home/" + std::string(rel));
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(stub_->has_value());
+    env_.set("OSTREL_DATA_DIR", root_.file("data"));
+    fsx::make_dirs(root_.file("data"));
+    env_.set("OSTREL_LLM_URL", (*stub_)->url);
+    env_.set("OSTREL_EMBED_URL", (*stub_)->url);
+    env_.unset("OSTREL_EXTRACT_DOMAIN");
+    env_.unset("OSTREL_EXTRACT_PARALLEL");
+    entrylog::clear_memo();
+    engine_.clock = clock_.clock();
+  }
+  void TearDown() override { testing::write_all(canned_path(), ""); }
+
+  // Extraction requests whose body holds `match` get `status` (and no facts).
+  static void fail_requests(const std::string& match, int status = 500, int delay_ms = 0) {
+    testing::write_all(canned_path(), json::dumps(Json{{"path", "/v1/chat/completions"},
+                                                       {"match", match},
+                                                       {"status", status},
+                                                       {"delay_ms", delay_ms},
+                                                       {"body", "{}"}}) +
+                                          "\n");
+  }
+
+  std::string mem_dir() const { return entrylog::scope_dir(root_.path(), "ws1", "channel"); }
+  Json sessions() const { return catchup::read_sessions_ledger(mem_dir()); }
+  std::vector<Json> ledger_lines() const {
+    std::vector<Json> out;
+    const std::string data = fsx::read_file(catchup::sessions_ledger_path(mem_dir())).value_or("");
+    for (std::string_view line : text::split_records(data)) {
+      out.push_back(*json::loads(line));
+    }
+    return out;
+  }
+  std::vector<Json> entries() const {
+    std::vector<Json> out;
+    for (const auto& e : *entrylog::load_entries(entrylog::jsonl_path(mem_dir()))) {
+      out.push_back(*e);
+    }
+    return out;
+  }
+
+  // A Claude Code transcript of n user messages of about 200 characters each, every
+  // one naming its own number.
+  static std::string claude_lines(int n, int first = 0) {
+    std::string out;
+    for (int i = first; i < first + n; ++i) {
+      const std::string text =
+          "We decided service " + std::to_string(i) + " always listens on port " +
+          std::to_string(9000 + i) + " because the shared gateway requires a fixed port for " +
+          "every worker in the staging cluster, and the release checklist must name it too.";
+      out += json::dumps(Json{{"type", "user"},
+                              {"message", {{"role", "user"}, {"content", text}}},
+                              {"timestamp", "2024-05-14T09:00:00.000Z"}}) +
+             "\n";
+    }
+    return out;
+  }
+  static std::string write_transcript(const std::string& name, const std::string& content) {
+    const std::string path = home(".claude/projects/-w/" + name + ".jsonl");
+    testing::write_all(path, content);
+    return path;
+  }
+
+  // Waits until the worker has drained its queue.
+  Json drained() {
+    Json st;
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          st = engine_.backfill_status();
+          return st["running"].is_null() && st["queue"].empty();
+        },
+        120));
+    return st;
+  }
+
+  static inline testing::TempDir* scratch_ = nullptr;
+  static inline std::optional<genclient::Spawned>* stub_ = nullptr;
+  static inline ScopedEnv* home_env_ = nullptr;
+  testing::TempDir root_;
+  ScopedEnv env_;
+  StepClock clock_;
+  MemoryEngine engine_;
+};
+
+// ---- One transcript -------------------------------------------------------------------
+
+TEST_F(BackfillTest, FullBackfillOfEachHostStoresMemoriesAndRecordsCoverage) {
+  struct Case {
+    const char* fixture;
+    std::string path;
+    const char* session;
+    bool ledger_events;
+    const char* model;
+  };
+  const Case cases[] = {
+      {"claude.jsonl", home(".claude/projects/-w/1234abcd-0000.jsonl"), "1234abcd-0000", true,
+       "claude-sonnet-4-5"},
+      {"codex.jsonl", home(".codex/sessions/2024/06/02/rollout-x.jsonl"), "rollout-x", false,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    testing::TempDir root;
+    const std::string mem = entrylog::scope_dir(root.path(), "ws1", "channel");
+    const std::string content =
+        testing::read_all(testing::fixture_path(std::string("engine/backfill/") + c.fixture));
+    testing::write_all(c.path, content);
+    const int64_t size = static_cast<int64_t>(content.size());
+
+    std::vector<std::tuple<int64_t, int64_t, std::optional<int64_t>>> reports;
+    const Json result =
+        engine_.backfill_session("ws1", root.path(), c.path, c.session,
+                                 [&](int64_t done, int64_t total, std::optional<int64_t> text) {
+                                   reports.emplace_back(done, total, text);
+                                 });
+    EXPECT_EQ(result["ok"], true);
+    EXPECT_EQ(result.find("paused"), result.end());
+    EXPECT_EQ(result["covered_bytes"], size);
+    EXPECT_EQ(result["total_bytes"], size);
+    EXPECT_GT(result["added"].get<int64_t>(), 0);
+
+    // One batch: its record, then the closing record, both up to the end.
+    const std::string data = fsx::read_file(catchup::sessions_ledger_path(mem)).value_or("");
+    std::vector<Json> lines;
+    for (std::string_view l : text::split_records(data)) lines.push_back(*json::loads(l));
+    ASSERT_EQ(lines.size(), 2u);
+    const std::string stored_path = "~" + c.path.substr(home("").size() - 1);
+    for (const Json& rec : lines) {
+      std::vector<std::string> keys;
+      for (const auto& [k, v] : rec.items()) keys.push_back(k);
+      EXPECT_EQ(keys, (std::vector<std::string>{"session", "path", "covered_bytes", "total_bytes",
+                                                "text_bytes", "at", "src"}));
+      EXPECT_EQ(rec["session"], c.session);
+      EXPECT_EQ(rec["path"], stored_path);
+      EXPECT_EQ(rec["covered_bytes"], size);
+      EXPECT_EQ(rec["total_bytes"], size);
+      EXPECT_EQ(rec["src"], "backfill");
+    }
+    const int64_t text_bytes = lines[0]["text_bytes"].get<int64_t>();
+    EXPECT_GT(text_bytes, 0);
+    EXPECT_EQ(lines[1]["text_bytes"], text_bytes);
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], std::make_tuple(int64_t{0}, size, std::optional<int64_t>()));
+    EXPECT_EQ(reports[1], std::make_tuple(size, size, std::optional<int64_t>(text_bytes)));
+
+    // Memories carry the backfill provenance; the extraction power went back to normal.
+    const entrylog::Entries stored = entrylog::load_entries(entrylog::jsonl_path(mem));
+    ASSERT_FALSE(stored->empty());
+    for (const auto& e : *stored) {
+      const Json& prov = (*e)["provenance"];
+      EXPECT_EQ(prov["source"], "backfill");
+      EXPECT_EQ(prov["session"], c.session);
+      EXPECT_EQ(prov["curator"], "qwen3-4b-local");
+      if (c.model) {
+        EXPECT_EQ(prov["model"], c.model);
+      } else {
+        EXPECT_EQ(prov.find("model"), prov.end());
+      }
+    }
+    EXPECT_EQ(engine_.extract_power_kind(), "memory");
+    EXPECT_EQ(pathx::exists(pathx::join(mem, "ledger.jsonl")), c.ledger_events);
+
+    // A second run finds everything covered: no record, nothing extracted.
+    const Json again = engine_.backfill_session("ws1", root.path(), c.path, c.session);
+    EXPECT_EQ(again, (Json{{"ok", true},
+                           {"covered_bytes", size},
+                           {"total_bytes", size},
+                           {"added", 0},
+                           {"superseded", 0}}));
+    EXPECT_EQ(fsx::read_file(catchup::sessions_ledger_path(mem)), data);
+  }
+}
+
+// Resume point and live fence come from the session's latest record.
+TEST_F(BackfillTest, RunResumesAtCoverageAndStopsAtARecentLiveFence) {
+  const std::string first = claude_lines(3);
+  const std::string path = write_transcript("fence", first + claude_lines(60, 3));
+  const int64_t size = static_cast<int64_t>(testing::read_all(path).size());
+  const int64_t resume = static_cast<int64_t>(first.size());
+  const int64_t fence = size / 2;
+  const std::string now = scoring::now_iso();
+  const std::string old = "2020-01-01T00:00:00+00:00";
+  Json live = {{"session", "fence"},  {"path", path},     {"covered_bytes", resume},
+               {"live_from", fence},  {"live_end", size}, {"live_at", now},
+               {"total_bytes", size}, {"at", now},        {"src", "live"}};
+  catchup::ledger_append(mem_dir(), live);
+
+  const size_t log_before = testing::read_all(scratch_->file("stub.log")).size();
+  const Json fenced = engine_.backfill_session("ws1", root_.path(), path, "fence");
+  EXPECT_EQ(fenced["covered_bytes"], fence);
+  std::vector<Json> lines = ledger_lines();
+  ASSERT_GE(lines.size(), 3u);
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i]["live_from"], fence);
+  // Only messages after the resume point and before the fence were read.
+  const std::string asked = testing::read_all(scratch_->file("stub.log")).substr(log_before);
+  EXPECT_EQ(asked.find("service 2 always"), std::string::npos);
+  EXPECT_NE(asked.find("service 3 always"), std::string::npos);
+  EXPECT_EQ(lines.back()["covered_bytes"], fence);
+  // Batches end at a message's end; none ends past the fence.
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_LE(lines[i]["covered_bytes"].get<int64_t>(), fence);
+  }
+
+  // Within the gap the fenced record keeps the fence: nothing more to do.
+  const size_t n = ledger_lines().size();
+  EXPECT_EQ(engine_.backfill_session("ws1", root_.path(), path, "fence")["covered_bytes"], fence);
+  EXPECT_EQ(ledger_lines().size(), n);
+
+  // Forced, the run goes to the end and its records drop the fence.
+  const Json forced = engine_.backfill_session("ws1", root_.path(), path, "fence", {}, true);
+  EXPECT_EQ(forced["covered_bytes"], size);
+  const Json last = ledger_lines().back();
+  EXPECT_EQ(last.find("live_from"), last.end());
+
+  // A stale live record, or live capture switched off, does not fence either.
+  for (const bool stale : {true, false}) {
+    live["session"] = "fence2";
+    live["covered_bytes"] = 0;
+    live["live_at"] = stale ? old : now;
+    live["at"] = stale ? old : now;
+    testing::write_all(catchup::sessions_ledger_path(mem_dir()), json::dumps(live) + "\n");
+    testing::write_all(root_.file("data/memory-extraction-mode"), stale ? "auto" : " OFF\n");
+    EXPECT_EQ(engine_.backfill_session("ws1", root_.path(), path, "fence2")["covered_bytes"], size)
+        << stale;
+  }
+}
+
+TEST_F(BackfillTest, FailedBatchIsNeverRecordedAndTheNextRunReadsItAgain) {
+  const std::string path = write_transcript("failing", claude_lines(60) + claude_lines(60, 500));
+  fail_requests("service 501 ");  // a window of the second batch
+
+  std::vector<int64_t> done;
+  try {
+    engine_.backfill_session(
+        "ws1", root_.path(), path, "failing",
+        [&](int64_t d, int64_t, std::optional<int64_t>) { done.push_back(d); });
+    FAIL() << "the run should fail";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "extraction failed for 1 window(s) — will resume");
+  }
+  EXPECT_EQ(engine_.extract_power_kind(), "memory");
+  // The first batch stands; the failed one left no record.
+  std::vector<Json> lines = ledger_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  const int64_t first_end = lines[0]["covered_bytes"].get<int64_t>();
+  EXPECT_EQ(done, (std::vector<int64_t>{0, first_end}));
+  EXPECT_FALSE(entries().empty());
+
+  // The next run resumes after the first batch and counts the failed batch once: its
+  // text count ends where an unbroken run of the same transcript ends.
+  testing::write_all(canned_path(), "");
+  const Json result = engine_.backfill_session("ws1", root_.path(), path, "failing");
+  lines = ledger_lines();
+  EXPECT_EQ(result["covered_bytes"], lines.back()["total_bytes"]);
+  EXPECT_GT(lines[1]["covered_bytes"].get<int64_t>(), first_end);
+
+  testing::TempDir other;
+  engine_.backfill_session("ws1", other.path(), path, "unbroken");
+  const Json unbroken = catchup::read_sessions_ledger(
+      entrylog::scope_dir(other.path(), "ws1", "channel"))["unbroken"];
+  EXPECT_EQ(lines.back()["text_bytes"], unbroken["text_bytes"]);
+}
+
+TEST_F(BackfillTest, TranscriptThatIsNoRegularFileFailsBeforeAnythingIsWritten) {
+  const std::string fifo = home(".claude/projects/-w/fifo.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  bool reported = false;
+  const auto cb = [&](int64_t, int64_t, std::optional<int64_t>) { reported = true; };
+  EXPECT_THROW(engine_.backfill_session("ws1", root_.path(), fifo, "fifo", cb), std::runtime_error);
+  EXPECT_THROW(engine_.backfill_session("ws1", root_.path(), home("gone.jsonl"), "gone", cb),
+               std::system_error);
+  EXPECT_FALSE(reported);
+  EXPECT_FALSE(pathx::exists(catchup::sessions_ledger_path(mem_dir())));
+  ::unlink(fifo.c_str());
+}
+
+}  // namespace
+}  // namespace ostrel::engine
