@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,16 +33,22 @@ namespace {
 using testing::ScopedEnv;
 
 // A clock that moves only when slept on, safe to read from any thread.
+// on_sleep (set before the worker starts) runs on the sleeping thread.
 struct StepClock {
   std::atomic<double> now{1000.0};
+  std::atomic<double> per_read{0.0};  // how far each reading moves the clock
+  std::function<void()> on_sleep;
   std::mutex mu;
   std::vector<double> sleeps;  // Guarded by mu
   genclient::Clock clock() {
-    return {[this] { return now.load(); },
+    return {[this] { return now.fetch_add(per_read.load()); },
             [this](double s) {
-              std::lock_guard lk(mu);
-              sleeps.push_back(s);
-              now.store(now.load() + s);
+              {
+                std::lock_guard lk(mu);
+                sleeps.push_back(s);
+              }
+              now.fetch_add(s);
+              if (on_sleep) on_sleep();
             }};
   }
   std::vector<double> slept() {
@@ -349,6 +358,230 @@ TEST_F(BackfillTest, TranscriptThatIsNoRegularFileFailsBeforeAnythingIsWritten) 
   EXPECT_FALSE(reported);
   EXPECT_FALSE(pathx::exists(catchup::sessions_ledger_path(mem_dir())));
   ::unlink(fifo.c_str());
+}
+
+// ---- Queue and worker --------------------------------------------------------------------
+
+TEST_F(BackfillTest, EnqueueRefusesWhatCouldLeaveTheTranscriptFolders) {
+  const std::string good = write_transcript("good", claude_lines(1));
+  for (const char* sid : {"", ".", "..", "a/b", "../x", "a b", "s\n", "caf\xC3\xA9"}) {
+    EXPECT_THROW(engine_.backfill_enqueue("ws1", root_.path(), good, sid), std::invalid_argument)
+        << sid;
+  }
+  EXPECT_THROW(engine_.backfill_enqueue("a/b", root_.path(), good, "s"), std::invalid_argument);
+  EXPECT_THROW(engine_.backfill_enqueue("ws1", "", good, "s"), std::invalid_argument);
+
+  testing::write_all(root_.file("elsewhere.jsonl"), claude_lines(1));
+  const std::string inward = home(".claude/projects/-w/link-out.jsonl");
+  ASSERT_EQ(::symlink(root_.file("elsewhere.jsonl").c_str(), inward.c_str()), 0);
+  testing::write_all(home(".claude/projects/-w/notes.txt"), "x");
+  const std::string fifo = home(".codex/sessions/fifo.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path :
+       {root_.file("elsewhere.jsonl"), inward, home(".claude/projects/-w/notes.txt"), fifo,
+        home(".claude/projects/-w/missing.jsonl"), std::string(".claude/projects/-w/good.jsonl")}) {
+    try {
+      engine_.backfill_enqueue("ws1", root_.path(), path, "s");
+      ADD_FAILURE() << path;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_STREQ(e.what(), "invalid transcript path");
+    }
+  }
+  // A link from elsewhere into the folders is followed; the real path is queued.
+  const std::string outward = root_.file("link-in.jsonl");
+  ASSERT_EQ(::symlink(good.c_str(), outward.c_str()), 0);
+  EXPECT_EQ(backfill::resolve_transcript_path(outward), pathx::realpath(good));
+  engine_.backfill_enqueue("ws1", root_.path(), outward, "good");
+  drained();
+  EXPECT_EQ(sessions()["good"]["path"], "~/.claude/projects/-w/good.jsonl");
+  EXPECT_EQ(engine_.backfill_status()["error"], nullptr);
+  ::unlink(inward.c_str());
+  ::unlink(fifo.c_str());
+}
+
+TEST_F(BackfillTest, FailingExtractorIsRetriedWithGrowingWaitsThenGivenUp) {
+  const std::string path = write_transcript("0badc0de-77", claude_lines(2));
+  fail_requests("");  // every extraction request fails
+  const size_t asked_before =
+      testing::requests_to(scratch_->file("stub.log"), "/v1/chat/completions").size();
+  std::vector<Json> errors_while_waiting;
+  clock_.on_sleep = [&] { errors_while_waiting.push_back(engine_.backfill_status()["error"]); };
+
+  engine_.backfill_enqueue("ws1", root_.path(), path, "0badc0de-77");
+  const Json st = drained();
+  EXPECT_EQ(clock_.slept(), (std::vector<double>{10, 20, 30, 40}));
+  const std::string msg = "0badc0de: extraction failed for 1 window(s) — will resume";
+  EXPECT_EQ(st["error"], msg);
+  ASSERT_EQ(errors_while_waiting.size(), 4u);
+  for (const Json& e : errors_while_waiting) EXPECT_EQ(e, msg + " — retrying");
+  EXPECT_EQ(testing::requests_to(scratch_->file("stub.log"), "/v1/chat/completions").size(),
+            asked_before + 5);
+  EXPECT_FALSE(pathx::exists(catchup::sessions_ledger_path(mem_dir())));
+
+  // A pause asked while the worker waits lets the next attempt start, which stops at
+  // its first message: the job ends without error and without a record.
+  clock_.on_sleep = [&] { engine_.backfill_pause("0badc0de-77"); };
+  engine_.backfill_enqueue("ws1", root_.path(), path, "0badc0de-77");
+  EXPECT_EQ(drained()["error"], nullptr);
+  EXPECT_EQ(clock_.slept().size(), 5u);
+  EXPECT_FALSE(pathx::exists(catchup::sessions_ledger_path(mem_dir())));
+}
+
+TEST_F(BackfillTest, PauseDuringAFailingAttemptGivesTheJobUp) {
+  const std::string path = write_transcript("slowfail", claude_lines(120, 200));
+  fail_requests("service 201 always", 500, 1500);
+  engine_.backfill_enqueue("ws1", root_.path(), path, "slowfail");
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return testing::read_all(scratch_->file("stub.log")).find("service 201 always") !=
+               std::string::npos;
+      },
+      60));
+  EXPECT_EQ(engine_.backfill_pause("slowfail")["stop_sid"], "slowfail");
+  const Json st = drained();
+  EXPECT_EQ(st["error"], "slowfail: extraction failed for 1 window(s) — will resume");
+  EXPECT_TRUE(clock_.slept().empty());
+}
+
+// Jobs run in the order queued; a pause stops the running one after its batch in hand
+// and withdraws queued ones; queuing the session again resumes where it stopped.
+TEST_F(BackfillTest, PausedJobResumesWhereItStoppedAndQueuedJobsKeepTheirOrder) {
+  const std::string a = write_transcript("a-long", claude_lines(160, 300));
+  const std::string b = write_transcript("b-short", claude_lines(1, 900));
+  const std::string c = write_transcript("c-short", claude_lines(1, 901));
+  const std::string d = write_transcript("d-short", claude_lines(1, 902));
+  // The first batch's first window is slow, so the pause lands while it runs.
+  testing::write_all(canned_path(), json::dumps(Json{{"path", "/v1/chat/completions"},
+                                                     {"match", "service 301 always"},
+                                                     {"delay_ms", 1500},
+                                                     {"content", "[]"}}) +
+                                        "\n");
+  engine_.backfill_enqueue("ws1", root_.path(), a, "a-long");
+  engine_.backfill_enqueue("ws1", root_.path(), b, "b-short");
+  engine_.backfill_enqueue("ws1", root_.path(), c, "c-short");
+  engine_.backfill_enqueue("ws1", root_.path(), d, "d-short");
+  // A running or waiting session is not queued twice, forced or not.
+  engine_.backfill_enqueue("ws1", root_.path(), c, "c-short", true);
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        return testing::read_all(scratch_->file("stub.log")).find("service 301 always") !=
+               std::string::npos;
+      },
+      60));
+  Json st = engine_.backfill_enqueue("ws1", root_.path(), a, "a-long");
+  EXPECT_EQ(st["running"], "a-long");
+  EXPECT_EQ(st["queue"], (Json{"b-short", "c-short", "d-short"}));
+
+  st = engine_.backfill_pause("d-short");  // queued, not running
+  EXPECT_EQ(st["queue"], (Json{"b-short", "c-short"}));
+  EXPECT_EQ(st["stop_sid"], nullptr);
+  st = engine_.backfill_pause("a-long");
+  EXPECT_EQ(st["stop_sid"], "a-long");
+  st = drained();
+  EXPECT_EQ(st["error"], nullptr);
+  EXPECT_EQ(st["pct"], 0);
+
+  const std::vector<Json> lines = ledger_lines();
+  std::vector<std::string> order;
+  for (const Json& l : lines) order.push_back(l["session"].get<std::string>());
+  ASSERT_FALSE(order.empty());
+  // a-long: the batch in hand when the pause came, and no closing record.
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"a-long", "b-short", "b-short", "c-short", "c-short"}));
+  const int64_t paused_at = lines[0]["covered_bytes"].get<int64_t>();
+  const int64_t a_size = static_cast<int64_t>(testing::read_all(a).size());
+  EXPECT_GT(paused_at, 0);
+  EXPECT_LT(paused_at, a_size);
+  EXPECT_FALSE(sessions().contains("d-short"));
+
+  engine_.backfill_enqueue("ws1", root_.path(), a, "a-long");
+  st = drained();
+  EXPECT_EQ(st["error"], nullptr);
+  const Json done = sessions()["a-long"];
+  EXPECT_EQ(done["covered_bytes"], a_size);
+  // The resumed job walked only what the paused one left.
+  EXPECT_EQ(st["covered_bytes"], a_size);
+  EXPECT_EQ(st["walked_bytes"], a_size - paused_at);
+}
+
+TEST_F(BackfillTest, StatusCarriesStoredPaceAndKeepsProgressAfterTheQueueEmpties) {
+  // The data root of these files is fixed at its first use in the process.
+  const std::string rate_file = catchup::rate_file();
+  fsx::make_dirs(pathx::dirname(rate_file));
+  testing::write_all(rate_file, "123.5");
+  testing::write_all(catchup::text_ratio_file(), "0.2500");
+  EXPECT_EQ(json::dumps(engine_.backfill_status()),
+            R"({"running": null, "queue": [], "pct": 0, "error": null, "stop_sid": null, )"
+            R"("rate_bps": 123.5, "text_ratio": 0.25})");
+
+  // A job that takes no time measures no rate: the stored one stays.
+  const std::string quick = write_transcript("quick", claude_lines(60));
+  engine_.backfill_enqueue("ws1", root_.path(), quick, "quick");
+  Json st = drained();
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : st.items()) keys.push_back(k);
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"running", "queue", "pct", "error", "stop_sid",
+                                      "covered_bytes", "total_bytes", "elapsed_s", "walked_bytes",
+                                      "text_walked", "rate_bps", "text_ratio"}));
+  const int64_t size = static_cast<int64_t>(testing::read_all(quick).size());
+  EXPECT_EQ(st["covered_bytes"], size);
+  EXPECT_EQ(st["total_bytes"], size);
+  EXPECT_EQ(st["walked_bytes"], size);
+  EXPECT_EQ(st["rate_bps"], 123.5);
+  EXPECT_EQ(testing::read_all(rate_file), "123.5");
+
+  // A long job (the clock moves with every reading) measures both rates and folds its
+  // byte rate into the stored one.
+  clock_.per_read = 7.0;
+  const std::string slow = write_transcript("slow", claude_lines(160));
+  engine_.backfill_enqueue("ws1", root_.path(), slow, "slow");
+  st = drained();
+  clock_.per_read = 0.0;
+  ASSERT_TRUE(st.contains("text_rate_bps"));
+  EXPECT_GT(st["text_rate_bps"].get<double>(), 0.0);
+  const double measured = st["rate_bps"].get<double>();
+  EXPECT_GT(measured, 0.0);
+  EXPECT_NE(measured, 123.5);
+  char want[64];
+  std::snprintf(want, sizeof want, "%.1f", 0.6 * 123.5 + 0.4 * measured);
+  EXPECT_EQ(testing::read_all(rate_file), want);
+  fsx::remove_file(rate_file);
+  fsx::remove_file(catchup::text_ratio_file());
+}
+
+// Enqueues from many threads while the worker keeps running out of work and leaving:
+// every job must still run.
+TEST_F(BackfillTest, ConcurrentEnqueueWhileTheWorkerExitsNeverStrandsAJob) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 25;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      write_transcript("j" + std::to_string(t) + "-" + std::to_string(i),
+                       "{\"type\": \"summary\"}\n");
+    }
+  }
+  std::vector<std::thread> threads;
+  std::atomic<int> refused{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string sid = "j" + std::to_string(t) + "-" + std::to_string(i);
+        try {
+          engine_.backfill_enqueue("ws1", root_.path(),
+                                   home(".claude/projects/-w/" + sid + ".jsonl"), sid);
+        } catch (const std::exception&) {
+          refused++;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50 * (i % 7)));
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(refused.load(), 0);
+  const Json st = drained();
+  EXPECT_EQ(st["error"], nullptr);
+  EXPECT_EQ(sessions().size(), static_cast<size_t>(kThreads * kPerThread));
 }
 
 }  // namespace
