@@ -98,6 +98,71 @@ Json MemoryEngine::backfill_pause(const std::string& session_id) {
   return backfill_status_locked();
 }
 
+void MemoryEngine::backfill_run_job(const BackfillJob& job) {
+  const double job_t0 = monotonic();
+  std::optional<int64_t> job_start_bytes;
+  std::optional<int64_t> job_start_text;
+  auto progress = [&](int64_t done, int64_t total, std::optional<int64_t> text_done) {
+    if (!job_start_bytes) job_start_bytes = done;
+    if (text_done && !job_start_text) job_start_text = text_done;
+    const double elapsed = monotonic() - job_t0;
+    std::lock_guard<std::mutex> lock(backfill_mutex_);
+    BackfillState& st = backfill_;
+    st.pct = static_cast<int64_t>(100.0 * static_cast<double>(done) /
+                                  static_cast<double>(std::max<int64_t>(total, 1)));
+    st.reported = true;
+    st.covered_bytes = done;
+    st.total_bytes = total;
+    st.elapsed_s = static_cast<int64_t>(elapsed);
+    st.walked_bytes = done - *job_start_bytes;
+    if (text_done && job_start_text) st.text_walked = *text_done - *job_start_text;
+    if (elapsed > backfill::kRateMinElapsedSec && done > *job_start_bytes) {
+      st.rate = static_cast<double>(done - *job_start_bytes) / elapsed;
+    }
+    if (elapsed > backfill::kRateMinElapsedSec && text_done && job_start_text &&
+        *text_done > *job_start_text) {
+      st.text_rate_bps = static_cast<double>(*text_done - *job_start_text) / elapsed;
+    }
+  };
+
+  for (int attempts = 0;;) {
+    std::optional<std::string> failure;
+    // Any failure of a run is retried or shown in the status; none ends the worker.
+    try {
+      backfill_session(job.ws, job.root, job.path, job.session_id, progress, job.force);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    if (failure) {
+      ++attempts;
+      bool stopped = false;
+      {
+        std::lock_guard<std::mutex> lock(backfill_mutex_);
+        stopped = backfill_.stop_sid == job.session_id;
+        std::string msg = std::string(text::cp_head(job.session_id, 8)) + ": " + *failure;
+        if (attempts < backfill::kMaxAttempts && !stopped) msg += " — retrying";
+        backfill_.error = std::move(msg);
+      }
+      if (stopped || attempts >= backfill::kMaxAttempts) break;
+      clock.sleep(backfill::retry_wait_sec(attempts));
+      continue;
+    }
+    double rate = 0.0;
+    {
+      std::lock_guard<std::mutex> lock(backfill_mutex_);
+      rate = backfill_.rate;
+    }
+    if (rate != 0.0 && monotonic() - job_t0 > backfill::kRateSaveMinRunSec) {
+      catchup::save_backfill_rate(rate);
+    }
+    std::lock_guard<std::mutex> lock(backfill_mutex_);
+    backfill_.error.reset();
+    break;
+  }
+}
+
 void MemoryEngine::backfill_worker() {
   for (;;) {
     BackfillJob job;
@@ -119,67 +184,11 @@ void MemoryEngine::backfill_worker() {
       st.stop_sid.reset();
     }
 
-    const double job_t0 = monotonic();
-    std::optional<int64_t> job_start_bytes;
-    std::optional<int64_t> job_start_text;
-    auto progress = [&](int64_t done, int64_t total, std::optional<int64_t> text_done) {
-      if (!job_start_bytes) job_start_bytes = done;
-      if (text_done && !job_start_text) job_start_text = text_done;
-      const double elapsed = monotonic() - job_t0;
-      std::lock_guard<std::mutex> lock(backfill_mutex_);
-      BackfillState& st = backfill_;
-      st.pct = static_cast<int64_t>(100.0 * static_cast<double>(done) /
-                                    static_cast<double>(std::max<int64_t>(total, 1)));
-      st.reported = true;
-      st.covered_bytes = done;
-      st.total_bytes = total;
-      st.elapsed_s = static_cast<int64_t>(elapsed);
-      st.walked_bytes = done - *job_start_bytes;
-      if (text_done && job_start_text) st.text_walked = *text_done - *job_start_text;
-      if (elapsed > backfill::kRateMinElapsedSec && done > *job_start_bytes) {
-        st.rate = static_cast<double>(done - *job_start_bytes) / elapsed;
-      }
-      if (elapsed > backfill::kRateMinElapsedSec && text_done && job_start_text &&
-          *text_done > *job_start_text) {
-        st.text_rate_bps = static_cast<double>(*text_done - *job_start_text) / elapsed;
-      }
-    };
-
-    for (int attempts = 0;;) {
-      std::optional<std::string> failure;
-      // Any failure of a run is retried or shown in the status; none ends the worker.
-      try {
-        backfill_session(job.ws, job.root, job.path, job.session_id, progress, job.force);
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "unknown error";
-      }
-      if (failure) {
-        ++attempts;
-        bool stopped = false;
-        {
-          std::lock_guard<std::mutex> lock(backfill_mutex_);
-          stopped = backfill_.stop_sid == job.session_id;
-          std::string msg = std::string(text::cp_head(job.session_id, 8)) + ": " + *failure;
-          if (attempts < backfill::kMaxAttempts && !stopped) msg += " — retrying";
-          backfill_.error = std::move(msg);
-        }
-        if (stopped || attempts >= backfill::kMaxAttempts) break;
-        clock.sleep(backfill::retry_wait_sec(attempts));
-        continue;
-      }
-      double rate = 0.0;
-      {
-        std::lock_guard<std::mutex> lock(backfill_mutex_);
-        rate = backfill_.rate;
-      }
-      if (rate != 0.0 && monotonic() - job_t0 > backfill::kRateSaveMinRunSec) {
-        catchup::save_backfill_rate(rate);
-      }
-      std::lock_guard<std::mutex> lock(backfill_mutex_);
-      backfill_.error.reset();
-      break;
+    try {
+      backfill_run_job(job);
+    } catch (...) {
+      // Only a failure outside a run (memory exhaustion) gets here: it ends this job,
+      // never the worker, which would leave the queue stranded.
     }
   }
   std::lock_guard<std::mutex> slk(starts_mu_);

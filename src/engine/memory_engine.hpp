@@ -250,6 +250,8 @@ class MemoryEngine {
     bool force = false;
   };
   void backfill_worker();
+  // One job's attempts, on the worker thread.
+  void backfill_run_job(const BackfillJob& job);
   // Whether a pause of session_id was asked for.
   bool backfill_stop_asked(const std::string& session_id);
   // REQUIRES: backfill_mutex_ held.

@@ -347,6 +347,38 @@ TEST_F(BackfillTest, FailedBatchIsNeverRecordedAndTheNextRunReadsItAgain) {
   EXPECT_EQ(lines.back()["text_bytes"], unbroken["text_bytes"]);
 }
 
+// Only a run that walked more than 200,000 bytes measures the text ratio; in quiet mode
+// the run idles after each full batch for as long as it took, at most 10 s.
+TEST_F(BackfillTest, LongRunStoresTheTextRatioAndQuietModeIdlesAfterBatches) {
+  const std::string ratio_file = catchup::text_ratio_file();  // root fixed at first use
+  fsx::make_dirs(pathx::dirname(ratio_file));
+  fsx::remove_file(ratio_file);
+  const std::string small = write_transcript("small", claude_lines(60));
+  engine_.backfill_session("ws1", root_.path(), small, "small");
+  EXPECT_FALSE(pathx::exists(ratio_file));
+
+  testing::write_all(root_.file("data/memory-backfill-power"), "quiet\n");
+  clock_.per_read = 4.0;
+  const std::string big = write_transcript("big", claude_lines(1100, 1000));
+  const Json result = engine_.backfill_session("ws1", root_.path(), big, "big");
+  clock_.per_read = 0.0;
+  const int64_t size = result["covered_bytes"].get<int64_t>();
+  ASSERT_GT(size, 200000);
+  const Json rec = sessions()["big"];
+  char want[32];
+  std::snprintf(want, sizeof want, "%.4f",
+                static_cast<double>(rec["text_bytes"].get<int64_t>()) / static_cast<double>(size));
+  EXPECT_EQ(testing::read_all(ratio_file), want);
+  fsx::remove_file(ratio_file);
+
+  const std::vector<double> slept = clock_.slept();
+  EXPECT_GE(slept.size(), 15u);
+  for (double s : slept) {
+    EXPECT_GT(s, 0.0);
+    EXPECT_LE(s, 10.0);
+  }
+}
+
 TEST_F(BackfillTest, TranscriptThatIsNoRegularFileFailsBeforeAnythingIsWritten) {
   const std::string fifo = home(".claude/projects/-w/fifo.jsonl");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
