@@ -232,7 +232,51 @@ class MemoryEngine {
            const std::atomic<bool>* cancel = nullptr);
 
   // Backfill (backfill.cpp)
+  // Contracts: engine/backfill.hpp.
+  // Progress of a run: (covered offset, transcript size, text bytes handed to
+  // extraction so far, when known).
+  using BackfillProgressFn =
+      std::function<void(int64_t done, int64_t total, std::optional<int64_t> text_done)>;
+  Json backfill_session(const std::string& ws, const std::string& root, const std::string& path,
+                        const std::string& session_id, const BackfillProgressFn& progress_cb = {},
+                        bool ignore_live = false);
+  Json backfill_enqueue(const std::string& ws, const std::string& root, const std::string& path,
+                        const std::string& session_id, bool force = false);
+  Json backfill_status();
+  Json backfill_pause(const std::string& session_id);
 
+ private:
+  struct BackfillJob {
+    std::string ws, root, path, session_id;
+    bool force = false;
+  };
+  void backfill_worker();
+  // One job's attempts, on the worker thread.
+  void backfill_run_job(const BackfillJob& job);
+  // Whether a pause of session_id was asked for.
+  bool backfill_stop_asked(const std::string& session_id);
+  // REQUIRES: backfill_mutex_ held.
+  Json backfill_status_locked() const;
+
+  mutable std::mutex backfill_mutex_;
+  struct BackfillState {
+    std::optional<std::string> running;
+    std::vector<BackfillJob> queue;  // oldest first
+    int64_t pct = 0;
+    std::optional<std::string> error;
+    std::optional<std::string> stop_sid;
+    bool reported = false;  // the progress keys below exist
+    int64_t covered_bytes = 0;
+    int64_t total_bytes = 0;
+    int64_t elapsed_s = 0;
+    int64_t walked_bytes = 0;
+    std::optional<int64_t> text_walked;
+    std::optional<double> text_rate_bps;
+    double rate = 0.0;           // measured bytes per second, 0.0 until measured
+    bool worker_active = false;  // a worker runs and has not decided to end
+  } backfill_;                   // Guarded by backfill_mutex_
+
+ public:
   // Retrieval (retrieval*.cpp)
   // The entries a reader sees, vectors, ranking, boosts, records and the retrievals
   // themselves live in `retriever` (engine/retrieval.hpp); the operations other

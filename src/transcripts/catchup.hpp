@@ -16,7 +16,7 @@
 // sessions.jsonl, in a channel memory directory: the byte coverage of each transcript.
 //   One SessionRecord (JSON object, key order significant, json::dumps) per line,
 //   appended whole through the entry log's raw append by the memory server's backfill
-//   and live capture, under an exclusive flock of the file (fsx::FileLock) that the
+//   and live capture (rules below), under an exclusive flock of the file (fsx::FileLock) that the
 //   path migration's rewrite holds too; never compacted here. Readers keep the latest
 //   line of each session; a line that does not parse, is no object or has no string session is
 //   skipped; invalid UTF-8 is read as U+FFFD. Losing it means re-extracting transcripts,
@@ -35,6 +35,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -124,15 +125,70 @@ std::optional<std::string> model_from_file(const std::string& path, int64_t cap 
 // mem_dir joined with "sessions.jsonl".
 std::string sessions_ledger_path(const std::string& mem_dir);
 
-// A JSON object mapping each session id to its latest SessionRecord, sessions in the
-// order of their first line. A missing file gives {}; an I/O error ends the read with
-// what was gathered. Never throws for I/O errors or bad lines.
-Json read_sessions_ledger(const std::string& mem_dir);
+enum class LedgerRead {
+  kLenient,  // an I/O error ends the read with what was gathered
+  kStrict,   // an I/O error other than a missing file throws std::system_error
+};
 
-// Creates mem_dir when missing and appends rec, a SessionRecord object, as one line. OS
-// errors are swallowed (the record is lost; a later backfill extracts that stretch
-// again); other errors reach the caller.
+// A JSON object mapping each session id to its latest SessionRecord, sessions in the
+// order of their first line. A missing file gives {}. Never throws for bad lines.
+Json read_sessions_ledger(const std::string& mem_dir, LedgerRead mode = LedgerRead::kLenient);
+
+// Creates mem_dir when missing and appends rec, a SessionRecord object, as one line.
+// Throws std::system_error when either fails: a caller that counts the record as
+// written must not go on as if the stretch were covered.
 void ledger_append(const std::string& mem_dir, const Json& rec);
+
+// ---- Coverage rules --------------------------------------------------------------------
+
+// A record's integer field as the coverage rules read it: absent, null or false-like
+// gives 0; a number is cut toward zero; a decimal integer text (blanks around allowed)
+// gives its value. Throws std::invalid_argument for anything else (a stored record
+// whose offsets cannot be read must not be taken as "nothing covered").
+int64_t record_int(const Json& rec, std::string_view key);
+
+// When a record's live capture was last seen: its "live_at" when set, else its "at";
+// null when neither is.
+Json live_stamp(const Json& rec);
+
+// Whether live capture is switched on now, and whether a capture time lies within the
+// live gap. The engine supplies both.
+struct LiveTests {
+  std::function<bool()> capture_on;
+  std::function<bool(const Json& ts)> recent;
+};
+
+// The live fence a backfill run honours for the session's latest record: its
+// "live_from" as an integer when that is set, live capture is on and the record's
+// live_stamp is recent; nullopt otherwise (the run then goes to the end of the file).
+// Throws std::invalid_argument for a live_from that is no integer.
+std::optional<int64_t> live_fence(const Json& rec, const LiveTests& live);
+
+// The transcript's session id: its base name without the last extension (the whole
+// base name when it has no ".").
+std::string session_of_path(std::string_view path);
+
+// The live record of a turn (src "live"), derived from the session's latest record
+// prior ({} when none): the live range stays open while turns keep coming within the
+// live gap or the file has not grown past it; after a longer pause with a grown file
+// the old range is folded into covered_bytes (only when the covered prefix reaches its
+// start) and a new range opens where this turn's text begins (size - turn_bytes, not
+// below 0). A prior live record without live_from counts from covered 0.
+// now_iso is called twice: for live_at, then for at. Throws std::invalid_argument for
+// a prior whose offsets are no integers.
+Json next_live_record(const Json& prior, const std::string& session, const std::string& path,
+                      int64_t size, int64_t turn_bytes, bool prior_recent,
+                      const std::function<std::string()>& now_iso);
+
+// Records a live turn of the transcript at transcript_path in mem_dir's ledger. Nothing
+// is recorded when transcript_path is empty; when the turn's extraction had failed
+// windows (a failed turn stays backfillable: it writes one "ostrel-memory: " line saying
+// so); or when the file is missing or an OS error occurs on the way (the turn stays
+// backfillable too). true when a record was appended. Throws std::invalid_argument for a
+// stored record whose offsets are no integers.
+bool record_live_turn(const std::string& mem_dir, const std::string& transcript_path,
+                      int64_t turn_bytes, int failed_windows,
+                      const std::function<bool(const Json& ts)>& recent);
 
 // ---- Backfill rate and text ratio ---------------------------------------------------
 

@@ -1,9 +1,16 @@
 // The session coverage ledger, sessions.jsonl.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unordered_map>
 
+#include "core/diag.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/pathx.hpp"
@@ -17,12 +24,15 @@ std::string sessions_ledger_path(const std::string& mem_dir) {
   return pathx::join(mem_dir, "sessions.jsonl");
 }
 
-Json read_sessions_ledger(const std::string& mem_dir) {
+Json read_sessions_ledger(const std::string& mem_dir, LedgerRead mode) {
   Json out = Json::object();
   fsx::LineChunk chunk;
   try {
     chunk = fsx::read_lines(sessions_ledger_path(mem_dir));
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    const bool missing =
+        e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory;
+    if (mode == LedgerRead::kStrict && !missing) throw;
     return out;
   }
   // A complete record that lacks only its line end is still a record.
@@ -32,8 +42,8 @@ Json read_sessions_ledger(const std::string& mem_dir) {
   Json::object_t& sessions = out.get_ref<Json::object_t&>();
   std::unordered_map<std::string, size_t> slot;
   for (const std::string& line : chunk.lines) {
-    std::optional<Json> rec = text::is_valid_utf8(line) ? json::loads(line)
-                                                        : json::loads(text::decode_lossy(line));
+    std::optional<Json> rec =
+        text::is_valid_utf8(line) ? json::loads(line) : json::loads(text::decode_lossy(line));
     if (!rec || !rec->is_object()) continue;
     const Json* sid = json::find(*rec, "session");
     if (sid == nullptr || !sid->is_string() || sid->get_ref<const std::string&>().empty()) continue;
@@ -50,11 +60,118 @@ Json read_sessions_ledger(const std::string& mem_dir) {
 }
 
 void ledger_append(const std::string& mem_dir, const Json& rec) {
+  fsx::make_dirs(mem_dir);
+  entrylog::append_raw(sessions_ledger_path(mem_dir), rec);
+}
+
+namespace {
+
+// Python's int() of a stored value: numbers cut toward zero, decimal integer texts.
+int64_t py_int(const Json& v, std::string_view key) {
+  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+  } else if (v.is_string()) {
+    const std::string_view s = text::strip(v.get_ref<const std::string&>());
+    std::string_view digits = s;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+      digits.remove_prefix(1);
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
+      return s.front() == '-' ? -n : n;
+    }
+  }
+  throw std::invalid_argument("session record: " + std::string(key) +
+                              " is not an integer: " + json::py_repr(v));
+}
+
+// live_from when the record has one (absent and null both mean none).
+std::optional<int64_t> live_from_of(const Json& rec) {
+  const Json* v = json::find(rec, "live_from");
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  return py_int(*v, "live_from");
+}
+
+}  // namespace
+
+int64_t record_int(const Json& rec, std::string_view key) {
+  const Json* v = json::find(rec, key);
+  return v == nullptr || !json::truthy(*v) ? 0 : py_int(*v, key);
+}
+
+Json live_stamp(const Json& rec) {
+  if (const Json* at = json::find(rec, "live_at"); at != nullptr && json::truthy(*at)) return *at;
+  const Json* at = json::find(rec, "at");
+  return at != nullptr ? *at : Json(nullptr);
+}
+
+std::optional<int64_t> live_fence(const Json& rec, const LiveTests& live) {
+  std::optional<int64_t> from = live_from_of(rec);
+  if (!from || !live.capture_on() || !live.recent(live_stamp(rec))) return std::nullopt;
+  return from;
+}
+
+std::string session_of_path(std::string_view path) {
+  const std::string base = pathx::basename(path);
+  const size_t dot = base.rfind('.');
+  return dot == std::string::npos ? base : base.substr(0, dot);
+}
+
+Json next_live_record(const Json& prior, const std::string& session, const std::string& path,
+                      int64_t size, int64_t turn_bytes, bool prior_recent,
+                      const std::function<std::string()>& now_iso) {
+  std::optional<int64_t> live_from = live_from_of(prior);
+  const int64_t prev_end = record_int(prior, "live_end");
+  // A live record without a range carries no coverage of its own.
+  int64_t covered =
+      json::get_str(prior, "src") == "live" && json::find(prior, "live_from") == nullptr
+          ? 0
+          : record_int(prior, "covered_bytes");
+  if (live_from && !prior_recent && size > std::max(*live_from, prev_end)) {
+    // A gap between the covered prefix and the old range stays uncovered.
+    if (covered >= *live_from) covered = std::max(covered, prev_end);
+    live_from.reset();
+  }
+  if (!live_from) live_from = std::max<int64_t>(size - turn_bytes, 0);
+
+  Json rec = Json::object();
+  rec["session"] = session;
+  rec["path"] = path;
+  rec["covered_bytes"] = covered;
+  rec["live_from"] = *live_from;
+  rec["live_end"] = size;
+  rec["live_at"] = now_iso();
+  rec["total_bytes"] = size;
+  rec["at"] = now_iso();
+  rec["src"] = "live";
+  return rec;
+}
+
+bool record_live_turn(const std::string& mem_dir, const std::string& transcript_path,
+                      int64_t turn_bytes, int failed_windows,
+                      const std::function<bool(const Json& ts)>& recent) {
+  if (transcript_path.empty()) return false;
+  if (failed_windows != 0) {
+    diag("live turn NOT marked covered — extractor unavailable; it remains backfillable");
+    return false;
+  }
   try {
-    fsx::make_dirs(mem_dir);
-    entrylog::append_raw(sessions_ledger_path(mem_dir), rec);
+    struct stat st;
+    if (::stat(transcript_path.c_str(), &st) != 0) return false;
+    const std::string session = session_of_path(transcript_path);
+    const Json sessions = read_sessions_ledger(mem_dir);
+    const Json* prior = json::find(sessions, session);
+    const Json empty = Json::object();
+    const Json& base = prior != nullptr && json::truthy(*prior) ? *prior : empty;
+    const Json rec = next_live_record(base, session, transcript_path, st.st_size, turn_bytes,
+                                      recent(live_stamp(base)), scoring::now_iso);
+    ledger_append(mem_dir, rec);
+    return true;
   } catch (const std::system_error&) {
-    // The record is lost; the next backfill run extracts that stretch again.
+    return false;  // the turn stays backfillable
   }
 }
 

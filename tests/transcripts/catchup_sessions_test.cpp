@@ -1,10 +1,11 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "support/tmpdir.hpp"
 #include "transcripts/catchup.hpp"
@@ -108,19 +109,19 @@ TEST(SessionsLedger, BadLinesAreSkippedAndLaterLinesRead) {
   const std::string good_b = R"({"session": "b", "covered_bytes": 2, "src": "live"})";
   const std::string content =
       good_a + "\n" +
-      "\n"                                              // blank line
-      "not json\n"                                      // not JSON
-      "{\"session\": \"a\", \"covered_bytes\": 9\n"     // cut short by a crash
-      "[\"session\", \"a\"]\n"                          // not an object
-      "42\n"                                            // not an object
-      "{\"session\": \"\", \"covered_bytes\": 9}\n"     // empty session
-      "{\"session\": null, \"covered_bytes\": 9}\n"     // null session
-      "{\"session\": 0, \"covered_bytes\": 9}\n"        // false-like session
-      "{\"session\": 7, \"covered_bytes\": 9}\n"        // session not text
-      "{\"covered_bytes\": 9}\n"                        // no session
+      "\n"                                           // blank line
+      "not json\n"                                   // not JSON
+      "{\"session\": \"a\", \"covered_bytes\": 9\n"  // cut short by a crash
+      "[\"session\", \"a\"]\n"                       // not an object
+      "42\n"                                         // not an object
+      "{\"session\": \"\", \"covered_bytes\": 9}\n"  // empty session
+      "{\"session\": null, \"covered_bytes\": 9}\n"  // null session
+      "{\"session\": 0, \"covered_bytes\": 9}\n"     // false-like session
+      "{\"session\": 7, \"covered_bytes\": 9}\n"     // session not text
+      "{\"covered_bytes\": 9}\n"                     // no session
       "{\"session\": \"c\", \"path\": \"/w/caf\xE9.jsonl\", \"covered_bytes\": 3}\n"  // bad UTF-8
-      "{\"session\": \"d\", \"covered_bytes\": 4}\r\n"  // CRLF
-      + good_b +                                        // last line without "\n"
+      "{\"session\": \"d\", \"covered_bytes\": 4}\r\n"                                // CRLF
+      + good_b +  // last line without "\n"
       "";
   write_all(tmp.file("sessions.jsonl"), content);
   const Json got = read_sessions_ledger(tmp.path());
@@ -135,18 +136,24 @@ TEST(SessionsLedger, BadLinesAreSkippedAndLaterLinesRead) {
   EXPECT_EQ(json::get_int(read_sessions_ledger(tmp.path())["a"], "covered_bytes"), 1);
 }
 
-TEST(SessionsLedger, AppendFailuresAreSwallowed) {
+// A record that was not written must not look written: the caller would take the
+// stretch as covered.
+TEST(SessionsLedger, AppendFailuresReachTheCaller) {
   TempDir tmp;
   write_all(tmp.file("file"), "x");
   const Json rec = backfill_record("s", 1, 2, 3, "2026-01-02T03:00:00+00:00");
   // The memory directory cannot be made: under a file, or it is itself a file.
-  EXPECT_NO_THROW(ledger_append(tmp.file("file/mem"), rec));
-  EXPECT_NO_THROW(ledger_append(tmp.file("file"), rec));
+  EXPECT_THROW(ledger_append(tmp.file("file/mem"), rec), std::system_error);
+  EXPECT_THROW(ledger_append(tmp.file("file"), rec), std::system_error);
   EXPECT_EQ(read_all(tmp.file("file")), "x");
   // sessions.jsonl is a folder.
   ASSERT_EQ(::mkdir(tmp.file("mem").c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(tmp.file("mem/sessions.jsonl").c_str(), 0700), 0);
-  EXPECT_NO_THROW(ledger_append(tmp.file("mem"), rec));
+  EXPECT_THROW(ledger_append(tmp.file("mem"), rec), std::system_error);
+  // The strict reader says so too, where the lenient one sees no sessions.
+  EXPECT_EQ(read_sessions_ledger(tmp.file("mem")), Json::object());
+  EXPECT_THROW(read_sessions_ledger(tmp.file("mem"), LedgerRead::kStrict), std::system_error);
+  EXPECT_EQ(read_sessions_ledger(tmp.file("nowhere"), LedgerRead::kStrict), Json::object());
 }
 
 TEST(SessionsLedger, AppendAfterATornLineKeepsTheNewRecord) {
@@ -154,6 +161,134 @@ TEST(SessionsLedger, AppendAfterATornLineKeepsTheNewRecord) {
   write_all(tmp.file("sessions.jsonl"), "{\"session\": \"a\", \"covered_bytes\": 1}\n{\"sess");
   ledger_append(tmp.path(), backfill_record("a", 50, 60, 7, "2026-01-02T03:00:00+00:00"));
   EXPECT_EQ(json::get_int(read_sessions_ledger(tmp.path())["a"], "covered_bytes"), 50);
+}
+
+}  // namespace
+}  // namespace ostrel::catchup
+
+namespace ostrel::catchup {
+namespace {
+
+Json rec_of(const char* text) { return *json::loads(text); }
+
+TEST(CoverageRules, RecordIntReadsStoredOffsets) {
+  const Json rec = rec_of(
+      R"({"a": 12, "b": 12.9, "c": " 34 ", "d": null, "e": "", "f": 0, "g": true, "h": -7})");
+  const std::vector<std::pair<const char*, int64_t>> cases = {{"a", 12}, {"b", 12}, {"c", 34},
+                                                              {"d", 0},  {"e", 0},  {"f", 0},
+                                                              {"g", 1},  {"h", -7}, {"absent", 0}};
+  for (const auto& [key, want] : cases) EXPECT_EQ(record_int(rec, key), want) << key;
+  for (const char* bad :
+       {R"({"a": "12.5"})", R"({"a": "many"})", R"({"a": [1]})", R"({"a": 1e300})"}) {
+    EXPECT_THROW(record_int(rec_of(bad), "a"), std::invalid_argument) << bad;
+  }
+}
+
+TEST(CoverageRules, SessionIdIsTheBaseNameWithoutItsLastExtension) {
+  EXPECT_EQ(session_of_path("/h/.claude/projects/-w/abc-123.jsonl"), "abc-123");
+  EXPECT_EQ(session_of_path("/h/.codex/sessions/rollout-x.v1.jsonl"), "rollout-x.v1");
+  EXPECT_EQ(session_of_path("/h/plain"), "plain");
+}
+
+// The fence holds only while live capture is on and its last turn is recent; the
+// record's live_at decides, else its at.
+TEST(CoverageRules, LiveFenceHoldsOnlyForRecentCaptureWithCaptureOn) {
+  const auto recent = [](const Json& ts) {
+    return ts.is_string() && ts.get<std::string>() == "now";
+  };
+  struct Case {
+    const char* rec;
+    bool capture_on;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {R"({"live_from": 5000, "live_at": "now", "at": "old"})", true, 5000},
+      {R"({"live_from": 5000, "live_at": "now"})", false, std::nullopt},  // capture off
+      {R"({"live_from": 5000, "live_at": "old", "at": "now"})", true, std::nullopt},
+      {R"({"live_from": 5000, "live_at": "", "at": "now"})", true, 5000},  // at stands in
+      {R"({"live_from": "5000", "at": "now"})", true, 5000},
+      {R"({"live_from": null, "at": "now"})", true, std::nullopt},
+      {R"({"covered_bytes": 10, "at": "now"})", true, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(live_fence(rec_of(c.rec), {[&] { return c.capture_on; }, recent}), c.want) << c.rec;
+  }
+}
+
+// The turns of one session as the capture route records them.
+TEST(CoverageRules, LiveRecordOpensExtendsClosesAndReopensItsRange) {
+  int clock_calls = 0;
+  const auto now = [&] { return "t" + std::to_string(++clock_calls); };
+  struct Case {
+    const char* name;
+    const char* prior;
+    int64_t size, turn_bytes;
+    bool recent;
+    int64_t covered, live_from;
+  };
+  const Case cases[] = {
+      {"first turn", "{}", 900, 120, false, 0, 780},
+      {"turn longer than the file", "{}", 100, 120, false, 0, 0},
+      {"next turn within the gap",
+       R"({"src": "live", "covered_bytes": 0, "live_from": 780, "live_end": 900})", 960, 40, true,
+       0, 780},
+      {"after an hour, covered reaches the range",
+       R"({"src": "live", "covered_bytes": 800, "live_from": 780, "live_end": 960})", 990, 20,
+       false, 960, 970},
+      {"after an hour, a gap before the range stays",
+       R"({"src": "live", "covered_bytes": 0, "live_from": 780, "live_end": 960})", 990, 20, false,
+       0, 970},
+      {"after an hour without growth the range stays",
+       R"({"src": "live", "covered_bytes": 0, "live_from": 780, "live_end": 960})", 960, 20, false,
+       0, 780},
+      {"live record without a range", R"({"src": "live", "covered_bytes": 500, "live_end": 960})",
+       990, 20, false, 0, 970},
+      {"backfill record without a range", R"({"src": "backfill", "covered_bytes": 500})", 990, 20,
+       false, 500, 970},
+  };
+  for (const Case& c : cases) {
+    const Json rec =
+        next_live_record(rec_of(c.prior), "s1", "/t/s1.jsonl", c.size, c.turn_bytes, c.recent, now);
+    EXPECT_EQ(rec["covered_bytes"], c.covered) << c.name;
+    EXPECT_EQ(rec["live_from"], c.live_from) << c.name;
+    EXPECT_EQ(rec["live_end"], c.size) << c.name;
+  }
+  clock_calls = 0;
+  const Json rec = next_live_record(Json::object(), "s1", "/t/s1.jsonl", 900, 120, false, now);
+  EXPECT_EQ(json::dumps(rec),
+            R"({"session": "s1", "path": "/t/s1.jsonl", "covered_bytes": 0, "live_from": 780, )"
+            R"("live_end": 900, "live_at": "t1", "total_bytes": 900, "at": "t2", "src": "live"})");
+  EXPECT_THROW(next_live_record(rec_of(R"({"live_from": "x"})"), "s1", "p", 9, 1, false, now),
+               std::invalid_argument);
+}
+
+TEST(CoverageRules, LiveTurnIsRecordedOnlyWhenExtractionSucceededOnAnExistingFile) {
+  TempDir tmp;
+  const std::string mem = tmp.file("mem");
+  const std::string transcript = tmp.file("abc.jsonl");
+  write_all(transcript, std::string(900, 'x'));
+  const auto recent = [](const Json&) { return true; };
+
+  EXPECT_FALSE(record_live_turn(mem, "", 120, 0, recent));
+  EXPECT_FALSE(record_live_turn(mem, transcript, 120, 2, recent));  // failed windows
+  EXPECT_FALSE(record_live_turn(mem, tmp.file("gone.jsonl"), 120, 0, recent));
+  EXPECT_EQ(read_sessions_ledger(mem), Json::object());
+
+  ASSERT_TRUE(record_live_turn(mem, transcript, 120, 0, recent));
+  write_all(transcript, std::string(960, 'x'));
+  ASSERT_TRUE(record_live_turn(mem, transcript, 60, 0, recent));
+  const Json got = read_sessions_ledger(mem)["abc"];
+  EXPECT_EQ(got["path"], transcript);
+  EXPECT_EQ(got["live_from"], 780);
+  EXPECT_EQ(got["live_end"], 960);
+  EXPECT_EQ(got["src"], "live");
+
+  // An unwritable ledger loses the record quietly: the turn stays backfillable.
+  write_all(tmp.file("file"), "x");
+  EXPECT_FALSE(record_live_turn(tmp.file("file/mem"), transcript, 60, 0, recent));
+  // A stored offset that is no integer is an error, not "nothing covered".
+  fsx::append_line(sessions_ledger_path(mem), R"({"session": "abc", "live_from": "x"})");
+  EXPECT_THROW(record_live_turn(mem, transcript, 60, 0, recent), std::invalid_argument);
 }
 
 }  // namespace

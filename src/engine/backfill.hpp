@@ -1,0 +1,82 @@
+// Backfill: older agent transcripts turned into memories in the background. The
+// methods are declared in memory_engine.hpp under "Backfill"; this header holds their
+// contracts, constants and the transcript-path check the request side shares.
+//
+// Files: per run, the workspace's channel memory directory (scope_dir(root, ws,
+// "channel")) gets the transcript's tool events in ledger.jsonl (Claude Code
+// transcripts only) and its coverage in sessions.jsonl (catchup); the memories go to
+// the workspace "s_" + the session id's first 8 characters under the same root. The
+// measured pace goes to the data root's backfill-rate and backfill-text-ratio.
+//
+// backfill_session(ws, root, path, session_id, progress_cb, ignore_live)
+//   Resumes at the covered_bytes of the session's latest record (a ledger that cannot
+//   be read is an error, not "nothing covered"), stops at the live fence
+//   (catchup::live_fence; none with ignore_live), gathers messages into batches of
+//   kBatchChars (text code points + kMessageOverhead per message), extracts each batch
+//   and stores it through extract(). After each stored batch it appends a record
+//   {session, path (root tokens), covered_bytes (end of the batch's last message),
+//   total_bytes, text_bytes, at, src "backfill"[, live_from]} and reports (end,
+//   total, text bytes); after the last message a closing record covers up to the
+//   fence. A batch whose extraction had a failed window throws std::runtime_error
+//   "extraction failed for N window(s) — will resume" and is never recorded, so the
+//   next run reads it again. A pause (backfill_pause of this session while it runs) is
+//   seen at the next message: the batch in hand is stored and the run returns with
+//   "paused". Result: {ok, [paused,] covered_bytes, total_bytes, added, superseded}.
+//   Throws for a path that is not a regular file, an invalid ws or root, and any error
+//   of extraction storage or of the ledger append; what was stored before stays.
+//   progress_cb is called with no lock held: (resume offset, total) first, then once
+//   per recorded batch.
+//
+// backfill_enqueue(ws, root, path, session_id, force) -> status
+//   Throws std::invalid_argument when session_id is not a valid name (ASCII letters,
+//   digits, ".", "_", "-"; not "." or ".."), ws or root is refused by the entry store,
+//   or path does not resolve to a ".jsonl" regular file under the agent hosts'
+//   transcript folders ("invalid transcript path"). Otherwise queues the job with the
+//   resolved path unless that session is running or queued already, and starts the
+//   worker when none is active. Throws std::system_error when no thread can be started
+//   (the job stays queued for the next request's worker).
+// backfill_status() -> {running, queue (session ids), pct, error, stop_sid
+//   [, covered_bytes, total_bytes, elapsed_s, walked_bytes[, text_walked
+//   [, text_rate_bps]]], rate_bps, text_ratio}: a copy; the progress keys appear with
+//   the first report of the process and keep their last values across jobs.
+// backfill_pause(session_id) -> status: asks the running job of that session to stop
+//   and withdraws its queued jobs.
+//
+// Worker: one at a time, jobs in queue order, up to kMaxAttempts attempts per job with
+// waits of min(10 * n, 60) s on the engine's clock; a pause during a failing attempt
+// gives the job up. Its start and end are decided under the backfill mutex, so a job
+// queued while the worker leaves always gets a worker. The engine's destructor waits
+// for it to drain the queue.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/memory_engine.hpp"
+
+namespace ostrel::engine::backfill {
+
+inline constexpr size_t kBatchChars = 3 * EXTRACT_WINDOW_CHARS;
+inline constexpr size_t kMessageOverhead = 12;
+inline constexpr double kQuietPauseMaxSec = 10.0;
+// The text ratio is measured only over runs that walked more than this.
+inline constexpr int64_t kTextRatioMinSpan = 200000;
+
+inline constexpr int kMaxAttempts = 5;
+// The wait before attempt n + 1.
+inline double retry_wait_sec(int failed_attempts) {
+  return failed_attempts * 10.0 < 60.0 ? failed_attempts * 10.0 : 60.0;
+}
+// Rates are measured only after this much of a job.
+inline constexpr double kRateMinElapsedSec = 20.0;
+// The measured rate is stored only after a job that ran longer than this.
+inline constexpr double kRateSaveMinRunSec = 60.0;
+
+// The real path of a transcript named by a request when it is a ".jsonl" regular file
+// under the real "~/.claude/projects/" or "~/.codex/sessions/" folder; nullopt
+// otherwise. Touches the file system.
+std::optional<std::string> resolve_transcript_path(std::string_view path);
+
+}  // namespace ostrel::engine::backfill

@@ -1,0 +1,199 @@
+// The backfill queue, its status record and its single worker thread.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "engine/backfill.hpp"
+#include "scoring/entrylog.hpp"
+#include "transcripts/catchup.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+
+}  // namespace
+
+Json MemoryEngine::backfill_status_locked() const {
+  const BackfillState& st = backfill_;
+  Json out = Json::object();
+  out["running"] = opt_text(st.running);
+  Json queue = Json::array();
+  for (const BackfillJob& job : st.queue) queue.push_back(job.session_id);
+  out["queue"] = std::move(queue);
+  out["pct"] = st.pct;
+  out["error"] = opt_text(st.error);
+  out["stop_sid"] = opt_text(st.stop_sid);
+  if (st.reported) {
+    out["covered_bytes"] = st.covered_bytes;
+    out["total_bytes"] = st.total_bytes;
+    out["elapsed_s"] = st.elapsed_s;
+    out["walked_bytes"] = st.walked_bytes;
+    if (st.text_walked) out["text_walked"] = *st.text_walked;
+    if (st.text_rate_bps) out["text_rate_bps"] = *st.text_rate_bps;
+  }
+  out["rate_bps"] = st.rate != 0.0 ? st.rate : catchup::load_backfill_rate();
+  out["text_ratio"] = catchup::load_text_ratio();
+  return out;
+}
+
+Json MemoryEngine::backfill_status() {
+  std::lock_guard<std::mutex> lock(backfill_mutex_);
+  return backfill_status_locked();
+}
+
+bool MemoryEngine::backfill_stop_asked(const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(backfill_mutex_);
+  return backfill_.stop_sid == session_id;
+}
+
+Json MemoryEngine::backfill_enqueue(const std::string& ws, const std::string& root,
+                                    const std::string& path, const std::string& session_id,
+                                    bool force) {
+  // The session id names a memory workspace and a coverage key: refuse it here rather
+  // than fail five attempts later.
+  if (!entrylog::valid_name(session_id)) throw std::invalid_argument("invalid session id");
+  entrylog::scope_dir(root, ws, "channel");  // throws for a refused ws or root
+  const std::optional<std::string> real = backfill::resolve_transcript_path(path);
+  if (!real) throw std::invalid_argument("invalid transcript path");
+
+  std::lock_guard<std::mutex> lock(backfill_mutex_);
+  BackfillState& st = backfill_;
+  const bool waiting = std::any_of(st.queue.begin(), st.queue.end(), [&](const BackfillJob& j) {
+    return j.session_id == session_id;
+  });
+  if (st.running != session_id && !waiting) {
+    st.queue.push_back(BackfillJob{ws, root, *real, session_id, force});
+  }
+  if (!st.worker_active) {
+    // The destructor waits for the worker as it does for background starts.
+    {
+      std::lock_guard<std::mutex> slk(starts_mu_);
+      ++starts_running_;
+    }
+    try {
+      std::thread([this] { backfill_worker(); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> slk(starts_mu_);
+      --starts_running_;
+      starts_done_.notify_all();
+      throw;
+    }
+    st.worker_active = true;
+  }
+  return backfill_status_locked();
+}
+
+Json MemoryEngine::backfill_pause(const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(backfill_mutex_);
+  BackfillState& st = backfill_;
+  if (st.running == session_id) st.stop_sid = session_id;
+  std::erase_if(st.queue, [&](const BackfillJob& j) { return j.session_id == session_id; });
+  return backfill_status_locked();
+}
+
+void MemoryEngine::backfill_run_job(const BackfillJob& job) {
+  const double job_t0 = monotonic();
+  std::optional<int64_t> job_start_bytes;
+  std::optional<int64_t> job_start_text;
+  auto progress = [&](int64_t done, int64_t total, std::optional<int64_t> text_done) {
+    if (!job_start_bytes) job_start_bytes = done;
+    if (text_done && !job_start_text) job_start_text = text_done;
+    const double elapsed = monotonic() - job_t0;
+    std::lock_guard<std::mutex> lock(backfill_mutex_);
+    BackfillState& st = backfill_;
+    st.pct = static_cast<int64_t>(100.0 * static_cast<double>(done) /
+                                  static_cast<double>(std::max<int64_t>(total, 1)));
+    st.reported = true;
+    st.covered_bytes = done;
+    st.total_bytes = total;
+    st.elapsed_s = static_cast<int64_t>(elapsed);
+    st.walked_bytes = done - *job_start_bytes;
+    if (text_done && job_start_text) st.text_walked = *text_done - *job_start_text;
+    if (elapsed > backfill::kRateMinElapsedSec && done > *job_start_bytes) {
+      st.rate = static_cast<double>(done - *job_start_bytes) / elapsed;
+    }
+    if (elapsed > backfill::kRateMinElapsedSec && text_done && job_start_text &&
+        *text_done > *job_start_text) {
+      st.text_rate_bps = static_cast<double>(*text_done - *job_start_text) / elapsed;
+    }
+  };
+
+  for (int attempts = 0;;) {
+    std::optional<std::string> failure;
+    // Any failure of a run is retried or shown in the status; none ends the worker.
+    try {
+      backfill_session(job.ws, job.root, job.path, job.session_id, progress, job.force);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown error";
+    }
+    if (failure) {
+      ++attempts;
+      bool stopped = false;
+      {
+        std::lock_guard<std::mutex> lock(backfill_mutex_);
+        stopped = backfill_.stop_sid == job.session_id;
+        std::string msg = std::string(text::cp_head(job.session_id, 8)) + ": " + *failure;
+        if (attempts < backfill::kMaxAttempts && !stopped) msg += " — retrying";
+        backfill_.error = std::move(msg);
+      }
+      if (stopped || attempts >= backfill::kMaxAttempts) break;
+      clock.sleep(backfill::retry_wait_sec(attempts));
+      continue;
+    }
+    double rate = 0.0;
+    {
+      std::lock_guard<std::mutex> lock(backfill_mutex_);
+      rate = backfill_.rate;
+    }
+    if (rate != 0.0 && monotonic() - job_t0 > backfill::kRateSaveMinRunSec) {
+      catchup::save_backfill_rate(rate);
+    }
+    std::lock_guard<std::mutex> lock(backfill_mutex_);
+    backfill_.error.reset();
+    break;
+  }
+}
+
+void MemoryEngine::backfill_worker() {
+  for (;;) {
+    BackfillJob job;
+    {
+      std::lock_guard<std::mutex> lock(backfill_mutex_);
+      BackfillState& st = backfill_;
+      if (st.queue.empty()) {
+        st.running.reset();
+        st.pct = 0;
+        // Decided under the mutex: a job queued after this starts a new worker.
+        st.worker_active = false;
+        break;
+      }
+      job = std::move(st.queue.front());
+      st.queue.erase(st.queue.begin());
+      st.running = job.session_id;
+      st.pct = 0;
+      st.error.reset();
+      st.stop_sid.reset();
+    }
+
+    try {
+      backfill_run_job(job);
+    } catch (...) {
+      // Only a failure outside a run (memory exhaustion) gets here: it ends this job,
+      // never the worker, which would leave the queue stranded.
+    }
+  }
+  std::lock_guard<std::mutex> slk(starts_mu_);
+  --starts_running_;
+  starts_done_.notify_all();
+}
+
+}  // namespace ostrel::engine
