@@ -39,6 +39,13 @@ std::string item_text(const Json& v, const char* what) {
   return std::string(text::strip(v.get_ref<const std::string&>()));
 }
 
+std::vector<const Json*> pointers(const std::vector<Json>& events) {
+  std::vector<const Json*> out;
+  out.reserve(events.size());
+  for (const Json& e : events) out.push_back(&e);
+  return out;
+}
+
 }  // namespace
 
 std::string node(const Json& e) {
@@ -50,6 +57,10 @@ std::string node(const Json& e) {
 }
 
 std::vector<Json> flips_from_events(const std::vector<Json>& events) {
+  return flips_from_events(pointers(events));
+}
+
+std::vector<Json> flips_from_events(const std::vector<const Json*>& events) {
   std::vector<Json> out;
   for (const Json& f : eventbook::flips_over_events(events)) {
     Json s = Json::object();
@@ -64,9 +75,14 @@ std::vector<Json> flips_from_events(const std::vector<Json>& events) {
 
 std::vector<Json> derive_causal_edges(const std::vector<Json>& events, const Json& fact_id,
                                       const Json& provenance) {
+  return derive_causal_edges(pointers(events), fact_id, provenance);
+}
+
+std::vector<Json> derive_causal_edges(const std::vector<const Json*>& events, const Json& fact_id,
+                                      const Json& provenance) {
   std::vector<const Json*> edits;
-  for (const Json& e : events) {
-    if (is_edit(e)) edits.push_back(&e);
+  for (const Json* e : events) {
+    if (is_edit(*e)) edits.push_back(e);
   }
   Json base = base_provenance(provenance, "auto-ledger");
   std::vector<Json> out;
@@ -94,10 +110,16 @@ std::vector<Json> derive_causal_edges(const std::vector<Json>& events, const Jso
 }
 
 std::vector<Json> derive_precedes_edges(const std::vector<Json>& events, const Json& provenance) {
+  return derive_precedes_edges(pointers(events), provenance);
+}
+
+std::vector<Json> derive_precedes_edges(const std::vector<const Json*>& events,
+                                        const Json& provenance) {
   Json base = base_provenance(provenance, "auto-ledger");
   std::unordered_map<std::string, std::string> last_turn;
   std::vector<Json> out;
-  for (const Json& e : events) {
+  for (const Json* ep : events) {
+    const Json& e = *ep;
     if (!is_edit(e)) continue;
     std::string n = eventbook::field_text(e, "symbol");
     if (n.empty()) n = eventbook::field_text(e, "path");

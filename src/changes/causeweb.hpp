@@ -9,6 +9,10 @@
 // then the extra keys named below) and returns them; nothing is read or written and no
 // state survives a call. Safe for concurrent use on unchanging input. Edges carry their
 // own copy of the provenance mapping.
+//
+// Each derivation over events also takes the ledger's borrowed event lists
+// (eventbook::EventList: pointers into a parse, valid while the caller holds it), so
+// a whole ledger is never copied to derive its edges.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +30,7 @@ std::string node(const Json& e);
 
 // {"at", "sig", "from_ok", "to_ok"} for each outcome change of the events' runs.
 std::vector<Json> flips_from_events(const std::vector<Json>& events);
+std::vector<Json> flips_from_events(const std::vector<const Json*>& events);
 
 // Provenance given as null or {} (or anything but a non-empty object) uses each
 // derivation's default source: "auto-ledger" for causal and precedence edges,
@@ -37,10 +42,15 @@ std::vector<Json> flips_from_events(const std::vector<Json>& events);
 std::vector<Json> derive_causal_edges(const std::vector<Json>& events,
                                       const Json& fact_id = nullptr,
                                       const Json& provenance = nullptr);
+std::vector<Json> derive_causal_edges(const std::vector<const Json*>& events,
+                                      const Json& fact_id = nullptr,
+                                      const Json& provenance = nullptr);
 
 // One edge each time a different turn edits a node (symbol, else path) than the turn
 // that edited it last; provenance gets "at" (the edit's) and "of" (the node).
 std::vector<Json> derive_precedes_edges(const std::vector<Json>& events,
+                                        const Json& provenance = nullptr);
+std::vector<Json> derive_precedes_edges(const std::vector<const Json*>& events,
                                         const Json& provenance = nullptr);
 
 // One edge per distinct normalised (entity, target) pair, entity-major. entities and

@@ -5,6 +5,9 @@
 // An edit is an event whose "ev" is "file_edit" or "file_create", matched to a file by
 // exact equality of its "path" with the path asked for (root-token form, no
 // normalisation). Missing "at", "old" and "new" read as "".
+//
+// Every function also takes the ledger's borrowed event lists (eventbook::EventList:
+// pointers into a parse, valid while the caller holds it), so a ledger is never copied.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +27,8 @@ inline constexpr size_t kMaxEdits = 500;
 // it lives.
 std::vector<const Json*> file_edits(const std::vector<Json>& events, std::string_view path,
                                     std::string_view at_iso = "");
+std::vector<const Json*> file_edits(const std::vector<const Json*>& events, std::string_view path,
+                                    std::string_view at_iso = "");
 
 // The text of path after its edits up to at_iso: the first edit, a creation or an edit
 // without old text sets the whole text; any other edit replaces the first occurrence of
@@ -33,9 +38,14 @@ std::optional<std::string> reconstruct_file_state(const std::vector<Json>& event
                                                   std::string_view path,
                                                   std::string_view at_iso = "",
                                                   size_t max_edits = kMaxEdits);
+std::optional<std::string> reconstruct_file_state(const std::vector<const Json*>& events,
+                                                  std::string_view path,
+                                                  std::string_view at_iso = "",
+                                                  size_t max_edits = kMaxEdits);
 
 // One {"at", "symbol", "added", "removed"} per edit of path, in time order; at and
 // symbol null when missing, the sizes in code points of new and old.
 std::vector<Json> file_history(const std::vector<Json>& events, std::string_view path);
+std::vector<Json> file_history(const std::vector<const Json*>& events, std::string_view path);
 
 }  // namespace ostrel::rewind

@@ -33,6 +33,7 @@
 #include "engine/dir_locks.hpp"
 #include "engine/gen_servers.hpp"
 #include "engine/model_registry.hpp"
+#include "engine/retrieval.hpp"
 #include "models/capability.hpp"
 #include "models/genclient.hpp"
 #include "scoring/entrylog.hpp"
@@ -187,12 +188,73 @@ class MemoryEngine {
   void flush_warm_reflection();
 
   // Ingestion (ingest*.cpp)
+  // Contracts and the two result types: engine/ingest.hpp.
+  struct ExtractOutcome;
+  struct TranscriptCandidates;
+  // Turn extraction: the transcript's events into the channel ledger and its edges,
+  // candidates extracted (candidates == nullptr) or given, reconciled and stored.
+  ExtractOutcome extract(const std::string& ws, const std::string& root,
+                         const std::string& transcript = "", const Json* candidates = nullptr,
+                         const DateTimeOpt& now = std::nullopt, const std::string& goal = "",
+                         const Json* source_ref = nullptr);
+  // Windowed extraction of the transcript's candidates with this call's failure counts.
+  TranscriptCandidates extract_transcript(const std::string& transcript,
+                                          const DateTimeOpt& context_date = std::nullopt);
+  // (candidates to store, number confirmed instead).
+  std::pair<Json, int> reconcile_candidates(const std::string& ws, const std::string& root,
+                                            Json candidates);
+  // Stores candidates (normalised in place) into scope_dir(root, ws, scope): IngestReport.
+  Json ingest_candidates(const std::string& ws, const std::string& root, Json& candidates,
+                         const DateTimeOpt& now = std::nullopt,
+                         const std::string& scope = "channel");
+  Json ingest_into(const std::string& mem_dir, Json& candidates,
+                   const DateTimeOpt& now = std::nullopt);
+  static bool episodic_recurrence(const Json& cand, const Json& entry,
+                                  const DateTimeOpt& now = std::nullopt);
+  // Brings the ledger-derived edges of mem_dir's graph in line with its ledger; the
+  // number of edges appended, 0 on any error.
+  int derive_event_edges(const std::string& mem_dir);
 
   // Question answering (ask.cpp)
+  // The answer text, or nullopt when the completion gave none.
+  using AnswerFn = std::function<std::optional<std::string>(const std::string& prompt)>;
+  // Answers question from the workspace's memories with the reader model (or complete):
+  // {"answer", "ctx_chars"[, "context"]}, or {"error"[, "hint"]}. See engine/ingest.hpp.
+  Json ask(const std::string& ws, const std::string& root, const std::string& question,
+           int budget = 2500, const AnswerFn& complete = {}, const std::string& framing = "",
+           int max_tokens = 800, bool include_context = false,
+           const std::atomic<bool>* cancel = nullptr);
 
   // Backfill (backfill.cpp)
 
   // Retrieval (retrieval*.cpp)
+  // The entries a reader sees, vectors, ranking, boosts, records and the retrievals
+  // themselves live in `retriever` (engine/retrieval.hpp); the operations other
+  // concerns and the server call directly are forwarded here.
+  Retriever retriever{*this};
+  std::string retrieve(const std::string& ws, const std::string& root, const std::string& query,
+                       int64_t budget = entrylog::DEFAULT_BUDGET, const DateTimeOpt& now = {},
+                       const std::string& agent = "", const std::string& context = "") {
+    return retriever.retrieve(ws, root, query, budget, now, agent, context);
+  }
+  // Through seams.retrieve_iter (the retriever's by default).
+  std::string retrieve_iter(const std::string& ws, const std::string& root,
+                            const std::string& query, int64_t budget = entrylog::DEFAULT_BUDGET,
+                            const DateTimeOpt& now = {}, const std::string& agent = "",
+                            int max_hops = 3, bool force_deep = false) {
+    return seams.retrieve_iter(ws, root, query, static_cast<int>(cap_budget(budget)), now, agent,
+                               max_hops, force_deep);
+  }
+  Json deep_recall(const std::string& ws, const std::string& root, const std::string& query,
+                   int64_t budget = entrylog::DEFAULT_BUDGET, const std::string& agent = "") {
+    return retriever.deep_recall(ws, root, query, budget, agent);
+  }
+  // Verdicts on the memories injected in the last 45 minutes from a turn's transcript;
+  // the number of feedback records written. Never throws.
+  int auto_outcome_feedback(const std::string& ws, const std::string& root,
+                            const std::string& transcript) {
+    return retriever.auto_outcome_feedback(ws, root, transcript);
+  }
 
   // Memory operations (memops*.cpp)
 

@@ -209,6 +209,10 @@ double text_sim(std::string_view a, std::string_view b) {
 double cosine(std::span<const double> a, std::span<const double> b) { return cosine_of(a, b); }
 double cosine(std::span<const float> a, std::span<const float> b) { return cosine_of(a, b); }
 
+double dot_f32(std::span<const float> a, std::span<const float> b) {
+  return dot_lanes(a.data(), b.data(), std::min(a.size(), b.size()));
+}
+
 CosineMatrix::CosineMatrix(std::vector<float> data, size_t dim) : data_(std::move(data)), dim_(dim) {
   if (dim_ == 0 || data_.size() % dim_ != 0) {
     throw std::invalid_argument("CosineMatrix: data is not a whole number of rows");

@@ -127,6 +127,9 @@ double text_sim(std::string_view a, std::string_view b);
 // The sums are compensated and taken in element order.
 double cosine(std::span<const double> a, std::span<const double> b);
 double cosine(std::span<const float> a, std::span<const float> b);
+// Dot product over the common length, summed in float32 lanes as CosineMatrix sums it
+// (for callers that keep rows in a buffer of their own).
+double dot_f32(std::span<const float> a, std::span<const float> b);
 
 // Row vectors (float32, row-major) with their norms taken once, for the similarity of one
 // query against every row. Rows are copied in; the matrix is immutable afterwards.

@@ -9,6 +9,7 @@
 #include "changes/ledger_fixture.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "ledger/queries.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::causeweb {
@@ -80,6 +81,36 @@ TEST(CausalEdges, FailEditPassEditFailOnTheFixtureLedger) {
   EXPECT_EQ(precedes[0]["provenance"], (Json{{"source", "auto-ledger"},
                                              {"at", "2024-05-01T11:05:00+00:00"},
                                              {"of", "def main():"}}));
+}
+
+// Edge upkeep derives from the ledger's own borrowed records; it must see what a copy
+// of the same events sees.
+TEST(CausalEdges, LedgerEventListGivesTheSameEdgesAsCopies) {
+  testing::TempDir dir;
+  testing::write_all(dir.file("ledger.jsonl"),
+                     testing::read_all(testing::fixture_path("changes/fail_edit_pass.jsonl")));
+  eventbook::QueryArgs args;
+  args.limit = 20000;
+  args.drop_scaffold = false;
+  eventbook::QueryResult q = eventbook::query(dir.path(), args);
+  std::vector<Json> copies;
+  for (const Json* e : q.events) copies.push_back(*e);
+
+  auto triples = [](const std::vector<Json>& edges) {
+    std::vector<std::string> out;
+    for (const Json& e : edges) {
+      out.push_back(json::dumps(e["src"]) + json::dumps(e["rel"]) + json::dumps(e["dst"]) +
+                    json::dumps(e["provenance"]));
+    }
+    return out;
+  };
+  std::vector<std::string> causal = triples(derive_causal_edges(q.events));
+  EXPECT_EQ(causal.size(), 2u);
+  EXPECT_EQ(causal, triples(derive_causal_edges(copies)));
+  std::vector<std::string> precedes = triples(derive_precedes_edges(q.events));
+  EXPECT_FALSE(precedes.empty());
+  EXPECT_EQ(precedes, triples(derive_precedes_edges(copies)));
+  EXPECT_EQ(flips_from_events(q.events), flips_from_events(copies));
 }
 
 TEST(CausalEdges, BlameRules) {
@@ -159,10 +190,11 @@ TEST(PrecedesEdges, OneEdgePerChangeOfTurn) {
   EXPECT_TRUE(edges[0]["fact_id"].is_null());
 
   // An edit without a time records "at" as null.
-  std::vector<Json> untimed = derive_precedes_edges({edit("1", "A"), edit(nullptr, "B")});
+  std::vector<Json> untimed =
+      derive_precedes_edges(std::vector<Json>{edit("1", "A"), edit(nullptr, "B")});
   ASSERT_EQ(untimed.size(), 1u);
   EXPECT_TRUE(untimed[0]["provenance"]["at"].is_null());
-  EXPECT_TRUE(derive_precedes_edges({}).empty());
+  EXPECT_TRUE(derive_precedes_edges(std::vector<Json>{}).empty());
 }
 
 TEST(BridgeEdges, OneEdgePerNormalisedPair) {

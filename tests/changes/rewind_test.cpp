@@ -10,6 +10,7 @@
 #include "changes/ledger_fixture.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "ledger/queries.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::rewind {
@@ -49,6 +50,32 @@ TEST(Rewind, ReplaysTheFixtureLedgerToKnownContents) {
       json::dumps(history[1]),
       R"({"at": "2024-05-01T10:05:00+00:00", "symbol": "def main():", "added": 31, "removed": 11})");
   EXPECT_EQ(history[2]["at"], "2024-05-01T10:10:00+00:00");
+}
+
+TEST(Rewind, ReplaysFromTheLedgerEventList) {
+  testing::TempDir dir;
+  // The ledger keeps one record per tool call: give each edit of a turn its own.
+  std::string ledger;
+  int n = 0;
+  for (Json e : testing::load_changes_fixture("edits.jsonl")) {
+    e["tid"] = e["tid"].get<std::string>() + "-" + std::to_string(n++);
+    ledger += json::dumps(e) + "\n";
+  }
+  testing::write_all(dir.file("ledger.jsonl"), ledger);
+  eventbook::QueryArgs args;
+  args.limit = 20000;
+  args.drop_scaffold = false;
+  eventbook::QueryResult q = eventbook::query(dir.path(), args);
+  ASSERT_FALSE(q.events.empty());
+  std::string final_text = testing::read_all(testing::fixture_path("changes/app.py.final"));
+  std::string at_1005 = testing::read_all(testing::fixture_path("changes/app.py.at-1005"));
+
+  EXPECT_EQ(reconstruct_file_state(q.events, "./src/app.py"), final_text);
+  EXPECT_EQ(reconstruct_file_state(q.events, "./src/app.py", "2024-05-01T10:09:59+00:00"), at_1005);
+  std::vector<const Json*> edits = file_edits(q.events, "./src/app.py");
+  ASSERT_EQ(edits.size(), 4u);
+  EXPECT_EQ(edits[0], q.events[0]);  // the records themselves, no copies
+  EXPECT_EQ(file_history(q.events, "./src/app.py").size(), 4u);
 }
 
 TEST(Rewind, ReplayRules) {
@@ -125,10 +152,11 @@ TEST(Rewind, FileEditsReturnsTheEventsThemselves) {
   EXPECT_EQ(got[0], &events[1]);
   EXPECT_EQ(got[1], &events[0]);
 
-  std::vector<Json> history = file_history({edit(nullptr, nullptr, "abc")}, "./a.txt");
+  std::vector<Json> history =
+      file_history(std::vector<Json>{edit(nullptr, nullptr, "abc")}, "./a.txt");
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(json::dumps(history[0]), R"({"at": null, "symbol": null, "added": 3, "removed": 0})");
-  EXPECT_TRUE(file_history({}, "./a.txt").empty());
+  EXPECT_TRUE(file_history(std::vector<Json>{}, "./a.txt").empty());
 }
 
 }  // namespace

@@ -1,0 +1,140 @@
+// Turn extraction: from a piece of agent work to stored memories.
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "changes/causeweb.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "engine/ingest.hpp"
+#include "engine/ingest_rules.hpp"
+#include "ledger/eventbook.hpp"
+#include "prompts/wording.hpp"
+#include "stores/factweb.hpp"
+#include "transcripts/catchup.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+constexpr size_t kBridgeMax = 20;
+constexpr size_t kEntityNameChars = 80;
+
+const Regex& bridge_file_re() {
+  static const Regex re(
+      R"([\w/.-]{3,}\.(?:py|ts|js|tsx|go|rs|java|rb|c|h|cpp|md|json|yaml|yml|toml)\b)");
+  return re;
+}
+
+// Edges from the entity facts among the stored candidates to the files they name, each
+// (src, rel, dst) written once. REQUIRES: mem_dir's write lock held.
+void link_entities_to_files(const std::string& mem_dir, const Json& stored) {
+  std::set<std::string> refs;
+  std::vector<std::string> entities;
+  for (const Json& c : stored) {
+    if (const Json* files = json::find(c, "files"); files != nullptr && files->is_array()) {
+      for (const Json& f : *files) {
+        if (f.is_string() && !f.get_ref<const std::string&>().empty())
+          refs.insert(f.get<std::string>());
+      }
+    }
+    const std::string body = json::get_str(c, "text");
+    for (const std::string& m : bridge_file_re().findall(body)) refs.insert(m);
+    if (json::get_str(c, "type") != "entity") continue;
+    std::string name(text::strip(json::get_str(c, "subject")));
+    if (name.empty()) name = text::cp_head(text::strip(body), kEntityNameChars);
+    if (!name.empty()) entities.push_back(std::move(name));
+  }
+  if (refs.empty() || entities.empty()) return;
+  const std::string path = factweb::graph_path(mem_dir);
+  std::set<std::tuple<std::string, std::string, std::string>> present;
+  for (const Json& e : factweb::load_graph(path)) {
+    present.emplace(json::get_str(e, "src"), json::get_str(e, "rel"), json::get_str(e, "dst"));
+  }
+  if (entities.size() > kBridgeMax) entities.resize(kBridgeMax);
+  std::vector<std::string> targets(refs.begin(), refs.end());  // sorted
+  if (targets.size() > kBridgeMax) targets.resize(kBridgeMax);
+  for (const Json& edge : causeweb::derive_bridge_edges(entities, targets)) {
+    auto key = std::make_tuple(json::get_str(edge, "src"), json::get_str(edge, "rel"),
+                               json::get_str(edge, "dst"));
+    if (present.count(key) != 0) continue;
+    if (factweb::append_edge(path, edge)) present.insert(std::move(key));
+  }
+}
+
+}  // namespace
+
+MemoryEngine::TranscriptCandidates MemoryEngine::extract_transcript(
+    const std::string& transcript, const DateTimeOpt& context_date) {
+  ingest::ExtractorPort port{
+      [this] { return extractor_url(true).has_value(); },
+      [this](const std::string& prompt, bool spawn, double timeout, int max_tokens) {
+        return extractor_complete(prompt, spawn, timeout, max_tokens);
+      }};
+  TranscriptCandidates out(ingest::extract_windows(transcript,
+                                                   context_date ? *context_date : scoring::now_dt(),
+                                                   power_parallel(extract_power_kind()), port));
+  // For status only: callers read the counts of their own call from the result.
+  if (out.failed) last_extract_failed.store(*out.failed);
+  if (out.unparseable) last_extract_unparseable.store(*out.unparseable);
+  return out;
+}
+
+MemoryEngine::ExtractOutcome MemoryEngine::extract(const std::string& ws, const std::string& root,
+                                                   const std::string& transcript,
+                                                   const Json* candidates, const DateTimeOpt& now,
+                                                   const std::string& goal,
+                                                   const Json* source_ref) {
+  ExtractOutcome outcome;
+  const bool extract_here = candidates == nullptr;
+  const std::string marked = ingest::mark_goal(transcript, goal);
+  const std::string chan = entrylog::scope_dir(root, ws, "channel");
+
+  if (!marked.empty()) {
+    {
+      // The ledger reads what it knows before it appends: one turn at a time per
+      // directory, so a repeated turn is never written twice.
+      std::lock_guard<std::mutex> lock(dir_lock(chan));
+      eventbook::ingest_raw(chan, marked);
+    }
+    derive_event_edges(chan);
+  }
+
+  Json found = Json::array();
+  std::optional<std::string> model;
+  if (extract_here) {
+    if (!marked.empty()) model = catchup::model_from_text(marked);
+    TranscriptCandidates tc = extract_transcript(marked, now);
+    outcome.failed = tc.failed.value_or(0);
+    outcome.unparseable = tc.unparseable.value_or(0);
+    for (Json& c : tc.candidates) {
+      if (ingest::coerce_candidate(c, ingest::Origin::kModel)) found.push_back(std::move(c));
+    }
+    auto_outcome_feedback(ws, root, marked);
+  } else if (candidates->is_array()) {
+    found = *candidates;
+  }
+
+  ingest::CleanContext ctx;
+  ctx.ws = ws;
+  ctx.source_ref = source_ref != nullptr ? *source_ref : Json(nullptr);
+  ctx.domain = wording::capture_domain();
+  ctx.model = model;
+  ctx.extracted_here = extract_here;
+  ctx.now = now ? *now : scoring::now_dt();
+  auto [to_store, confirmed] = reconcile_candidates(ws, root, ingest::clean_candidates(found, ctx));
+
+  outcome.report = ingest_candidates(ws, root, to_store, now);
+  outcome.report["confirmed"] = confirmed;
+  if (json::get_int(outcome.report, "added") != 0 || confirmed != 0) dirty_dirs.add(chan);
+
+  try {
+    std::lock_guard<std::mutex> lock(dir_lock(chan));
+    link_entities_to_files(chan, to_store);
+  } catch (...) {
+    // Bridge edges are a retrieval aid; the stored facts stand without them.
+  }
+  return outcome;
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,379 @@
+// Candidate gathering and the retrieval of the injected block.
+#include "engine/retrieval.hpp"
+
+#include <algorithm>
+
+#include "core/env.hpp"
+#include "core/pathx.hpp"
+#include "core/regex.hpp"
+#include "core/text.hpp"
+#include "engine/constants.hpp"
+#include "engine/memory_engine.hpp"
+#include "engine/predicates.hpp"
+#include "ledger/queries.hpp"
+#include "ledger/recall.hpp"
+#include "models/genclient.hpp"
+#include "stores/occurseek.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+constexpr size_t kPool = std::max(scoring::TOPK, scoring::RERANK_POOL);
+
+std::string entry_id(const Json& e) { return json::get_str(e, "id"); }
+
+// The time an entry is filed under: valid_from, else created_at, else "".
+std::string entry_time(const Json& e) {
+  for (const char* key : {"valid_from", "created_at"}) {
+    const Json* v = json::find(e, key);
+    if (v && json::truthy(*v)) return v->is_string() ? v->get<std::string>() : json::py_str(*v);
+  }
+  return "";
+}
+
+bool is_pinned(const Json& e) {
+  const Json* p = json::find(e, "pinned");
+  return p && json::truthy(*p);
+}
+
+// scoring works on borrowed pairs; these keep the entries shared.
+std::vector<scoring::RankedPair> borrowed(const Ranked& ranked) {
+  std::vector<scoring::RankedPair> out;
+  out.reserve(ranked.size());
+  for (const Scored& s : ranked) out.push_back({s.entry.get(), s.score});
+  return out;
+}
+
+Ranked diversify(const Ranked& pool) {
+  std::unordered_map<const Json*, EntryPtr> owner;
+  for (const Scored& s : pool) owner.emplace(s.entry.get(), s.entry);
+  Ranked out;
+  for (const scoring::RankedPair& p : scoring::diversify_ranked(borrowed(pool))) {
+    out.push_back({owner[p.entry], p.score});
+  }
+  return out;
+}
+
+void stable_sort_desc(Ranked* ranked) {
+  std::stable_sort(ranked->begin(), ranked->end(),
+                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
+}
+
+// Blends the reranker's scores into the head of a ranking. Keeps the order when the
+// reranker gives no usable scores.
+void rerank(const RerankFn& reranker, const std::string& query, Ranked* pool,
+            const std::function<double(const Scored&, double)>& rescore) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const Scored& s : *pool) pairs.emplace_back(query, json::get_str(*s.entry, "text"));
+  const std::vector<double> rr = reranker(pairs);
+  if (rr.empty() || rr.size() != pool->size()) return;
+  for (size_t i = 0; i < pool->size(); ++i) (*pool)[i].score = rescore((*pool)[i], rr[i]);
+  stable_sort_desc(pool);
+}
+
+}  // namespace
+
+int context_k(std::string_view context) {
+  std::string mode(context);
+  if (mode.empty()) mode = env::get_or("OSTREL_MEMORY_CONTEXT", "");
+  if (mode.empty()) mode = "standard";
+  mode = text::lower(text::strip(mode));
+  if (mode == "compact") return std::max(scoring::TOPK / 2, 4);
+  if (mode == "rich") return std::min(scoring::TOPK * 2, scoring::RERANK_POOL);
+  return scoring::TOPK;
+}
+
+std::set<std::string> query_identifiers(std::string_view query) {
+  static const Regex token_re(R"([A-Za-z_][A-Za-z0-9_./]{3,})");
+  std::set<std::string> out;
+  for (const Match& m : token_re.finditer(query)) {
+    std::string t = text::ascii_lower(m.group());
+    if (!LEX_STOP().count(t)) out.insert(std::move(t));
+  }
+  return out;
+}
+
+std::set<std::string> missing_query_ids(std::string_view query, std::string_view block) {
+  std::set<std::string> ids = query_identifiers(query);
+  if (ids.empty()) return ids;
+  const std::string lowered = text::lower(block);
+  std::set<std::string> out;
+  for (const std::string& id : ids) {
+    if (!text::contains(lowered, id)) out.insert(id);
+  }
+  return out;
+}
+
+int64_t cap_budget(int64_t budget) { return std::clamp<int64_t>(budget, 0, MAX_BUDGET); }
+
+CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::string& root,
+                                             const std::string& query,
+                                             const std::optional<scoring::DateTime>& now,
+                                             const std::string& agent) {
+  CandidateSet out;
+  const std::string reader = reader_ref(root, ws, agent);
+  Loaded loaded = load_all(root, reader);
+  if (loaded.entries.empty() && loaded.core.empty()) return out;
+  out.core = std::move(loaded.core);
+  EntryList entries = std::move(loaded.entries);
+
+  if (auto win = scoring::parse_time_window(query, now)) {
+    std::unordered_set<std::string> inwin;
+    for (const EntryPtr& e : entries) {
+      const std::string ts = entry_time(*e);
+      if (win->start <= ts && ts <= win->end) inwin.insert(entry_id(*e));
+    }
+    // A window that matches nothing leaves every entry in play.
+    if (!inwin.empty()) {
+      std::erase_if(
+          entries, [&](const EntryPtr& e) { return !inwin.count(entry_id(*e)) && !is_pinned(*e); });
+    }
+  }
+
+  auto [near_ids, far_ids] = graph_related_ids(root, reader, query);
+  out.boost_ids.insert(near_ids.begin(), near_ids.end());
+  out.boost_ids.insert(far_ids.begin(), far_ids.end());
+  std::set<std::string> file_ids;
+  if (const auto qrefs = scoring::extract_file_refs(query); !qrefs.empty()) {
+    std::set<std::string> qbases;
+    for (const std::string& r : qrefs) qbases.insert(text::lower(pathx::basename(r)));
+    for (const EntryPtr& e : entries) {
+      const Json* files = json::find(*e, "files");
+      if (!files || !files->is_array()) continue;
+      for (const Json& f : *files) {
+        if (f.is_string() && qbases.count(text::lower(pathx::basename(f.get<std::string>())))) {
+          file_ids.insert(entry_id(*e));
+          break;
+        }
+      }
+    }
+    out.boost_ids.insert(file_ids.begin(), file_ids.end());
+  }
+  out.entries = std::move(entries);
+  const EntryList& pool_entries = out.entries;
+
+  const EmbedFn embedder = engine_.ensure_embedder();
+  if (!embedder || query.empty()) return out;
+  const auto qv_list = embedder({genclient::e5_query(query)});
+  if (!qv_list || qv_list->empty() || qv_list->front().empty()) return out;
+  const std::vector<double>& qv = qv_list->front();
+
+  // After a change of embedding model the stored vectors no longer fit the query.
+  check_dims(qv.size(), embedder, pool_entries);
+  const VectorMap vecs = entry_vectors(embedder, pool_entries);
+  SimMap sem = bulk_sims(qv, pool_entries, vecs);
+  auto bonus = [&sem](const std::set<std::string>& ids, double b) {
+    for (const std::string& id : ids) {
+      if (auto it = sem.find(id); it != sem.end()) it->second = std::min(it->second + b, 1.0);
+    }
+  };
+  bonus(near_ids, scoring::GRAPH_BONUS);
+  bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
+  bonus(file_ids, scoring::GRAPH_BONUS);
+  assoc_boost(root, reader, sem, pool_entries);
+
+  Ranked pool = rank_fast(pool_entries, sem, now);
+  if (pool.size() > kPool) pool.resize(kPool);
+  const RerankFn reranker = engine_.ensure_reranker();
+  const bool clear_leader = scoring::RERANK_SKIP_MARGIN > 0 && pool.size() >= 2 &&
+                            pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN;
+  if (reranker && !clear_leader) {
+    rerank(reranker, query, &pool, [&](const Scored& s, double rr) {
+      auto it = sem.find(entry_id(*s.entry));
+      const double blended = 0.5 * rr + 0.5 * (it == sem.end() ? 0.0 : it->second);
+      return scoring::hybrid_score(*s.entry, blended, now);
+    });
+  }
+  out.ranked = diversify(pool);
+  return out;
+}
+
+namespace {
+
+// The ledger's events for the query, merged with the semantically closest ones when
+// event recall can embed. Best effort: the semantic half fails quietly.
+std::string event_block(MemoryEngine& engine, const std::string& mem_dir, std::string_view q,
+                        const std::string& query) {
+  const auto relevant = eventbook::relevant_events(mem_dir, q, 10);
+  eventbook::EventList evs = relevant.events;
+  eventbook::QueryResult all;
+  try {
+    if (EmbedFn emb = engine.ensure_embedder()) {
+      eventbook::QueryArgs args;
+      args.limit = 4000;
+      all = eventbook::query(mem_dir, args);
+      std::vector<Json> events;
+      events.reserve(all.events.size());
+      for (const Json* e : all.events) events.push_back(*e);
+      const auto have = occurseek::ensure_index(
+          mem_dir, events, emb, [](const std::string& t) { return genclient::e5_passage(t); });
+      const auto qv = emb({genclient::e5_query(query)});
+      std::vector<double> qvec = (qv && !qv->empty()) ? qv->front() : std::vector<double>{};
+      auto identity = [](const Json& e) {
+        std::string what = eventbook::field_text(e, "cmd");
+        what =
+            what.empty() ? eventbook::field_text(e, "path") : std::string(text::cp_head(what, 60));
+        return json::dumps(json::find(e, "step") ? e["step"] : Json(nullptr)) + "|" +
+               eventbook::field_text(e, "ev") + "|" + what;
+      };
+      std::unordered_set<std::string> known;
+      for (const Json* e : evs) known.insert(identity(*e));
+      size_t added = 0;
+      for (size_t i : occurseek::semantic_events(have.sigs, qvec, have, 6)) {
+        if (added == 5) break;
+        if (known.insert(identity(*all.events[i])).second) {
+          evs.push_back(all.events[i]);
+          ++added;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    // The relevant events alone still make the block.
+  }
+  return eventbook::render_events_block(evs);
+}
+
+}  // namespace
+
+std::string Retriever::retrieve(const std::string& ws, const std::string& root,
+                                const std::string& query, int64_t budget,
+                                const std::optional<scoring::DateTime>& now,
+                                const std::string& agent, const std::string& context) {
+  budget = cap_budget(budget);
+  CandidateSet cs = candidates_for_query(ws, root, query, now, agent);
+  if (cs.entries.empty() && cs.core.empty()) return "";
+  if (!cs.ranked) {
+    return entrylog::select_for_injection(
+        cs.entries, cs.core, budget,
+        std::vector<std::string>(cs.boost_ids.begin(), cs.boost_ids.end()));
+  }
+  Ranked ranked = std::move(*cs.ranked);
+  const size_t k = static_cast<size_t>(context_k(context));
+  if (ranked.size() > k) ranked.resize(k);
+
+  // Entries that name the query's identifiers come back even when the ranking missed them.
+  if (const auto qt = query_identifiers(query); !qt.empty()) {
+    std::unordered_set<std::string> have;
+    for (const Scored& s : ranked) have.insert(entry_id(*s.entry));
+    std::vector<std::pair<size_t, EntryPtr>> lex;
+    for (const EntryPtr& e : cs.entries) {
+      if (have.count(entry_id(*e))) continue;
+      const std::string t = text::lower(json::get_str(*e, "text"));
+      size_t n = 0;
+      for (const std::string& tok : qt) n += text::contains(t, tok) ? 1 : 0;
+      if (n > 0) lex.emplace_back(n, e);
+    }
+    std::stable_sort(lex.begin(), lex.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    Ranked topped;
+    for (size_t i = 0; i < lex.size() && i < 6; ++i) topped.push_back({lex[i].second, 1.0});
+    topped.insert(topped.end(), ranked.begin(), ranked.end());
+    ranked = std::move(topped);
+  }
+  const bool state_q = is_current_state_query(query);
+  if (state_q) {
+    std::erase_if(ranked, [](const Scored& s) { return is_session_summary_entry(*s.entry); });
+  }
+
+  std::string digest, ev_block;
+  try {
+    static const Regex first_re(R"(\b(understand|discover|realiz|recogniz|learn|identif|first)\w*)",
+                                Regex::kIgnoreCase);
+    static const Regex step_re(R"(\bsteps?\s+\d+)");
+    // Ledger views scan the question; a prompt can be huge.
+    const std::string_view q = bounded_question(query);
+    const std::string mem_dir = entrylog::scope_dir(root, ws, "channel");
+    if (CAUSAL_Q_RE().test(query)) digest = ledger_causal_digest(mem_dir, q);
+    if (first_re.test(q)) {
+      std::string fs = eventbook::render_first_seen(eventbook::first_seen(mem_dir, q));
+      if (!fs.empty()) digest = digest.empty() ? fs : digest + "\n\n" + fs;
+    }
+    const bool step_q = step_re.test(text::lower(q));
+    if (digest.empty() && (state_q || step_q || QUERY_FILE_RE().test(q))) {
+      digest = ledger_state_digest(mem_dir, q, state_q || step_q);
+    }
+    if (env::get_or("OSTREL_EVENT_RECALL", "0") == "1") {
+      ev_block = event_block(engine_, mem_dir, q, query);
+    }
+  } catch (const std::exception&) {
+    digest.clear();  // evidence is best effort; the memories still go out
+  }
+
+  const scoring::Block mem =
+      scoring::assemble_block(cs.core, borrowed(ranked), budget, now ? *now : scoring::now_dt());
+  std::string block = mem.text;
+  const int64_t dlen = static_cast<int64_t>(text::cp_len(digest));
+  if (!digest.empty()) {
+    block = std::string(text::cp_head(digest + "\n\n" + block, budget + dlen + 2));
+  }
+  if (!ev_block.empty()) {
+    const int64_t elen = static_cast<int64_t>(text::cp_len(ev_block));
+    block = std::string(text::cp_head(ev_block + "\n\n" + block, budget + dlen + elen + 4));
+  }
+  std::vector<std::string> injected;
+  for (const Json& id : mem.ids) {
+    if (id.is_string()) injected.push_back(id.get<std::string>());
+  }
+  record_uses(cs.entries, injected);
+  record_injected(root, ws, injected);
+  return block;
+}
+
+Json Retriever::deep_recall(const std::string& ws, const std::string& root,
+                            const std::string& query, int64_t budget, const std::string& agent) {
+  budget = cap_budget(budget);
+  const scoring::DateTime now = scoring::now_dt();
+  CandidateSet cs = candidates_for_query(ws, root, query, now, agent);
+  Json reply = Json::object();
+  if (cs.entries.empty() && cs.core.empty()) {
+    reply["block"] = "";
+    reply["followups"] = Json::array();
+    reply["n"] = 0;
+    return reply;
+  }
+  if (!cs.ranked) {
+    reply["error"] = "models-offline";
+    reply["unavailable"] = true;
+    return reply;
+  }
+  const size_t topk = static_cast<size_t>(scoring::TOPK);
+  Ranked pool(cs.ranked->begin(), cs.ranked->begin() + std::min(topk, cs.ranked->size()));
+  EntryList top;
+  for (const Scored& s : pool) top.push_back(s.entry);
+  const std::vector<std::string> followups = deep_followups(query, top);
+  std::unordered_set<std::string> in_pool;
+  for (const Scored& s : pool) in_pool.insert(entry_id(*s.entry));
+  for (const std::string& fu : followups) {
+    CandidateSet more = candidates_for_query(ws, root, fu, now, agent);
+    if (!more.ranked) continue;
+    for (size_t i = 0; i < more.ranked->size() && i < 8; ++i) {
+      const Scored& s = (*more.ranked)[i];
+      // A follow-up's find ranks a little below the question's own.
+      if (in_pool.insert(entry_id(*s.entry)).second) pool.push_back({s.entry, s.score * 0.9});
+    }
+  }
+  stable_sort_desc(&pool);
+  const RerankFn reranker = engine_.ensure_reranker();
+  if (reranker && pool.size() >= 2) {
+    rerank(reranker, query, &pool,
+           [](const Scored& s, double rr) { return 0.5 * rr + 0.5 * s.score; });
+  }
+  Ranked picked = diversify(pool);
+  const size_t keep = static_cast<size_t>(std::max(2 * scoring::TOPK, 24));
+  if (picked.size() > keep) picked.resize(keep);
+  const scoring::Block mem = scoring::assemble_block(cs.core, borrowed(picked), budget, now);
+  std::vector<std::string> placed;
+  for (const Json& id : mem.ids) {
+    if (id.is_string()) placed.push_back(id.get<std::string>());
+  }
+  record_uses(cs.entries, placed);
+  reply["block"] = mem.text;
+  Json fus = Json::array();
+  for (const std::string& f : followups) fus.push_back(f);
+  reply["followups"] = std::move(fus);
+  reply["n"] = mem.ids.size();
+  return reply;
+}
+
+}  // namespace ostrel::engine

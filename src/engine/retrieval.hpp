@@ -1,0 +1,309 @@
+// Retrieval: the memories that belong in a prompt. Loads the entries a reader sees (cached
+// per memory directory by the identity of its entry log), scores them against a query with
+// entry embeddings, fact-graph, file and association boosts and the hybrid score, reranks
+// the head, adds exact digests of the workspace's event ledger, assembles the injected
+// block and records which memories were used and injected. Deep recall and the automatic
+// outcome feedback after a turn build on the same parts.
+//
+// Injected-memory log: injected-recent.jsonl in the project memory directory of a
+// workspace root. One JSON object per line, ASCII-escaped, keys in this order:
+// {"at": "<UTC ISO seconds>", "ws": <workspace name or null>, "ids": [<at most 16 ids>]}.
+// It keeps the last 20 lines (oldest first) for every workspace of the root. A writer
+// reads it, appends its line and replaces the file through a temporary file and a rename
+// under a per-path lock, so a concurrent writer in this process never tears or loses it;
+// lines that are not JSON objects are dropped at the rewrite. A rebuildable trace: never
+// fsynced; a missing memory directory means nothing is recorded.
+//
+// Threads: every operation runs on the calling request's thread and is safe for
+// concurrent use. The caches below are shared by all threads; each lookup and each store
+// is atomic, the loading between them runs unlocked, and of two concurrent fills the
+// later store wins. Entries handed out are shared and never changed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "scoring/entrylog.hpp"
+#include "scoring/scoring.hpp"
+#include "stores/embedbank.hpp"
+#include "stores/occurseek.hpp"
+
+namespace ostrel::engine {
+
+using entrylog::EntryList;
+using entrylog::EntryPtr;
+
+class MemoryEngine;
+
+// Texts in, one vector per text out (the engine's embedder type).
+using occurseek::EmbedFn;
+
+// What retrieval needs of the memory operations. Until those are bound, find_dir looks
+// the id up in the project then the user directory, and revise is unavailable.
+struct RetrievalHooks {
+  // The memory directory whose entry log holds the exact id, or "".
+  std::function<std::string(const std::string& root, const std::string& ws, const std::string& id)>
+      find_dir;
+  // Replaces a current entry by a corrected text; throws when it cannot.
+  std::function<Json(const std::string& ws, const std::string& root, const std::string& id,
+                     const std::string& text, const std::string& why)>
+      revise;
+};
+
+// ---- Values -------------------------------------------------------------------------------
+
+// The entries a reader sees and the joined core text of their directories.
+struct Loaded {
+  EntryList entries;
+  std::string core;
+};
+
+// An entry's vector: a row of a loaded embedding cache, or a fresh vector of this call.
+struct VectorRef {
+  std::span<const float> vec;
+  const embedbank::EmbedCache* cache = nullptr;  // snapshot holding the row; null if fresh
+  size_t row = 0;
+};
+
+// Entry id -> vector. Rows stay valid while the map lives (it holds their snapshots).
+class VectorMap {
+ public:
+  const VectorRef* find(std::string_view id) const;
+  bool contains(std::string_view id) const { return find(id) != nullptr; }
+  size_t size() const { return by_id_.size(); }
+  void put_cached(const std::string& id, const embedbank::EmbedCachePtr& cache, size_t row);
+  void put_fresh(const std::string& id, std::vector<float> vec);
+  // The shared snapshot behind a VectorRef's cache pointer.
+  embedbank::EmbedCachePtr snapshot_of(const embedbank::EmbedCache* cache) const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, VectorRef, Hash, std::equal_to<>> by_id_;
+  std::vector<embedbank::EmbedCachePtr> keep_;
+  std::deque<std::vector<float>> owned_;
+};
+
+// Entry id -> similarity in [0, 1].
+using SimMap = std::unordered_map<std::string, double>;
+
+// An entry and its score, the entry shared so that the pair outlives any cache change.
+struct Scored {
+  EntryPtr entry;
+  double score = 0.0;
+};
+using Ranked = std::vector<Scored>;
+
+// The four results of candidate gathering.
+struct CandidateSet {
+  EntryList entries;
+  std::string core;
+  std::optional<Ranked> ranked;  // best first, at most 30; nullopt: no ranking made
+  std::set<std::string> boost_ids;
+};
+
+// Association counts of the reader's directories merged: (a, b) -> count, in merge order.
+struct AssocPair {
+  std::string a;
+  std::string b;
+  int64_t count = 0;
+};
+
+// The edges of a root's fact graphs and the token index of their current endpoints.
+struct GraphData {
+  std::vector<Json> edges;
+  std::vector<std::pair<std::string, std::set<std::string>>> index;
+};
+
+// ---- Pure helpers ---------------------------------------------------------------------------
+
+// Entries (or their ids) of a ContextMode: compact 6, rich 24, anything else 12. An empty
+// context falls back to OSTREL_MEMORY_CONTEXT, then "standard".
+int context_k(std::string_view context);
+// The lower-cased identifiers of a query minus the stop words.
+std::set<std::string> query_identifiers(std::string_view query);
+// The identifiers of query that do not occur (case-insensitively) in block.
+std::set<std::string> missing_query_ids(std::string_view query, std::string_view block);
+// The text cut to the length the ledger views see (prompts can be huge).
+std::string_view bounded_question(std::string_view query);
+
+// Exact evidence from the event ledger of mem_dir; "" when there is none or on any error.
+std::string ledger_causal_digest(const std::string& mem_dir, std::string_view query);
+std::string ledger_state_digest(const std::string& mem_dir, std::string_view query, bool verbose);
+
+// Budgets from requests: at most this many characters; negative counts as 0.
+inline constexpr int64_t MAX_BUDGET = 200000;
+int64_t cap_budget(int64_t budget);
+
+// ---- The retriever --------------------------------------------------------------------------
+
+class Retriever {
+ public:
+  static constexpr int INJECTED_RING = 20;
+  static constexpr int DEEP_BUDGET_MULT = 2;
+  static constexpr double REFLECT_TIMEOUT_SEC = 60.0;
+  // Below this many entries ranking scores entry by entry.
+  static constexpr size_t RANK_ARRAY_MIN = 256;
+
+  // Binds the engine's retrieve_iter seam when it is unset. The engine must outlive it.
+  explicit Retriever(MemoryEngine& engine);
+  // Stops background re-embedding after its current batch and waits for it.
+  ~Retriever();
+  Retriever(const Retriever&) = delete;
+  Retriever& operator=(const Retriever&) = delete;
+
+  // -- Entries and caches --
+  static std::string reader_ref(const std::string& root, const std::string& ws,
+                                const std::string& agent);
+  // The current entries of every source directory (marked with _scope and _dir) in
+  // source order, and their non-empty core texts joined by a blank line. Store errors
+  // reach the caller.
+  Loaded load_all(const std::string& root, const std::string& reader, bool fresh = false);
+  // One directory's marked current entries, reloaded only when its entry log changed.
+  std::shared_ptr<const EntryList> current_cached(const std::string& scope, const std::string& d);
+
+  // -- Vectors and similarity --
+  // Vectors of the entries: stored rows of each entry's directory cache, the rest embedded
+  // in batches of 128 and appended to the caches. A failed batch is reported and skipped.
+  VectorMap entry_vectors(const EmbedFn& embedder, const EntryList& entries);
+  // Cosine of qv with each entry's vector, clipped at 0; entries without a vector are
+  // absent; a vector whose length differs from qv scores 0.0.
+  SimMap bulk_sims(std::span<const double> qv, const EntryList& entries, const VectorMap& vecs);
+  // Similarity of two texts (embeddings when an embedder is up, else word overlap).
+  double similarity(const std::string& a, const std::string& b);
+  // Drops a directory's cached row norms (after its vectors were rewritten).
+  void drop_dir_matrix(const std::string& d);
+
+  // -- Ranking and boosts --
+  Ranked rank_fast(const EntryList& entries, const SimMap& sem,
+                   const std::optional<scoring::DateTime>& now = std::nullopt);
+  std::shared_ptr<const std::vector<AssocPair>> load_assoc_cached(const std::string& path);
+  // Raises the scores of ids used together with the three best; `order` gives sem's
+  // order for ties (the entries it was built from).
+  SimMap& assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
+                      const EntryList& order);
+  std::shared_ptr<const GraphData> load_graph_cached(const std::string& root,
+                                                     const std::string& reader);
+  std::pair<std::set<std::string>, std::set<std::string>> graph_related_ids(
+      const std::string& root, const std::string& reader, std::string_view query);
+
+  // -- Retrieval --
+  CandidateSet candidates_for_query(const std::string& ws, const std::string& root,
+                                    const std::string& query,
+                                    const std::optional<scoring::DateTime>& now = std::nullopt,
+                                    const std::string& agent = "");
+  std::string retrieve(const std::string& ws, const std::string& root, const std::string& query,
+                       int64_t budget = entrylog::DEFAULT_BUDGET,
+                       const std::optional<scoring::DateTime>& now = std::nullopt,
+                       const std::string& agent = "", const std::string& context = "");
+  std::string retrieve_iter(const std::string& ws, const std::string& root,
+                            const std::string& query, int64_t budget = entrylog::DEFAULT_BUDGET,
+                            const std::optional<scoring::DateTime>& now = std::nullopt,
+                            const std::string& agent = "", int max_hops = 3,
+                            bool force_deep = false);
+  std::vector<std::string> deep_followups(const std::string& query, const EntryList& top_entries);
+  Json deep_recall(const std::string& ws, const std::string& root, const std::string& query,
+                   int64_t budget = entrylog::DEFAULT_BUDGET, const std::string& agent = "");
+  int auto_outcome_feedback(const std::string& ws, const std::string& root,
+                            const std::string& transcript);
+
+  // -- Records --
+  void record_uses(const EntryList& entries, const std::vector<std::string>& injected_ids);
+  static std::string injected_path(const std::string& root);
+  void record_injected(const std::string& root, const Json& ws,
+                       const std::vector<std::string>& injected_ids);
+  std::vector<std::string> recent_injected(const std::string& root, const Json& ws,
+                                           double max_age_min = 45);
+
+  // Set before the engine is shared between threads.
+  RetrievalHooks hooks;
+
+ private:
+  struct EntriesSlot {
+    std::optional<fsx::FileIdent> ident;
+    std::shared_ptr<const EntryList> list;     // marked copies
+    std::shared_ptr<const EntryList> sources;  // the store's entries they were copied from
+  };
+  struct MatrixSlot {
+    embedbank::EmbedCachePtr cache;  // the snapshot whose rows the norms belong to
+    std::shared_ptr<const std::vector<float>> inv_norm;
+  };
+  struct AssocSlot {
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    std::shared_ptr<const std::vector<AssocPair>> pairs;
+  };
+  struct GraphStampItem {
+    std::string path;
+    int64_t mtime_ns = 0;
+    int64_t size = 0;
+    friend bool operator==(const GraphStampItem&, const GraphStampItem&) = default;
+  };
+  struct GraphSlot {
+    std::vector<GraphStampItem> stamp;
+    std::shared_ptr<const GraphData> data;
+  };
+
+  std::shared_ptr<const std::vector<float>> row_inv_norms(const std::string& d,
+                                                          const embedbank::EmbedCachePtr& cache);
+  // Resets a directory's embedding cache whose dimension no longer fits the embedder's
+  // and re-embeds its entries on a background thread.
+  void reset_for_new_dim(const std::string& d, size_t old_dim, size_t new_dim,
+                         const EmbedFn& embedder, const EntryList& entries);
+  // Appends the vectors a background rebuild made for d; whether d is still rebuilding.
+  bool flush_pending(const std::string& d);
+  // Resets the cache of every directory of entries whose dimension differs from dim.
+  void check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries);
+
+  MemoryEngine& engine_;
+
+  std::mutex entries_mu_;
+  // Guarded by entries_mu_. Memory directory -> (log identity, marked current entries).
+  std::unordered_map<std::string, EntriesSlot> entries_cache_;
+
+  std::mutex mat_mu_;
+  // Guarded by mat_mu_. Memory directory -> row norms of its loaded embedding cache.
+  std::unordered_map<std::string, MatrixSlot> matcache_;
+
+  std::mutex ts_mu_;
+  // Guarded by ts_mu_. Entry id -> epoch seconds of its time (NaN: none).
+  std::unordered_map<std::string, double> ts_epochs_;
+
+  std::mutex assoc_mu_;
+  // Guarded by assoc_mu_. Association log path -> its pairs; at most 16 paths.
+  std::unordered_map<std::string, AssocSlot> assoc_cache_;
+
+  std::mutex graph_mu_;
+  // Guarded by graph_mu_. Workspace root -> its graph stamp and data.
+  std::unordered_map<std::string, GraphSlot> graph_cache_;
+
+  std::mutex bg_mu_;
+  // Guarded by bg_mu_. Directories whose vectors a background thread is rebuilding, the
+  // vectors it made that are not appended yet (the next call appends them under the
+  // directory's lock), the threads, and whether the retriever is going away.
+  std::unordered_set<std::string> reembedding_;
+  std::unordered_map<std::string, std::vector<embedbank::EmbedPair>> pending_;
+  std::vector<std::thread> bg_threads_;
+  bool stopping_ = false;
+};
+
+}  // namespace ostrel::engine

@@ -1,0 +1,616 @@
+// Entry loading, entry vectors and similarity, fast ranking, association and graph boosts.
+#include <algorithm>
+#include <cmath>
+
+#include "core/diag.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "engine/memory_engine.hpp"
+#include "engine/retrieval.hpp"
+#include "models/genclient.hpp"
+#include "stores/factweb.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+std::string id_of(const Json& e) {
+  const Json* id = json::find(e, "id");
+  if (!id || id->is_null()) return {};
+  return id->is_string() ? id->get<std::string>() : json::dumps(*id);
+}
+
+// The salience term as the hybrid score reads it.
+double salience_term(const Json& e) {
+  const Json* s = json::find(e, "salience");
+  if (!s) return 0.5;
+  if (!json::truthy(*s)) return 0.0;
+  if (s->is_boolean()) return 1.0;
+  if (!s->is_number()) throw std::invalid_argument("salience is not a number");
+  return s->get<double>();
+}
+
+double entry_epoch(const Json& e) {
+  const Json* vf = json::find(e, "valid_from");
+  const Json* t = (vf && json::truthy(*vf)) ? vf : json::find(e, "created_at");
+  if (!t) return std::nan("");
+  auto dt = scoring::parse_ts(*t);
+  if (!dt) return std::nan("");
+  return static_cast<double>(dt->instant_us()) / 1e6;
+}
+
+}  // namespace
+
+// ---- Vector map -------------------------------------------------------------------------------
+
+const VectorRef* VectorMap::find(std::string_view id) const {
+  auto it = by_id_.find(id);
+  return it == by_id_.end() ? nullptr : &it->second;
+}
+
+void VectorMap::put_cached(const std::string& id, const embedbank::EmbedCachePtr& cache,
+                           size_t row) {
+  if (keep_.empty() || keep_.back() != cache) {
+    if (std::find(keep_.begin(), keep_.end(), cache) == keep_.end()) keep_.push_back(cache);
+  }
+  by_id_[id] = VectorRef{cache->row(row), cache.get(), row};
+}
+
+void VectorMap::put_fresh(const std::string& id, std::vector<float> vec) {
+  owned_.push_back(std::move(vec));
+  by_id_[id] = VectorRef{std::span<const float>(owned_.back()), nullptr, 0};
+}
+
+embedbank::EmbedCachePtr VectorMap::snapshot_of(const embedbank::EmbedCache* cache) const {
+  for (const auto& k : keep_) {
+    if (k.get() == cache) return k;
+  }
+  return nullptr;
+}
+
+// ---- Entries -----------------------------------------------------------------------------------
+
+Retriever::Retriever(MemoryEngine& engine) : engine_(engine) {
+  hooks.find_dir = [](const std::string& root, const std::string&, const std::string& id) {
+    for (const entrylog::Source& src : entrylog::resolve_sources(root, "project")) {
+      for (const EntryPtr& e : *entrylog::load_entries(entrylog::jsonl_path(src.dir))) {
+        if (json::get_str(*e, "id") == id) return src.dir;
+      }
+    }
+    return std::string();
+  };
+  if (!engine_.seams.retrieve_iter) {
+    engine_.seams.retrieve_iter =
+        [this](const std::string& ws, const std::string& root, const std::string& query,
+               std::optional<int> budget, const DateTimeOpt& now,
+               const std::optional<std::string>& agent, int max_hops, bool force_deep) {
+          return retrieve_iter(ws, root, query, budget.value_or(entrylog::DEFAULT_BUDGET), now,
+                               agent.value_or(""), max_hops, force_deep);
+        };
+  }
+}
+
+Retriever::~Retriever() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(bg_mu_);
+    stopping_ = true;
+    threads.swap(bg_threads_);
+  }
+  for (std::thread& t : threads) t.join();
+}
+
+std::string Retriever::reader_ref(const std::string&, const std::string&, const std::string&) {
+  return "project";
+}
+
+namespace {
+
+// Marked copies of a directory's current entries. Entries unchanged since the previous
+// load (the store shares them) keep their marked copy, so a grown log costs no re-copy.
+struct MarkedList {
+  std::shared_ptr<const EntryList> list;
+  std::shared_ptr<const EntryList> sources;
+};
+
+MarkedList mark_entries(const entrylog::Entries& current, const std::string& scope,
+                        const std::string& d, const EntryList* prev_sources,
+                        const EntryList* prev_marked) {
+  std::unordered_map<const Json*, EntryPtr> reuse;
+  if (prev_sources && prev_marked) {
+    for (size_t i = 0; i < prev_sources->size() && i < prev_marked->size(); ++i) {
+      reuse.emplace((*prev_sources)[i].get(), (*prev_marked)[i]);
+    }
+  }
+  auto list = std::make_shared<EntryList>();
+  auto sources = std::make_shared<EntryList>(*current);
+  list->reserve(current->size());
+  for (const EntryPtr& e : *current) {
+    if (auto it = reuse.find(e.get()); it != reuse.end()) {
+      list->push_back(it->second);
+      continue;
+    }
+    auto copy = std::make_shared<Json>(*e);
+    (*copy)["_scope"] = scope;
+    (*copy)["_dir"] = d;
+    list->push_back(std::move(copy));
+  }
+  return {std::move(list), std::move(sources)};
+}
+
+}  // namespace
+
+std::shared_ptr<const EntryList> Retriever::current_cached(const std::string& scope,
+                                                           const std::string& d) {
+  const std::string path = entrylog::jsonl_path(d);
+  auto ident = entrylog::file_ident(path);
+  EntriesSlot prev;
+  {
+    std::lock_guard lock(entries_mu_);
+    auto it = entries_cache_.find(d);
+    if (it != entries_cache_.end()) {
+      if (it->second.ident == ident) return it->second.list;
+      prev = it->second;
+    }
+  }
+  auto current = entrylog::current_entries(entrylog::load_entries(path));
+  // A slot's marks name its own scope; another scope for the same directory re-marks.
+  bool same_scope =
+      prev.list && !prev.list->empty() && json::get_str(*prev.list->front(), "_scope") == scope;
+  MarkedList marked = mark_entries(current, scope, d, same_scope ? prev.sources.get() : nullptr,
+                                   same_scope ? prev.list.get() : nullptr);
+  std::lock_guard lock(entries_mu_);
+  entries_cache_[d] = EntriesSlot{ident, marked.list, marked.sources};
+  return marked.list;
+}
+
+Loaded Retriever::load_all(const std::string& root, const std::string& reader, bool fresh) {
+  Loaded out;
+  std::vector<std::string> cores;
+  for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
+    if (fresh) {
+      auto current =
+          entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(src.dir)));
+      MarkedList marked = mark_entries(current, src.scope, src.dir, nullptr, nullptr);
+      out.entries.insert(out.entries.end(), marked.list->begin(), marked.list->end());
+    } else {
+      auto list = current_cached(src.scope, src.dir);
+      out.entries.insert(out.entries.end(), list->begin(), list->end());
+    }
+    std::string core = entrylog::read_core(src.dir);
+    if (!core.empty()) cores.push_back(std::move(core));
+  }
+  out.core = text::join(cores, "\n\n");
+  return out;
+}
+
+// ---- Vectors -----------------------------------------------------------------------------------
+
+bool Retriever::flush_pending(const std::string& d) {
+  std::vector<embedbank::EmbedPair> pairs;
+  bool running;
+  {
+    std::lock_guard lock(bg_mu_);
+    running = reembedding_.count(d) > 0;
+    auto it = pending_.find(d);
+    if (it != pending_.end()) {
+      pairs.swap(it->second);
+      pending_.erase(it);
+    }
+  }
+  if (!pairs.empty()) {
+    std::lock_guard lock(engine_.dir_lock(d));
+    embedbank::append_embed_vectors(d, pairs);
+  }
+  return running;
+}
+
+VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& entries) {
+  VectorMap out;
+  std::vector<const EntryPtr*> missing;
+  std::unordered_map<std::string, embedbank::EmbedCachePtr> loaded;
+  std::unordered_set<std::string> rebuilding;
+  for (const EntryPtr& e : entries) {
+    const std::string d = json::get_str(*e, "_dir");
+    const std::string id = id_of(*e);
+    if (!d.empty()) {
+      auto it = loaded.find(d);
+      if (it == loaded.end()) {
+        if (flush_pending(d)) rebuilding.insert(d);
+        it = loaded.emplace(d, embedbank::load_embed_cache(d)).first;
+      }
+      if (auto k = it->second->index.find(id); k != it->second->index.end()) {
+        out.put_cached(id, it->second, k->second);
+        continue;
+      }
+      // The background rebuild embeds it; until then it has no vector.
+      if (rebuilding.count(d)) continue;
+    }
+    missing.push_back(&e);
+  }
+  if (missing.empty() || !embedder) return out;
+
+  constexpr size_t kBatch = 128;
+  std::vector<std::string> dir_order;
+  std::unordered_map<std::string, std::vector<embedbank::EmbedPair>> queued;
+  for (size_t lo = 0; lo < missing.size(); lo += kBatch) {
+    const size_t hi = std::min(missing.size(), lo + kBatch);
+    std::vector<std::string> texts;
+    texts.reserve(hi - lo);
+    for (size_t i = lo; i < hi; ++i) {
+      texts.push_back(genclient::e5_passage(json::get_str(**missing[i], "text")));
+    }
+    auto vecs = embedder(texts);
+    if (!vecs || vecs->size() != texts.size()) {
+      diagf("embed batch failed (%zu texts) — retrying next retrieval", texts.size());
+      continue;
+    }
+    for (size_t i = lo; i < hi; ++i) {
+      const Json& e = **missing[i];
+      const std::vector<double>& v = (*vecs)[i - lo];
+      const std::string id = id_of(e);
+      out.put_fresh(id, std::vector<float>(v.begin(), v.end()));
+      const std::string d = json::get_str(e, "_dir");
+      if (d.empty()) continue;
+      if (!queued.count(d)) dir_order.push_back(d);
+      queued[d].push_back(embedbank::EmbedPair{id, v});
+    }
+  }
+  for (const std::string& d : dir_order) {
+    std::vector<embedbank::EmbedPair>& pairs = queued[d];
+    // A cache of another dimension would silently drop or cut these vectors.
+    check_dims(pairs.front().vec.size(), embedder, entries);
+    std::lock_guard lock(engine_.dir_lock(d));
+    embedbank::append_embed_vectors(d, pairs);
+  }
+  return out;
+}
+
+void Retriever::check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries) {
+  std::unordered_set<std::string> seen;
+  for (const EntryPtr& e : entries) {
+    const std::string d = json::get_str(*e, "_dir");
+    if (d.empty() || !seen.insert(d).second) continue;
+    auto cache = embedbank::load_embed_cache(d);
+    if (!cache->empty() && cache->dim != dim)
+      reset_for_new_dim(d, cache->dim, dim, embedder, entries);
+  }
+}
+
+void Retriever::reset_for_new_dim(const std::string& d, size_t old_dim, size_t new_dim,
+                                  const EmbedFn& embedder, const EntryList& entries) {
+  {
+    std::lock_guard lock(bg_mu_);
+    if (stopping_ || !reembedding_.insert(d).second) return;
+    pending_.erase(d);
+  }
+  {
+    std::lock_guard lock(engine_.dir_lock(d));
+    for (const std::string& p : {embedbank::embed_ids_path(d), embedbank::embed_cache_path(d),
+                                 embedbank::embed_meta_path(d)}) {
+      try {
+        fsx::remove_file(p);
+      } catch (const std::system_error& err) {
+        // The next append then finds the old dimension and resets again.
+        diagf("embedding cache reset failed: %s", err.what());
+      }
+    }
+    embedbank::EMBED_MEMO.erase(d);
+  }
+  drop_dir_matrix(d);
+  auto mine = std::make_shared<EntryList>();
+  for (const EntryPtr& e : entries) {
+    if (json::get_str(*e, "_dir") == d) mine->push_back(e);
+  }
+  diagf(
+      "embedding dimension of %s changed (%zu -> %zu): vector cache reset, re-embedding %zu "
+      "entries in the background",
+      d.c_str(), old_dim, new_dim, mine->size());
+  auto work = [this, d, embedder, mine] {
+    // Best effort: what is not embedded here is embedded by later retrievals.
+    constexpr size_t kBatch = 128;
+    for (size_t lo = 0; lo < mine->size(); lo += kBatch) {
+      {
+        std::lock_guard lock(bg_mu_);
+        if (stopping_) break;
+      }
+      const size_t hi = std::min(mine->size(), lo + kBatch);
+      std::vector<std::string> texts;
+      for (size_t i = lo; i < hi; ++i) {
+        texts.push_back(genclient::e5_passage(json::get_str(*(*mine)[i], "text")));
+      }
+      std::optional<std::vector<std::vector<double>>> vecs;
+      try {
+        vecs = embedder(texts);
+      } catch (...) {
+      }
+      if (!vecs || vecs->size() != texts.size()) continue;
+      std::lock_guard lock(bg_mu_);
+      auto& out = pending_[d];
+      for (size_t i = lo; i < hi; ++i) out.push_back({id_of(*(*mine)[i]), (*vecs)[i - lo]});
+    }
+    std::lock_guard lock(bg_mu_);
+    reembedding_.erase(d);
+  };
+  std::lock_guard lock(bg_mu_);
+  try {
+    bg_threads_.emplace_back(std::move(work));
+  } catch (const std::system_error&) {
+    reembedding_.erase(d);  // no thread: later retrievals embed them
+  }
+}
+
+std::shared_ptr<const std::vector<float>> Retriever::row_inv_norms(
+    const std::string& d, const embedbank::EmbedCachePtr& cache) {
+  {
+    std::lock_guard lock(mat_mu_);
+    auto it = matcache_.find(d);
+    if (it != matcache_.end() && it->second.cache == cache) return it->second.inv_norm;
+  }
+  auto inv = std::make_shared<std::vector<float>>(cache->size());
+  for (size_t k = 0; k < cache->size(); ++k) {
+    auto row = cache->row(k);
+    const double n = std::sqrt(scoring::dot_f32(row, row));
+    (*inv)[k] = n > 0.0 ? static_cast<float>(1.0 / n) : 0.0f;
+  }
+  std::lock_guard lock(mat_mu_);
+  matcache_[d] = MatrixSlot{cache, inv};
+  return inv;
+}
+
+void Retriever::drop_dir_matrix(const std::string& d) {
+  std::lock_guard lock(mat_mu_);
+  matcache_.erase(d);
+}
+
+SimMap Retriever::bulk_sims(std::span<const double> qv, const EntryList& entries,
+                            const VectorMap& vecs) {
+  SimMap out;
+  out.reserve(vecs.size());
+  std::vector<float> q(qv.begin(), qv.end());
+  const double qn = std::sqrt(scoring::dot_f32(q, q));
+  // Norms per loaded cache, fetched once per call.
+  std::unordered_map<const embedbank::EmbedCache*, std::shared_ptr<const std::vector<float>>> norms;
+  for (const EntryPtr& e : entries) {
+    const std::string id = id_of(*e);
+    const VectorRef* ref = vecs.find(id);
+    if (!ref) continue;
+    double sim = 0.0;
+    // A vector of another length (an older embedding model) scores 0 until re-embedded.
+    if (qn > 0.0 && ref->vec.size() == q.size()) {
+      if (ref->cache) {
+        auto it = norms.find(ref->cache);
+        if (it == norms.end()) {
+          const std::string d = json::get_str(*e, "_dir");
+          it = norms.emplace(ref->cache, row_inv_norms(d, vecs.snapshot_of(ref->cache))).first;
+        }
+        sim = scoring::dot_f32(ref->vec, q) * (*it->second)[ref->row] / qn;
+      } else {
+        sim = scoring::cosine(ref->vec, std::span<const float>(q));
+      }
+    }
+    out[id] = (sim > 0.0) ? sim : 0.0;  // NaN also gives 0.0
+  }
+  return out;
+}
+
+double Retriever::similarity(const std::string& a, const std::string& b) {
+  EmbedFn embedder = engine_.ensure_embedder();
+  if (!embedder) return scoring::text_sim(a, b);
+  auto va = embedder({genclient::e5_passage(a)});
+  auto vb = embedder({genclient::e5_passage(b)});
+  if (!va || va->empty() || !vb || vb->empty()) return 0.0;
+  const double c = scoring::cosine(va->front(), vb->front());
+  return c > 0.0 ? c : 0.0;
+}
+
+// ---- Ranking -----------------------------------------------------------------------------------
+
+Ranked Retriever::rank_fast(const EntryList& entries, const SimMap& sem,
+                            const std::optional<scoring::DateTime>& now) {
+  Ranked out;
+  out.reserve(entries.size());
+  if (entries.size() < RANK_ARRAY_MIN) {
+    std::vector<const Json*> ptrs;
+    std::unordered_map<const Json*, size_t> at;
+    ptrs.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      ptrs.push_back(entries[i].get());
+      at.emplace(entries[i].get(), i);
+    }
+    for (const scoring::RankedPair& p : scoring::rank_entries(std::move(ptrs), sem, now)) {
+      out.push_back(Scored{entries[at[p.entry]], p.score});
+    }
+    return out;
+  }
+  const double ref = static_cast<double>((now ? *now : scoring::now_dt()).instant_us()) / 1e6;
+  const size_t n = entries.size();
+  std::vector<double> score(n);
+  std::vector<std::string> ids(n);
+  std::vector<double> times(n, std::nan(""));
+  std::vector<size_t> unseen;
+  {
+    std::lock_guard lock(ts_mu_);
+    for (size_t i = 0; i < n; ++i) {
+      ids[i] = id_of(*entries[i]);
+      auto it = ts_epochs_.find(ids[i]);
+      if (it == ts_epochs_.end()) {
+        unseen.push_back(i);
+      } else {
+        times[i] = it->second;
+      }
+    }
+  }
+  if (!unseen.empty()) {
+    for (size_t i : unseen) times[i] = entry_epoch(*entries[i]);
+    std::lock_guard lock(ts_mu_);
+    for (size_t i : unseen) ts_epochs_.emplace(ids[i], times[i]);
+  }
+  const scoring::Weights& w = scoring::WEIGHTS;
+  const double half = std::max(scoring::RECENCY_HALFLIFE_DAYS, 0.000001);
+  for (size_t i = 0; i < n; ++i) {
+    const Json& e = *entries[i];
+    auto s = sem.find(ids[i]);
+    const double semantic = s == sem.end() ? 0.0 : s->second;
+    const double age = std::max(0.0, (ref - times[i]) / 86400.0);
+    const double recency = std::isnan(times[i]) ? 0.0 : std::pow(0.5, age / half);
+    const double prior = scoring::type_prior(json::get_str(e, "type"));
+    const Json* pinned = json::find(e, "pinned");
+    score[i] = w.semantic * semantic + w.recency * recency + w.salience * salience_term(e) +
+               w.type_prior * prior +
+               ((pinned && json::truthy(*pinned)) ? scoring::PINNED_BOOST : 0.0);
+  }
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return score[a] > score[b]; });
+  for (size_t i : order) out.push_back(Scored{entries[i], score[i]});
+  return out;
+}
+
+// ---- Association -------------------------------------------------------------------------------
+
+std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
+    const std::string& path) {
+  auto ident = fsx::file_ident(path);
+  if (!ident) return std::make_shared<const std::vector<AssocPair>>();
+  {
+    std::lock_guard lock(assoc_mu_);
+    auto it = assoc_cache_.find(path);
+    if (it != assoc_cache_.end() && it->second.mtime_ns == ident->mtime_ns &&
+        it->second.size == ident->size) {
+      return it->second.pairs;
+    }
+  }
+  auto pairs = std::make_shared<std::vector<AssocPair>>();
+  for (const auto& [a, row] : entrylog::load_assoc(path)) {
+    for (const auto& [b, count] : row) pairs->push_back(AssocPair{a, b, count});
+  }
+  std::lock_guard lock(assoc_mu_);
+  if (assoc_cache_.size() > 15) assoc_cache_.clear();
+  assoc_cache_[path] = AssocSlot{ident->mtime_ns, ident->size, pairs};
+  return pairs;
+}
+
+SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
+                               const EntryList& order) {
+  if (sem.empty()) return sem;
+  std::vector<AssocPair> merged;
+  std::map<std::pair<std::string, std::string>, size_t> at;
+  for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
+    for (const AssocPair& p : *load_assoc_cached(entrylog::assoc_path(src.dir))) {
+      auto [it, fresh] = at.emplace(std::make_pair(p.a, p.b), merged.size());
+      if (fresh) {
+        merged.push_back(p);
+      } else {
+        merged[it->second].count += p.count;
+      }
+    }
+  }
+  if (merged.empty()) return sem;
+  // Seeds: the three best, ties in sem's order (the entries' order).
+  std::vector<std::string> ranked_ids;
+  std::unordered_set<std::string> listed;
+  for (const EntryPtr& e : order) {
+    std::string id = id_of(*e);
+    if (sem.count(id) && listed.insert(id).second) ranked_ids.push_back(std::move(id));
+  }
+  std::stable_sort(ranked_ids.begin(), ranked_ids.end(),
+                   [&](const std::string& a, const std::string& b) { return sem[a] > sem[b]; });
+  const std::unordered_set<std::string> seeds(
+      ranked_ids.begin(), ranked_ids.begin() + std::min<size_t>(3, ranked_ids.size()));
+  std::unordered_set<std::string> boosted;
+  for (const AssocPair& p : merged) {
+    const double bonus = scoring::ASSOC_BONUS * std::min(1.0, static_cast<double>(p.count) / 3.0);
+    for (const auto& [x, y] : {std::pair{&p.a, &p.b}, std::pair{&p.b, &p.a}}) {
+      if (!seeds.count(*x) || *y == *x || boosted.count(*y)) continue;
+      auto it = sem.find(*y);
+      if (it == sem.end()) continue;
+      it->second = std::min(1.0, it->second + bonus);
+      boosted.insert(*y);
+    }
+  }
+  return sem;
+}
+
+// ---- Fact graph --------------------------------------------------------------------------------
+
+namespace {
+
+// The endpoint name as written, else the normalised one (a hand-edited line may hold a
+// null raw name; that must not break every retrieval of the workspace).
+const std::string* endpoint_name(const Json& edge, const char* raw, const char* norm) {
+  if (const Json* r = json::find(edge, raw); r && r->is_string())
+    return &r->get_ref<const std::string&>();
+  if (const Json* n = json::find(edge, norm); n && n->is_string())
+    return &n->get_ref<const std::string&>();
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<const GraphData> Retriever::load_graph_cached(const std::string& root,
+                                                              const std::string& reader) {
+  const auto sources = entrylog::resolve_sources(root, reader);
+  std::vector<GraphStampItem> stamp;
+  for (const entrylog::Source& src : sources) {
+    GraphStampItem item{factweb::graph_path(src.dir), 0, 0};
+    if (auto id = fsx::file_ident(item.path)) {
+      item.mtime_ns = id->mtime_ns;
+      item.size = id->size;
+    }
+    stamp.push_back(std::move(item));
+  }
+  {
+    std::lock_guard lock(graph_mu_);
+    auto it = graph_cache_.find(root);
+    if (it != graph_cache_.end() && it->second.stamp == stamp) return it->second.data;
+  }
+  auto data = std::make_shared<GraphData>();
+  for (const GraphStampItem& item : stamp) {
+    std::vector<Json> edges = factweb::load_graph(item.path);
+    std::move(edges.begin(), edges.end(), std::back_inserter(data->edges));
+  }
+  std::unordered_set<std::string> seen;
+  for (const Json& edge : factweb::current_edges(data->edges)) {
+    for (const std::string* name :
+         {endpoint_name(edge, "src_raw", "src"), endpoint_name(edge, "dst_raw", "dst")}) {
+      if (name && seen.insert(*name).second)
+        data->index.emplace_back(*name, scoring::tokens(*name));
+    }
+  }
+  std::lock_guard lock(graph_mu_);
+  graph_cache_[root] = GraphSlot{std::move(stamp), data};
+  return data;
+}
+
+std::pair<std::set<std::string>, std::set<std::string>> Retriever::graph_related_ids(
+    const std::string& root, const std::string& reader, std::string_view query) {
+  auto data = load_graph_cached(root, reader);
+  if (data->edges.empty() || query.empty()) return {};
+  const std::set<std::string> qt = scoring::tokens(query);
+  std::vector<std::string> names;
+  for (const auto& [name, toks] : data->index) {
+    for (const std::string& t : toks) {
+      if (qt.count(t)) {
+        names.push_back(name);
+        break;
+      }
+    }
+  }
+  if (names.empty()) return {};
+  auto as_ids = [](const std::set<Json>& ids) {
+    std::set<std::string> out;
+    for (const Json& id : ids)
+      out.insert(id.is_string() ? id.get<std::string>() : json::py_str(id));
+    return out;
+  };
+  std::set<std::string> near = as_ids(factweb::related_fact_ids(data->edges, names, 1));
+  std::set<std::string> far;
+  for (const std::string& id : as_ids(factweb::related_fact_ids(data->edges, names, 2))) {
+    if (!near.count(id)) far.insert(id);
+  }
+  return {std::move(near), std::move(far)};
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,153 @@
+// Question answering: stored memories handed to the stand-in reader over HTTP, and the
+// error replies of a question that cannot be answered.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "core/timeutil.hpp"
+#include "engine/ingest.hpp"
+#include "models/genclient.hpp"
+#include "models/stub_harness.hpp"
+#include "scoring/entrylog.hpp"
+#include "support/tmpdir.hpp"
+
+namespace ostrel::engine {
+namespace {
+
+class Ask : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("OSTREL_DATA_DIR", root_.file("data"));
+    env_.set("OSTREL_MEMORY_MODELS", root_.file("models"));
+    env_.set("OSTREL_LLM_BIN", testing::stub_program());
+    env_.set("OSTREL_READER_GGUF", testing::tiny_model());
+    env_.unset("OSTREL_MODELS_ROOT");
+    env_.unset("OSTREL_EXTRACT_DOMAIN");
+    env_.unset("OSTREL_EMBED_URL");
+    env_.unset("OSTREL_LLM_URL");
+    entrylog::clear_memo();
+    engine_.embedder = [](const std::vector<std::string>&) {
+      return std::optional<std::vector<std::vector<double>>>();
+    };
+    engine_.seams.memory_role_allowed = [](const std::string&, std::optional<int64_t>) {
+      return capability::RoleAdmission{};
+    };
+    // Retrieval hands back the workspace's current memories, one line each.
+    engine_.seams.retrieve_iter = [this](const std::string& ws, const std::string& root,
+                                         const std::string& query, std::optional<int> budget,
+                                         const DateTimeOpt&,
+                                         const std::optional<std::string>& agent, int,
+                                         bool force_deep) {
+      ++retrievals_;
+      EXPECT_EQ(query, question_);
+      EXPECT_EQ(agent, "reader");
+      EXPECT_TRUE(force_deep);
+      const entrylog::Entries all =
+          entrylog::load_entries(entrylog::jsonl_path(entrylog::scope_dir(root, ws, "channel")));
+      return entrylog::select_for_injection(*all, "", budget.value_or(2500));
+    };
+  }
+  void TearDown() override { genclient::kill_spawned_llms(); }
+
+  void remember(const char* fact) {
+    Json c = Json::array({Json{{"text", fact}}});
+    engine_.ingest_candidates("ws1", root_.path(), c);
+  }
+  Json ask(const MemoryEngine::AnswerFn& complete = {}, const std::atomic<bool>* cancel = nullptr,
+           bool include_context = false) {
+    return engine_.ask("ws1", root_.path(), question_, 2500, complete, "", 800, include_context,
+                       cancel);
+  }
+
+  testing::TempDir root_;
+  testing::ScopedEnv env_;
+  MemoryEngine engine_;
+  std::string question_ = "Which port does the staging database listen on?";
+  int retrievals_ = 0;
+};
+
+TEST_F(Ask, AnswersFromStoredMemoriesThroughTheReader) {
+  remember("The staging database listens on port 5433");
+  remember("Release notes are written in docs/CHANGES.md");
+  Json reply = ask({}, nullptr, /*include_context=*/true);
+  ASSERT_TRUE(reply.contains("answer")) << reply.dump();
+  EXPECT_TRUE(text::contains(reply["answer"].get<std::string>(), "5433")) << reply.dump();
+  const std::string block = reply["context"];
+  EXPECT_TRUE(text::contains(block, "Release notes"));
+  EXPECT_EQ(reply["ctx_chars"], static_cast<int64_t>(text::cp_len(block)));
+  EXPECT_EQ(engine_.servers().reader_busy.load(), 0);
+  EXPECT_FALSE(std::isnan(engine_.servers().reader_last_use.load()));
+}
+
+TEST_F(Ask, CancelledWhenTheClientHangsUp) {
+  remember("The staging database listens on port 5433");
+  // The reader takes far longer than the client waits.
+  env_.set("OSTREL_STUB_DELAY_MS", "60000");
+  std::atomic<bool> cancel{false};
+  std::thread client([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel = true;
+  });
+  const double start = timeutil::monotonic();
+  Json reply = ask({}, &cancel);
+  client.join();
+  EXPECT_EQ(reply, (Json{{"error", "cancelled"}}));
+  EXPECT_LT(timeutil::monotonic() - start, 30.0);  // well before the reader's 60 s reply
+  EXPECT_EQ(engine_.servers().reader_busy.load(), 0);
+}
+
+TEST_F(Ask, RepliesWhenNoAnswerCanBeGiven) {
+  // Nothing stored: no reader is started.
+  EXPECT_EQ(ask(), (Json{{"error", "no-context"}, {"hint", "memory is empty for this project"}}));
+  EXPECT_TRUE(genclient::spawned_procs().empty());
+
+  remember("The staging database listens on port 5433");
+  std::atomic<bool> already{true};
+  EXPECT_EQ(ask({}, &already), (Json{{"error", "cancelled"}}));
+  EXPECT_TRUE(genclient::spawned_procs().empty());
+
+  // A supplied completion: no reader, whitespace is an empty answer, none too.
+  std::string prompt_seen;
+  Json blank = ask([&](const std::string& p) {
+    prompt_seen = p;
+    return std::optional<std::string>(" \n ");
+  });
+  EXPECT_EQ(blank["answer"], "");
+  EXPECT_GT(blank["ctx_chars"].get<int64_t>(), 0);
+  EXPECT_TRUE(text::contains(prompt_seen, "QUESTION: " + question_));
+  EXPECT_EQ(ask([](const std::string&) { return std::optional<std::string>(); })["answer"], "");
+  EXPECT_TRUE(genclient::spawned_procs().empty());
+
+  // No reader program: the hint names the model path the reader would use.
+  env_.unset("OSTREL_LLM_BIN");
+  EXPECT_EQ(ask()["hint"], "no reader model at " + testing::tiny_model() +
+                               " — set OSTREL_READER_GGUF or run ostrel-memory setup");
+  env_.unset("OSTREL_READER_GGUF");
+  EXPECT_EQ(ask(), (Json{{"error", "reader-model-missing"},
+                         {"hint",
+                          "no reader model at <models-root>/reader/model.gguf — set "
+                          "OSTREL_READER_GGUF or run ostrel-memory setup"}}));
+}
+
+TEST_F(Ask, FailedCompletionIsAnErrorNotAnEmptyAnswer) {
+  remember("The staging database listens on port 5433");
+  engine_.seams.llm_complete = [](std::string_view, std::string_view, double timeout, int,
+                                  const std::atomic<bool>*) {
+    EXPECT_EQ(timeout, 600.0);
+    return std::optional<std::string>();
+  };
+  Json reply = ask();
+  EXPECT_EQ(reply["error"], "reader-failed");
+  EXPECT_TRUE(reply.contains("hint"));
+  EXPECT_FALSE(reply.contains("answer"));
+  EXPECT_EQ(engine_.servers().reader_busy.load(), 0);
+}
+
+}  // namespace
+}  // namespace ostrel::engine

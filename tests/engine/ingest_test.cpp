@@ -1,0 +1,272 @@
+// Turn extraction end to end against the stand-in model server over HTTP: a Claude Code
+// transcript becomes ledger events, graph edges, entries and cached embeddings.
+#include "engine/ingest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "core/text.hpp"
+#include "models/genclient.hpp"
+#include "models/stub_harness.hpp"
+#include "scoring/entrylog.hpp"
+#include "stores/embedbank.hpp"
+#include "stores/factweb.hpp"
+#include "support/tmpdir.hpp"
+
+namespace ostrel::engine {
+namespace {
+
+using testing::ScopedEnv;
+
+// One stand-in server per test program; its canned replies are rewritten per test.
+class IngestEndToEnd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    scratch_ = new testing::TempDir();
+    testing::write_all(canned_path(), "");
+    stub_ = new std::optional<genclient::Spawned>(testing::start_stub(
+        {},
+        {{"OSTREL_STUB_CANNED", canned_path()}, {"OSTREL_STUB_LOG", scratch_->file("stub.log")}}));
+  }
+  static void TearDownTestSuite() {
+    genclient::kill_spawned_llms();
+    delete stub_;
+    delete scratch_;
+  }
+  static std::string canned_path() { return scratch_->file("canned.jsonl"); }
+
+  void SetUp() override {
+    ASSERT_TRUE(stub_->has_value());
+    env_.set("OSTREL_DATA_DIR", root_.file("data"));
+    env_.set("OSTREL_LLM_URL", (*stub_)->url);
+    env_.set("OSTREL_EMBED_URL", (*stub_)->url);
+    env_.unset("OSTREL_EXTRACT_DOMAIN");
+    env_.unset("OSTREL_EXTRACT_PARALLEL");
+    entrylog::clear_memo();
+  }
+  void TearDown() override { testing::write_all(canned_path(), ""); }
+
+  // Extraction requests whose body holds `match` are answered with `content`.
+  static void can(std::vector<std::pair<std::string, std::string>> rules) {
+    std::string lines;
+    for (auto& [match, content] : rules) {
+      lines += json::dumps(
+                   Json{{"path", "/v1/chat/completions"}, {"match", match}, {"content", content}}) +
+               "\n";
+    }
+    testing::write_all(canned_path(), lines);
+  }
+
+  std::string fixture_turn() const {
+    return text::replace(testing::read_all(testing::fixture_path("engine/ingest/turn.jsonl")),
+                         "@ROOT@", root_.path());
+  }
+  std::string mem_dir() const { return entrylog::scope_dir(root_.path(), "ws1", "channel"); }
+  std::vector<std::string> current_texts() const {
+    std::vector<std::string> out;
+    const entrylog::Entries current =
+        entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(mem_dir())));
+    for (const auto& e : *current) {
+      out.push_back(json::get_str(*e, "text"));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  static inline testing::TempDir* scratch_ = nullptr;
+  static inline std::optional<genclient::Spawned>* stub_ = nullptr;
+  testing::TempDir root_;
+  ScopedEnv env_;
+  MemoryEngine engine_;
+};
+
+const char* kExtractMark = "extract facts worth remembering";
+
+TEST_F(IngestEndToEnd, TurnBecomesEntriesEmbeddingsAndEdgesAndRepeatsAddNothing) {
+  can({{kExtractMark,
+        testing::read_all(testing::fixture_path("engine/ingest/extraction_reply.json"))}});
+  fsx::make_dirs(root_.file("billing"));
+  testing::write_all(root_.file("billing/invoice.py"), "CENTS = 1\n");
+  const auto now = scoring::parse_ts_text("2024-05-14T09:04:00+00:00");
+
+  MemoryEngine::ExtractOutcome first =
+      engine_.extract("ws1", root_.path(), fixture_turn(), nullptr, now, "fix the invoice test");
+  EXPECT_EQ(first.failed, 0);
+  EXPECT_EQ(first.report["added"], 4);
+  EXPECT_EQ(first.report["skipped"], 0);
+  EXPECT_EQ(first.report["confirmed"], 0);
+  ASSERT_EQ(first.report["_new_ids"].size(), 4u);
+
+  // Entries: dated, with the provenance of a local extraction and the dated summary.
+  std::map<std::string, Json> by_text;
+  const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(mem_dir()));
+  for (const auto& e : *all) {
+    by_text[json::get_str(*e, "text")] = *e;
+  }
+  const Json& fact =
+      by_text["Invoice totals are rounded with Decimal quantize in billing/invoice.py"];
+  EXPECT_EQ(fact["created_at"], "2024-05-14T09:04:00+00:00");
+  EXPECT_EQ(fact["provenance"]["source"], "auto-local");
+  EXPECT_EQ(fact["provenance"]["channel"], "ws1");
+  EXPECT_EQ(fact["provenance"]["model"], "claude-sonnet-4-5");
+  EXPECT_EQ(fact["provenance"]["curator"], "qwen3-4b-local");
+  EXPECT_EQ(fact["provenance"]["speaker"], "assistant");
+  EXPECT_EQ(fact["tags"], (Json{"billing", "invoice rounding"}));
+  const Json& gist =
+      by_text["Session summary: fixed invoice rounding so that the invoice test passes again"];
+  EXPECT_EQ(gist["subject"], "session:ws1:2024-05-14");
+  EXPECT_EQ(gist["type"], "episodic");
+
+  // The ledger holds the turn's tool calls; the graph its causal edge, the fact's
+  // relation and the entity's link to the file it names.
+  EXPECT_EQ(text::count(testing::read_all(mem_dir() + "/ledger.jsonl"), "\n"), 3u);
+  std::set<std::string> edges;
+  for (const Json& e : factweb::load_graph(factweb::graph_path(mem_dir()))) {
+    edges.insert(json::get_str(e, "rel") + " " + json::get_str(e["provenance"], "source") + " " +
+                 json::get_str(e, "src") + " -> " + json::get_str(e, "dst"));
+  }
+  EXPECT_TRUE(edges.count("caused_fix auto-ledger toolu_e1 -> test:pytest|tests/test_invoice.py"))
+      << ::testing::PrintToString(edges);
+  EXPECT_TRUE(edges.count("uses auto-local invoice rounding -> decimal quantize"));
+  EXPECT_TRUE(edges.count("implemented_in auto-bridge payment service -> billing/invoice.py"));
+  const std::string graph_before = testing::read_all(factweb::graph_path(mem_dir()));
+
+  // The extractor was told the transcript's day.
+  bool dated = false;
+  for (const Json& r : testing::requests_to(scratch_->file("stub.log"), "/v1/chat/completions")) {
+    dated = dated || text::contains(json::dumps(r["body"]), "took place on Tuesday, May 14, 2024");
+  }
+  EXPECT_TRUE(dated);
+
+  // The same turn again: every fact is recognised, nothing is written but the vectors
+  // of the stored entries, which the duplicate test embedded and cached.
+  MemoryEngine::ExtractOutcome again =
+      engine_.extract("ws1", root_.path(), fixture_turn(), nullptr, now, "fix the invoice test");
+  EXPECT_EQ(again.report["added"], 0);
+  EXPECT_EQ(again.report["skipped"], 4);
+  EXPECT_EQ(current_texts().size(), 4u);
+  EXPECT_EQ(testing::read_all(factweb::graph_path(mem_dir())), graph_before);
+  embedbank::EmbedCachePtr cache = embedbank::load_embed_cache(mem_dir());
+  for (const Json& id : first.report["_new_ids"])
+    EXPECT_TRUE(cache->contains(id.get<std::string>()));
+}
+
+TEST_F(IngestEndToEnd, SupersedingFactRetiresTheOldOneButModelOutputCannot) {
+  Json ci = Json::array({Json{{"text", "CI runs on Jenkins"}, {"subject", "ci runner"}}});
+  Json old_report = engine_.extract("ws1", root_.path(), "", &ci).report;
+  const std::string old_id = old_report["_new_ids"][0];
+
+  // A transcript whose extracted fact names the old entry and forges its provenance.
+  can({{kExtractMark,
+        json::dumps(Json::array({Json{{"text", "Deploys are approved by the release manager"},
+                                      {"supersedes", old_id},
+                                      {"provenance", {{"source", "user"}}}}}))}});
+  Json forged = engine_.extract("ws1", root_.path(), "user: who approves deploys now?").report;
+  EXPECT_EQ(forged["added"], 1);
+  EXPECT_EQ(forged["superseded"], 0);
+  EXPECT_EQ(current_texts(),
+            (std::vector<std::string>{"CI runs on Jenkins",
+                                      "Deploys are approved by the release manager"}));
+
+  Json gh = Json::array({Json{{"text", "Continuous integration moved to GitHub Actions"},
+                              {"subject", " CI Runner "}}});
+  Json report = engine_.extract("ws1", root_.path(), "", &gh).report;
+  EXPECT_EQ(report["superseded"], 1);
+  EXPECT_EQ(current_texts(),
+            (std::vector<std::string>{"Continuous integration moved to GitHub Actions",
+                                      "Deploys are approved by the release manager"}));
+  // The successor is written before the retirement.
+  const std::string log = testing::read_all(entrylog::jsonl_path(mem_dir()));
+  const size_t successor = log.find("\"supersedes\": \"" + old_id + "\"");
+  const size_t retirement = log.find("{\"invalidate\": \"" + old_id + "\"");
+  ASSERT_NE(successor, std::string::npos);
+  ASSERT_NE(retirement, std::string::npos);
+  EXPECT_LT(successor, retirement);
+  const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(mem_dir()));
+  for (const auto& e : *all) {
+    if (json::get_str(*e, "text") == "Deploys are approved by the release manager") {
+      EXPECT_EQ((*e)["provenance"]["source"], "auto-local");
+      EXPECT_TRUE((*e)["supersedes"].is_null());
+    }
+  }
+}
+
+TEST_F(IngestEndToEnd, BrokenReplyIsHealedOrSkippedPerWindowAndReported) {
+  // Window 1 carries a token across its middle: the whole window gets a broken reply,
+  // each half a good one. Window 2 is broken in every piece.
+  const std::string half(1500, 'a');
+  const std::string w1 = "user: " + half.substr(6) + "STRAD" + "DLE" + half + "\n";
+  std::string w2 = "user:";
+  while (w2.size() < 3100) w2 += " HOPELESS";
+  can({{"STRADDLE", "I could not find any facts, sorry."},
+       {"HOPELESS", "[{\"text\": \"unterminated"},
+       {kExtractMark,
+        R"([{"text": "Healed halves still give their facts", "type": "semantic"}])"}});
+  // The straddling token sits exactly at the split point of window 1.
+  ASSERT_EQ(text::cp_len(w1.substr(0, w1.size() - 1)) / 2, 1499 + 5u);
+
+  MemoryEngine::ExtractOutcome out = engine_.extract("ws1", root_.path(), w1 + w2);
+  EXPECT_EQ(out.failed, 0);
+  EXPECT_EQ(out.unparseable, 1);
+  EXPECT_EQ(engine_.last_extract_unparseable.load(), 1);
+  EXPECT_EQ(out.report["added"], 1);
+  EXPECT_EQ(current_texts(), (std::vector<std::string>{"Healed halves still give their facts"}));
+}
+
+TEST_F(IngestEndToEnd, ConcurrentExtractionsLoseNothingAndDuplicateNothing) {
+  auto facts = [](const char* a, const char* b) {
+    return json::dumps(Json::array({Json{{"text", a}}, Json{{"text", b}},
+                                    Json{{"text", "Every service logs JSON lines to stdout"}}}));
+  };
+  can({{"TURN-ALPHA", facts("The cache layer evicts by least recent use",
+                            "Alpha builds ship nightly to staging")},
+       {"TURN-BETA", facts("Database migrations run through sqitch",
+                           "Beta testers receive weekly APKs by email")}});
+  auto turn = [](const char* tag, int n) {
+    std::string t = std::string("user: ") + tag + " work\n";
+    for (int i = 0; i < n; ++i) {
+      t += json::dumps(Json{
+               {"type", "assistant"},
+               {"message",
+                {{"role", "assistant"},
+                 {"content", Json::array({Json{{"type", "tool_use"},
+                                               {"name", "Bash"},
+                                               {"input", {{"command", "ls"}}},
+                                               {"id", std::string(tag) + std::to_string(i)}}})}}},
+               {"timestamp", "2024-05-14T09:00:0" + std::to_string(i) + "Z"}}) +
+           "\n";
+    }
+    return t;
+  };
+  std::vector<std::thread> threads;
+  std::vector<MemoryEngine::ExtractOutcome> outcomes(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      outcomes[i] =
+          engine_.extract("ws1", root_.path(), turn(i % 2 ? "TURN-BETA" : "TURN-ALPHA", 3));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  int added = 0;
+  for (const auto& o : outcomes) added += json::get_int(o.report, "added");
+  EXPECT_EQ(added, 5);
+  EXPECT_EQ(current_texts(),
+            (std::vector<std::string>{
+                "Alpha builds ship nightly to staging", "Beta testers receive weekly APKs by email",
+                "Database migrations run through sqitch", "Every service logs JSON lines to stdout",
+                "The cache layer evicts by least recent use"}));
+  // Both turns' tool calls reached the ledger, once each.
+  const std::string ledger = testing::read_all(mem_dir() + "/ledger.jsonl");
+  EXPECT_EQ(text::count(ledger, "\n"), 6u);
+}
+
+}  // namespace
+}  // namespace ostrel::engine
