@@ -32,6 +32,13 @@ std::string entry_time(const Json& e) {
   return "";
 }
 
+// lower() for a substring test of ASCII tokens; most texts are ASCII, which needs no ICU.
+std::string lower_for_match(std::string_view s) {
+  const bool ascii =
+      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? text::ascii_lower(s) : text::lower(s);
+}
+
 bool is_pinned(const Json& e) {
   const Json* p = json::find(e, "pinned");
   return p && json::truthy(*p);
@@ -259,7 +266,7 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
     std::vector<std::pair<size_t, EntryPtr>> lex;
     for (const EntryPtr& e : cs.entries) {
       if (have.count(entry_id(*e))) continue;
-      const std::string t = text::lower(json::get_str(*e, "text"));
+      const std::string t = lower_for_match(json::get_str(*e, "text"));
       size_t n = 0;
       for (const std::string& tok : qt) n += text::contains(t, tok) ? 1 : 0;
       if (n > 0) lex.emplace_back(n, e);

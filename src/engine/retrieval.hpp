@@ -103,8 +103,12 @@ class VectorMap {
   std::deque<std::vector<float>> owned_;
 };
 
-// Entry id -> similarity in [0, 1].
-using SimMap = std::unordered_map<std::string, double>;
+// Entry id -> similarity in [0, 1] (looked up by string_view as well).
+struct IdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using SimMap = std::unordered_map<std::string, double, IdHash, std::equal_to<>>;
 
 // An entry and its score, the entry shared so that the pair outlives any cache change.
 struct Scored {
@@ -133,6 +137,11 @@ struct GraphData {
   std::vector<Json> edges;
   std::vector<std::pair<std::string, std::set<std::string>>> index;
 };
+
+// The entry's string id without a copy ("" when it has none or another type).
+std::string_view id_view(const Json& e);
+// The entry's _dir mark without a copy ("" when unmarked).
+std::string_view dir_of(const Json& e);
 
 // ---- Pure helpers ---------------------------------------------------------------------------
 
@@ -238,8 +247,10 @@ class Retriever {
   RetrievalHooks hooks;
 
  private:
+  // The entry log's identity and the uses log's (uses show in the loaded entries).
+  using LogIdent = std::pair<std::optional<fsx::FileIdent>, std::optional<fsx::FileIdent>>;
   struct EntriesSlot {
-    std::optional<fsx::FileIdent> ident;
+    LogIdent ident;
     std::shared_ptr<const EntryList> list;     // marked copies
     std::shared_ptr<const EntryList> sources;  // the store's entries they were copied from
   };
@@ -277,7 +288,8 @@ class Retriever {
   MemoryEngine& engine_;
 
   std::mutex entries_mu_;
-  // Guarded by entries_mu_. Memory directory -> (log identity, marked current entries).
+  // Guarded by entries_mu_. Memory directory -> (identities of its entry and uses logs,
+  // marked current entries).
   std::unordered_map<std::string, EntriesSlot> entries_cache_;
 
   std::mutex mat_mu_;
@@ -286,7 +298,7 @@ class Retriever {
 
   std::mutex ts_mu_;
   // Guarded by ts_mu_. Entry id -> epoch seconds of its time (NaN: none).
-  std::unordered_map<std::string, double> ts_epochs_;
+  std::unordered_map<std::string, double, IdHash, std::equal_to<>> ts_epochs_;
 
   std::mutex assoc_mu_;
   // Guarded by assoc_mu_. Association log path -> its pairs; at most 16 paths.

@@ -20,9 +20,51 @@ std::string id_of(const Json& e) {
   return id->is_string() ? id->get<std::string>() : json::dumps(*id);
 }
 
+}  // namespace
+
+std::string_view id_view(const Json& e) {
+  const Json* id = json::find(e, "id");
+  return id && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : "";
+}
+
+// Loading appends the mark last, so search from the end.
+std::string_view dir_of(const Json& e) {
+  if (!e.is_object()) return "";
+  for (auto it = e.end(); it != e.begin();) {
+    --it;
+    if (it.key() == "_dir") {
+      return it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : "";
+    }
+  }
+  return "";
+}
+
+namespace {
+
+// The fields ranking reads, found in one pass over the entry's members.
+struct RankFields {
+  const Json* salience = nullptr;
+  const Json* type = nullptr;
+  const Json* pinned = nullptr;
+};
+RankFields rank_fields(const Json& e) {
+  RankFields f;
+  if (!e.is_object()) return f;
+  for (auto it = e.begin(); it != e.end(); ++it) {
+    const std::string& k = it.key();
+    if (k == "salience") {
+      f.salience = &*it;
+    } else if (k == "type") {
+      f.type = &*it;
+    } else if (k == "pinned") {
+      f.pinned = &*it;
+    }
+  }
+  return f;
+}
+
 // The salience term as the hybrid score reads it.
-double salience_term(const Json& e) {
-  const Json* s = json::find(e, "salience");
+double salience_term(const Json* s) {
   if (!s) return 0.5;
   if (!json::truthy(*s)) return 0.0;
   if (s->is_boolean()) return 1.0;
@@ -143,7 +185,7 @@ MarkedList mark_entries(const entrylog::Entries& current, const std::string& sco
 std::shared_ptr<const EntryList> Retriever::current_cached(const std::string& scope,
                                                            const std::string& d) {
   const std::string path = entrylog::jsonl_path(d);
-  auto ident = entrylog::file_ident(path);
+  const LogIdent ident{entrylog::file_ident(path), entrylog::file_ident(entrylog::uses_path(d))};
   EntriesSlot prev;
   {
     std::lock_guard lock(entries_mu_);
@@ -211,7 +253,7 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
   std::unordered_map<std::string, embedbank::EmbedCachePtr> loaded;
   std::unordered_set<std::string> rebuilding;
   for (const EntryPtr& e : entries) {
-    const std::string d = json::get_str(*e, "_dir");
+    const std::string d(dir_of(*e));
     const std::string id = id_of(*e);
     if (!d.empty()) {
       auto it = loaded.find(d);
@@ -250,7 +292,7 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
       const std::vector<double>& v = (*vecs)[i - lo];
       const std::string id = id_of(e);
       out.put_fresh(id, std::vector<float>(v.begin(), v.end()));
-      const std::string d = json::get_str(e, "_dir");
+      const std::string d(dir_of(e));
       if (d.empty()) continue;
       if (!queued.count(d)) dir_order.push_back(d);
       queued[d].push_back(embedbank::EmbedPair{id, v});
@@ -269,7 +311,7 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
 void Retriever::check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries) {
   std::unordered_set<std::string> seen;
   for (const EntryPtr& e : entries) {
-    const std::string d = json::get_str(*e, "_dir");
+    const std::string d(dir_of(*e));
     if (d.empty() || !seen.insert(d).second) continue;
     auto cache = embedbank::load_embed_cache(d);
     if (!cache->empty() && cache->dim != dim)
@@ -300,7 +342,7 @@ void Retriever::reset_for_new_dim(const std::string& d, size_t old_dim, size_t n
   drop_dir_matrix(d);
   auto mine = std::make_shared<EntryList>();
   for (const EntryPtr& e : entries) {
-    if (json::get_str(*e, "_dir") == d) mine->push_back(e);
+    if (dir_of(*e) == d) mine->push_back(e);
   }
   diagf(
       "embedding dimension of %s changed (%zu -> %zu): vector cache reset, re-embedding %zu "
@@ -372,7 +414,7 @@ SimMap Retriever::bulk_sims(std::span<const double> qv, const EntryList& entries
   // Norms per loaded cache, fetched once per call.
   std::unordered_map<const embedbank::EmbedCache*, std::shared_ptr<const std::vector<float>>> norms;
   for (const EntryPtr& e : entries) {
-    const std::string id = id_of(*e);
+    const std::string_view id = id_view(*e);
     const VectorRef* ref = vecs.find(id);
     if (!ref) continue;
     double sim = 0.0;
@@ -381,7 +423,7 @@ SimMap Retriever::bulk_sims(std::span<const double> qv, const EntryList& entries
       if (ref->cache) {
         auto it = norms.find(ref->cache);
         if (it == norms.end()) {
-          const std::string d = json::get_str(*e, "_dir");
+          const std::string d(dir_of(*e));
           it = norms.emplace(ref->cache, row_inv_norms(d, vecs.snapshot_of(ref->cache))).first;
         }
         sim = scoring::dot_f32(ref->vec, q) * (*it->second)[ref->row] / qn;
@@ -389,7 +431,7 @@ SimMap Retriever::bulk_sims(std::span<const double> qv, const EntryList& entries
         sim = scoring::cosine(ref->vec, std::span<const float>(q));
       }
     }
-    out[id] = (sim > 0.0) ? sim : 0.0;  // NaN also gives 0.0
+    out.insert_or_assign(std::string(id), (sim > 0.0) ? sim : 0.0);  // NaN also gives 0.0
   }
   return out;
 }
@@ -418,7 +460,8 @@ Ranked Retriever::rank_fast(const EntryList& entries, const SimMap& sem,
       ptrs.push_back(entries[i].get());
       at.emplace(entries[i].get(), i);
     }
-    for (const scoring::RankedPair& p : scoring::rank_entries(std::move(ptrs), sem, now)) {
+    const std::unordered_map<std::string, double> plain(sem.begin(), sem.end());
+    for (const scoring::RankedPair& p : scoring::rank_entries(std::move(ptrs), plain, now)) {
       out.push_back(Scored{entries[at[p.entry]], p.score});
     }
     return out;
@@ -426,13 +469,13 @@ Ranked Retriever::rank_fast(const EntryList& entries, const SimMap& sem,
   const double ref = static_cast<double>((now ? *now : scoring::now_dt()).instant_us()) / 1e6;
   const size_t n = entries.size();
   std::vector<double> score(n);
-  std::vector<std::string> ids(n);
+  std::vector<std::string_view> ids(n);
   std::vector<double> times(n, std::nan(""));
   std::vector<size_t> unseen;
+  for (size_t i = 0; i < n; ++i) ids[i] = id_view(*entries[i]);
   {
     std::lock_guard lock(ts_mu_);
     for (size_t i = 0; i < n; ++i) {
-      ids[i] = id_of(*entries[i]);
       auto it = ts_epochs_.find(ids[i]);
       if (it == ts_epochs_.end()) {
         unseen.push_back(i);
@@ -449,16 +492,17 @@ Ranked Retriever::rank_fast(const EntryList& entries, const SimMap& sem,
   const scoring::Weights& w = scoring::WEIGHTS;
   const double half = std::max(scoring::RECENCY_HALFLIFE_DAYS, 0.000001);
   for (size_t i = 0; i < n; ++i) {
-    const Json& e = *entries[i];
+    const RankFields f = rank_fields(*entries[i]);
     auto s = sem.find(ids[i]);
     const double semantic = s == sem.end() ? 0.0 : s->second;
     const double age = std::max(0.0, (ref - times[i]) / 86400.0);
     const double recency = std::isnan(times[i]) ? 0.0 : std::pow(0.5, age / half);
-    const double prior = scoring::type_prior(json::get_str(e, "type"));
-    const Json* pinned = json::find(e, "pinned");
-    score[i] = w.semantic * semantic + w.recency * recency + w.salience * salience_term(e) +
-               w.type_prior * prior +
-               ((pinned && json::truthy(*pinned)) ? scoring::PINNED_BOOST : 0.0);
+    const double prior = scoring::type_prior(
+        f.type && f.type->is_string() ? std::string_view(f.type->get_ref<const std::string&>())
+                                      : "");
+    score[i] = w.semantic * semantic + w.recency * recency +
+               w.salience * salience_term(f.salience) + w.type_prior * prior +
+               ((f.pinned && json::truthy(*f.pinned)) ? scoring::PINNED_BOOST : 0.0);
   }
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
@@ -509,16 +553,19 @@ SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reade
   }
   if (merged.empty()) return sem;
   // Seeds: the three best, ties in sem's order (the entries' order).
-  std::vector<std::string> ranked_ids;
-  std::unordered_set<std::string> listed;
+  std::vector<std::pair<std::string_view, double>> best;
+  std::unordered_set<std::string_view> listed;
   for (const EntryPtr& e : order) {
-    std::string id = id_of(*e);
-    if (sem.count(id) && listed.insert(id).second) ranked_ids.push_back(std::move(id));
+    const std::string_view id = id_view(*e);
+    auto it = sem.find(id);
+    if (it == sem.end() || !listed.insert(id).second) continue;
+    auto at = std::find_if(best.begin(), best.end(),
+                           [&](const auto& b) { return it->second > b.second; });
+    best.insert(at, {id, it->second});
+    if (best.size() > 3) best.pop_back();
   }
-  std::stable_sort(ranked_ids.begin(), ranked_ids.end(),
-                   [&](const std::string& a, const std::string& b) { return sem[a] > sem[b]; });
-  const std::unordered_set<std::string> seeds(
-      ranked_ids.begin(), ranked_ids.begin() + std::min<size_t>(3, ranked_ids.size()));
+  std::unordered_set<std::string> seeds;
+  for (const auto& b : best) seeds.emplace(b.first);
   std::unordered_set<std::string> boosted;
   for (const AssocPair& p : merged) {
     const double bonus = scoring::ASSOC_BONUS * std::min(1.0, static_cast<double>(p.count) / 3.0);

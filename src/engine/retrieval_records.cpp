@@ -40,8 +40,12 @@ std::vector<Json> read_injected(const std::string& path) {
 void Retriever::record_uses(const EntryList& entries,
                             const std::vector<std::string>& injected_ids) {
   if (injected_ids.empty()) return;
-  std::unordered_map<std::string, const Json*> by_id;
-  for (const EntryPtr& e : entries) by_id[json::get_str(*e, "id")] = e.get();
+  const std::unordered_set<std::string_view> wanted(injected_ids.begin(), injected_ids.end());
+  std::unordered_map<std::string_view, const Json*> by_id;
+  for (const EntryPtr& e : entries) {
+    const std::string_view id = id_view(*e);
+    if (wanted.count(id)) by_id[id] = e.get();
+  }
   std::vector<std::string> dir_order;
   std::unordered_map<std::string, std::vector<std::string>> per_dir;
   std::unordered_set<std::string> done;
@@ -49,7 +53,7 @@ void Retriever::record_uses(const EntryList& entries,
     if (!done.insert(id).second) continue;
     auto it = by_id.find(id);
     if (it == by_id.end()) continue;
-    const std::string d = json::get_str(*it->second, "_dir");
+    const std::string d(dir_of(*it->second));
     if (d.empty()) continue;
     if (!per_dir.count(d)) dir_order.push_back(d);
     per_dir[d].push_back(id);

@@ -179,7 +179,8 @@ TEST(RankFast, ArrayRoadMatchesTheScoringRanking) {
     EntryList part(entries.begin(), entries.begin() + n);
     std::vector<const Json*> ptrs;
     for (const EntryPtr& e : part) ptrs.push_back(e.get());
-    const auto want = scoring::rank_entries(ptrs, sem, now);
+    const auto want = scoring::rank_entries(
+        ptrs, std::unordered_map<std::string, double>(sem.begin(), sem.end()), now);
     const Ranked got = w.engine.retriever.rank_fast(part, sem, now);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
