@@ -253,7 +253,8 @@ Json get_entry(MemoryEngine& engine, const std::string& ws, const std::string& r
   try {
     const std::vector<std::string> top = co_used(entrylog::assoc_path(*dir), *rid);
     std::unordered_map<std::string_view, const Json*> current;
-    for (const EntryPtr& e : *entrylog::current_entries(all)) current[id_of(*e)] = e.get();
+    const entrylog::Entries live = entrylog::current_entries(all);
+    for (const EntryPtr& e : *live) current[id_of(*e)] = e.get();
     for (const std::string& id : top) {
       auto it = current.find(id);
       if (it == current.end()) continue;  // retired: not replaced by a weaker one
@@ -284,7 +285,8 @@ Json subject_history(MemoryEngine& engine, const std::string& ws, const std::str
   std::vector<std::pair<std::string, Json>> rows;  // (time key, public copy)
   for (const entrylog::Source& src :
        entrylog::resolve_sources(root, engine.retriever.reader_ref(root, ws, agent))) {
-    for (const EntryPtr& e : *entrylog::load_entries(entrylog::jsonl_path(src.dir))) {
+    const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(src.dir));
+    for (const EntryPtr& e : *all) {
       if (id_of(*e).empty()) continue;
       if (text::casefold(text::strip(json::get_str(*e, "subject"))) != key) continue;
       std::string when = json::get_str(*e, "valid_from");

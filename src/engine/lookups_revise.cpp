@@ -93,7 +93,8 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   // cannot both pass the check.
   std::lock_guard lock(engine.dir_lock(*dir));
   entrylog::EntryPtr old;
-  for (const entrylog::EntryPtr& e : *entrylog::current_entries(entrylog::load_entries(jp))) {
+  const entrylog::Entries live = entrylog::current_entries(entrylog::load_entries(jp));
+  for (const entrylog::EntryPtr& e : *live) {
     if (detail::id_of(*e) == *rid) {
       old = e;
       break;
