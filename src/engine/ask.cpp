@@ -15,6 +15,27 @@ bool is_set(const std::atomic<bool>* cancel) { return cancel != nullptr && cance
 
 Json cancelled() { return Json{{"error", "cancelled"}}; }
 
+// {"error": "reader-<why>", "hint": ...} for a completion that gave no text.
+Json failed(const genclient::Completion& c) {
+  std::string why;
+  switch (c.failure) {
+    case genclient::CompletionFailure::kConnection:
+      why = "the reader model server could not be reached";
+      break;
+    case genclient::CompletionFailure::kTimeout:
+      why = "the reader model did not answer in time";
+      break;
+    case genclient::CompletionFailure::kHttpStatus:
+      why = "the reader model server answered with HTTP status " + std::to_string(c.status);
+      break;
+    default:
+      why = "the reader model's reply could not be read";
+      break;
+  }
+  return Json{{"error", "reader-" + text::replace(genclient::failure_code(c.failure), "_", "-")},
+              {"hint", why}};
+}
+
 Json answered(const std::optional<std::string>& answer, const std::string& block,
               bool include_context) {
   Json reply = {{"answer", answer ? std::string(text::strip(*answer)) : std::string()},
@@ -49,17 +70,21 @@ Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std
                              " — set OSTREL_READER_GGUF or run ostrel-memory setup"}};
   }
   if (is_set(cancel)) return cancelled();
-  std::optional<std::string> answer;
+  genclient::Completion done;
   {
     ReaderUse busy(*this);
-    answer = seams.llm_complete(*url, prompt, kReaderTimeoutSec, max_tokens, cancel);
+    done = reader_completion
+               ? reader_completion(*url, prompt, kReaderTimeoutSec, max_tokens, cancel)
+               : genclient::llm_completion(*url, prompt, kReaderTimeoutSec, max_tokens, cancel);
   }
-  if (!answer) {
-    // A failed answer is an error, never an empty answer the client would show.
-    if (is_set(cancel)) return cancelled();
-    return Json{{"error", "reader-failed"},
-                {"hint", "the reader model gave no answer (failed or timed out)"}};
+  if (!done.content) {
+    // A failed answer is an error the client can tell apart, never an empty answer.
+    if (done.failure == genclient::CompletionFailure::kCancelled || is_set(cancel)) {
+      return cancelled();
+    }
+    return failed(done);
   }
+  const std::optional<std::string>& answer = done.content;
   return answered(answer, block, include_context);
 }
 

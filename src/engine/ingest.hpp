@@ -62,7 +62,9 @@
 //     {"error": "no-context", "hint": ...}         retrieval found nothing
 //     {"error": "reader-model-missing", "hint": ...}  no reader server can run
 //     {"error": <code>, "hint": ...}               the reader's completion failed:
-//                                                  "reader-failed"
+//                                                  "reader-connection-failed",
+//                                                  "reader-timeout", "reader-http-status"
+//                                                  or "reader-unreadable-reply"
 //     {"answer": trimmed text, "ctx_chars": n[, "context": block]}
 //   `complete` given: no reader server is used, and a none answer is an empty answer.
 //   Errors of retrieval, prompt building or the reader start reach the caller.

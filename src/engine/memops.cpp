@@ -26,21 +26,6 @@ std::string listing_key(const Json& entry) {
   return key.empty() ? json::get_str(entry, "created_at") : key;
 }
 
-double salience_or(const Json& v, double fallback) {
-  double d = fallback;
-  if (v.is_number()) {
-    d = v.get<double>();
-  } else if (v.is_boolean()) {
-    d = v.get<bool>() ? 1.0 : 0.0;
-  } else if (v.is_string()) {
-    const std::string t(text::strip(v.get_ref<const std::string&>()));
-    char* end = nullptr;
-    d = t.empty() ? fallback : std::strtod(t.c_str(), &end);
-    if (end == nullptr || *end != '\0') d = fallback;
-  }
-  return std::isfinite(d) ? d : fallback;
-}
-
 }  // namespace memops
 
 namespace {

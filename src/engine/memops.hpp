@@ -9,9 +9,10 @@
 // edit_core to entrylog::scope_dir(root, ws, scope), which refuses invalid names.
 //
 // Locks. Every write below holds the engine's dir_lock of its directory. The rewrite of a
-// JSON-lines file also holds the file's own flock, which every appender of the entry
-// store takes, and for graph.jsonl the graph's write mutex; lines appended by anyone
-// between the rewrite's read and its rename are carried over, never lost.
+// JSON-lines file also holds the file's fsx::FileLock, which every appender of the entry
+// store, the graph and fsx::append_lines takes (in any process), and for graph.jsonl the
+// graph's write mutex; lines appended between the rewrite's read and its rename are
+// carried over, never lost.
 //
 // resolve_id(root, ws, ref): the trimmed ref when an entry has exactly that id, else the
 //   one id it is a prefix of (ref of at least 8 characters), else nullopt (empty,
@@ -116,10 +117,6 @@ bool rewrite_lines_locked(const std::string& path, const LineFilter& filter,
 
 // The sort key of a listed entry: valid_from, else created_at, else "".
 std::string listing_key(const Json& entry);
-
-// A salience from outside: numbers and numeric text as they are, `fallback` for
-// anything else (lists, words, NaN, infinities).
-double salience_or(const Json& v, double fallback);
 
 }  // namespace memops
 

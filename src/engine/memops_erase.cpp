@@ -1,6 +1,5 @@
 // The JSON-lines rewrite of a memory directory's files, and hard erase built on it.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,32 +22,11 @@ namespace memops {
 
 namespace {
 
-// Bytes of fd from offset to its end.
-std::string read_rest(int fd, int64_t offset, const std::string& path) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::pread(fd, buf, sizeof buf, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fsx::throw_os_error("read", path, errno);
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-    offset += n;
-  }
-}
-
-void flock_exclusive(int fd, const std::string& path) {
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) fsx::throw_os_error("flock", path, errno);
-  }
-}
-
-// Whether path still names the file open at fd.
-bool still_named(int fd, const std::string& path) {
-  struct stat by_fd {
-  }, by_path{};
-  return ::fstat(fd, &by_fd) == 0 && ::stat(path.c_str(), &by_path) == 0 &&
-         by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev;
+bool same_file(int a, int b) {
+  struct stat sa {
+  }, sb{};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_ino == sb.st_ino &&
+         sa.st_dev == sb.st_dev;
 }
 
 void filter_into(std::string* out, std::string_view data, const LineFilter& filter) {
@@ -72,21 +50,22 @@ bool rewrite_lines_locked(const std::string& path, const LineFilter& filter,
       fsx::throw_os_error("open", path, errno);
     }
     // The bulk is filtered before the lock so that appenders wait only for the tail.
-    const std::string head = read_rest(fd.get(), 0, path);
+    const std::string head = fsx::pread_rest(fd.get(), 0, path);
     size_t complete = 0;
     text::split_records(head, &complete);
     std::string content;
     filter_into(&content, std::string_view(head).substr(0, complete), filter);
 
-    flock_exclusive(fd.get(), path);
-    if (!still_named(fd.get(), path)) continue;
+    fsx::FileLock lock(path, fsx::FileLock::kRewrite);
+    if (!lock.held()) return false;
+    if (!same_file(lock.fd(), fd.get())) continue;
     // Appenders hold this lock while they write, so the tail is whole lines now, except
     // a line a dead writer tore, which is filtered like the rest.
-    filter_into(&content, read_rest(fd.get(), static_cast<int64_t>(complete), path), filter);
+    filter_into(&content, fsx::pread_rest(lock.fd(), static_cast<int64_t>(complete), path), filter);
     fsx::AtomicFile out(path, durability);
     out.write(content);
     out.commit();
-    return true;  // the lock goes with fd, after the rename
+    return true;  // the lock goes after the rename
   }
   throw std::system_error(EAGAIN, std::generic_category(), "rewrite " + path);
 }

@@ -1,5 +1,6 @@
 // Explicit remember, entry feedback and core memory edits.
 #include <algorithm>
+#include <cmath>
 #include <set>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "engine/ingest_rules.hpp"
 #include "engine/memops.hpp"
 #include "engine/memory_engine.hpp"
 #include "prompts/wording.hpp"
@@ -81,6 +83,13 @@ Json fact_value(const Json& fact, const char* key) {
   return v == nullptr ? Json(nullptr) : *v;
 }
 
+// A salience as float() reads it; `missing` when absent, 0.7 when it does not read as a
+// finite number.
+double salience_or(const Json* v, double missing) {
+  const std::optional<double> x = ingest::salience_number(v, missing);
+  return x && std::isfinite(*x) ? *x : 0.7;
+}
+
 Json failed(const char* error) { return Json{{"ok", false}, {"error", error}}; }
 
 }  // namespace
@@ -120,7 +129,7 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
       f.scope = own_scope.empty() ? scope : own_scope;
       f.pinned = json::truthy(fact_value(fact, "pinned"));
       const Json sal = fact_value(fact, "salience");
-      f.salience = std::clamp(json::truthy(sal) ? memops::salience_or(sal, 0.7) : 0.7, 0.1, 1.0);
+      f.salience = std::clamp(json::truthy(sal) ? salience_or(&sal, 0.7) : 0.7, 0.1, 1.0);
       f.polarity = fact_value(fact, "polarity");
       f.why = fact_value(fact, "why");
       f.detail = fact_value(fact, "detail");
@@ -166,8 +175,7 @@ Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
     }
   }
   if (!entry) return failed("not current");
-  const Json* stored = json::find(*entry, "salience");
-  const double s = stored == nullptr ? 0.5 : memops::salience_or(*stored, 0.7);
+  const double s = salience_or(json::find(*entry, "salience"), 0.5);
 
   entrylog::append_raw(jp,
                        Json{{"feedback", *id}, {"verdict", verdict}, {"at", scoring::now_iso()}});

@@ -219,6 +219,11 @@ class MemoryEngine {
   // Question answering (ask.cpp)
   // The answer text, or nullopt when the completion gave none.
   using AnswerFn = std::function<std::optional<std::string>(const std::string& prompt)>;
+  // The reader's completion (url, prompt, timeout_sec, max_tokens, cancel); unset:
+  // genclient::llm_completion.
+  std::function<genclient::Completion(std::string_view, std::string_view, double, int,
+                                      const std::atomic<bool>*)>
+      reader_completion;
   // Answers question from the workspace's memories with the reader model (or complete):
   // {"answer", "ctx_chars"[, "context"]}, or {"error"[, "hint"]}. See engine/ingest.hpp.
   Json ask(const std::string& ws, const std::string& root, const std::string& question,

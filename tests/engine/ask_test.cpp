@@ -137,16 +137,35 @@ TEST_F(Ask, RepliesWhenNoAnswerCanBeGiven) {
 
 TEST_F(Ask, FailedCompletionIsAnErrorNotAnEmptyAnswer) {
   remember("The staging database listens on port 5433");
-  engine_.seams.llm_complete = [](std::string_view, std::string_view, double timeout, int,
-                                  const std::atomic<bool>*) {
-    EXPECT_EQ(timeout, 600.0);
-    return std::optional<std::string>();
-  };
+  // The reader server answers every completion with a server error.
+  testing::write_all(root_.file("canned.jsonl"),
+                     R"({"path": "/v1/chat/completions", "status": 500, "body": "overloaded"})"
+                     "\n");
+  env_.set("OSTREL_STUB_CANNED", root_.file("canned.jsonl"));
   Json reply = ask();
-  EXPECT_EQ(reply["error"], "reader-failed");
-  EXPECT_TRUE(reply.contains("hint"));
-  EXPECT_FALSE(reply.contains("answer"));
+  EXPECT_EQ(reply, (Json{{"error", "reader-http-status"},
+                         {"hint", "the reader model server answered with HTTP status 500"}}));
   EXPECT_EQ(engine_.servers().reader_busy.load(), 0);
+
+  struct Case {
+    genclient::CompletionFailure failure;
+    const char* error;
+  } cases[] = {
+      {genclient::CompletionFailure::kTimeout, "reader-timeout"},
+      {genclient::CompletionFailure::kConnection, "reader-connection-failed"},
+      {genclient::CompletionFailure::kBadReply, "reader-unreadable-reply"},
+      {genclient::CompletionFailure::kCancelled, "cancelled"},
+  };
+  for (const Case& c : cases) {
+    engine_.reader_completion = [&](std::string_view, std::string_view, double timeout, int,
+                                    const std::atomic<bool>*) {
+      EXPECT_EQ(timeout, 600.0);
+      genclient::Completion done;
+      done.failure = c.failure;
+      return done;
+    };
+    EXPECT_EQ(ask()["error"], c.error);
+  }
 }
 
 }  // namespace

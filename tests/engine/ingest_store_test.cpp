@@ -218,6 +218,24 @@ TEST_F(Store, EntryFields) {
                        "implemented_in lexer etc/app.toml", "implemented_in tokens etc/app.toml"}));
 }
 
+TEST_F(Store, MalformedCandidateNeverAbortsTheBatch) {
+  Json r = store(Json::array({
+      Json{{"text", "Wrong types everywhere"},
+           {"subject", "Parsing"},
+           {"tags", {1, "ok", nullptr}},
+           {"relations", {{{"src", 7}, {"dst", "B"}}, "loose", {{"src", "A"}, {"dst", {"B"}}}}},
+           {"provenance", "forged"},
+           {"supersedes", 12}},
+      Json{{"text", "A well formed neighbour"}, {"relations", "not a list"}},
+  }));
+  EXPECT_EQ(r["added"], 2);
+  EXPECT_EQ(r["edges"], 0);
+  const Json e = only("Wrong types everywhere");
+  EXPECT_EQ(e["tags"], (Json{"ok", "Parsing"}));
+  EXPECT_EQ(e["provenance"], (Json{{"source", "auto-local"}}));
+  EXPECT_TRUE(e["supersedes"].is_null());
+}
+
 TEST_F(Store, AssociationTiesTheSixteenSmallestNewIds) {
   store(Json::array({Json{{"text", "Lonely fact"}}}));
   EXPECT_FALSE(pathx::exists(entrylog::assoc_path(dir())));

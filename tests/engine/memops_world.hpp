@@ -43,8 +43,9 @@ class MemopsTest : public ::testing::Test {
   }
   // The parsed lines of a JSON-lines file.
   static std::vector<Json> lines_of(const std::string& path) {
+    const std::string data = ostrel::testing::read_all(path);
     std::vector<Json> out;
-    for (std::string_view l : text::split_records(ostrel::testing::read_all(path))) {
+    for (std::string_view l : text::split_records(data)) {
       out.push_back(json::loads(l).value_or(Json(std::string(l))));
     }
     return out;
@@ -56,8 +57,9 @@ class MemopsTest : public ::testing::Test {
   }
   static std::vector<std::string> current_ids(const std::string& mem_dir) {
     std::vector<std::string> out;
-    const auto all = entrylog::load_entries(entrylog::jsonl_path(mem_dir));
-    for (const auto& e : *entrylog::current_entries(all)) out.push_back(json::get_str(*e, "id"));
+    const auto current =
+        entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(mem_dir)));
+    for (const auto& e : *current) out.push_back(json::get_str(*e, "id"));
     return out;
   }
 
