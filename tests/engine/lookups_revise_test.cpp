@@ -36,20 +36,6 @@ class ReviseTest : public MemopsTest {
     }
     return nullptr;
   }
-  // The log's records; the shared helpers of these names read buffers they have let go.
-  std::vector<Json> records() {
-    std::vector<Json> out;
-    for (const std::string& l : text::splitlines(log()))
-      out.push_back(json::loads(l).value_or(Json()));
-    return out;
-  }
-  static std::vector<std::string> current_ids(const std::string& mem_dir) {
-    const entrylog::Entries live =
-        entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(mem_dir)));
-    std::vector<std::string> out;
-    for (const auto& e : *live) out.push_back(json::get_str(*e, "id"));
-    return out;
-  }
   std::string log() { return testing::read_all(entrylog::jsonl_path(w.mem)); }
   // Runs git in the workspace root.
   void git(std::vector<std::string> args) {
@@ -112,7 +98,7 @@ TEST_F(ReviseTest, NewVersionCarriesTheOldEntryOverAndRetiresIt) {
   EXPECT_EQ(current_ids(w.mem), std::vector<std::string>{id});
 
   // Records in order: the new entry, the old one's invalidation by it, the pin.
-  const std::vector<Json> lines = records();
+  const std::vector<Json> lines = lines_of(entrylog::jsonl_path(w.mem));
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[1]["id"], id);
   EXPECT_EQ(lines[2]["invalidate"], "old-entry-1");
@@ -255,7 +241,7 @@ TEST_F(ReviseTest, AFailedAppendLeavesTheOldEntryCurrent) {
   ASSERT_EQ(reply.size(), 1u) << json::dumps(reply);
   EXPECT_TRUE(reply["error"].get<std::string>().starts_with("revision not stored")) << reply;
   EXPECT_EQ(current_ids(w.mem), std::vector<std::string>{"keep-me-123"});
-  EXPECT_EQ(records().size(), 1u);
+  EXPECT_EQ(lines_of(jp).size(), 1u);
   // Once the log can grow again the same revision goes through.
   EXPECT_EQ(revise(w.engine, "ws", w.root, "keep-me-123", "a new text")["ok"], true);
 }

@@ -19,17 +19,7 @@ namespace ostrel::lookups {
 namespace {
 
 using engine::testing_world::MemopsTest;
-class LookupsTest : public MemopsTest {
- protected:
-  // The JSON records of a file (the shared helper reads lines of a buffer it has let go).
-  static std::vector<Json> lines_of(const std::string& path) {
-    const std::string data = testing::read_all(path);
-    std::vector<Json> out;
-    for (std::string_view l : text::split_records(data))
-      out.push_back(json::loads(l).value_or(Json()));
-    return out;
-  }
-};
+using LookupsTest = MemopsTest;
 
 // An ISO time `days` before now, as entries store it.
 std::string days_ago(double days) { return scoring::iso_days_ago(scoring::now_dt(), days); }
