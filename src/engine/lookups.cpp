@@ -72,6 +72,12 @@ EntryList by_salience(EntryList entries) {
   return out;
 }
 
+Json error_reply(std::string message) {
+  Json out = Json::object();
+  out["error"] = std::move(message);
+  return out;
+}
+
 std::string trimmed_text(const Json& e) {
   return std::string(text::strip(json::get_str(e, "text")));
 }
@@ -87,6 +93,7 @@ std::string marked_line(std::string_view lead, const Json& e) {
 
 }  // namespace detail
 
+using detail::error_reply;
 using detail::id_of;
 
 Json public_entry(const Json& e) {
@@ -181,12 +188,6 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
 // ---- Entry detail ---------------------------------------------------------------------------
 
 namespace {
-
-Json error_reply(const char* message) {
-  Json out = Json::object();
-  out["error"] = message;
-  return out;
-}
 
 Json field_or_null(const Json& e, const char* key) {
   const Json* v = json::find(e, key);

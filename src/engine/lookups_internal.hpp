@@ -23,6 +23,8 @@ double salience_rank(const Json& e);
 // The entries ordered by salience, highest first; equal salience keeps their order.
 entrylog::EntryList by_salience(entrylog::EntryList entries);
 
+// {"error": message}, the one key of a refusal.
+Json error_reply(std::string message);
 // The entry's text field trimmed ("" when missing).
 std::string trimmed_text(const Json& e);
 // "<text> [m:<id>]" lines of the brief views.

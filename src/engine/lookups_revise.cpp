@@ -13,13 +13,9 @@
 
 namespace ostrel::lookups {
 
-namespace {
+using detail::error_reply;
 
-Json error_reply(std::string message) {
-  Json out = Json::object();
-  out["error"] = std::move(message);
-  return out;
-}
+namespace {
 
 // The new text with the reason joined: "Use the lockfile — because CI breaks otherwise".
 std::string with_reason(std::string_view text, const Json& why) {

@@ -275,11 +275,7 @@ Json timeline(MemoryEngine& engine, const std::string& ws, const std::string& ro
 Json file_brief(MemoryEngine& engine, const std::string& ws, const std::string& root,
                 const std::string& path, const std::string& agent) {
   const std::string base = text::lower(pathx::basename(path));
-  if (base.empty()) {
-    Json out = Json::object();
-    out["error"] = "empty path";
-    return out;
-  }
+  if (base.empty()) return detail::error_reply("empty path");
   const std::string reader = engine.retriever.reader_ref(root, ws, agent);
   const EntryList entries = detail::with_ids(engine.retriever.load_all(root, reader).entries);
 
