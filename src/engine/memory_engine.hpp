@@ -305,7 +305,9 @@ class MemoryEngine {
   // Consolidation (consolidate*.cpp)
 
   // Read tools (lookups*.cpp)
-  struct LookupsHooks { explicit LookupsHooks(MemoryEngine& e); } lookups_hooks_{*this};
+  struct LookupsHooks {
+    explicit LookupsHooks(MemoryEngine& e);
+  } lookups_hooks_{*this};
 
  private:
   // The start of one embed or rerank server, on its own thread.
