@@ -263,6 +263,24 @@ TEST_F(LookupsTest, SubjectHistoryQuotesTheSubjectAsPythonReprDoes) {
             "## Evolution of ' X '");
 }
 
+// ---- Entries of older clients ----------------------------------------------------------------
+
+TEST_F(LookupsTest, EntriesWithoutAnIdAreSkippedByEveryTool) {
+  // What an older client wrote: a whole entry, no id.
+  testing::write_all(entrylog::jsonl_path(w.mem),
+                     R"j({"type": "semantic", "text": "legacy rule", "created_at": ")j" +
+                         days_ago(1) +
+                         R"j(", "pinned": true, "polarity": "avoid", "subject": "legacy", )j"
+                         R"j("files": ["./src/legacy.py"]})j"
+                         "\n");
+  EXPECT_EQ(json::dumps(briefing(w.engine, "ws", w.root)), R"j({"block": "", "n": 0})j");
+  EXPECT_EQ(subject_history(w.engine, "ws", w.root, "legacy")["n"], 0);
+  EXPECT_EQ(recap(w.engine, "ws", w.root, "7d")["new"], 0);
+  EXPECT_EQ(timeline(w.engine, "ws", w.root)["n"], 0);
+  EXPECT_EQ(timeline(w.engine, "ws", w.root, {.query = "legacy"})["n"], 0);
+  EXPECT_EQ(file_brief(w.engine, "ws", w.root, "legacy.py")["memories"], 0);
+}
+
 // ---- Related entries ------------------------------------------------------------------------
 
 TEST_F(LookupsTest, RelatedFollowsTheGraphAndOrdersBySalience) {
