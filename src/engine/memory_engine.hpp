@@ -348,6 +348,11 @@ class MemoryEngine {
 
   // Consolidation (consolidate*.cpp)
 
+  // Read tools (lookups*.cpp)
+  struct LookupsHooks {
+    explicit LookupsHooks(MemoryEngine& e);
+  } lookups_hooks_{*this};
+
  private:
   // The start of one embed or rerank server, on its own thread.
   void background_start(const std::string& role, const std::string& binp, const std::string& gguf,
