@@ -180,8 +180,7 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   bonus(file_ids, scoring::GRAPH_BONUS);
   assoc_boost(root, reader, sem, pool_entries);
 
-  Ranked pool = rank_fast(pool_entries, sem, now);
-  if (pool.size() > kPool) pool.resize(kPool);
+  Ranked pool = rank_fast(pool_entries, sem, now, kPool);
   const RerankFn reranker = engine_.ensure_reranker();
   const bool clear_leader = scoring::RERANK_SKIP_MARGIN > 0 && pool.size() >= 2 &&
                             pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN;

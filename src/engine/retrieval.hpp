@@ -203,8 +203,11 @@ class Retriever {
   void drop_dir_matrix(const std::string& d);
 
   // -- Ranking and boosts --
+  // Every entry with its hybrid score, best first (equal scores in input order); only
+  // the first `limit` pairs are returned.
   Ranked rank_fast(const EntryList& entries, const SimMap& sem,
-                   const std::optional<scoring::DateTime>& now = std::nullopt);
+                   const std::optional<scoring::DateTime>& now = std::nullopt,
+                   size_t limit = SIZE_MAX);
   std::shared_ptr<const std::vector<AssocPair>> load_assoc_cached(const std::string& path);
   // Raises the scores of ids used together with the three best; `order` gives sem's
   // order for ties (the entries it was built from).

@@ -250,23 +250,32 @@ bool Retriever::flush_pending(const std::string& d) {
 VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& entries) {
   VectorMap out;
   std::vector<const EntryPtr*> missing;
-  std::unordered_map<std::string, embedbank::EmbedCachePtr> loaded;
-  std::unordered_set<std::string> rebuilding;
+  std::unordered_map<std::string, embedbank::EmbedCachePtr, IdHash, std::equal_to<>> loaded;
+  std::unordered_set<std::string, IdHash, std::equal_to<>> rebuilding;
+  std::string_view last_dir;
+  const embedbank::EmbedCachePtr* cache = nullptr;
+  bool last_rebuilding = false;
   for (const EntryPtr& e : entries) {
-    const std::string d(dir_of(*e));
-    const std::string id = id_of(*e);
+    const std::string_view d = dir_of(*e);
     if (!d.empty()) {
-      auto it = loaded.find(d);
-      if (it == loaded.end()) {
-        if (flush_pending(d)) rebuilding.insert(d);
-        it = loaded.emplace(d, embedbank::load_embed_cache(d)).first;
+      if (!cache || d != last_dir) {
+        auto it = loaded.find(d);
+        if (it == loaded.end()) {
+          const std::string dir(d);
+          if (flush_pending(dir)) rebuilding.insert(dir);
+          it = loaded.emplace(dir, embedbank::load_embed_cache(dir)).first;
+        }
+        last_dir = d;
+        cache = &it->second;
+        last_rebuilding = rebuilding.find(d) != rebuilding.end();
       }
-      if (auto k = it->second->index.find(id); k != it->second->index.end()) {
-        out.put_cached(id, it->second, k->second);
+      const std::string_view id = id_view(*e);
+      if (auto k = (*cache)->index.find(id); k != (*cache)->index.end()) {
+        out.put_cached(std::string(id), *cache, k->second);
         continue;
       }
       // The background rebuild embeds it; until then it has no vector.
-      if (rebuilding.count(d)) continue;
+      if (last_rebuilding) continue;
     }
     missing.push_back(&e);
   }
@@ -299,7 +308,7 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
     }
   }
   for (const std::string& d : dir_order) {
-    std::vector<embedbank::EmbedPair>& pairs = queued[d];
+    std::vector<embedbank::EmbedPair>& pairs = queued.find(d)->second;
     // A cache of another dimension would silently drop or cut these vectors.
     check_dims(pairs.front().vec.size(), embedder, entries);
     std::lock_guard lock(engine_.dir_lock(d));
@@ -309,10 +318,14 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
 }
 
 void Retriever::check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries) {
-  std::unordered_set<std::string> seen;
+  std::unordered_set<std::string_view> seen;
+  std::string_view last;
   for (const EntryPtr& e : entries) {
-    const std::string d(dir_of(*e));
-    if (d.empty() || !seen.insert(d).second) continue;
+    const std::string_view dv = dir_of(*e);
+    if (dv == last) continue;  // entries come directory by directory
+    last = dv;
+    if (dv.empty() || !seen.insert(dv).second) continue;
+    const std::string d(dv);
     auto cache = embedbank::load_embed_cache(d);
     if (!cache->empty() && cache->dim != dim)
       reset_for_new_dim(d, cache->dim, dim, embedder, entries);
@@ -449,9 +462,9 @@ double Retriever::similarity(const std::string& a, const std::string& b) {
 // ---- Ranking -----------------------------------------------------------------------------------
 
 Ranked Retriever::rank_fast(const EntryList& entries, const SimMap& sem,
-                            const std::optional<scoring::DateTime>& now) {
+                            const std::optional<scoring::DateTime>& now, size_t limit) {
   Ranked out;
-  out.reserve(entries.size());
+  out.reserve(std::min(entries.size(), limit));
   if (entries.size() < RANK_ARRAY_MIN) {
     std::vector<const Json*> ptrs;
     std::unordered_map<const Json*, size_t> at;
@@ -462,6 +475,7 @@ Ranked Retriever::rank_fast(const EntryList& entries, const SimMap& sem,
     }
     const std::unordered_map<std::string, double> plain(sem.begin(), sem.end());
     for (const scoring::RankedPair& p : scoring::rank_entries(std::move(ptrs), plain, now)) {
+      if (out.size() == limit) break;
       out.push_back(Scored{entries[at[p.entry]], p.score});
     }
     return out;
@@ -508,6 +522,7 @@ Ranked Retriever::rank_fast(const EntryList& entries, const SimMap& sem,
   for (size_t i = 0; i < n; ++i) order[i] = i;
   std::stable_sort(order.begin(), order.end(),
                    [&](size_t a, size_t b) { return score[a] > score[b]; });
+  order.resize(std::min(order.size(), limit));
   for (size_t i : order) out.push_back(Scored{entries[i], score[i]});
   return out;
 }
@@ -539,26 +554,38 @@ std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
 SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
                                const EntryList& order) {
   if (sem.empty()) return sem;
-  std::vector<AssocPair> merged;
-  std::map<std::pair<std::string, std::string>, size_t> at;
+  std::vector<std::shared_ptr<const std::vector<AssocPair>>> logs;
   for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
-    for (const AssocPair& p : *load_assoc_cached(entrylog::assoc_path(src.dir))) {
-      auto [it, fresh] = at.emplace(std::make_pair(p.a, p.b), merged.size());
-      if (fresh) {
-        merged.push_back(p);
-      } else {
-        merged[it->second].count += p.count;
+    auto pairs = load_assoc_cached(entrylog::assoc_path(src.dir));
+    if (!pairs->empty()) logs.push_back(std::move(pairs));
+  }
+  if (logs.empty()) return sem;
+  // One log needs no merging (the usual case: the user directory is rarely used together).
+  std::vector<AssocPair> summed;
+  if (logs.size() > 1) {
+    std::map<std::pair<std::string, std::string>, size_t> at;
+    for (const auto& log : logs) {
+      for (const AssocPair& p : *log) {
+        auto [it, fresh] = at.emplace(std::make_pair(p.a, p.b), summed.size());
+        if (fresh) {
+          summed.push_back(p);
+        } else {
+          summed[it->second].count += p.count;
+        }
       }
     }
   }
-  if (merged.empty()) return sem;
+  const std::vector<AssocPair>& merged = logs.size() > 1 ? summed : *logs.front();
   // Seeds: the three best, ties in sem's order (the entries' order).
   std::vector<std::pair<std::string_view, double>> best;
-  std::unordered_set<std::string_view> listed;
   for (const EntryPtr& e : order) {
     const std::string_view id = id_view(*e);
     auto it = sem.find(id);
-    if (it == sem.end() || !listed.insert(id).second) continue;
+    if (it == sem.end()) continue;
+    // An id listed twice (in two directories) counts once, at its first place.
+    if (std::any_of(best.begin(), best.end(), [&](const auto& b) { return b.first == id; }))
+      continue;
+    if (best.size() == 3 && !(it->second > best.back().second)) continue;
     auto at = std::find_if(best.begin(), best.end(),
                            [&](const auto& b) { return it->second > b.second; });
     best.insert(at, {id, it->second});

@@ -57,10 +57,14 @@ void Retriever::record_uses(const EntryList& entries,
     if (d.empty()) continue;
     if (!per_dir.count(d)) dir_order.push_back(d);
     per_dir[d].push_back(id);
-    // A use that cannot be recorded must never cost the agent its memories.
+  }
+  // One use record per directory naming each placed id once: the same counts as a record
+  // per id, in one write on the prompt's path. A use that cannot be recorded must never
+  // cost the agent its memories.
+  for (const std::string& d : dir_order) {
     try {
       std::lock_guard lock(engine_.dir_lock(d));
-      entrylog::append_use(entrylog::jsonl_path(d), id);
+      entrylog::append_use(entrylog::jsonl_path(d), per_dir[d]);
     } catch (const std::exception&) {
     }
   }

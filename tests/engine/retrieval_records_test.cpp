@@ -106,7 +106,7 @@ TEST(RecordUses, OneUsePerDistinctIdAndAssociationWithinADirectoryOnly) {
   entries.push_back(std::make_shared<Json>(Json::object({{"id", "loose"}})));  // no _dir
   const std::string uid = u["id"].get<std::string>();
   w.engine.retriever.record_uses(entries, {b, a, a, uid, "loose", "unknown"});
-  EXPECT_EQ(lines_of(entrylog::uses_path(w.mem)).size(), 2u);
+  EXPECT_EQ(lines_of(entrylog::uses_path(w.mem)).size(), 1u);  // one record for the directory
   EXPECT_EQ(lines_of(entrylog::uses_path(user)).size(), 1u);
   const auto assoc = lines_of(entrylog::assoc_path(w.mem));
   ASSERT_EQ(assoc.size(), 1u);
@@ -116,9 +116,7 @@ TEST(RecordUses, OneUsePerDistinctIdAndAssociationWithinADirectoryOnly) {
   EXPECT_FALSE(pathx::exists(entrylog::assoc_path(user)));
   // The uses show on the entries afterwards.
   for (const EntryPtr& e : w.engine.retriever.load_all(w.root, "project").entries) {
-    if (json::get_str(*e, "id") == a) {
-      EXPECT_EQ(json::get_int(*e, "use_count"), 1);
-    }
+    EXPECT_EQ(json::get_int(*e, "use_count"), 1) << json::dumps(*e);
   }
   fsx::remove_file(entrylog::jsonl_path(user));
   fsx::remove_file(entrylog::uses_path(user));
