@@ -32,6 +32,7 @@
 #include "engine/constants.hpp"
 #include "engine/dir_locks.hpp"
 #include "engine/gen_servers.hpp"
+#include "engine/memops.hpp"
 #include "engine/model_registry.hpp"
 #include "engine/retrieval.hpp"
 #include "models/capability.hpp"
@@ -262,6 +263,44 @@ class MemoryEngine {
   }
 
   // Memory operations (memops*.cpp)
+  // Contracts and argument types: engine/memops.hpp.
+  std::optional<std::string> resolve_id(const std::string& root, const std::string& ws,
+                                        const std::string& entry_id);
+  std::optional<std::string> find_dir(const std::string& root, const std::string& ws,
+                                      const std::string& entry_id);
+  bool pin(const std::string& ws, const std::string& root, const std::string& entry_id,
+           bool value = true);
+  bool forget(const std::string& ws, const std::string& root, const std::string& entry_id);
+  Json list_entries(const std::string& ws, const std::string& root, const std::string& scope = "",
+                    const std::string& agent = "");
+  static EntryList apply_search_filters(const EntryList& entries, const SearchFilters& filters);
+  Json search(const std::string& ws, const std::string& root, const std::string& query,
+              int64_t limit = 10, const std::string& agent = "",
+              const SearchFilters& filters = {});
+  Json remember(const std::string& ws, const std::string& root, const RememberFields& fields);
+  Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
+                      const std::string& scope = "channel");
+  Json feedback(const std::string& ws, const std::string& root, const std::string& entry_id,
+                const std::string& verdict);
+  bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
+  bool edit_core(const std::string& ws, const std::string& root, const std::string& text,
+                 const std::string& scope = "channel");
+  Json all_memory(const std::string& root);
+  Json stats(const std::string& root, int64_t days = 30);
+  // memops::rewrite_lines_locked under mem_dir's dir_lock (and the graph's write mutex
+  // when path is mem_dir's graph file).
+  bool rewrite_jsonl(const std::string& mem_dir, const std::string& path,
+                     const memops::LineFilter& filter,
+                     fsx::Durability durability = fsx::Durability::kNone);
+
+ private:
+  // Points the retriever's id lookup at find_dir (built after `retriever`).
+  struct MemopsHooks {
+    explicit MemopsHooks(MemoryEngine& e);
+  };
+  MemopsHooks memops_hooks_{*this};
+
+ public:
 
   // Consolidation (consolidate*.cpp)
 

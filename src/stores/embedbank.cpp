@@ -419,12 +419,12 @@ void append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair>
   (void)append_pairs(scope_dir, id_vecs);
 }
 
-void remove_embed_vector(std::string_view scope_dir, std::string_view entry_id) {
+bool remove_embed_vector(std::string_view scope_dir, std::string_view entry_id) {
   EmbedCachePtr snap = load_embed_cache(scope_dir);
-  if (!snap->contains(entry_id)) return;
+  if (!snap->contains(entry_id)) return true;
   int64_t dim = embed_dim(scope_dir);
   // Splitting the rows by another width would garble every vector of the cache.
-  if (dim <= 0 || static_cast<size_t>(dim) != snap->dim) return;
+  if (dim <= 0 || static_cast<size_t>(dim) != snap->dim) return false;
   try {
     std::string rows;
     std::string ids;
@@ -444,7 +444,9 @@ void remove_embed_vector(std::string_view scope_dir, std::string_view entry_id) 
     idf.commit();
     EMBED_MEMO.erase(std::string(scope_dir));
   } catch (const std::system_error&) {
+    return false;
   }
+  return true;
 }
 
 void migrate_legacy_embed_cache(std::string_view scope_dir) {

@@ -131,8 +131,10 @@ void append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair>
 // Removes entry_id by rewriting both data files (each remaining id once, at its first
 // place, with its last row). Does nothing when the id is absent, or when the stored dim
 // is unknown or differs from the loaded rows. Every failure is swallowed.
+// Returns false when the id has a row that is still there (a failed rewrite, an unknown
+// or differing dim), true otherwise.
 // REQUIRES: as for append_embed_vectors.
-void remove_embed_vector(std::string_view scope_dir, std::string_view entry_id);
+bool remove_embed_vector(std::string_view scope_dir, std::string_view entry_id);
 
 // Converts embeddings.jsonl into the three-file cache when it exists and embeddings.f32
 // does not; deletes it and prints "migrated %d cached vectors to binary store" once the

@@ -1,0 +1,123 @@
+// Memory operations: the engine methods that act on single entries and on a workspace's
+// memory as a whole. The methods are declared in memory_engine.hpp under "Memory
+// operations"; this header holds their argument types, the shared JSON-lines rewrite and
+// the contracts.
+//
+// Directories. A lookup by id searches the project memory directory of the root, then the
+// user memory directory (entrylog::dir_for_ref), reading each entry log afresh; retired
+// entries are found too. Writes go to the directory the lookup found, or for remember and
+// edit_core to entrylog::scope_dir(root, ws, scope), which refuses invalid names.
+//
+// Locks. Every write below holds the engine's dir_lock of its directory. The rewrite of a
+// JSON-lines file also holds the file's fsx::FileLock, which every appender of the entry
+// store, the graph and fsx::append_lines takes (in any process), and for graph.jsonl the
+// graph's write mutex; lines appended between the rewrite's read and its rename are
+// carried over, never lost.
+//
+// resolve_id(root, ws, ref): the trimmed ref when an entry has exactly that id, else the
+//   one id it is a prefix of (ref of at least 8 characters), else nullopt (empty,
+//   unknown, too short or ambiguous). ws is not used.
+// find_dir(root, ws, id): the first directory whose entry log holds exactly id.
+// pin / forget: false when no directory holds the exact id; else the store's result.
+//
+// list_entries: the current entries of every source the reader sees (optionally one
+//   scope), read afresh, marked "_scope", newest first (valid_from, else created_at,
+//   compared as text; equal keys keep their order; entries without either come last).
+// search: the reader's cached entries, filtered (apply_search_filters), scored by the
+//   query's embedding (lexical word overlap without one), raised by the fact graph
+//   (+GRAPH_BONUS direct, half of it second hop, at most 1.0) and ranked by the hybrid
+//   score: at most `limit` copies of the entries with "score" rounded to 3 decimals.
+//   Records nothing; only embeddings of entries not cached yet are written.
+//
+// remember: one explicit memory through ingest_candidates; pinned when asked, by the id
+//   ingestion reports (never by guessing the newest entry). Returns the IngestReport.
+// remember_batch: {"ok": true, "ids": [id or null per fact], "added", "skipped"}.
+//
+// feedback: {"ok": true, "applied": "reinforced"|"retired"|"decayed"} or {"ok": false,
+//   "error": "verdict must be helpful|wrong|stale"|"unknown id"|"not current"}. Every
+//   check runs before the first append; the feedback record precedes its effect. Calls
+//   on one directory are serialised, so each salience step starts from the last one.
+//
+// erase: removes every trace of an exact id from its directory: the entry log's lines
+//   that name it (a successor keeps its line with "supersedes" null), uses-log lines
+//   that quote it, its embedding row, graph edges with its fact_id, and the id from the
+//   association lists (a list left with fewer than two ids goes); then renders MEMORY.md
+//   again. true once the entry log is rewritten; each other file that could not be
+//   cleaned gets one stderr line. false when no directory holds the id or the entry log
+//   could not be rewritten (nothing else is then touched). A line of the entry log that
+//   is JSON but not an object throws std::runtime_error before anything is written.
+//
+// edit_core: replaces the scope's core memory text whole (temporary file, rename);
+//   false on a file-system error. Invalid ws or scope: std::invalid_argument.
+//
+// all_memory(root): current entries of the project then the user directory, marked
+//   "_source" and "_kind", newest first as list_entries sorts.
+// stats(root, days): StatsReport {"memories", "byType", "pinned", "recalls",
+//   "utilization", "days"}; days clamped to 1..3650, the window ending with today (UTC).
+//
+// Errors of the store reach the caller unless a contract above says otherwise.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "scoring/entrylog.hpp"
+
+namespace ostrel::engine {
+
+// The filters of a search; an empty (or null) filter is not applied.
+struct SearchFilters {
+  std::string kind = {};      // entry type; a missing type counts as "semantic"
+  Json tags = nullptr;        // list: any tag shared, compared case-folded
+  std::string polarity = {};  // exact
+  std::string scope = {};     // the entry's "_scope", exact
+  std::string file = {};      // substring of a file path, or its base name, lower-cased
+};
+
+// The fields of one explicit memory (op "remember"). Json members are taken as the
+// request gives them; null or empty means absent.
+struct RememberFields {
+  std::string text;
+  std::string kind = "semantic";
+  Json tags = nullptr;
+  std::string scope = "channel";
+  Json salience = 0.7;  // handed to ingestion, which clamps it
+  bool pinned = false;
+  std::string source = "agent-tool";
+  Json polarity = nullptr;
+  Json why = nullptr;
+  Json detail = nullptr;
+  Json subject = nullptr;
+  Json command = nullptr;
+  Json relations = nullptr;
+  Json model = nullptr;
+};
+
+namespace memops {
+
+// A line of a JSON-lines file (without its terminator) in, the line to keep out (the
+// same text, or a changed one) or nullopt to drop it. May throw: the rewrite then
+// writes nothing.
+using LineFilter = std::function<std::optional<std::string>(std::string_view line)>;
+
+// Rewrites the file at path through filter, keeping every line appended before the
+// rename: the file is read, then flock'ed, the lines appended since the read are
+// filtered too, and a unique temporary file replaces it. A last line without "\n" is
+// filtered like any other. Kept lines end in "\n"; no kept line gives an empty file.
+// false (nothing written) when the file does not exist. Throws std::system_error on
+// I/O errors (the file is then unchanged).
+// REQUIRES: the caller holds the directory's dir_lock (and the graph's write mutex for a
+// graph file). MemoryEngine::rewrite_jsonl takes them.
+bool rewrite_lines_locked(const std::string& path, const LineFilter& filter,
+                          fsx::Durability durability);
+
+// The sort key of a listed entry: valid_from, else created_at, else "".
+std::string listing_key(const Json& entry);
+
+}  // namespace memops
+
+}  // namespace ostrel::engine

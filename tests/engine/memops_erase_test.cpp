@@ -1,0 +1,152 @@
+// Hard erase and the JSON-lines rewrite under it.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "core/fsx.hpp"
+#include "core/pathx.hpp"
+#include "engine/memops.hpp"
+#include "engine/memops_world.hpp"
+#include "stores/embedbank.hpp"
+#include "stores/factweb.hpp"
+
+namespace ostrel::engine {
+namespace {
+
+using testing_world::MemopsTest;
+
+constexpr const char* kErased = "e1e1e1e1e1e1";
+
+class EraseTest : public MemopsTest {
+ protected:
+  void copy_fixture() {
+    for (const char* name : {"memory.jsonl", "uses.jsonl", "graph.jsonl", "assoc.jsonl"}) {
+      testing::write_all(
+          pathx::join(w.mem, name),
+          testing::read_all(testing::fixture_path(std::string("engine/memops/") + name)));
+    }
+    std::vector<embedbank::EmbedPair> rows = {{kErased, {1.0, 0.0}}, {"0123456789ab", {0.0, 1.0}}};
+    embedbank::append_embed_vectors(w.mem, rows);
+  }
+  static std::vector<std::string> fixture_lines(const char* name) {
+    return lines(testing::fixture_path(std::string("engine/memops/") + name));
+  }
+  static std::vector<std::string> lines(const std::string& path) {
+    const std::string data = testing::read_all(path);
+    std::vector<std::string> out;
+    for (std::string_view l : text::split_records(data)) out.emplace_back(l);
+    return out;
+  }
+};
+
+TEST_F(EraseTest, EveryTraceOfTheEntryGoesAndEverythingElseStays) {
+  copy_fixture();
+  const auto mem = fixture_lines("memory.jsonl");
+  ASSERT_TRUE(w.engine.erase("ws", w.root, kErased));
+
+  Json successor = *json::loads(mem[9]);
+  successor["supersedes"] = nullptr;
+  EXPECT_EQ(lines(entrylog::jsonl_path(w.mem)),
+            (std::vector<std::string>{mem[6], json::dumps(successor), mem[11]}));
+  EXPECT_EQ(lines(entrylog::uses_path(w.mem)),
+            std::vector<std::string>{fixture_lines("uses.jsonl")[2]});
+  const auto graph = fixture_lines("graph.jsonl");
+  EXPECT_EQ(lines(factweb::graph_path(w.mem)), (std::vector<std::string>{graph[1], graph[2]}));
+  const auto assoc = fixture_lines("assoc.jsonl");
+  EXPECT_EQ(lines(entrylog::assoc_path(w.mem)),
+            (std::vector<std::string>{
+                R"({"co": ["0123456789ab", "5ucce55or001"], "at": "2026-01-02T00:00:00+00:00"})",
+                R"({"co": ["0123456789ab", "5ucce55or001"], "at": "2026-01-02T00:00:00+00:00"})",
+                assoc[3], assoc[4]}));
+  const auto cache = embedbank::load_embed_cache(w.mem);
+  EXPECT_FALSE(cache->contains(kErased));
+  EXPECT_TRUE(cache->contains("0123456789ab"));
+  const std::string view = testing::read_all(entrylog::view_path(w.mem));
+  EXPECT_NE(view.find("[m:5ucce55or001]"), std::string::npos);
+  EXPECT_EQ(view.find(kErased), std::string::npos);
+
+  // Gone for good: a second erase finds nothing.
+  EXPECT_FALSE(w.engine.erase("ws", w.root, kErased));
+}
+
+TEST_F(EraseTest, PrefixesUnknownIdsAndTheOnlyEntry) {
+  put("abcdef123456", "the only one");
+  EXPECT_FALSE(w.engine.erase("ws", w.root, "abcdef12"));
+  EXPECT_FALSE(w.engine.erase("ws", w.root, "nothing"));
+  // No uses log, graph or association log: skipped without a word.
+  ASSERT_TRUE(w.engine.erase("ws", w.root, "abcdef123456"));
+  EXPECT_EQ(testing::read_all(entrylog::jsonl_path(w.mem)), "");
+  EXPECT_EQ(testing::read_all(entrylog::view_path(w.mem)),
+            entrylog::render_view(std::vector<Json>{}));
+  EXPECT_FALSE(pathx::exists(entrylog::uses_path(w.mem)));
+}
+
+TEST_F(EraseTest, AnEntryLogLineThatIsNoObjectStopsEraseBeforeAnyWrite) {
+  put("abcdef123456", "kept");
+  entrylog::append_raw(entrylog::jsonl_path(w.mem), Json::array({1, 2}));
+  const std::string before = testing::read_all(entrylog::jsonl_path(w.mem));
+  EXPECT_THROW(w.engine.erase("ws", w.root, "abcdef123456"), std::runtime_error);
+  EXPECT_EQ(testing::read_all(entrylog::jsonl_path(w.mem)), before);
+}
+
+TEST_F(EraseTest, RewriteFiltersATornLastLineAndSkipsAMissingFile) {
+  const std::string path = pathx::join(w.mem, "some.jsonl");
+  EXPECT_FALSE(w.engine.rewrite_jsonl(
+      w.mem, path, [](std::string_view l) { return std::optional<std::string>(l); }));
+  EXPECT_FALSE(pathx::exists(path));
+  testing::write_all(path, "{\"a\": 1}\r\n{\"b\": 2}\n{\"c\": 3}");
+  ASSERT_TRUE(w.engine.rewrite_jsonl(w.mem, path, [](std::string_view l) {
+    return l == "{\"b\": 2}" ? std::nullopt : std::optional<std::string>(l);
+  }));
+  EXPECT_EQ(testing::read_all(path), "{\"a\": 1}\n{\"c\": 3}\n");
+}
+
+// Other writers append to every file while entries are erased one after another: each
+// line they wrote is still there, and only the erased entries are gone.
+TEST_F(EraseTest, ConcurrentAppendsSurviveErases) {
+  const std::string jp = entrylog::jsonl_path(w.mem);
+  const std::string gp = factweb::graph_path(w.mem);
+  constexpr int kDoomed = 12;
+  for (int i = 0; i < kDoomed; ++i) {
+    const std::string id = "doomed" + std::to_string(100000 + i);
+    put(id, "doomed " + std::to_string(i));
+    entrylog::append_use(jp, id);
+    entrylog::append_assoc(entrylog::assoc_path(w.mem), {id, "keeper", "other"});
+    factweb::append_edge(gp, factweb::new_edge("a" + std::to_string(i), "r", "b", id));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> written{0};
+  std::thread writer([&] {
+    for (int i = 0; !done.load() || i < 50; ++i) {
+      const std::string id = "fresh" + std::to_string(1000000 + i);
+      put(id, "fresh " + std::to_string(i));
+      entrylog::append_use(jp, id);
+      entrylog::append_assoc(entrylog::assoc_path(w.mem), {id, "keeper"});
+      factweb::append_edge(gp, factweb::new_edge("f" + std::to_string(i), "r", "g", id));
+      written = i + 1;
+    }
+  });
+  for (int i = 0; i < kDoomed; ++i) {
+    EXPECT_TRUE(w.engine.erase("ws", w.root, "doomed" + std::to_string(100000 + i)));
+  }
+  done = true;
+  writer.join();
+
+  std::set<std::string> ids;
+  for (const std::string& id : current_ids(w.mem)) ids.insert(id);
+  ASSERT_EQ(ids.size(), static_cast<size_t>(written.load()));
+  for (int i = 0; i < written; ++i) EXPECT_TRUE(ids.count("fresh" + std::to_string(1000000 + i)));
+  const std::string uses = testing::read_all(entrylog::uses_path(w.mem));
+  const std::string assoc = testing::read_all(entrylog::assoc_path(w.mem));
+  EXPECT_EQ(text::count(uses, "fresh"), static_cast<size_t>(written.load()));
+  EXPECT_EQ(text::count(assoc, "fresh"), static_cast<size_t>(written.load()));
+  EXPECT_EQ(text::count(assoc, "doomed"), 0u);
+  EXPECT_EQ(text::count(assoc, "\"other\""), static_cast<size_t>(kDoomed));  // kept pairs
+  const auto edges = factweb::load_graph(gp);
+  EXPECT_EQ(edges.size(), static_cast<size_t>(written.load()));
+}
+
+}  // namespace
+}  // namespace ostrel::engine
