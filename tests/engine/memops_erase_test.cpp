@@ -83,6 +83,23 @@ TEST_F(EraseTest, PrefixesUnknownIdsAndTheOnlyEntry) {
   EXPECT_FALSE(pathx::exists(entrylog::uses_path(w.mem)));
 }
 
+TEST_F(EraseTest, AFileThatCannotBeCleanedIsReportedAndTheRestIsDone) {
+  copy_fixture();
+  // A cache whose stored dim no longer fits its loaded rows is left alone, and said so.
+  ASSERT_TRUE(embedbank::load_embed_cache(w.mem)->contains(kErased));
+  testing::write_all(pathx::join(w.mem, "embeddings.meta.json"), "{\"dim\": 7}");
+  ::testing::internal::CaptureStderr();
+  const bool ok = w.engine.erase("ws", w.root, kErased);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(ok);
+  EXPECT_NE(err.find("ostrel-memory: erase: could not clean the embedding cache of " + w.mem),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(text::count(err, "\n"), 1u);
+  EXPECT_EQ(lines(entrylog::uses_path(w.mem)).size(), 1u);
+  EXPECT_EQ(lines(factweb::graph_path(w.mem)).size(), 2u);
+}
+
 TEST_F(EraseTest, AnEntryLogLineThatIsNoObjectStopsEraseBeforeAnyWrite) {
   put("abcdef123456", "kept");
   entrylog::append_raw(entrylog::jsonl_path(w.mem), Json::array({1, 2}));
