@@ -275,8 +275,7 @@ class MemoryEngine {
                     const std::string& agent = "");
   static EntryList apply_search_filters(const EntryList& entries, const SearchFilters& filters);
   Json search(const std::string& ws, const std::string& root, const std::string& query,
-              int64_t limit = 10, const std::string& agent = "",
-              const SearchFilters& filters = {});
+              int64_t limit = 10, const std::string& agent = "", const SearchFilters& filters = {});
   Json remember(const std::string& ws, const std::string& root, const RememberFields& fields);
   Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
                       const std::string& scope = "channel");
@@ -301,8 +300,31 @@ class MemoryEngine {
   MemopsHooks memops_hooks_{*this};
 
  public:
-
   // Consolidation (consolidate*.cpp)
+  // Contracts, files and the report: engine/consolidate.hpp.
+  Json consolidate(const std::string& ws, const std::string& root,
+                   const DateTimeOpt& now = std::nullopt);
+  Json consolidate_dir(const std::string& mem_dir, const DateTimeOpt& now = std::nullopt,
+                       bool force = false);
+  void reflect_core(const std::string& mem_dir, const entrylog::EntryList& cur);
+  int synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur);
+
+ private:
+  // Binds seams.consolidate_dir, reflect_core and synthesize_insights to the methods.
+  struct ConsolidateHooks {
+    explicit ConsolidateHooks(MemoryEngine& e);
+  };
+  // What a pass remembers of a directory for the skip test.
+  struct ConsolidateSeen {
+    std::optional<fsx::FileIdent> log;        // of the entry log at the end of the pass
+    double at = -1.0;                         // monotonic() then; -1: no pass ended yet
+    std::optional<fsx::FileIdent> compacted;  // of the log this process last compacted
+  };
+  // One pass per directory at a time; taken before the directory's dir_lock.
+  DirLocks consolidating_;
+  std::mutex consolidate_seen_mu_;
+  std::map<std::string, ConsolidateSeen> consolidate_seen_;  // Guarded by consolidate_seen_mu_
+  ConsolidateHooks consolidate_hooks_{*this};
 
  private:
   // The start of one embed or rerank server, on its own thread.
