@@ -103,9 +103,9 @@ void MemoryEngine::reflect_core(const std::string& mem_dir, const entrylog::Entr
   if (facts.size() > kCoreFacts) facts.resize(kCoreFacts);
   const std::string prompt = wording::CORE_REFLECT_PROMPT + "\n\nFACTS:\n" + bullet_lines(facts);
   const std::optional<std::string> reply = extractor_complete(prompt, false, REFLECT_TIMEOUT_SEC);
-  const std::string_view core = text::strip(reply.value_or(""));
+  const std::string core(text::strip(reply ? std::string_view(*reply) : std::string_view()));
   if (text::cp_len(core) < kCoreMinChars) return;
-  consolidation::write_soft(entrylog::core_path(mem_dir), std::string(core) + "\n", true);
+  consolidation::write_soft(entrylog::core_path(mem_dir), core + "\n", true);
 }
 
 int MemoryEngine::synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur) {
