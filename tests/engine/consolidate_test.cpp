@@ -229,6 +229,26 @@ TEST_F(ConsolidateTest, OnlyEntriesCreatedSinceTheLastMergeAreCandidates) {
   EXPECT_EQ(retired_by("old"), std::vector<std::string>{"merge:late"});
 }
 
+TEST_F(ConsolidateTest, TheMergeWindowHoldsTheFourHundredNewestCandidates) {
+  lexical();
+  // Two old twins, then `fresh` entries of words of their own created after them.
+  auto run = [this](int fresh) {
+    put("twin1", "quartz lantern harbor", days_ago(3));
+    put("twin2", "quartz lantern harbor", days_ago(2));
+    for (int i = 0; i < fresh; ++i) {
+      const std::string n = std::to_string(i);
+      put("f" + n, "alpha" + n + " bravo" + n, days_ago(1));
+    }
+    return pass();
+  };
+  // 400 newer entries leave both twins out of the window; nothing merges.
+  EXPECT_EQ(run(400)["merged"], 0);
+  std::filesystem::remove_all(w.mem);
+  fsx::make_dirs(w.mem);
+  // 399 leave room for the newer twin, which meets the older one among all entries.
+  EXPECT_EQ(run(399)["merged"], 1);
+}
+
 // ---- Pruning and compaction --------------------------------------------------------------------
 
 TEST_F(ConsolidateTest, PruningRetiresOnlyOldUnusedFadedEntriesOfPrunableTypes) {
