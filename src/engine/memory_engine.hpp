@@ -275,7 +275,8 @@ class MemoryEngine {
                     const std::string& agent = "");
   static EntryList apply_search_filters(const EntryList& entries, const SearchFilters& filters);
   Json search(const std::string& ws, const std::string& root, const std::string& query,
-              int64_t limit = 10, const std::string& agent = "", const SearchFilters& filters = {});
+              int64_t limit = 10, const std::string& agent = "",
+              const SearchFilters& filters = {});
   Json remember(const std::string& ws, const std::string& root, const RememberFields& fields);
   Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
                       const std::string& scope = "channel");
@@ -300,6 +301,7 @@ class MemoryEngine {
   MemopsHooks memops_hooks_{*this};
 
  public:
+
   // Consolidation (consolidate*.cpp)
   // Contracts, files and the report: engine/consolidate.hpp.
   Json consolidate(const std::string& ws, const std::string& root,
