@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -48,9 +47,9 @@ scoring::RankKey rank_of(const Json& e) {
   return scoring::RankKey{pinned(e) ? 1 : 0, salience_of(e).value_or(0.5), entry_time(e)};
 }
 
-void write_soft(const std::string& path, std::string_view text, bool durable) {
+void write_soft(const std::string& path, std::string_view text, fsx::Durability durability) {
   try {
-    fsx::write_file_atomic(path, text, durable ? fsx::Durability::kFsync : fsx::Durability::kNone);
+    fsx::write_file_atomic(path, text, durability);
   } catch (const std::system_error&) {
   }
 }

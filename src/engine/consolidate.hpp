@@ -85,6 +85,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/fsx.hpp"
 #include "core/json_fwd.hpp"
 #include "scoring/scoring.hpp"
 
@@ -104,7 +105,8 @@ scoring::RankKey rank_of(const Json& e);
 // Whether the entry is pinned (a true "pinned").
 bool pinned(const Json& e);
 // Replaces path with text through a temporary file; a file error is ignored.
-void write_soft(const std::string& path, std::string_view text, bool durable = false);
+void write_soft(const std::string& path, std::string_view text,
+                fsx::Durability durability = fsx::Durability::kNone);
 
 }  // namespace consolidation
 

@@ -105,7 +105,7 @@ void MemoryEngine::reflect_core(const std::string& mem_dir, const entrylog::Entr
   const std::optional<std::string> reply = extractor_complete(prompt, false, REFLECT_TIMEOUT_SEC);
   const std::string core(text::strip(reply ? std::string_view(*reply) : std::string_view()));
   if (text::cp_len(core) < kCoreMinChars) return;
-  consolidation::write_soft(entrylog::core_path(mem_dir), core + "\n", true);
+  consolidation::write_soft(entrylog::core_path(mem_dir), core + "\n", fsx::Durability::kFsync);
 }
 
 int MemoryEngine::synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur) {
