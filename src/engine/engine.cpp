@@ -30,8 +30,7 @@ MemoryEngine::MemoryEngine(const std::string& models_dir_arg)
     return capability::memory_role_allowed(role, bytes);
   };
   seams.memory_idle_spans = [] { return capability::memory_idle_spans(); };
-  // The consolidation methods bind here when that subsystem lands; until then the
-  // seams stay unset and their callers count the directory as failed.
+  // The consolidation seams are bound by their own section's member (consolidate.cpp).
 }
 
 MemoryEngine::~MemoryEngine() {

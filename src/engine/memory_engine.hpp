@@ -347,6 +347,30 @@ class MemoryEngine {
  public:
 
   // Consolidation (consolidate*.cpp)
+  // Contracts, files and the report: engine/consolidate.hpp.
+  Json consolidate(const std::string& ws, const std::string& root,
+                   const DateTimeOpt& now = std::nullopt);
+  Json consolidate_dir(const std::string& mem_dir, const DateTimeOpt& now = std::nullopt,
+                       bool force = false);
+  void reflect_core(const std::string& mem_dir, const entrylog::EntryList& cur);
+  int synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur);
+
+ private:
+  // Binds seams.consolidate_dir, reflect_core and synthesize_insights to the methods.
+  struct ConsolidateHooks {
+    explicit ConsolidateHooks(MemoryEngine& e);
+  };
+  // What a pass remembers of a directory for the skip test.
+  struct ConsolidateSeen {
+    std::optional<fsx::FileIdent> log;        // of the entry log at the end of the pass
+    double at = -1.0;                         // monotonic() then; -1: no pass ended yet
+    std::optional<fsx::FileIdent> compacted;  // of the log this process last compacted
+  };
+  // One pass per directory at a time; taken before the directory's dir_lock.
+  DirLocks consolidating_;
+  std::mutex consolidate_seen_mu_;
+  std::map<std::string, ConsolidateSeen> consolidate_seen_;  // Guarded by consolidate_seen_mu_
+  ConsolidateHooks consolidate_hooks_{*this};
 
   // Read tools (lookups*.cpp)
   struct LookupsHooks {

@@ -1,0 +1,358 @@
+// The consolidation pass over one memory directory; see engine/consolidate.hpp.
+#include "engine/consolidate.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <system_error>
+
+#include "changes/moorings.hpp"
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "core/pathx.hpp"
+#include "core/text.hpp"
+#include "engine/ingest_rules.hpp"
+#include "engine/memory_engine.hpp"
+#include "ledger/eventbook.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+// The entry's own time: valid_from, else created_at.
+std::string entry_time(const Json& e) {
+  std::string t = json::get_str(e, "valid_from");
+  return t.empty() ? json::get_str(e, "created_at") : t;
+}
+
+// The salience as a finite number (0.5 when missing); nullopt when it is not one.
+std::optional<double> salience_of(const Json& e) {
+  const std::optional<double> s = ingest::salience_number(json::find(e, "salience"), 0.5);
+  if (!s || !std::isfinite(*s)) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+namespace consolidation {
+
+bool pinned(const Json& e) {
+  const Json* p = json::find(e, "pinned");
+  return p != nullptr && json::truthy(*p);
+}
+
+scoring::RankKey rank_of(const Json& e) {
+  return scoring::RankKey{pinned(e) ? 1 : 0, salience_of(e).value_or(0.5), entry_time(e)};
+}
+
+void write_soft(const std::string& path, std::string_view text, fsx::Durability durability) {
+  try {
+    fsx::write_file_atomic(path, text, durability);
+  } catch (const std::system_error&) {
+  }
+}
+
+}  // namespace consolidation
+
+namespace {
+
+using consolidation::pinned;
+
+constexpr double kBoostPerUse = 0.05;
+constexpr double kBoostCap = 0.35;
+constexpr double kWriteThreshold = 0.02;
+
+Json skip_report() {
+  return Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}, {"skipped", 1}};
+}
+
+// "YYYY-MM-DDTHH:MM:SS+00:00" of the instant, fractions dropped.
+std::string iso_seconds(const scoring::DateTime& t) {
+  const int64_t us = t.instant_us();
+  const int64_t frac = ((us % 1000000) + 1000000) % 1000000;
+  return scoring::isoformat(scoring::utc_from_epoch_us(us - frac));
+}
+
+scoring::DateTime aware_now(const DateTimeOpt& now) {
+  if (!now) return scoring::now_dt();
+  if (now->aware()) return *now;
+  return scoring::utc_from_epoch_us(now->instant_us());
+}
+
+// The salience after decay since its last write plus the reward of recent uses, held to
+// [0, 1].
+double rescored(const Json& e, double old, const scoring::DateTime& now) {
+  // The stored value already carries the decay up to its last write, so only the time
+  // since then decays it further.
+  std::string since = json::get_str(e, "_salience_at");
+  if (since.empty()) since = entry_time(e);
+  const double elapsed = scoring::age_days_text(since, now);
+  const double half_life = scoring::type_halflife_days(json::get_str(e, "type"));
+  const double decayed = old * std::pow(0.5, elapsed / half_life);
+  const int64_t uses = std::max<int64_t>(json::get_int(e, "_uses_recent", 0), 0);
+  const std::string last_used = json::get_str(e, "last_used");
+  const double recency = last_used.empty() ? 0.0 : scoring::recency_score(Json(last_used), now);
+  const double reinforce =
+      std::min(static_cast<double>(uses) * kBoostPerUse, kBoostCap) * (0.5 + 0.5 * recency);
+  return std::max(0.0, std::min(1.0, decayed + reinforce));
+}
+
+bool prunable(const Json& e, const scoring::DateTime& now) {
+  std::string type = json::get_str(e, "type");
+  if (type.empty()) type = "semantic";
+  if (std::find(PRUNE_TYPES.begin(), PRUNE_TYPES.end(), type) == PRUNE_TYPES.end()) return false;
+  const std::optional<double> sal = salience_of(e);
+  return sal && *sal < scoring::SALIENCE_FLOOR &&
+         scoring::age_days_text(entry_time(e), now) > scoring::PRUNE_MIN_AGE_DAYS &&
+         json::get_int(e, "use_count", 0) == 0;
+}
+
+double jaccard(const std::set<std::string>& a, const std::set<std::string>& b) {
+  if (a.empty() || b.empty()) return 0.0;
+  size_t shared = 0;
+  for (const std::string& t : a) shared += b.count(t);
+  return static_cast<double>(shared) / static_cast<double>(a.size() + b.size() - shared);
+}
+
+// The current entries of one pass, changed in place as the pass retires and rescores
+// them, with the shared copies (marked with their directory) that vector lookups take.
+struct Working {
+  std::vector<Json> cur;
+  std::vector<size_t> alive;  // indexes into cur of the entries not retired
+  entrylog::EntryList refs;   // refs[k] is a marked copy of cur[alive[k]]
+  std::vector<std::optional<std::set<std::string>>> words;  // words[k], filled on demand
+
+  const std::set<std::string>& words_of(size_t k) {
+    if (!words[k]) words[k] = scoring::tokens(json::get_str(cur[alive[k]], "text"));
+    return *words[k];
+  }
+};
+
+// The alive entries created since the last merge step, the newest MERGE_WINDOW of them
+// (as positions in w.alive).
+std::vector<size_t> merge_candidates(const Working& w, const std::string& last_merge) {
+  std::vector<size_t> recent;
+  for (size_t k = 0; k < w.alive.size(); ++k) {
+    if (last_merge.empty() || json::get_str(w.cur[w.alive[k]], "created_at") >= last_merge) {
+      recent.push_back(k);
+    }
+  }
+  if (recent.size() > MERGE_WINDOW) {
+    std::stable_sort(recent.begin(), recent.end(), [&w](size_t x, size_t y) {
+      return json::get_str(w.cur[w.alive[x]], "created_at") <
+             json::get_str(w.cur[w.alive[y]], "created_at");
+    });
+    recent.erase(recent.begin(), recent.end() - MERGE_WINDOW);
+  }
+  return recent;
+}
+
+// Replaces the entry log by its entry records: the current ones, then those retired at
+// or after the cut-off; lines appended meanwhile are carried over. A missing log stays
+// missing, and so does a log that is still the file `last` compaction wrote while no
+// retired entry has passed the cut-off since (the rewrite would give the same lines).
+// Returns the identity of the log it leaves. REQUIRES: the directory's dir_lock held.
+std::optional<fsx::FileIdent> compact_entry_log(const std::string& jp, const scoring::DateTime& now,
+                                                const std::optional<fsx::FileIdent>& last) {
+  const auto ident = fsx::file_ident(jp);
+  if (!ident) return std::nullopt;
+  const std::string cutoff = scoring::iso_days_ago(now, scoring::SUPERSEDED_RETAIN_DAYS);
+  // Read after the size, so nothing before it is missed; the lock keeps this process's
+  // writers from adding a record twice (once folded here, once carried over).
+  const entrylog::Entries all = entrylog::load_entries(jp);
+  if (last && *last == *ident &&
+      std::none_of(all->begin(), all->end(), [&cutoff](const entrylog::EntryPtr& e) {
+        return !entrylog::is_current(*e) && json::get_str(*e, "valid_to") < cutoff;
+      })) {
+    return ident;
+  }
+  std::vector<Json> keep;
+  for (const entrylog::EntryPtr& e : *all) {
+    if (entrylog::is_current(*e)) keep.push_back(scoring::clean_entry(*e));
+  }
+  // Retired entries come from the reload too: one retired by another writer during the
+  // pass keeps its history instead of vanishing with its current copy.
+  for (const entrylog::EntryPtr& e : *all) {
+    if (!entrylog::is_current(*e) && json::get_str(*e, "valid_to") >= cutoff) {
+      keep.push_back(scoring::clean_entry(*e));
+    }
+  }
+  entrylog::rewrite_log(jp, keep, ident->size);
+  return fsx::file_ident(jp);
+}
+
+}  // namespace
+
+MemoryEngine::ConsolidateHooks::ConsolidateHooks(MemoryEngine& e) {
+  e.seams.consolidate_dir = [&e](const std::string& dir, const DateTimeOpt& now, bool force) {
+    return e.consolidate_dir(dir, now, force);
+  };
+  e.seams.reflect_core = [&e](const std::string& dir, const entrylog::Entries& cur) {
+    e.reflect_core(dir, cur ? *cur : entrylog::EntryList{});
+    return Json();
+  };
+  e.seams.synthesize_insights = [&e](const std::string& dir, const entrylog::Entries& cur) {
+    return Json(e.synthesize_insights(dir, cur ? *cur : entrylog::EntryList{}));
+  };
+}
+
+Json MemoryEngine::consolidate(const std::string& ws, const std::string& root,
+                               const DateTimeOpt& now) {
+  return consolidate_dir(entrylog::scope_dir(root, ws, "channel"), now, true);
+}
+
+Json MemoryEngine::consolidate_dir(const std::string& mem_dir, const DateTimeOpt& now_arg,
+                                   bool force) {
+  const scoring::DateTime now = aware_now(now_arg);
+  const std::string jp = entrylog::jsonl_path(mem_dir);
+
+  std::unique_lock pass(consolidating_.for_dir(mem_dir), std::defer_lock);
+  if (force) {
+    pass.lock();
+  } else {
+    // The whole identity, not the modification time alone: an append within the
+    // file system's timestamp granularity must not pass for an unchanged log.
+    const std::optional<fsx::FileIdent> ident = fsx::file_ident(jp);
+    {
+      std::lock_guard lk(consolidate_seen_mu_);
+      auto it = consolidate_seen_.find(mem_dir);
+      if (it != consolidate_seen_.end() && it->second.at >= 0 && ident && it->second.log == ident &&
+          monotonic() - it->second.at < CONSOLIDATE_FORCE_SEC) {
+        return skip_report();
+      }
+    }
+    // The pass running now does this directory's work.
+    if (!pass.try_lock()) return skip_report();
+  }
+
+  int64_t decayed = 0, reinforced = 0, merged = 0, pruned = 0;
+  moorings::StaleCounts stale;
+  Working w;
+  {
+    // Loading and rescoring under the lock keeps a concurrent verdict's salience from
+    // being overwritten by a value computed from the one before it.
+    std::lock_guard dir(dir_lock(mem_dir));
+    const entrylog::Entries loaded = entrylog::current_entries(entrylog::load_entries(jp));
+    for (const entrylog::EntryPtr& e : *loaded) w.cur.push_back(*e);
+    const std::string at = iso_seconds(now);
+    for (Json& e : w.cur) {
+      if (pinned(e)) continue;
+      const std::optional<double> old = salience_of(e);
+      if (!old) continue;  // not a number: nothing to scale
+      const double fresh = rescored(e, *old, now);
+      if (std::fabs(fresh - *old) < kWriteThreshold) continue;
+      // Dated `now`, so the next pass measures its decay from this very value.
+      entrylog::append_raw(jp, Json{{"set_salience", e["id"]}, {"value", fresh}, {"at", at}});
+      e["salience"] = fresh;
+      ++(fresh < *old ? decayed : reinforced);
+    }
+    stale = moorings::staleness_pass(jp, w.cur, moorings::root_for_mem_dir(mem_dir).value_or(""));
+  }
+
+  const EmbedFn emb = ensure_embedder(false);
+  const double thr = emb ? scoring::DUP_SIM_SEMANTIC : scoring::DUP_SIM_LEXICAL;
+  for (size_t i = 0; i < w.cur.size(); ++i) {
+    if (!entrylog::is_current(w.cur[i])) continue;
+    w.alive.push_back(i);
+    Json ref = w.cur[i];
+    if (json::get_str(ref, "_dir").empty()) ref["_dir"] = mem_dir;
+    w.refs.push_back(std::make_shared<const Json>(std::move(ref)));
+  }
+  w.words.resize(w.alive.size());
+  VectorMap vecs;
+  if (emb) vecs = retriever.entry_vectors(emb, w.refs);
+
+  entrylog::Entries final_cur;
+  {
+    std::lock_guard dir(dir_lock(mem_dir));
+    const std::string mark = pathx::join(mem_dir, MERGE_MARKER);
+    std::string last_merge;
+    try {
+      if (auto data = fsx::read_file(mark)) last_merge = std::string(text::strip(*data));
+    } catch (const std::system_error&) {
+    }
+    for (size_t ka : merge_candidates(w, last_merge)) {
+      Json& a = w.cur[w.alive[ka]];
+      if (!entrylog::is_current(a) || pinned(a)) continue;
+      const std::string a_id = json::get_str(a, "id");
+      std::optional<SimMap> sims;
+      if (emb) {
+        if (const VectorRef* ref = vecs.find(a_id)) {
+          const std::vector<double> qv(ref->vec.begin(), ref->vec.end());
+          sims = retriever.bulk_sims(qv, w.refs, vecs);
+        }
+      }
+      for (size_t kb = 0; kb < w.alive.size() && entrylog::is_current(a); ++kb) {
+        Json& b = w.cur[w.alive[kb]];
+        if (kb == ka || !entrylog::is_current(b)) continue;
+        double sim;
+        if (sims) {
+          auto it = sims->find(id_view(b));
+          sim = it == sims->end() ? 0.0 : it->second;
+        } else {
+          sim = jaccard(w.words_of(ka), w.words_of(kb));
+        }
+        if (sim < thr) continue;
+        const bool keep_a = consolidation::rank_of(a) >= consolidation::rank_of(b);
+        Json& keep = keep_a ? a : b;
+        Json& drop = keep_a ? b : a;
+        entrylog::append_invalidation(jp, json::get_str(drop, "id"),
+                                      "merge:" + json::get_str(keep, "id"));
+        drop["valid_to"] = scoring::now_iso();
+        ++merged;
+      }
+    }
+    consolidation::write_soft(mark, scoring::now_iso());
+
+    for (Json& e : w.cur) {
+      if (!entrylog::is_current(e) || pinned(e) || !prunable(e, now)) continue;
+      entrylog::append_invalidation(jp, json::get_str(e, "id"), "prune");
+      e["valid_to"] = scoring::now_iso();
+      ++pruned;
+    }
+
+    std::optional<fsx::FileIdent> compacted;
+    {
+      std::lock_guard lk(consolidate_seen_mu_);
+      compacted = consolidate_seen_[mem_dir].compacted;
+    }
+    compacted = compact_entry_log(jp, now, compacted);
+    {
+      std::lock_guard lk(consolidate_seen_mu_);
+      consolidate_seen_[mem_dir].compacted = compacted;
+    }
+    final_cur = entrylog::current_entries(entrylog::load_entries(jp));
+    consolidation::write_soft(entrylog::view_path(mem_dir), entrylog::render_view(*final_cur));
+  }
+
+  if (!seams.reflect_core || !seams.synthesize_insights) {
+    throw std::logic_error("reflection is not available");
+  }
+  seams.reflect_core(mem_dir, final_cur);
+  const Json insights = seams.synthesize_insights(mem_dir, final_cur);
+
+  try {
+    eventbook::rewrite_ledger(mem_dir);
+  } catch (const std::exception&) {
+    // Ledger compaction only saves space; the pass stands without it.
+  }
+
+  if (const std::optional<fsx::FileIdent> ident = fsx::file_ident(jp)) {
+    std::lock_guard lk(consolidate_seen_mu_);
+    ConsolidateSeen& seen = consolidate_seen_[mem_dir];
+    seen.log = *ident;
+    seen.at = monotonic();
+  }
+  return Json{{"decayed", decayed},
+              {"reinforced", reinforced},
+              {"merged", merged},
+              {"pruned", pruned},
+              {"code_stale", stale.code_stale},
+              {"cmd_missing", stale.cmd_missing},
+              {"insights", insights.is_number_integer() ? insights.get<int64_t>() : 0},
+              {"current", static_cast<int64_t>(final_cur->size())}};
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,163 @@
+// Core reflection and insight synthesis over one memory directory; see
+// engine/consolidate.hpp.
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "changes/causeweb.hpp"
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "core/pathx.hpp"
+#include "core/text.hpp"
+#include "engine/consolidate.hpp"
+#include "engine/memory_engine.hpp"
+#include "models/genclient.hpp"
+#include "prompts/wording.hpp"
+#include "stores/factweb.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+constexpr size_t kCoreFacts = 24;
+constexpr size_t kCoreMinChars = 20;
+constexpr size_t kRecentMemories = 20;
+constexpr size_t kExistingFacts = 15;
+constexpr size_t kMaxInsights = 2;
+constexpr double kInsightSalience = 0.65;
+
+// "- " and the entry's text (nothing when it has none), one line per entry.
+std::string bullet_lines(const std::vector<const Json*>& entries) {
+  std::vector<std::string> lines;
+  lines.reserve(entries.size());
+  for (const Json* e : entries) lines.push_back("- " + json::get_str(*e, "text"));
+  return text::join(lines, "\n");
+}
+
+// The counter of .reflected; 0 when missing, unreadable or not a decimal integer.
+int64_t read_counter(const std::string& path) {
+  std::optional<std::string> data;
+  try {
+    data = fsx::read_file(path);
+  } catch (const std::system_error&) {
+    return 0;
+  }
+  if (!data) return 0;
+  const std::string_view t = text::strip(*data);
+  if (t.empty()) return 0;
+  size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+  if (i == t.size()) return 0;
+  for (size_t j = i; j < t.size(); ++j) {
+    if (t[j] < '0' || t[j] > '9') return 0;
+  }
+  try {
+    return std::stoll(std::string(t));
+  } catch (const std::out_of_range&) {
+    return 0;
+  }
+}
+
+// Links each new insight to the entries of cur it resembles with "summarizes" edges.
+// Throws what the embedder, the vectors and the graph throw.
+void link_insights(MemoryEngine& engine, const std::string& mem_dir, const entrylog::EntryList& cur,
+                   const std::vector<std::string>& new_ids, const Json& objs) {
+  const EmbedFn emb = engine.ensure_embedder(false);
+  if (!emb) return;
+  // Marked with their directory, the vectors come from its cache and new ones join it.
+  entrylog::EntryList marked;
+  for (const entrylog::EntryPtr& e : cur) {
+    Json m = *e;
+    if (json::get_str(m, "_dir").empty()) m["_dir"] = mem_dir;
+    marked.push_back(std::make_shared<const Json>(std::move(m)));
+  }
+  const VectorMap vecs = engine.retriever.entry_vectors(emb, marked);
+  std::vector<causeweb::Specific> specifics;
+  for (const entrylog::EntryPtr& e : marked) {
+    if (const VectorRef* ref = vecs.find(id_view(*e))) {
+      specifics.emplace_back(std::string(id_view(*e)),
+                             std::vector<double>(ref->vec.begin(), ref->vec.end()));
+    }
+  }
+  const std::string graph = factweb::graph_path(mem_dir);
+  for (size_t i = 0; i < new_ids.size(); ++i) {
+    const auto vec = emb({genclient::e5_passage(json::get_str(objs[i], "text"))});
+    if (!vec || vec->empty()) continue;
+    for (const Json& edge :
+         causeweb::derive_summarizes_edges(new_ids[i], vec->front(), specifics)) {
+      factweb::append_edge(graph, edge);
+    }
+  }
+}
+
+}  // namespace
+
+void MemoryEngine::reflect_core(const std::string& mem_dir, const entrylog::EntryList& cur) {
+  if (cur.empty() || !extractor_warm()) return;
+  std::vector<const Json*> facts;
+  for (const entrylog::EntryPtr& e : cur) facts.push_back(e.get());
+  std::stable_sort(facts.begin(), facts.end(), [](const Json* a, const Json* b) {
+    return consolidation::rank_of(*b) < consolidation::rank_of(*a);
+  });
+  if (facts.size() > kCoreFacts) facts.resize(kCoreFacts);
+  const std::string prompt = wording::CORE_REFLECT_PROMPT + "\n\nFACTS:\n" + bullet_lines(facts);
+  const std::optional<std::string> reply = extractor_complete(prompt, false, REFLECT_TIMEOUT_SEC);
+  const std::string core(text::strip(reply ? std::string_view(*reply) : std::string_view()));
+  if (text::cp_len(core) < kCoreMinChars) return;
+  consolidation::write_soft(entrylog::core_path(mem_dir), core + "\n", fsx::Durability::kFsync);
+}
+
+int MemoryEngine::synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur) {
+  if (cur.empty() || !extractor_warm()) return 0;
+  const std::string counter = pathx::join(mem_dir, REFLECT_COUNTER);
+  const int64_t before = read_counter(counter);
+  const int64_t count = static_cast<int64_t>(cur.size());
+  if (count - before < scoring::INSIGHT_MIN_NEW) return 0;
+
+  std::vector<const Json*> recent;
+  std::vector<const Json*> existing;
+  for (const entrylog::EntryPtr& e : cur) {
+    recent.push_back(e.get());
+    if (existing.size() < kExistingFacts && json::get_str(*e, "type") == "semantic") {
+      existing.push_back(e.get());
+    }
+  }
+  std::stable_sort(recent.begin(), recent.end(), [](const Json* a, const Json* b) {
+    return json::get_str(*a, "created_at") > json::get_str(*b, "created_at");
+  });
+  if (recent.size() > kRecentMemories) recent.resize(kRecentMemories);
+  const std::string prompt = wording::INSIGHT_PROMPT + "\n\nRECENT MEMORIES:\n" +
+                             bullet_lines(recent) + "\n\nEXISTING FACTS:\n" +
+                             bullet_lines(existing);
+  const std::optional<std::string> reply = extractor_complete(prompt, false, REFLECT_TIMEOUT_SEC);
+
+  Json objs = Json::array();
+  for (Json& o :
+       wording::parse_candidates(reply ? std::optional<std::string_view>(*reply) : std::nullopt)) {
+    if (objs.size() == kMaxInsights) break;
+    o["type"] = "semantic";
+    o["salience"] = kInsightSalience;
+    o["provenance"] = Json{{"source", "reflection"}};
+    objs.push_back(std::move(o));
+  }
+  Json report = Json::object();
+  if (!objs.empty()) report = ingest_into(mem_dir, objs);
+  const int64_t added = json::get_int(report, "added", 0);
+  std::vector<std::string> new_ids;
+  if (const Json* ids = json::find(report, "_new_ids"); ids != nullptr && ids->is_array()) {
+    for (const Json& id : *ids) new_ids.push_back(id.is_string() ? id.get<std::string>() : "");
+  }
+
+  if (!new_ids.empty() && new_ids.size() == objs.size()) {
+    try {
+      link_insights(*this, mem_dir, cur, new_ids, objs);
+    } catch (const std::exception&) {
+      // Edges only help retrieval; the insights stand without them.
+    }
+  }
+  consolidation::write_soft(counter, std::to_string(count));
+  return static_cast<int>(added);
+}
+
+}  // namespace ostrel::engine
