@@ -40,6 +40,10 @@
 #include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
 
+namespace ostrel::lookups {
+struct TimelineArgs;
+}
+
 namespace ostrel::engine {
 
 // Texts in, one vector per text out; nullopt (or a short list) on failure.
@@ -319,8 +323,7 @@ class MemoryEngine {
                     const std::string& agent = "");
   static EntryList apply_search_filters(const EntryList& entries, const SearchFilters& filters);
   Json search(const std::string& ws, const std::string& root, const std::string& query,
-              int64_t limit = 10, const std::string& agent = "",
-              const SearchFilters& filters = {});
+              int64_t limit = 10, const std::string& agent = "", const SearchFilters& filters = {});
   Json remember(const std::string& ws, const std::string& root, const RememberFields& fields);
   Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
                       const std::string& scope = "channel");
@@ -331,6 +334,20 @@ class MemoryEngine {
                  const std::string& scope = "channel");
   Json all_memory(const std::string& root);
   Json stats(const std::string& root, int64_t days = 30);
+  // The read tools (engine/lookups.hpp), each reply passed through unchanged.
+  Json briefing(const std::string& ws, const std::string& root, const std::string& agent = "");
+  Json get_entry(const std::string& ws, const std::string& root, const std::string& entry_id);
+  Json revise(const std::string& ws, const std::string& root, const std::string& entry_id,
+              const std::string& text, const Json& detail, const Json& command, const Json& why);
+  Json recap(const std::string& ws, const std::string& root, const std::string& since = "7d",
+             const std::string& agent = "");
+  Json timeline(const std::string& ws, const std::string& root, const lookups::TimelineArgs& args);
+  Json file_brief(const std::string& ws, const std::string& root, const std::string& path,
+                  const std::string& agent = "");
+  Json subject_history(const std::string& ws, const std::string& root, const std::string& subject,
+                       const std::string& agent = "");
+  Json related(const std::string& ws, const std::string& root, const std::string& query,
+               int64_t limit = 20, const std::string& agent = "");
   // memops::rewrite_lines_locked under mem_dir's dir_lock (and the graph's write mutex
   // when path is mem_dir's graph file).
   bool rewrite_jsonl(const std::string& mem_dir, const std::string& path,
@@ -345,7 +362,6 @@ class MemoryEngine {
   MemopsHooks memops_hooks_{*this};
 
  public:
-
   // Consolidation (consolidate*.cpp)
   // Contracts, files and the report: engine/consolidate.hpp.
   Json consolidate(const std::string& ws, const std::string& root,

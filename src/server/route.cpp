@@ -14,6 +14,7 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/constants.hpp"
+#include "engine/lookups.hpp"
 #include "engine/memops.hpp"
 #include "ledger/eventbook.hpp"
 #include "scoring/entrylog.hpp"
@@ -101,16 +102,11 @@ std::string Request::channel_dir() const {
   return entrylog::scope_dir(write_root(), ws(), "channel");
 }
 
-Json unavailable(std::string_view what) {
-  return Json{{"error", std::string(what) + " unavailable"}};
-}
-
 }  // namespace detail
 
 namespace {
 
 using detail::Request;
-using detail::unavailable;
 
 std::mutex g_exit_mu;
 std::function<void()> g_graceful_exit;  // Guarded by g_exit_mu
@@ -177,18 +173,15 @@ Json op_upsert(MemoryEngine&, const Request& r) {
   return Json{{"ok", entrylog::append_entry(entrylog::jsonl_path(dir), entry)}};
 }
 
-Json op_backfill_pause(MemoryEngine&, const Request& r) {
+Json op_backfill_pause(MemoryEngine& e, const Request& r) {
   const Json* s = r.find("session");
   const std::string session = s != nullptr && json::truthy(*s) ? json::py_str(*s) : "";
-  (void)session;
-  // Not built yet: engine.backfill_pause(session) -> {"ok": true, "job": ...}.
-  return unavailable("backfill");
+  return Json{{"ok", true}, {"job", e.backfill_pause(session)}};
 }
 
-Json op_consolidate(MemoryEngine&, const Request& r) {
-  r.channel_dir();
-  // Not built yet: engine.consolidate(ws, root) -> {"ok": true, "stats": report}.
-  return unavailable("consolidate");
+Json op_consolidate(MemoryEngine& e, const Request& r) {
+  const std::string root = r.write_root();
+  return Json{{"ok", true}, {"stats", e.consolidate(r.ws(), root)}};
 }
 
 Json op_rebuild(MemoryEngine&, const Request& r) {
@@ -235,12 +228,52 @@ Json op_search(MemoryEngine& e, const Request& r) {
   return Json{{"entries", e.search(ws, root, query, limit, agent, f)}};
 }
 
-// The read tools over memories. Not built yet: each becomes the engine method of the
-// same name (briefing, get_entry, revise, recap, timeline, file_brief, subject_history,
-// related) with its reply passed through.
-Json op_read_tool(const Request& r, std::string_view tool) {
-  r.root();
-  return unavailable(tool);
+// The read tools over memories: each tool's map passes through unchanged.
+Json op_briefing(MemoryEngine& e, const Request& r) {
+  const std::string root = r.root();
+  return e.briefing(r.ws(), root, r.text("agent"));
+}
+
+Json op_get(MemoryEngine& e, const Request& r) {
+  const std::string root = r.root();
+  return e.get_entry(r.ws(), root, r.text("id"));
+}
+
+Json op_revise(MemoryEngine& e, const Request& r) {
+  const std::string root = r.write_root();
+  return e.revise(r.ws(), root, r.text("id"), r.text("text"), r.value("detail"), r.value("command"),
+                  r.value("why"));
+}
+
+Json op_recap(MemoryEngine& e, const Request& r) {
+  const std::string root = r.root();
+  return e.recap(r.ws(), root, r.text("since", "7d"), r.text("agent"));
+}
+
+Json op_timeline(MemoryEngine& e, const Request& r) {
+  const std::string root = r.root();
+  lookups::TimelineArgs args;
+  args.query = r.text("query");
+  args.file = r.text("file");
+  args.since = r.text("since");
+  args.limit = r.integer("limit", 40);
+  args.agent = r.text("agent");
+  return e.timeline(r.ws(), root, args);
+}
+
+Json op_file_brief(MemoryEngine& e, const Request& r) {
+  const std::string root = r.root();
+  return e.file_brief(r.ws(), root, r.text("file"), r.text("agent"));
+}
+
+Json op_history(MemoryEngine& e, const Request& r) {
+  const std::string root = r.root();
+  return e.subject_history(r.ws(), root, r.text("subject"), r.text("agent"));
+}
+
+Json op_related(MemoryEngine& e, const Request& r) {
+  const std::string root = r.root();
+  return e.related(r.ws(), root, r.text("query"), r.integer("limit", 20), r.text("agent"));
 }
 
 Json op_ingest_events(MemoryEngine&, const Request& r) {
@@ -349,17 +382,17 @@ constexpr Route kRoutes[] = {
     {"deep_recall", op_deep_recall},
     {"list", op_list},
     {"search", op_search},
-    {"briefing", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "briefing"); }},
-    {"get", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "get_entry"); }},
-    {"revise", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "revise"); }},
-    {"recap", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "recap"); }},
+    {"briefing", op_briefing},
+    {"get", op_get},
+    {"revise", op_revise},
+    {"recap", op_recap},
     {"ingest_events", op_ingest_events},
     {"events", detail::op_events},
-    {"timeline", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "timeline"); }},
-    {"file_brief", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "file_brief"); }},
-    {"history", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "subject_history"); }},
+    {"timeline", op_timeline},
+    {"file_brief", op_file_brief},
+    {"history", op_history},
     {"file_at", detail::op_file_at},
-    {"related", [](MemoryEngine&, const Request& r) { return op_read_tool(r, "related"); }},
+    {"related", op_related},
     {"feedback", op_feedback},
     {"remember", op_remember},
     {"pin", op_pin},

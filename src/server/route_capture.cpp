@@ -139,9 +139,10 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
   return Json{{"ok", true}, {"stats", std::move(out.report)}};
 }
 
-Json op_sessions(engine::MemoryEngine&, const Request& r) {
+Json op_sessions(engine::MemoryEngine& engine, const Request& r) {
   const std::string dir = r.channel_dir();
-  Json records = catchup::read_sessions_ledger(dir);
+  // Strict: an unreadable ledger must not look empty, or the truncation below would follow.
+  Json records = catchup::read_sessions_ledger(dir, catchup::LedgerRead::kStrict);
   const bool live_on = engine::live_capture_on();
   for (auto& [sid, rec] : records.items()) {
     if (!rec.is_object()) continue;
@@ -171,8 +172,7 @@ Json op_sessions(engine::MemoryEngine&, const Request& r) {
     if (fd >= 0) ::close(fd);
     records = Json::object();
   }
-  // Not built yet: "job" becomes engine.backfill_status().
-  return Json{{"sessions", std::move(records)}, {"job", nullptr}};
+  return Json{{"sessions", std::move(records)}, {"job", engine.backfill_status()}};
 }
 
 Json op_backfill(engine::MemoryEngine& engine, const Request& r) {
@@ -206,11 +206,12 @@ Json op_backfill(engine::MemoryEngine& engine, const Request& r) {
   const std::string session =
       s != nullptr && json::truthy(*s) ? json::py_str(*s) : session_of(path);
   const std::string root = r.write_root();
-  (void)session;
-  (void)root;
-  // Not built yet: {"ok": true, "job": engine.backfill_enqueue(ws, root, path, session,
-  // force = r.truth("force"))}.
-  return unavailable("backfill");
+  try {
+    return Json{{"ok", true},
+                {"job", engine.backfill_enqueue(r.ws(), root, path, session, r.truth("force"))}};
+  } catch (const std::invalid_argument& e) {
+    return Json{{"error", e.what()}};
+  }
 }
 
 }  // namespace ostrel::recalld::detail

@@ -54,8 +54,4 @@ Json op_backfill(engine::MemoryEngine& engine, const Request& r);
 Json op_events(engine::MemoryEngine& engine, const Request& r);
 Json op_file_at(engine::MemoryEngine& engine, const Request& r);
 
-// {"error": "<what> unavailable"}: the reply of an operation whose engine part is not
-// built yet.
-Json unavailable(std::string_view what);
-
 }  // namespace ostrel::recalld::detail
