@@ -100,7 +100,15 @@ struct Site {
   }
 };
 
-void report_latency(benchmark::State& state, std::vector<double>& us) {
+// One request per iteration; latency percentiles and requests per second.
+void time_calls(benchmark::State& state, const Site& site, const std::string& line) {
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(site.call(line));
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
   std::sort(us.begin(), us.end());
   if (us.empty()) return;
   state.counters["p50_us"] = us[us.size() / 2];
@@ -111,14 +119,7 @@ void report_latency(benchmark::State& state, std::vector<double>& us) {
 void BM_PingRoundTrip(benchmark::State& state) {
   Site site(0, false);
   const std::string line = "{\"op\": \"ping\"}\n";
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(site.call(line));
-    us.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  report_latency(state, us);
+  time_calls(state, site, line);
 }
 BENCHMARK(BM_PingRoundTrip)->UseRealTime()->MinTime(2.0);
 
@@ -146,14 +147,7 @@ void BM_RetrieveRoundTrip(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   site.call(line);
-  std::vector<double> us;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(site.call(line));
-    us.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-  }
-  report_latency(state, us);
+  time_calls(state, site, line);
 }
 BENCHMARK(BM_RetrieveRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
