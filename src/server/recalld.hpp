@@ -136,10 +136,14 @@ class Server {
   std::optional<ipc::Listener> listener_;  // set by listen(), then only closed
   std::atomic<bool> listening_{false};
 
+  // The loops sleep on cv_; stopping_ ends them.
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;  // Guarded by mu_
   std::vector<std::thread> loops_;
+  // Connection threads running; each one's end is announced under conn_mu_.
+  std::mutex conn_mu_;
+  std::condition_variable conn_cv_;
   std::atomic<int> active_{0};
 };
 

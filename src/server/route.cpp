@@ -16,6 +16,7 @@
 #include "engine/constants.hpp"
 #include "engine/lookups.hpp"
 #include "engine/memops.hpp"
+#include "engine/retrieval.hpp"
 #include "ledger/eventbook.hpp"
 #include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
@@ -153,8 +154,8 @@ Json op_retrieve(MemoryEngine& e, const Request& r) {
 
 Json op_ask(MemoryEngine& e, const Request& r, const std::atomic<bool>* cancel) {
   const std::string root = r.write_root();
-  return e.ask(r.ws(), root, r.text("question"), static_cast<int>(r.integer("budget", 2500)), {},
-               "", 800, false, cancel);
+  const auto budget = static_cast<int>(engine::cap_budget(r.integer("budget", 2500)));
+  return e.ask(r.ws(), root, r.text("question"), budget, {}, "", 800, false, cancel);
 }
 
 Json op_upsert(MemoryEngine&, const Request& r) {

@@ -42,8 +42,8 @@ Server::~Server() {
   cv_.notify_all();
   close();
   for (std::thread& t : loops_) t.join();
-  std::unique_lock lk(mu_);
-  cv_.wait(lk, [this] { return active_.load() == 0; });
+  std::unique_lock lk(conn_mu_);
+  conn_cv_.wait(lk, [this] { return active_.load() == 0; });
 }
 
 void Server::listen() {
@@ -98,17 +98,17 @@ void Server::serve_connection(ipc::Connection raw) {
   try {
     std::thread([this, conn] {
       handle_conn(conn, engine_);
-      std::lock_guard lk(mu_);
+      std::lock_guard lk(conn_mu_);
       --active_;
-      cv_.notify_all();
+      conn_cv_.notify_all();
     }).detach();
   } catch (const std::system_error& e) {
     // Out of threads: this client gets no reply, the next ones may.
     diagf("connection dropped: %s", e.what());
     conn->close();
-    std::lock_guard lk(mu_);
+    std::lock_guard lk(conn_mu_);
     --active_;
-    cv_.notify_all();
+    conn_cv_.notify_all();
   }
 }
 

@@ -166,5 +166,29 @@ TEST_F(ProcessTest, KilledDuringHeavyWritingRestartsOnTheSameEndpointWithNothing
   EXPECT_EQ(request(Json{{"op", "rebuild"}})["n"], static_cast<int64_t>(n));
 }
 
+TEST_F(ProcessTest, ServerWhoseParentDiesEndsItselfAndLeavesTheEndpoint) {
+  proc::Options o = options();
+  o.env_unset.push_back("OSTREL_NO_PARENT_WATCH");
+  o.env_set.erase(o.env_set.begin() + 1);  // the watch stays on
+  o.out = proc::Stream::kPipe;
+  // The shell starts the server and ends at once: the server loses its parent.
+  const proc::Result r = proc::run(
+      {"/bin/sh", "-c", "\"$0\" \"$1\" >/dev/null 2>&1 & echo $!", recalld_program(), sock_}, 20,
+      o);
+  ASSERT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(answers());
+  EXPECT_TRUE(ostrel::testing::wait_until(
+      [&] {
+        try {
+          call(sock_, Json{{"op", "ping"}});
+          return false;
+        } catch (const std::exception&) {
+          return true;  // nobody listens any more
+        }
+      },
+      30));
+  EXPECT_TRUE(pathx::exists(sock_));
+}
+
 }  // namespace
 }  // namespace ostrel::recalld::testing

@@ -116,14 +116,17 @@ TEST_F(ProtocolTest, AskIsCancelledWhenTheClientClosesItsWriteSide) {
 }
 
 TEST_F(ProtocolTest, AskClientThatHangsUpLeavesTheServerServing) {
+  std::atomic<bool> entered{false};
   std::atomic<bool> release{false};
   w_.engine.seams.retrieve_iter = [&](auto&&...) {
+    entered = true;
     while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return string("## Memories\n- something");
   };
   {
     ipc::Connection c = ipc::connect(sock_, 5.0);
     c.sendall(json::dumps(req("ask", {{"question", "q?"}})) + "\n");
+    EXPECT_TRUE(ostrel::testing::wait_until([&] { return entered.load(); }, 20));
   }  // hung up before the answer
   release = true;
   ASSERT_TRUE(ostrel::testing::wait_until([&] { return server_->active_connections() == 0; }, 20));

@@ -1,0 +1,152 @@
+// Capture and ledger operations over a real endpoint: live coverage records of
+// "extract", the "sessions" view, "backfill" refusals, step windows of "events" and a
+// file replayed to a recorded step by "file_at".
+#include <string>
+#include <vector>
+
+#include "core/fsx.hpp"
+#include "core/pathx.hpp"
+#include "scoring/entrylog.hpp"
+#include "server/server_harness.hpp"
+#include "transcripts/catchup.hpp"
+
+namespace ostrel::recalld::testing {
+namespace {
+
+using std::string;
+
+class CaptureTest : public ServerTest {
+ protected:
+  string channel() const { return entrylog::scope_dir(w_.root, "", "channel"); }
+  // A transcript file of n bytes.
+  string transcript_file(size_t n) const {
+    const string path = sockdir_.file("session-1.jsonl");
+    ostrel::testing::write_all(path, string(n, 'x'));
+    return path;
+  }
+  Json session_record() const {
+    return json::find(catchup::read_sessions_ledger(channel()), "session-1") != nullptr
+               ? catchup::read_sessions_ledger(channel())["session-1"]
+               : Json(nullptr);
+  }
+  // A live turn with ready-made candidates, so no extractor is needed.
+  Json live_turn(const string& path, size_t turn_bytes) const {
+    return call(req("extract", {{"transcript", string(turn_bytes, 'y')},
+                                {"candidates", Json::array()},
+                                {"transcript_path", path}}));
+  }
+  string fixture_turn() const {
+    return text::replace(
+        ostrel::testing::read_all(ostrel::testing::fixture_path("engine/ingest/turn.jsonl")),
+        "@ROOT@", w_.root);
+  }
+};
+
+TEST_F(CaptureTest, FirstLiveTurnOpensARangeAtTheStartOfItsText) {
+  const string path = transcript_file(900);
+  EXPECT_EQ(live_turn(path, 120)["ok"], true);
+  const Json rec = session_record();
+  EXPECT_EQ(keys_of(rec), (std::vector<string>{"session", "path", "covered_bytes", "live_from",
+                                               "live_end", "live_at", "total_bytes", "at", "src"}));
+  EXPECT_EQ(rec["covered_bytes"], 0);
+  EXPECT_EQ(rec["live_from"], 780);
+  EXPECT_EQ(rec["live_end"], 900);
+  EXPECT_EQ(rec["total_bytes"], 900);
+  EXPECT_EQ(rec["src"], "live");
+}
+
+TEST_F(CaptureTest, TurnAfterALongPauseFoldsTheOldRangeOnlyWhenTheCoveredPrefixReachesIt) {
+  struct Case {
+    int64_t covered;
+    int64_t want_covered;
+  };
+  for (const Case c : {Case{800, 960}, Case{0, 0}}) {
+    std::filesystem::remove_all(channel());
+    const string path = transcript_file(990);
+    catchup::ledger_append(channel(), Json{{"session", "session-1"},
+                                           {"path", path},
+                                           {"covered_bytes", c.covered},
+                                           {"live_from", 780},
+                                           {"live_end", 960},
+                                           {"live_at", "2020-01-01T00:00:00+00:00"},
+                                           {"src", "live"}});
+    live_turn(path, 20);
+    const Json rec = session_record();
+    EXPECT_EQ(rec["covered_bytes"], c.want_covered) << c.covered;
+    EXPECT_EQ(rec["live_from"], 970);
+  }
+}
+
+TEST_F(CaptureTest, FailedExtractionLeavesTheTurnUncovered) {
+  const string path = transcript_file(500);
+  // No extractor is configured: every window of a real transcript fails.
+  const Json r = call(req("extract", {{"transcript", "user: we deploy with make ship on fridays"},
+                                      {"transcript_path", path}}));
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_TRUE(session_record().is_null());
+}
+
+TEST_F(CaptureTest, SessionsViewCountsTheLiveRangeAndEmptiesALedgerWithoutMemories) {
+  const string path = transcript_file(990);
+  catchup::ledger_append(channel(), Json{{"session", "session-1"},
+                                         {"path", path},
+                                         {"covered_bytes", 0},
+                                         {"live_from", 780},
+                                         {"live_end", 960},
+                                         {"live_at", "2020-01-01T00:00:00+00:00"},
+                                         {"src", "live"}});
+  w_.add("a memory keeps the coverage ledger");
+  const Json view = call(req("sessions"));
+  EXPECT_EQ(view["sessions"]["session-1"]["covered_bytes"], 180);
+  EXPECT_EQ(view["sessions"]["session-1"]["total_bytes"], 990);
+  EXPECT_TRUE(view.contains("job"));
+
+  std::filesystem::remove(entrylog::jsonl_path(w_.mem));
+  entrylog::clear_memo();
+  EXPECT_EQ(call(req("sessions"))["sessions"], Json::object());
+  EXPECT_EQ(ostrel::testing::read_all(catchup::sessions_ledger_path(channel())), "");
+}
+
+TEST_F(CaptureTest, BackfillTakesOnlyTranscriptsOfTheAgentFolders) {
+  ostrel::testing::TempDir home;
+  ostrel::testing::ScopedEnv env{{"HOME", home.path()}};
+  env.unset("OSTREL_LLM_URL");
+  env.unset("OSTREL_LLM_BIN");
+  const string projects = home.file(".claude/projects/p");
+  fsx::make_dirs(projects);
+  ostrel::testing::write_all(projects + "/s1.jsonl", "{}\n");
+  ostrel::testing::write_all(home.file("elsewhere.jsonl"), "{}\n");
+  ::symlink(home.file("elsewhere.jsonl").c_str(), (projects + "/link.jsonl").c_str());
+
+  const Json invalid{{"error", "invalid transcript path"}};
+  EXPECT_EQ(call(req("backfill", {{"path", home.file("elsewhere.jsonl")}})), invalid);
+  EXPECT_EQ(call(req("backfill", {{"path", projects + "/link.jsonl"}})), invalid);
+  EXPECT_EQ(call(req("backfill", {{"path", projects + "/missing.jsonl"}})), invalid);
+  EXPECT_EQ(
+      call(req("backfill", {{"path", projects + "/s1.jsonl"}})),
+      Json({{"error", "capture-unavailable"}, {"reason", "the capture model isn't installed"}}));
+}
+
+TEST_F(CaptureTest, EventsStepWindowsAndAFileReplayedToAStep) {
+  const Json in = call(req("ingest_events", {{"transcript", fixture_turn()}}));
+  ASSERT_GT(in["events"].get<int>(), 1) << in;
+
+  const Json both = call(req("events", {{"steps", "1 - 0"}, {"flips", true}}));
+  ASSERT_TRUE(both.contains("events")) << both;
+  std::vector<int64_t> steps;
+  for (const Json& ev : both["events"]) steps.push_back(ev["step"].get<int64_t>());
+  EXPECT_EQ(steps, (std::vector<int64_t>{0, 1}));
+  EXPECT_EQ(call(req("events", {{"steps", "3-"}})),
+            Json({{"error", "steps must be 'a-b' or a single step number"}}));
+
+  const Json at = call(req("file_at", {{"file", "./billing/invoice.py"}, {"step", 5}}));
+  EXPECT_EQ(at["content"], "total.quantize(CENTS)") << at;
+  EXPECT_EQ(at["source"], "ledger-replay");
+  EXPECT_EQ(call(req("file_at", {{"step", 5}})),
+            Json({{"error", "need a resolvable commit (id/commit/at) and file"},
+                  {"commit", nullptr},
+                  {"file", nullptr}}));
+}
+
+}  // namespace
+}  // namespace ostrel::recalld::testing
