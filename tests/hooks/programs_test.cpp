@@ -261,5 +261,82 @@ TEST_F(HookProgramsTest, AnUnreachableServerLeavesTheMarkerAndPrintsNothing) {
   }
 }
 
+// A server that records one request line and answers it with fixed bytes.
+class Scripted {
+ public:
+  Scripted(string path, string reply) : srv_(ipc::listen(path)), reply_(std::move(reply)) {
+    thread_ = std::thread([this] {
+      try {
+        while (std::optional<ipc::Connection> c = ipc::accept(srv_)) {
+          request_ = c->recv_line(1 << 20);
+          c->sendall(reply_);
+        }
+      } catch (const std::exception&) {
+        // Closing the listener ends the loop.
+      }
+    });
+  }
+  ~Scripted() {
+    srv_.close();
+    thread_.join();
+  }
+  // The last request line; read once the hook has ended.
+  const string& request() const { return request_; }
+
+ private:
+  ipc::Listener srv_;
+  string reply_;
+  string request_;
+  std::thread thread_;
+};
+
+TEST_F(HookProgramsTest, ShortPromptsCarryTheConversationAndRepliesDecideTheMarker) {
+  const string sock = tmp_->file("scripted.sock");
+  const string tpath = transcript("ctx.jsonl", assistant_line("Deployed to staging — all green."));
+  const string p39 = "   " + string(39, 'q') + "   ";
+  const string p40 = string(40, 'q');
+  const string ctx = "\n[conversation context] Deployed to staging \u2014 all green.";
+  struct Case {
+    const char* name;
+    string prompt_key;
+    string prompt;
+    string reply;
+    string query;  // as sent, ASCII JSON
+    string out;
+    bool marker;
+  } cases[] = {
+      {"39 after stripping gets the context", "prompt", p39, "{\"block\": \" word \"}\n", p39 + ctx,
+       kHeader + "word\n", false},
+      {"40 does not", "prompt", p40, "{\"block\": \"\"}\n", p40, "", false},
+      {"user_prompt stands in", "user_prompt", p40, "{\"block\": null}\n", p40, "", false},
+      {"paused server counts as reached", "prompt", p40,
+       "{\"error\": \"memory-disabled\", \"paused\": true, \"block\": \"\", \"entries\": []}\n",
+       p40, "", false},
+      {"models offline", "prompt", p40,
+       "{\"error\": \"models-offline\", \"unavailable\": true, \"block\": \"x\"}\n", p40, "", true},
+      {"reply that is not JSON", "prompt", p40, "{\"block\": \n", p40, "", true},
+      {"bytes after the reply line", "prompt", p40, "{\"block\": \"x\"}\n{}", p40, "", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(marker().c_str());
+    proc::Result r;
+    string request;
+    {
+      Scripted server(sock, c.reply);
+      r = prompt(Json{{"cwd", root_}, {"transcript_path", tpath}, {c.prompt_key, c.prompt}},
+                 {{"OSTREL_MEMORY_SOCK", sock}, {"OSTREL_WORKSPACE_ID", "ws-1"}});
+      request = server.request();
+    }
+    ipc::cleanup(sock);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(pathx::exists(marker()), c.marker);
+    EXPECT_EQ(request,
+              "{\"op\": \"retrieve\", \"ws\": \"ws-1\", \"root\": " + json::dumps(root_) +
+                  ", \"query\": " + json::dumps(Json(c.query), json::Ascii::kEscape).substr(0) +
+                  ", \"context\": \"standard\", \"agent\": null}\n");
+  }
+}
+
 }  // namespace
 }  // namespace ostrel::hooks::testing
