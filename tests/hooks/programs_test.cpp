@@ -125,6 +125,10 @@ TEST_F(HookProgramsTest, ACapturedTurnIsInjectedBeforeTheNextPrompt) {
   EXPECT_EQ(r.out, kHeader + string(text::strip(block)) + "\n");
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(pathx::exists(marker()));
+  // With the voice set up, its text follows the block after one blank line.
+  ostrel::testing::write_all(pathx::join(data(), "ostrel-setup-complete"), "1");
+  EXPECT_EQ(prompt(payload(kQuestion)).out,
+            kHeader + string(text::strip(block)) + "\n\n" + kVoiceOn + "\n");
 
   // Nothing new in the transcript: the next turn end sends nothing and keeps the cursor.
   const string before = ostrel::testing::read_all(pathx::join(data(), "capture-cursors.json"));
@@ -157,14 +161,6 @@ TEST_F(HookProgramsTest, VoiceTextsFollowTheSetupMarkerAndTheLastReply) {
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, c.out);
   }
-}
-
-TEST_F(HookProgramsTest, VoiceTextFollowsTheBlockAfterOneBlankLine) {
-  ostrel::testing::write_all(pathx::join(data(), "ostrel-setup-complete"), "1");
-  const string block = string(text::strip(json::get_str(retrieve(kQuestion), "block")));
-  const proc::Result r = prompt(payload(kQuestion));
-  ASSERT_FALSE(block.empty());
-  EXPECT_EQ(r.out, kHeader + block + "\n\n" + kVoiceOn + "\n");
 }
 
 TEST_F(HookProgramsTest, MasterSwitchStopsBothHooksBeforeAnyRequest) {
