@@ -2,6 +2,7 @@
 // input, a real memory server with the stand-in models, standard output byte for byte.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -41,6 +42,24 @@ string assistant_line(const string& text) {
              Json{{"type", "assistant"},
                   {"message", {{"content", Json::array({{{"type", "text"}, {"text", text}}})}}}}) +
          "\n";
+}
+
+// The lines of a block, sorted: each retrieve records its uses, which may reorder the
+// next block's memories but not change them.
+std::vector<string> lines_of(std::string_view block) {
+  std::vector<string> lines = text::split(text::strip(block), "\n");
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+// The block between the header and tail of a hook's output, as lines_of() gives them;
+// empty when out is not framed so or the block carries surrounding white space.
+std::vector<string> framed_block(const string& out, const string& tail) {
+  if (!out.starts_with(kHeader) || !out.ends_with(tail)) return {};
+  const std::string_view block =
+      std::string_view(out).substr(kHeader.size(), out.size() - kHeader.size() - tail.size());
+  if (block.empty() || text::strip(block) != block) return {};
+  return lines_of(block);
 }
 
 class HookProgramsTest : public ::testing::Test {
@@ -122,13 +141,13 @@ TEST_F(HookProgramsTest, ACapturedTurnIsInjectedBeforeTheNextPrompt) {
       << block;
   const proc::Result r = prompt(payload(kQuestion));
   EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, kHeader + string(text::strip(block)) + "\n");
+  EXPECT_EQ(framed_block(r.out, "\n"), lines_of(block));
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(pathx::exists(marker()));
   // With the voice set up, its text follows the block after one blank line.
   ostrel::testing::write_all(pathx::join(data(), "ostrel-setup-complete"), "1");
-  EXPECT_EQ(prompt(payload(kQuestion)).out,
-            kHeader + string(text::strip(block)) + "\n\n" + kVoiceOn + "\n");
+  EXPECT_EQ(framed_block(prompt(payload(kQuestion)).out, "\n\n" + kVoiceOn + "\n"),
+            lines_of(block));
 
   // Nothing new in the transcript: the next turn end sends nothing and keeps the cursor.
   const string before = ostrel::testing::read_all(pathx::join(data(), "capture-cursors.json"));
