@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench_ledger_gen.hpp"
+#include "bench_timed.hpp"
 #include "core/env.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
@@ -117,23 +118,7 @@ World& world(int n, size_t d) {
   return *w;
 }
 
-// Times each iteration and reports the 50th and 99th percentile in milliseconds.
-template <class Fn>
-void timed(benchmark::State& state, Fn fn) {
-  std::vector<double> ms;
-  size_t i = 0;
-  for (auto _ : state) {
-    const auto t0 = std::chrono::steady_clock::now();
-    fn(i++);
-    const auto t1 = std::chrono::steady_clock::now();
-    ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
-    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
-  }
-  std::sort(ms.begin(), ms.end());
-  if (ms.empty()) return;
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
-}
+using bench::timed;
 
 void BM_Retrieve(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));

@@ -1,0 +1,152 @@
+// The per-prompt hook end to end, as the host sees it: start the promptcue process with
+// a payload on standard input, until it has printed the block and exited. The server is
+// warm, in this process, over 20,000 entries of 1,024 dimensions and a 50,000-event
+// ledger; the query vector comes from an injected embedder, so model time is excluded.
+// Goal: p50 <= 15 ms. Beside it, the same exchange made in-process (server time alone)
+// and the hook process stopped at its first switch (process start alone).
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_ledger_gen.hpp"
+#include "bench_timed.hpp"
+#include "core/env.hpp"
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "core/pathx.hpp"
+#include "core/proc.hpp"
+#include "engine/memory_engine.hpp"
+#include "platform/ipc.hpp"
+#include "scoring/entrylog.hpp"
+#include "server/recalld.hpp"
+#include "stores/embedbank.hpp"
+
+namespace {
+
+using namespace ostrel;
+
+constexpr int kEntries = 20000;
+constexpr size_t kDim = 1024;
+const char* kTopics[] = {"retry", "cache",  "deploy", "socket", "schema", "login",  "parser",
+                         "queue", "logger", "build",  "token",  "index",  "worker", "timeout"};
+const std::string kPrompt = "what is the current state of the login session handler in the worker";
+
+// The hook program of this build: bench/ sits beside the programs in the build directory.
+std::string program(const char* name) {
+  return pathx::join(pathx::dirname(pathx::dirname(pathx::realpath("/proc/self/exe"))), name);
+}
+
+// A workspace with its stores, an engine over it and a server on a thread of its own.
+struct Warm {
+  bench::ScratchDir dir;
+  std::string data = dir.path() + "/data";
+  std::string root = dir.path() + "/ws";
+  std::string sock = data + "/memory.sock";
+  std::unique_ptr<engine::MemoryEngine> engine;
+  std::unique_ptr<recalld::Server> server;
+  std::thread accepting;
+
+  Warm() {
+    env::set("OSTREL_DATA_DIR", data);
+    for (const char* v : {"OSTREL_EMBED_URL", "OSTREL_EMBED_GGUF", "OSTREL_RERANK_URL",
+                          "OSTREL_RERANK_GGUF", "OSTREL_MEMORY_SOCK"}) {
+      env::unset(v);
+    }
+    fsx::make_dirs(data);
+    const std::string mem = entrylog::project_memory_dir(root);
+    fsx::make_dirs(mem);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> gauss;
+    std::string entries;
+    std::vector<embedbank::EmbedPair> vectors;
+    for (int i = 0; i < kEntries; ++i) {
+      std::string text = "Finding " + std::to_string(i) + " about";
+      for (int w = 0; w < 12; ++w) text += std::string(" ") + kTopics[rng() % 14];
+      const Json e = entrylog::new_entry(text, i % 3 ? "semantic" : "procedural");
+      entries += json::dumps(e) + "\n";
+      std::vector<double> v(kDim);
+      for (double& x : v) x = gauss(rng);
+      vectors.push_back({e["id"].get<std::string>(), std::move(v)});
+    }
+    fsx::write_file_atomic(entrylog::jsonl_path(mem), entries);
+    embedbank::append_embed_vectors(mem, vectors);
+    bench::write_ledger(mem + "/ledger.jsonl", rng, {.events = 50000});
+
+    engine = std::make_unique<engine::MemoryEngine>();
+    auto qrng = std::make_shared<std::mt19937>(9);
+    engine->embedder = [qrng](const std::vector<std::string>& texts) {
+      std::normal_distribution<double> g;
+      std::vector<std::vector<double>> out(texts.size(), std::vector<double>(kDim));
+      for (auto& v : out) std::generate(v.begin(), v.end(), [&] { return g(*qrng); });
+      return std::optional(out);
+    };
+    server = std::make_unique<recalld::Server>(*engine, sock, recalld::Timings{}, [] {});
+    server->listen();
+    accepting = std::thread([this] { server->accept_loop(); });
+    for (int i = 0; i < 3; ++i) retrieve();  // caches, vectors, ledger parse
+  }
+  ~Warm() {
+    server->close();
+    accepting.join();
+  }
+
+  std::string retrieve() const {
+    ipc::Connection c = ipc::connect(sock, 10);
+    c.sendall(json::dumps(Json{{"op", "retrieve"},
+                               {"ws", ""},
+                               {"root", root},
+                               {"query", kPrompt},
+                               {"context", "standard"},
+                               {"agent", nullptr}},
+                          json::Ascii::kEscape) +
+              "\n");
+    return c.recv_line(1 << 24);
+  }
+
+  proc::Result hook(std::vector<std::pair<std::string, std::string>> extra = {}) const {
+    proc::Options o;
+    o.input = json::dumps(Json{{"cwd", root}, {"prompt", kPrompt}});
+    o.env_set = {{"OSTREL_DATA_DIR", data}};
+    for (auto& kv : extra) o.env_set.push_back(std::move(kv));
+    return proc::run({program("promptcue")}, 10, o);
+  }
+};
+
+Warm& warm() {
+  static Warm w;
+  return w;
+}
+
+using bench::timed;
+
+void BM_PromptHookEndToEnd(benchmark::State& state) {
+  Warm& w = warm();
+  timed(state, [&](size_t) {
+    const proc::Result r = w.hook();
+    if (r.out.find("## Shared channel memory") != 0) state.SkipWithError("no block printed");
+  });
+}
+
+void BM_RetrieveExchangeOnly(benchmark::State& state) {
+  Warm& w = warm();
+  timed(state, [&](size_t) { benchmark::DoNotOptimize(w.retrieve()); });
+}
+
+void BM_HookProcessStartOnly(benchmark::State& state) {
+  Warm& w = warm();
+  timed(state, [&](size_t) { benchmark::DoNotOptimize(w.hook({{"OSTREL_SKIP_MEMORY", "1"}})); });
+}
+
+BENCHMARK(BM_PromptHookEndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_RetrieveExchangeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_HookProcessStartOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,176 @@
+// The capture hook's cursor arithmetic, cursor file and goal search, on real files
+// under a private data root.
+#include "hooks/tapline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "core/pathx.hpp"
+#include "realms/realms.hpp"
+#include "support/tmpdir.hpp"
+
+namespace ostrel::tapline {
+namespace {
+
+using ostrel::testing::read_all;
+using ostrel::testing::write_all;
+using std::string;
+
+constexpr double kNow = 1'700'000'000;
+
+class TaplineTest : public ::testing::Test {
+ protected:
+  TaplineTest() { realms::testing::override_root(tmp_.file("data")); }
+  ~TaplineTest() override { realms::testing::override_root(std::nullopt); }
+
+  string cursors_path() const { return tmp_.file("data/capture-cursors.json"); }
+  // A transcript whose byte i is 'a' + i % 26, so any slice names its own offsets.
+  string transcript(int64_t size) const {
+    string s(static_cast<size_t>(size), 'a');
+    for (int64_t i = 0; i < size; ++i) s[static_cast<size_t>(i)] = static_cast<char>('a' + i % 26);
+    write_all(tpath_, s);
+    return s;
+  }
+  void store(const Json& rec) const {
+    fsx::make_dirs(tmp_.file("data"));
+    write_all(cursors_path(), json::dumps(Json{{tpath_, rec}}));
+  }
+
+  ostrel::testing::TempDir tmp_;
+  string tpath_ = tmp_.file("t.jsonl");
+};
+
+TEST_F(TaplineTest, TailStartsWhereTheCursorAndTheCapAllow) {
+  struct Case {
+    const char* name;
+    int64_t size;
+    Json rec;       // null: no record
+    int64_t start;  // -1: nothing to send
+  } cases[] = {
+      {"first send, small", 5000, nullptr, 0},
+      {"first send, only the last 60000 bytes", 250000, nullptr, 190000},
+      {"grown, repeats 2000 bytes", 15000, {{"size", 10000}, {"at", kNow - 100}}, 8000},
+      {"overlap never below zero", 5000, {{"size", 1500}, {"at", kNow - 100}}, 0},
+      {"unchanged", 5000, {{"size", 5000}, {"at", kNow - 1000}}, -1},
+      {"grown within 90 s", 15000, {{"size", 10000}, {"at", kNow - 30}}, -1},
+      {"grown past the cap", 210000, {{"size", 10000}, {"at", kNow - 100}}, 150000},
+      {"shrunk: at once, no interval test", 5000, {{"size", 9000}, {"at", kNow}}, 0},
+      {"size 0 is no record", 5000, {{"size", 0}, {"at", kNow}}, 0},
+      {"size as text is no record", 5000, {{"size", "4000"}, {"at", kNow}}, 0},
+      {"fractional size is no record", 5000, {{"size", 4000.5}, {"at", kNow}}, 0},
+      {"record not an object", 5000, "junk", 0},
+      {"at not a number counts as never", 15000, {{"size", 10000}, {"at", "x"}}, 8000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const string all = transcript(c.size);
+    std::remove(cursors_path().c_str());
+    if (!c.rec.is_null()) store(c.rec);
+    const string before = pathx::exists(cursors_path()) ? read_all(cursors_path()) : "";
+    const Tail t = tail(tpath_, kNow);
+    if (c.start < 0) {
+      EXPECT_EQ(t.text, "");
+      EXPECT_FALSE(t.size);
+    } else {
+      EXPECT_EQ(t.text, all.substr(static_cast<size_t>(c.start)));
+      EXPECT_EQ(t.size, c.size);
+    }
+    // Reading never moves a cursor.
+    EXPECT_EQ(pathx::exists(cursors_path()) ? read_all(cursors_path()) : "", before);
+  }
+}
+
+TEST_F(TaplineTest, NothingToSendWithoutAReadableTranscript) {
+  EXPECT_FALSE(tail("", kNow).size);
+  EXPECT_FALSE(tail(tmp_.file("missing.jsonl"), kNow).size);
+  EXPECT_FALSE(pathx::exists(cursors_path()));
+}
+
+TEST_F(TaplineTest, ACharacterCutAtTheStartArrivesAsReplacement) {
+  write_all(tpath_, "\xc3\xa9" + string(59999, 'x'));  // "é" then 59,999 bytes
+  const Tail t = tail(tpath_, kNow);
+  EXPECT_EQ(t.text, "\xef\xbf\xbd" + string(59999, 'x'));
+}
+
+TEST_F(TaplineTest, CommitKeepsPlacesAndTheSixtyFourNewestSends) {
+  Json d = Json::object();
+  for (int i = 0; i < 64; ++i)
+    d["/t/" + std::to_string(i)] = {{"size", 1}, {"at", i < 2 ? 5 : 10 + i}};
+  fsx::make_dirs(tmp_.file("data"));
+  save_cursors(cursors_path(), d);
+  commit_cursor("/t/10", 7, kNow + 0.9);  // existing path: keeps its place
+  commit_cursor("/t/é", 9, kNow);         // the 65th: the oldest send leaves
+  const Json back = json::loads(read_all(cursors_path())).value();
+  ASSERT_EQ(back.size(), 64u);
+  EXPECT_FALSE(back.contains("/t/0"));  // of two equal oldest, the earlier goes
+  EXPECT_TRUE(back.contains("/t/1"));
+  EXPECT_EQ(back["/t/10"], (Json{{"size", 7}, {"at", static_cast<int64_t>(kNow)}}));
+  EXPECT_EQ(back.items().begin().key(), "/t/1");
+  // ASCII text, no final newline.
+  const string raw = read_all(cursors_path());
+  EXPECT_NE(raw.find("\"/t/\\u00e9\": {\"size\": 9, \"at\": 1700000000}"), string::npos) << raw;
+  EXPECT_NE(raw.back(), '\n');
+}
+
+TEST_F(TaplineTest, BrokenCursorFileCountsAsEmpty) {
+  for (const char* content : {"", "not json", "[1, 2]", "\xff\xfe"}) {
+    fsx::make_dirs(tmp_.file("data"));
+    write_all(cursors_path(), content);
+    EXPECT_TRUE(load_cursors(cursors_path()).empty()) << content;
+  }
+}
+
+TEST(TaplineUserText, OnlyTheUsersOwnWordsCount) {
+  const string long_text = string(1000, 'w') + "\n\n" + string(1000, 'v');
+  struct Case {
+    const char* name;
+    Json line;
+    string text;
+  } cases[] = {
+      {"string content",
+       {{"type", "user"}, {"message", {{"content", "  fix   the\tbuild "}}}},
+       "fix the build"},
+      {"first qualifying text part",
+       {{"type", "user"},
+        {"message",
+         {{"content", Json::array({{{"type", "tool_result"}, {"content", "out"}},
+                                   {{"type", "text"}, {"text", "<system-reminder>"}},
+                                   {{"type", "text"}, {"text", "deploy it"}},
+                                   {{"type", "text"}, {"text", "later"}}})}}}},
+       "deploy it"},
+      {"command", {{"type", "user"}, {"message", {{"content", "/clear"}}}}, ""},
+      {"bracketed", {{"type", "user"}, {"message", {{"content", "[Request interrupted]"}}}}, ""},
+      {"assistant", {{"type", "assistant"}, {"message", {{"content", "hello"}}}}, ""},
+      {"message not an object", {{"type", "user"}, {"message", "hello"}}, ""},
+      {"cut to 900 after collapsing",
+       {{"type", "user"}, {"message", {{"content", long_text}}}},
+       string(900, 'w')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(user_text_of_line(json::dumps(c.line)), c.text) << c.name;
+  }
+  EXPECT_EQ(user_text_of_line("{\"type\": \"user\""), "");
+  EXPECT_EQ(user_text_of_line("[1]"), "");
+}
+
+TEST_F(TaplineTest, GoalIsTheLastUserTextBeforeAChunkThatLacksOne) {
+  auto user = [](const string& t) {
+    return json::dumps(Json{{"type", "user"}, {"message", {{"content", t}}}}) + "\n";
+  };
+  const string tool =
+      json::dumps(Json{{"type", "assistant"}, {"message", {{"content", "x"}}}}) + "\n";
+  const string chunk = tool + tool;
+  write_all(tpath_, user("first goal") + user("second goal") + tool + chunk);
+  EXPECT_EQ(current_goal(tpath_, chunk), "second goal");
+  const string with_prompt = user("do this now") + tool;
+  write_all(tpath_, user("old goal") + with_prompt);
+  EXPECT_EQ(current_goal(tpath_, with_prompt), "");
+  write_all(tpath_, chunk);
+  EXPECT_EQ(current_goal(tpath_, chunk), "");
+}
+
+}  // namespace
+}  // namespace ostrel::tapline
