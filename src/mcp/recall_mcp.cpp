@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -272,7 +273,9 @@ int serve_stdio() {
     if (start_done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
       starter.join();
     } else {
-      starter.detach();
+      // Leave at once: exit handlers would run under the still-busy start.
+      std::fflush(stdout);
+      std::_Exit(0);
     }
   }
   g_standalone_start = nullptr;

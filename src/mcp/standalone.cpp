@@ -79,11 +79,15 @@ bool ensure_standalone_server() {
   opts.env_set.emplace_back("OSTREL_MEMORY_SOCK", sp);
   opts.env_set.emplace_back("OSTREL_NO_PARENT_WATCH", "1");
   fsx::make_dirs(pathx::dirname(sp));
+  // A stale endpoint left by a dead server only counts once the new server replaced it,
+  // or the tool calls waiting for this start would meet a refused connection.
+  const std::optional<fsx::FileIdent> stale = fsx::file_ident(sp);
   proc::spawn_detached({pathx::realpath("/proc/self/exe"), "__memory-server", sp}, opts);
 
   for (int i = 0; i < kPolls; ++i) {
     std::this_thread::sleep_for(kPollGap);
-    if (pathx::exists(sp)) return true;
+    const std::optional<fsx::FileIdent> now = fsx::file_ident(sp);
+    if (now && now != stale) return true;
   }
   return false;
 }
