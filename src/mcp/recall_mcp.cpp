@@ -185,10 +185,14 @@ Json call_server(const std::string& op, const Json& args, std::optional<double> 
 
 std::string server_instructions() {
   std::string mode;
-  if (auto flag = fsx::read_file(pathx::join(realms::OSTREL_ROOT(), "memory-extraction-mode"))) {
-    std::string word(text::strip(*flag));
-    if (word == "local" || word == "off") mode = word;
-    if (word == "agent" || word == "hybrid") mode = "local";
+  try {
+    if (auto flag = fsx::read_file(pathx::join(realms::OSTREL_ROOT(), "memory-extraction-mode"))) {
+      std::string word(text::strip(*flag));
+      if (word == "local" || word == "off") mode = word;
+      if (word == "agent" || word == "hybrid") mode = "local";
+    }
+  } catch (const std::exception&) {
+    // An unreadable flag file leaves the choice to the environment.
   }
   if (mode.empty())
     mode = env::get_or("OSTREL_MEMORY_EXTRACTION", "local") == "off" ? "off" : "local";

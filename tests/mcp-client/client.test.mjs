@@ -76,10 +76,11 @@ before(async () => {
   git("add", ".");
   git("commit", "-qm", "parser");
 
-  const env = { ...process.env, OSTREL_DATA_DIR: data, OSTREL_NO_PARENT_WATCH: "1",
+  // The parent-death watch stays on, so a crashed run takes its server along.
+  const env = { ...process.env, OSTREL_DATA_DIR: data,
                 OSTREL_LLM_BIN: join(build, "ostrel-llm-stub"), OSTREL_EMBED_GGUF: tiny,
                 OSTREL_RERANK_GGUF: tiny, OSTREL_EXTRACTOR_GGUF: tiny, OSTREL_READER_GGUF: tiny };
-  for (const k of ["OSTREL_MEMORY_SOCK", "OSTREL_MEMORY_DISABLED", "OSTREL_LLM_URL",
+  for (const k of ["OSTREL_NO_PARENT_WATCH", "OSTREL_MEMORY_SOCK", "OSTREL_MEMORY_DISABLED", "OSTREL_LLM_URL",
                    "OSTREL_EMBED_URL", "OSTREL_RERANK_URL", "OSTREL_STANDALONE"]) delete env[k];
   server = spawn(join(build, "recalld"), [sock], { env, stdio: "ignore" });
   const up = await waitFor(async () => (await ping())?.status?.embedder === true, 90);

@@ -405,13 +405,13 @@ class McpLiveTest : public ::testing::Test {
     o.out = proc::Stream::kNull;
     o.err = proc::Stream::kNull;
     o.env_set = {{"OSTREL_DATA_DIR", data_},
-                 {"OSTREL_NO_PARENT_WATCH", "1"},
                  {"OSTREL_LLM_BIN", ostrel::testing::stub_program()},
                  {"OSTREL_EMBED_GGUF", ostrel::testing::tiny_model()},
                  {"OSTREL_RERANK_GGUF", ostrel::testing::tiny_model()}};
-    o.env_unset = {"OSTREL_MEMORY_SOCK", "OSTREL_MEMORY_DISABLED", "OSTREL_LLM_URL",
-                   "OSTREL_EMBED_URL",   "OSTREL_RERANK_URL",      "OSTREL_EXTRACTOR_GGUF",
-                   "OSTREL_READER_GGUF"};
+    // The parent-death watch stays on: a test that dies takes its server along.
+    o.env_unset = {"OSTREL_NO_PARENT_WATCH", "OSTREL_MEMORY_SOCK", "OSTREL_MEMORY_DISABLED",
+                   "OSTREL_LLM_URL",         "OSTREL_EMBED_URL",   "OSTREL_RERANK_URL",
+                   "OSTREL_EXTRACTOR_GGUF",  "OSTREL_READER_GGUF"};
     server_ = proc::Child::spawn({ostrel::testing::built_program("recalld"), sock_}, o);
     ready_ = ostrel::testing::wait_until(
         [&] {
