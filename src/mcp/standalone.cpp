@@ -1,0 +1,91 @@
+// Standalone start: the MCP server launches the memory server itself when none answers,
+// one launch per endpoint however many MCP servers start together.
+#include <cstdio>
+#include <thread>
+
+#include "core/env.hpp"
+#include "core/fsx.hpp"
+#include "core/pathx.hpp"
+#include "core/proc.hpp"
+#include "mcp/recall_mcp.hpp"
+#include "models/weightpull.hpp"
+#include "platform/conduit.hpp"
+
+namespace ostrel::mcp {
+
+namespace {
+
+constexpr double kPingTimeoutSec = 0.6;
+constexpr int kPolls = 50;
+constexpr auto kPollGap = std::chrono::milliseconds(200);
+
+// Whether a memory server answers a ping on sp with at least one byte.
+bool answers(const std::string& sp) {
+  try {
+    ipc::Connection c = conduit::connect(sp, kPingTimeoutSec);
+    c.sendall("{\"op\":\"ping\"}\n");
+    bool got = !c.recv(1).empty();
+    c.close();
+    return got;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::vector<std::pair<std::string, std::string>> model_env() {
+  std::vector<std::pair<std::string, std::string>> out;
+  try {
+    for (const auto& [key, path] : weightpull::ensure_all()) {
+      if (!path || path->empty()) continue;
+      if (key == "embed") out.emplace_back("OSTREL_EMBED_GGUF", *path);
+      if (key == "reranker") out.emplace_back("OSTREL_RERANK_GGUF", *path);
+      if (key == "extractor") out.emplace_back("OSTREL_EXTRACTOR_GGUF", *path);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "ostrel-memory: model setup failed: %s\n", e.what());
+    std::fflush(stderr);
+    out.clear();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string standalone_sock() {
+  if (std::optional<std::string> sp = sock_path(); sp && !sp->empty()) return *sp;
+  std::string sp = pathx::join({env::home(), ".ostrel-memory", "memory.sock"});
+  env::set("OSTREL_MEMORY_SOCK", sp);
+  return sp;
+}
+
+bool ensure_standalone_server() {
+  const std::string sp = standalone_sock();
+  if (answers(sp)) return true;
+
+  // Held until we return; the lock dies with this process should it end first.
+  std::optional<fsx::FileLock> lock;
+  try {
+    fsx::make_dirs(pathx::dirname(sp));
+    lock.emplace(sp + ".spawnlock", fsx::FileLock::kAppend);
+  } catch (const std::system_error&) {
+    // Unlocked starts may race; the start still goes on.
+  }
+  if (answers(sp)) return true;
+
+  proc::Options opts;
+  opts.out = proc::Stream::kNull;
+  opts.err = proc::Stream::kNull;
+  opts.env_set = model_env();
+  opts.env_set.emplace_back("OSTREL_MEMORY_SOCK", sp);
+  opts.env_set.emplace_back("OSTREL_NO_PARENT_WATCH", "1");
+  fsx::make_dirs(pathx::dirname(sp));
+  proc::spawn_detached({pathx::realpath("/proc/self/exe"), "__memory-server", sp}, opts);
+
+  for (int i = 0; i < kPolls; ++i) {
+    std::this_thread::sleep_for(kPollGap);
+    if (pathx::exists(sp)) return true;
+  }
+  return false;
+}
+
+}  // namespace ostrel::mcp
