@@ -16,6 +16,7 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/proc.hpp"
+#include "mcp/recall_mcp.hpp"
 #include "models/capability.hpp"
 #include "models/weightpull.hpp"
 #include "realms/realms.hpp"
@@ -283,6 +284,12 @@ int cmd_flag(const Args& in) {
   });
 }
 
+constexpr std::string_view kMcpUsage = "mcp";
+int cmd_mcp(const Args& args) {
+  if (!args.empty()) return usage_error(kMcpUsage, "mcp takes no arguments");
+  return ostrel::mcp::serve_stdio();
+}
+
 constexpr std::string_view kSetupUsage = "setup";
 int cmd_setup(const Args& args) {
   if (!args.empty()) return usage_error(kSetupUsage, "setup takes no arguments");
@@ -325,6 +332,7 @@ const Command kCommands[] = {
      cmd_wire},
     {"unwire", kUnwireUsage, "Remove this system's blocks from the host's files.", cmd_unwire},
     {"flag", kFlagUsage, "Read or set a per-agent switch (e.g. codex capture off).", cmd_flag},
+    {"mcp", kMcpUsage, "Serve the memory tools over MCP on standard input and output.", cmd_mcp},
     {"setup", kSetupUsage, "Fetch the local model files (progress on standard error).", cmd_setup},
 };
 
