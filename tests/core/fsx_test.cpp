@@ -26,8 +26,8 @@
 namespace ostrel::fsx {
 namespace {
 
-using ostrel::testing::TempDir;
 using ostrel::testing::read_all;
+using ostrel::testing::TempDir;
 using Lines = std::vector<std::string>;
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -119,7 +119,8 @@ TEST(Fsx, ConcurrentAppendersFromManyProcessesNeverInterleave) {
       try {
         for (int i = 0; i < kLines; ++i) {
           // Lines of varied length, some larger than a pipe buffer.
-          std::string body(static_cast<size_t>((i * 97 + w * 31) % 9000), static_cast<char>('a' + w));
+          std::string body(static_cast<size_t>((i * 97 + w * 31) % 9000),
+                           static_cast<char>('a' + w));
           append_line(p, std::to_string(w) + ":" + std::to_string(i) + ":" + body);
         }
       } catch (...) {
@@ -144,7 +145,8 @@ TEST(Fsx, ConcurrentAppendersFromManyProcessesNeverInterleave) {
     int w = std::stoi(line.substr(0, c1)), i = std::stoi(line.substr(c1 + 1, c2 - c1 - 1));
     EXPECT_EQ(i, next[w]++) << "lines of one writer stay in order";
     std::string body = line.substr(c2 + 1);
-    EXPECT_EQ(body, std::string(static_cast<size_t>((i * 97 + w * 31) % 9000), static_cast<char>('a' + w)));
+    EXPECT_EQ(body, std::string(static_cast<size_t>((i * 97 + w * 31) % 9000),
+                                static_cast<char>('a' + w)));
   }
 }
 
@@ -205,7 +207,8 @@ TEST(Fsx, ReadLinesFromOffsetFollowsAGrowingFile) {
 }
 
 TEST(Fsx, TruncationSweepYieldsPrefixOfRecords) {
-  const Lines records = {"{\"id\": 1, \"t\": \"\u00e9\"}", "{\"id\": 2}", "{\"id\": 3, \"x\": [1, 2]}"};
+  const Lines records = {"{\"id\": 1, \"t\": \"\u00e9\"}", "{\"id\": 2}",
+                         "{\"id\": 3, \"x\": [1, 2]}"};
   std::string full;
   for (const auto& r : records) full += r + "\n";
   TempDir dir;
@@ -255,7 +258,8 @@ TEST(Fsx, RandomTextSplitsConsistently) {
     if (!ends.empty()) {
       size_t k = rng() % ends.size();
       LineChunk rest = read_lines(p, static_cast<int64_t>(ends[k]));
-      ASSERT_EQ(rest.lines, Lines(c.lines.begin() + static_cast<long>(k) + 1, c.lines.end())) << data;
+      ASSERT_EQ(rest.lines, Lines(c.lines.begin() + static_cast<long>(k) + 1, c.lines.end()))
+          << data;
       ASSERT_EQ(rest.fragment, c.fragment);
       ASSERT_EQ(rest.end_offset, c.end_offset);
     }
@@ -274,7 +278,8 @@ TEST(Fsx, KilledWriterLeavesTornLineAsFragment) {
   if (pid == 0) {
     int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
     const char half[] = "{\"id\": 2, \"te";
-    if (fd < 0 || ::write(fd, half, sizeof half - 1) != static_cast<ssize_t>(sizeof half - 1)) ::_exit(1);
+    if (fd < 0 || ::write(fd, half, sizeof half - 1) != static_cast<ssize_t>(sizeof half - 1))
+      ::_exit(1);
     char b = 1;
     if (::write(ready[1], &b, 1) != 1) ::_exit(1);
     for (;;) ::pause();
@@ -473,6 +478,31 @@ TEST(Fsx, MakeDirsRemoveAndRename) {
   EXPECT_TRUE(remove_file(dir.file("a/moved")));
   EXPECT_FALSE(remove_file(dir.file("a/moved")));
   EXPECT_THROW(remove_file(dir.file("a/b")), std::system_error);  // a directory
+}
+
+TEST(AtomicFileTest, FollowingLinksReplacesTheLinkedFileAndKeepsItsMode) {
+  testing::TempDir dir;
+  const std::string real = dir.file("real.toml"), link = dir.file("link.toml");
+  testing::write_all(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  {
+    AtomicFile f(link, Durability::kNone, 0644, Existing::kFollowLinksKeepMode);
+    f.write("new");
+    f.commit();
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::read_all(real), "new");
+
+  // The default still replaces the link itself.
+  write_file_atomic(link, "plain");
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(testing::read_all(real), "new");
 }
 
 }  // namespace
