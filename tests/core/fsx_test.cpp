@@ -26,8 +26,8 @@
 namespace ostrel::fsx {
 namespace {
 
-using ostrel::testing::read_all;
 using ostrel::testing::TempDir;
+using ostrel::testing::read_all;
 using Lines = std::vector<std::string>;
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -119,8 +119,7 @@ TEST(Fsx, ConcurrentAppendersFromManyProcessesNeverInterleave) {
       try {
         for (int i = 0; i < kLines; ++i) {
           // Lines of varied length, some larger than a pipe buffer.
-          std::string body(static_cast<size_t>((i * 97 + w * 31) % 9000),
-                           static_cast<char>('a' + w));
+          std::string body(static_cast<size_t>((i * 97 + w * 31) % 9000), static_cast<char>('a' + w));
           append_line(p, std::to_string(w) + ":" + std::to_string(i) + ":" + body);
         }
       } catch (...) {
@@ -145,8 +144,7 @@ TEST(Fsx, ConcurrentAppendersFromManyProcessesNeverInterleave) {
     int w = std::stoi(line.substr(0, c1)), i = std::stoi(line.substr(c1 + 1, c2 - c1 - 1));
     EXPECT_EQ(i, next[w]++) << "lines of one writer stay in order";
     std::string body = line.substr(c2 + 1);
-    EXPECT_EQ(body, std::string(static_cast<size_t>((i * 97 + w * 31) % 9000),
-                                static_cast<char>('a' + w)));
+    EXPECT_EQ(body, std::string(static_cast<size_t>((i * 97 + w * 31) % 9000), static_cast<char>('a' + w)));
   }
 }
 
@@ -207,8 +205,7 @@ TEST(Fsx, ReadLinesFromOffsetFollowsAGrowingFile) {
 }
 
 TEST(Fsx, TruncationSweepYieldsPrefixOfRecords) {
-  const Lines records = {"{\"id\": 1, \"t\": \"\u00e9\"}", "{\"id\": 2}",
-                         "{\"id\": 3, \"x\": [1, 2]}"};
+  const Lines records = {"{\"id\": 1, \"t\": \"\u00e9\"}", "{\"id\": 2}", "{\"id\": 3, \"x\": [1, 2]}"};
   std::string full;
   for (const auto& r : records) full += r + "\n";
   TempDir dir;
@@ -258,8 +255,7 @@ TEST(Fsx, RandomTextSplitsConsistently) {
     if (!ends.empty()) {
       size_t k = rng() % ends.size();
       LineChunk rest = read_lines(p, static_cast<int64_t>(ends[k]));
-      ASSERT_EQ(rest.lines, Lines(c.lines.begin() + static_cast<long>(k) + 1, c.lines.end()))
-          << data;
+      ASSERT_EQ(rest.lines, Lines(c.lines.begin() + static_cast<long>(k) + 1, c.lines.end())) << data;
       ASSERT_EQ(rest.fragment, c.fragment);
       ASSERT_EQ(rest.end_offset, c.end_offset);
     }
@@ -278,8 +274,7 @@ TEST(Fsx, KilledWriterLeavesTornLineAsFragment) {
   if (pid == 0) {
     int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
     const char half[] = "{\"id\": 2, \"te";
-    if (fd < 0 || ::write(fd, half, sizeof half - 1) != static_cast<ssize_t>(sizeof half - 1))
-      ::_exit(1);
+    if (fd < 0 || ::write(fd, half, sizeof half - 1) != static_cast<ssize_t>(sizeof half - 1)) ::_exit(1);
     char b = 1;
     if (::write(ready[1], &b, 1) != 1) ::_exit(1);
     for (;;) ::pause();
