@@ -7,11 +7,13 @@
 #include <toml++/toml.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "codex/bridge_harness.hpp"
+#include "codex/hostlinks_internal.hpp"
 #include "core/fsx.hpp"
 #include "core/text.hpp"
 
@@ -238,6 +240,47 @@ TEST_F(HostlinksTest, InstalledLooksForTheHostsFolder) {
   fsx::make_dirs(home_.file(".claude"));
   EXPECT_TRUE(installed("claude"));
   EXPECT_THROW(installed("vim"), std::out_of_range);
+}
+
+TEST(TomlFactsTest, SeesTopLevelKeysAndTablesOnly) {
+  struct {
+    const char* txt;
+    bool notify;
+    const char* clash;
+  } cases[] = {
+      {"notify = [\"a\"]\n", true, ""},
+      {"\"notify\" = 1\n", true, ""},
+      {"[notify]\n", true, ""},
+      {"[tui]\nnotify = true\n", false, ""},
+      {"x = \"\"\"\nnotify = 1\n[mcp_servers]\n\"\"\"\n", false, ""},  // inside a string
+      {"x = [\n  [1, 2],\n]\nnotify = 1\n", true, ""},                 // an array over lines
+      {"[ mcp_servers . \"ostrel-memory\" ]\n", false, "[mcp_servers.ostrel-memory]"},
+      {"[mcp_servers.ostrel-memory.env]\nA = 1\n", false, ""},
+      {"mcp_servers.other.command = \"x\"\n", false, ""},
+      {"mcp_servers = {}\n", false, "mcp_servers"},
+  };
+  for (const auto& c : cases) {
+    TomlFacts f = toml_facts(c.txt);
+    EXPECT_EQ(f.top_notify, c.notify) << c.txt;
+    EXPECT_EQ(f.clash, c.clash) << c.txt;
+  }
+}
+
+TEST(TomlFactsTest, RandomTextNeitherHangsNorCrashes) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  const std::string alphabet = "[]{}=.\"'#\\\n\r abc_-notify";
+  for (int i = 0; i < 2000; ++i) {
+    std::string txt(rng() % 80, ' ');
+    for (char& ch : txt) ch = alphabet[rng() % alphabet.size()];
+    (void)toml_facts(txt);
+    try {
+      (void)strip_toml_block(txt + std::string(TOML_BEGIN) + "\n" + std::string(TOML_END));
+    } catch (const std::runtime_error&) {
+      // Unpaired markers in the random text are refused; that is the contract.
+    }
+  }
 }
 
 }  // namespace
