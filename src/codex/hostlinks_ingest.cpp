@@ -185,63 +185,69 @@ int codex_delta_ingest(const std::string& root) {
   std::map<std::string, int64_t> cursors = load_cursors();
   const std::string want = canonical(root);
   int sent = 0;
-  for (const std::string& path : files) {
-    std::optional<fsx::FileIdent> id = fsx::file_ident(path);
-    if (!id) continue;
-    const int64_t off = cursors.count(path) ? cursors[path] : 0;
-    if (id->size <= off) continue;
-    std::optional<std::string> head;
-    fsx::LineChunk chunk;
-    try {
-      head = first_line(path);
-      if (!head) continue;
-      std::optional<Json> meta = json::loads(text::decode_lossy(*head));
-      if (!meta) continue;
-      if (str_of(*meta, "type") == "session_meta") {
-        if (canonical(str_of(payload_of(*meta), "cwd")) != want) {
-          cursors[path] = id->size;
-          continue;
+  // Whatever ends the pass, the cursors advanced so far are kept.
+  try {
+    for (const std::string& path : files) {
+      std::optional<fsx::FileIdent> id = fsx::file_ident(path);
+      if (!id) continue;
+      const int64_t off = cursors.count(path) ? cursors[path] : 0;
+      if (id->size <= off) continue;
+      std::optional<std::string> head;
+      fsx::LineChunk chunk;
+      try {
+        head = first_line(path);
+        if (!head) continue;
+        std::optional<Json> meta = json::loads(text::decode_lossy(*head));
+        if (!meta) continue;
+        if (str_of(*meta, "type") == "session_meta") {
+          if (canonical(str_of(payload_of(*meta), "cwd")) != want) {
+            cursors[path] = id->size;
+            continue;
+          }
+        }
+        chunk = fsx::read_lines(path, off);
+      } catch (const std::system_error&) {
+        continue;  // vanished or unreadable now: the next pass tries again
+      }
+      if (chunk.missing) continue;
+      Rendered r;
+      for (const std::string& line : chunk.lines) {
+        if (auto rec = json::loads(text::decode_lossy(line))) render(*rec, &r);
+      }
+      // A last line without its end is consumed only when it is whole; one still being
+      // written is read again, complete, on the next pass.
+      int64_t new_off = chunk.end_offset;
+      if (!chunk.fragment.empty()) {
+        if (auto rec = json::loads(text::decode_lossy(chunk.fragment))) {
+          render(*rec, &r);
+          new_off += static_cast<int64_t>(chunk.fragment.size());
         }
       }
-      chunk = fsx::read_lines(path, off);
-    } catch (const std::system_error&) {
-      continue;  // vanished or unreadable now: the next pass tries again
-    }
-    if (chunk.missing) continue;
-    Rendered r;
-    for (const std::string& line : chunk.lines) {
-      if (auto rec = json::loads(text::decode_lossy(line))) render(*rec, &r);
-    }
-    // A last line without its end is consumed only when it is whole; one still being
-    // written is read again, complete, on the next pass.
-    int64_t new_off = chunk.end_offset;
-    if (!chunk.fragment.empty()) {
-      if (auto rec = json::loads(text::decode_lossy(chunk.fragment))) {
-        render(*rec, &r);
-        new_off += static_cast<int64_t>(chunk.fragment.size());
+      const std::string transcript = text::join(r.lines, "\n");
+      if (text::cp_len(text::strip(transcript)) < kMinChars) {
+        cursors[path] = new_off;
+        continue;
       }
-    }
-    const std::string transcript = text::join(r.lines, "\n");
-    if (text::cp_len(text::strip(transcript)) < kMinChars) {
+      std::string sock;
+      try {
+        sock = realms::memory_sock(std::nullopt, root);
+      } catch (const std::exception&) {
+        break;
+      }
+      if (sock.empty() || !pathx::exists(sock)) break;
+      Json req = Json::object();
+      req["op"] = "extract";
+      req["ws"] = "codex";
+      req["root"] = root;
+      req["transcript"] = transcript;
+      req["goal"] = r.goal;
+      if (!send_extract(sock, req)) break;
       cursors[path] = new_off;
-      continue;
+      ++sent;
     }
-    std::string sock;
-    try {
-      sock = realms::memory_sock(std::nullopt, root);
-    } catch (const std::exception&) {
-      break;
-    }
-    if (sock.empty() || !pathx::exists(sock)) break;
-    Json req = Json::object();
-    req["op"] = "extract";
-    req["ws"] = "codex";
-    req["root"] = root;
-    req["transcript"] = transcript;
-    req["goal"] = r.goal;
-    if (!send_extract(sock, req)) break;
-    cursors[path] = new_off;
-    ++sent;
+  } catch (...) {
+    save_cursors(cursors);
+    throw;
   }
   save_cursors(cursors);
   return sent;
