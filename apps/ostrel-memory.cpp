@@ -1,6 +1,7 @@
 // ostrel-memory: the command line of the memory system.
 #include <unistd.h>
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -10,10 +11,14 @@
 #include <string_view>
 #include <vector>
 
+#include "codex/hostlinks.hpp"
 #include "core/diag.hpp"
 #include "core/json.hpp"
+#include "core/pathx.hpp"
 #include "core/proc.hpp"
+#include "mcp/recall_mcp.hpp"
 #include "models/capability.hpp"
+#include "models/weightpull.hpp"
 #include "realms/realms.hpp"
 #include "server/recalld.hpp"
 
@@ -23,6 +28,9 @@ using Args = std::vector<std::string>;
 
 // Exit status of a command line that cannot be taken.
 constexpr int kUsage = 2;
+
+// How an agent host starts this program as its MCP server.
+const std::vector<std::string> kMcpArgs = {"mcp"};
 
 struct Command {
   std::string_view name;
@@ -157,6 +165,152 @@ int cmd_memory_server(const Args& args) {
   return ostrel::recalld::main_entry(2, argv);
 }
 
+// ---- Agent hosts ------------------------------------------------------------------
+
+// The path this program starts itself by, for the host's configuration.
+std::string self_path(const char* argv0) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  return ostrel::pathx::abspath(argv0);
+}
+const char* g_argv0 = "ostrel-memory";
+
+// --agent=NAME, required and one of the known hosts.
+std::optional<std::string> take_agent(Args* args, std::string_view usage, int* status) {
+  bool bad = false;
+  std::optional<std::string> agent = take_option(args, "agent", &bad);
+  if (bad || !agent) {
+    *status = usage_error(usage, "--agent=NAME is required (claude or codex)");
+    return std::nullopt;
+  }
+  for (std::string_view known : ostrel::hostlinks::AGENTS) {
+    if (*agent == known) return agent;
+  }
+  *status = usage_error(usage, "unknown agent: " + *agent + " (claude or codex)");
+  return std::nullopt;
+}
+
+// Errors of the user's own files end a command with a message, never a crash.
+template <typename F>
+int report_errors(std::string_view what, F body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    ostrel::diagf("%.*s: %s", static_cast<int>(what.size()), what.data(), e.what());
+    return 1;
+  }
+}
+
+constexpr std::string_view kNotifyUsage = "codex-notify [<notification JSON>]";
+int cmd_codex_notify(const Args& args) {
+  if (args.size() > 1) return usage_error(kNotifyUsage, "expected at most one JSON argument");
+  // The notification itself carries nothing the pass needs: it reads the session files.
+  return report_errors("codex-notify", [] {
+    ostrel::hostlinks::sync("codex", ostrel::pathx::getcwd());
+    return 0;
+  });
+}
+
+constexpr std::string_view kSyncUsage = "sync --agent=codex [--root DIR]";
+int cmd_sync(const Args& in) {
+  Args args = in;
+  int status = 0;
+  auto agent = take_agent(&args, kSyncUsage, &status);
+  if (!agent) return status;
+  bool bad = false;
+  auto root = take_option(&args, "root", &bad);
+  if (bad || !args.empty()) return usage_error(kSyncUsage, "unexpected arguments");
+  return report_errors("sync", [&] {
+    int n = ostrel::hostlinks::sync(*agent, root.value_or(ostrel::pathx::getcwd()));
+    std::printf("%s: %d session file(s) sent for extraction\n", agent->c_str(), n);
+    return 0;
+  });
+}
+
+// A command whose only argument is --agent=NAME.
+template <typename F>
+int agent_only(const Args& in, std::string_view usage, std::string_view what, F body) {
+  Args args = in;
+  int status = 0;
+  auto agent = take_agent(&args, usage, &status);
+  if (!agent) return status;
+  if (!args.empty()) return usage_error(usage, "unexpected arguments");
+  return report_errors(what, [&] { return body(*agent); });
+}
+
+constexpr std::string_view kWireUsage = "wire --agent=codex";
+int cmd_wire(const Args& args) {
+  return agent_only(args, kWireUsage, "wire", [](const std::string& agent) {
+    for (const std::string& m : ostrel::hostlinks::wire(agent, self_path(g_argv0), kMcpArgs)) {
+      std::printf("%s\n", m.c_str());
+    }
+    return 0;
+  });
+}
+
+constexpr std::string_view kUnwireUsage = "unwire --agent=codex";
+int cmd_unwire(const Args& args) {
+  return agent_only(args, kUnwireUsage, "unwire", [](const std::string& agent) {
+    ostrel::hostlinks::unwire(agent);
+    return 0;
+  });
+}
+
+constexpr std::string_view kFlagUsage =
+    "flag get <agent> <key> [--default VALUE] | flag set <agent> <key> <value>";
+int cmd_flag(const Args& in) {
+  Args args = in;
+  bool bad = false;
+  auto fallback = take_option(&args, "default", &bad);
+  if (bad) return usage_error(kFlagUsage, "--default is missing its value");
+  const bool get = args.size() == 3 && args[0] == "get";
+  const bool set = args.size() == 4 && args[0] == "set" && !fallback;
+  if (!get && !set)
+    return usage_error(kFlagUsage, "expected: get <agent> <key> or set <agent> <key> <value>");
+  for (size_t i = 1; i <= 2; ++i) {
+    if (!ostrel::hostlinks::safe_name(args[i])) {
+      return usage_error(kFlagUsage,
+                         "not a flag name (letters, digits, '.', '_', '-'): " + args[i]);
+    }
+  }
+  return report_errors("flag", [&] {
+    if (get) {
+      std::printf("%s\n", ostrel::hostlinks::flag(args[1], args[2], fallback.value_or("")).c_str());
+    } else {
+      ostrel::hostlinks::set_flag(args[1], args[2], args[3]);
+    }
+    return 0;
+  });
+}
+
+constexpr std::string_view kMcpUsage = "mcp";
+int cmd_mcp(const Args& args) {
+  if (!args.empty()) return usage_error(kMcpUsage, "mcp takes no arguments");
+  return ostrel::mcp::serve_stdio();
+}
+
+constexpr std::string_view kSetupUsage = "setup";
+int cmd_setup(const Args& args) {
+  if (!args.empty()) return usage_error(kSetupUsage, "setup takes no arguments");
+  return report_errors("setup", [] {
+    auto log = [](const std::string& line) {
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+    };
+    int missing = 0;
+    for (const auto& [key, path] : ostrel::weightpull::ensure_all(log)) {
+      if (path) {
+        std::printf("%s: %s\n", key.c_str(), path->c_str());
+      } else {
+        ++missing;
+      }
+    }
+    if (missing) ostrel::diagf("setup: %d model file(s) missing; run setup again", missing);
+    return missing ? 1 : 0;
+  });
+}
+
 const Command kCommands[] = {
     {"capability", kCapabilityUsage, "Print the machine's memory, GPU and speech-model choices.",
      cmd_capability},
@@ -170,6 +324,16 @@ const Command kCommands[] = {
      cmd_serve},
     {"__memory-server", kMemoryServerUsage,
      "Run the memory server on an endpoint (the form the MCP server launches).", cmd_memory_server},
+    {"codex-notify", kNotifyUsage,
+     "Capture the project's new Codex turns (the notify command Codex runs after a turn).",
+     cmd_codex_notify},
+    {"sync", kSyncUsage, "Send new session turns for extraction and refresh AGENTS.md.", cmd_sync},
+    {"wire", kWireUsage, "Register the MCP server and the notify hook with an agent host.",
+     cmd_wire},
+    {"unwire", kUnwireUsage, "Remove this system's blocks from the host's files.", cmd_unwire},
+    {"flag", kFlagUsage, "Read or set a per-agent switch (e.g. codex capture off).", cmd_flag},
+    {"mcp", kMcpUsage, "Serve the memory tools over MCP on standard input and output.", cmd_mcp},
+    {"setup", kSetupUsage, "Fetch the local model files (progress on standard error).", cmd_setup},
 };
 
 void print_help(FILE* to) {
@@ -185,6 +349,7 @@ void print_help(FILE* to) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  g_argv0 = argv[0];
   if (argc < 2) {
     print_help(stderr);
     return kUsage;

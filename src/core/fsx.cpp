@@ -275,8 +275,17 @@ void sweep_stale_temps(const std::string& target) {
   ::closedir(d);
 }
 
-AtomicFile::AtomicFile(std::string target, Durability durability, mode_t mode)
+AtomicFile::AtomicFile(std::string target, Durability durability, mode_t mode, Existing existing)
     : target_(std::move(target)), durability_(durability) {
+  bool keep_mode = false;
+  if (existing == Existing::kFollowLinksKeepMode) {
+    target_ = pathx::realpath(target_);
+    struct stat st;
+    if (::stat(target_.c_str(), &st) == 0) {
+      mode = st.st_mode & 07777;
+      keep_mode = true;
+    }
+  }
   sweep_stale_temps(target_);
   std::string prefix = target_ + ".tmp." + std::to_string(::getpid()) + ".";
   for (int attempt = 0;; ++attempt) {
@@ -284,6 +293,14 @@ AtomicFile::AtomicFile(std::string target, Durability durability, mode_t mode)
     fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd_ >= 0) break;
     if (errno != EEXIST || attempt >= 100) throw_os_error("open", temp_, errno);
+  }
+  // The umask narrowed the mode at open; a kept mode is the file's own and is restored.
+  if (keep_mode && ::fchmod(fd_, mode) != 0) {
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(temp_.c_str());
+    throw_os_error("chmod", temp_, err);
   }
 }
 

@@ -132,14 +132,24 @@ enum class Durability {
 // ignored: a temporary left now goes at the next rewrite.
 void sweep_stale_temps(const std::string& target);
 
+// What a rewrite keeps of the file it replaces.
+enum class Existing {
+  kReplace,  // a symlink at target is itself replaced; the new file gets `mode`
+  // Files of the user's: a symlink at target is followed so the file it names is
+  // replaced (the link stays), and an existing file keeps its permission bits (`mode`
+  // then applies to a new file only).
+  kFollowLinksKeepMode,
+};
+
 // A file written beside its target under a unique temporary name and moved over the
 // target by commit(). Without commit() the temporary file is removed on destruction.
 // Construction first sweeps the target's stale temporaries. Not safe for concurrent use.
 class AtomicFile {
  public:
-  // Creates "<target>.tmp.<unique>" in the target's directory. Throws std::system_error.
+  // Creates "<target>.tmp.<unique>" in the target's directory (the resolved target's
+  // with kFollowLinksKeepMode). Throws std::system_error.
   explicit AtomicFile(std::string target, Durability durability = Durability::kNone,
-                      mode_t mode = 0644);
+                      mode_t mode = 0644, Existing existing = Existing::kReplace);
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;
@@ -150,6 +160,8 @@ class AtomicFile {
   // fsync of the directory failed (the new content is then in place).
   void commit();
   const std::string& temp_path() const { return temp_; }
+  // The file that commit() replaces.
+  const std::string& target() const { return target_; }
 
  private:
   std::string target_;

@@ -475,5 +475,30 @@ TEST(Fsx, MakeDirsRemoveAndRename) {
   EXPECT_THROW(remove_file(dir.file("a/b")), std::system_error);  // a directory
 }
 
+TEST(AtomicFileTest, FollowingLinksReplacesTheLinkedFileAndKeepsItsMode) {
+  testing::TempDir dir;
+  const std::string real = dir.file("real.toml"), link = dir.file("link.toml");
+  testing::write_all(real, "old");
+  ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  {
+    AtomicFile f(link, Durability::kNone, 0644, Existing::kFollowLinksKeepMode);
+    f.write("new");
+    f.commit();
+  }
+  struct stat st;
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(::stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(testing::read_all(real), "new");
+
+  // The default still replaces the link itself.
+  write_file_atomic(link, "plain");
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(testing::read_all(real), "new");
+}
+
 }  // namespace
 }  // namespace ostrel::fsx

@@ -1,0 +1,64 @@
+// An endpoint that records the first request line of each connection and hangs up
+// without answering.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "platform/ipc.hpp"
+
+namespace ostrel::hostlinks::testing {
+
+// Accepts connections on the endpoint and keeps each request line it reads.
+class Recorder {
+ public:
+  explicit Recorder(const std::string& sock) : srv_(ipc::listen(sock)) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        try {
+          auto c = ipc::accept(srv_, std::nullopt, 0.05);
+          if (!c) continue;
+          c->settimeout(5.0);
+          // One line, then hang up: a caller waiting for an answer gets none at once.
+          std::string data = c->recv_line(1 << 24);
+          std::lock_guard<std::mutex> lock(mu_);
+          if (auto j = json::loads(data)) requests_.push_back(*j);
+        } catch (const std::exception&) {
+          return;  // the listener was closed
+        }
+      }
+    });
+  }
+  ~Recorder() {
+    stop_ = true;
+    srv_.close();
+    thread_.join();
+  }
+  // The requests read so far, after waiting (bounded) until at least n have arrived:
+  // the sender does not wait for the reader.
+  std::vector<Json> requests(size_t n = 0) {
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (requests_.size() >= n) return requests_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return requests_;
+  }
+
+ private:
+  ipc::Listener srv_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<Json> requests_;
+  std::thread thread_;
+};
+
+}  // namespace ostrel::hostlinks::testing
