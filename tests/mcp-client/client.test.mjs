@@ -169,7 +169,7 @@ test("every tool answers valid arguments with its rendered text", async () => {
     const r = await call(name, args);
     assert.ok(r.text.length > 0, name);
     if (!r.isError) {
-      if (name === "get") assert.equal(JSON.parse(r.text).id, id);
+      if (name === "get") assert.equal(JSON.parse(r.text).entry.id, id);
       if (footer.has(name)) assert.match(r.text, /\n— .*~\d+ tok · \d+ms/, `${name}: ${r.text}`);
       else assert.doesNotMatch(r.text, /\n— .*~\d+ tok · \d+ms$/, `${name}: ${r.text}`);
       continue;
