@@ -136,7 +136,9 @@ TEST_F(EraseTest, ConcurrentAppendsSurviveErases) {
   std::atomic<bool> done{false};
   std::atomic<int> written{0};
   std::thread writer([&] {
-    for (int i = 0; !done.load() || i < 50; ++i) {
+    // Bounded: each erase rereads what was appended, so an unbounded writer makes a slow
+    // (sanitized) run quadratic; 400 appends still overlap every erase.
+    for (int i = 0; (!done.load() || i < 50) && i < 400; ++i) {
       const std::string id = "fresh" + std::to_string(1000000 + i);
       put(id, "fresh " + std::to_string(i));
       entrylog::append_use(jp, id);
