@@ -205,7 +205,7 @@ std::string norm_text_ci(std::string_view s, const VariantList& roots, PathStyle
     Regex re(regex_escape(v) + "(?=[/\\s\"'`:;,)\\]]|\\z)", Regex::kIgnoreCase);
     const std::string subject = std::move(cur);
     cur = re.sub(
-        [&](const Match& m) {
+        [&, &token = token](const Match& m) {
           if (left_ok(subject, m.start(), has_sep, style)) return std::string(token);
           return std::string(m.group());
         },
