@@ -126,6 +126,7 @@ TEST_F(ProcessTest, KilledDuringHeavyWritingRestartsOnTheSameEndpointWithNothing
   ASSERT_TRUE(answers());
   std::atomic<bool> stop{false};
   std::atomic<int> answered{0};
+  std::atomic<int> upserted{0};  // each answered upsert must survive the kill
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; ++t) {
     writers.emplace_back([&, t] {
@@ -135,8 +136,9 @@ TEST_F(ProcessTest, KilledDuringHeavyWritingRestartsOnTheSameEndpointWithNothing
               {"op", i % 2 ? "upsert" : "ingest_events"},
               {"entry", {{"text", "writer " + std::to_string(t) + " fact " + std::to_string(i)}}},
               {"transcript", ""}};
-          request(r);
+          const Json reply = request(r);
           ++answered;
+          if (i % 2 && reply.value("ok", false)) ++upserted;
         } catch (const std::exception&) {
           // The server is gone: the writer keeps trying until told to stop.
         }
@@ -161,7 +163,8 @@ TEST_F(ProcessTest, KilledDuringHeavyWritingRestartsOnTheSameEndpointWithNothing
     ++n;
     EXPECT_TRUE(json::loads(line).has_value()) << line;
   }
-  EXPECT_GT(n, 100u);
+  EXPECT_GE(n, static_cast<size_t>(upserted.load()) + 1);
+  EXPECT_GT(upserted.load(), 0);
   EXPECT_TRUE(data.ends_with("\n"));
   EXPECT_EQ(request(Json{{"op", "rebuild"}})["n"], static_cast<int64_t>(n));
 }
