@@ -1,11 +1,13 @@
 // The master switch and the ServerStatus record.
 #include <sys/stat.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/env.hpp"
 #include "core/pathx.hpp"
+#include "core/timeutil.hpp"
 #include "models/capability.hpp"
 #include "realms/realms.hpp"
 #include "server/recalld.hpp"
@@ -31,6 +33,26 @@ std::string gate_reason(engine::MemoryEngine& engine, const char* role) {
   return rec ? rec->gate_reason : std::string();
 }
 
+// Free memory as the status reports it. The kernel builds its whole memory report for
+// each reading, which cost more than the rest of a ping together; a figure up to this
+// old tells a client as much.
+constexpr double kAvailableRamMaxAgeSec = 1.0;
+
+std::optional<int64_t> available_now() {
+  static std::mutex mu;
+  static double read_at = 0;           // Guarded by mu
+  static std::optional<int64_t> last;  // Guarded by mu
+  static bool have = false;            // Guarded by mu
+  const double now = timeutil::monotonic();
+  std::lock_guard lk(mu);
+  if (!have || now - read_at >= kAvailableRamMaxAgeSec) {
+    last = capability::available_ram_bytes();
+    read_at = now;
+    have = true;
+  }
+  return last;
+}
+
 std::optional<int64_t> file_size(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -54,12 +76,8 @@ Json& status(engine::MemoryEngine& engine, Json& base) {
   st["dormant"] = !online && !warming &&
                   (env::is_set("OSTREL_EMBED_URL") ||
                    (env::is_set("OSTREL_LLM_BIN") && env::is_set("OSTREL_EMBED_GGUF")));
-  try {
-    std::optional<int64_t> avail = capability::available_ram_bytes();
-    st["availableNow"] = avail ? Json(*avail) : Json(nullptr);
-  } catch (const std::exception&) {
-    // Free RAM is informative only: the key is left out.
-  }
+  const std::optional<int64_t> avail = available_now();
+  st["availableNow"] = avail ? Json(*avail) : Json(nullptr);
   Json gated = Json::object();
   for (const char* role : {"rerank", "extractor"}) {
     std::string reason = gate_reason(engine, role);
