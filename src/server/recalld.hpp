@@ -12,21 +12,21 @@
 // connection until the client closes its write side and then cancels the question, so
 // "ask" clients keep their write side open until the reply has arrived.
 //
-// Threads: the accept loop on the caller's thread, one detached thread per
-// connection, and the background loops (master-switch watch, consolidation, idle
-// unload, warm retrieval, parent-death watch, one-shot warm-up). Every loop body
-// catches everything and carries on; shutdown never returns.
+// Threads: a pool of connection workers, started with the accept loop and kept
+// between CONNECTION_WORKERS_WARM and CONNECTION_WORKERS_MAX. One idle worker at a
+// time waits on the endpoint; the one that takes a connection hands the turn to an
+// idle one (or starts one, below the maximum) and serves it itself. With every worker
+// busy, new clients wait in the endpoint's backlog, so a flood of clients costs
+// neither threads nor memory beyond the maximum. Besides the workers: a watcher
+// thread per "ask" in progress, and the background loops (master-switch watch,
+// consolidation, idle unload, warm retrieval, parent-death watch, one-shot warm-up).
+// Every loop body catches everything and carries on; shutdown never returns.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "core/json.hpp"
 #include "engine/memory_engine.hpp"
@@ -41,6 +41,13 @@ inline constexpr size_t READ_CHUNK = 65536;
 inline constexpr size_t REQUEST_CAP = 4000000;
 inline constexpr int REQUEST_MAX_DEPTH = 256;
 inline constexpr int LISTEN_BACKLOG = 16;
+
+// ---- Connection workers -------------------------------------------------------------------
+
+inline constexpr int CONNECTION_WORKERS_WARM = 4;
+inline constexpr int CONNECTION_WORKERS_MAX = 64;
+// A worker above the warm ones ends after this long without a connection.
+inline constexpr double WORKER_IDLE_SEC = 30.0;
 
 // ---- Master switch and status -----------------------------------------------------------
 
@@ -80,6 +87,8 @@ struct Timings {
   double warm_retry = 5.0;      // ... while one is missing or a pass failed
   double warm_disabled = 30.0;  // ... while the master switch is off
   double parent_watch = 2.0;
+  // How long the destructor waits for busy threads before leaving them to finish.
+  double shutdown_grace = 5.0;
 };
 
 // The server around one engine and one endpoint. Methods other than the accept loop
@@ -92,8 +101,13 @@ class Server {
 
   Server(engine::MemoryEngine& engine, std::string sock_path, Timings timings = {},
          ExitFn exit_fn = {});
-  // Stops the loops, closes the listener and waits for the connection threads. A
-  // server process never gets here: it ends through shutdown().
+  // Stops accepting and the loops, closes every open connection (an "ask" in progress
+  // is cancelled; any other operation runs to its end and its reply is dropped) and
+  // waits up to timings.shutdown_grace for every worker and loop thread. A thread
+  // still busy then (in a model call that cannot be cancelled, say) is left to finish
+  // on its own: it keeps the server's own state alive but goes on using the engine, so
+  // the engine must outlive it. A server process never gets here: it ends through
+  // shutdown(), which takes every thread with it.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -102,49 +116,25 @@ class Server {
   void listen();
   // Starts the six background loops, in their documented order.
   void start_loops();
-  // Accepts until accepting fails with a system error (or close() was called).
+  // Starts the connection workers and returns once accepting has failed with a system
+  // error or close() was called.
   void accept_loop();
-  // Makes accept_loop return.
+  // Stops accepting and makes accept_loop return; connections being served go on.
   void close();
   // Stops the spawned model servers, removes the endpoint and calls the exit function.
   // Safe from any thread, several at a time.
   void shutdown();
 
-  const std::string& sock_path() const { return sock_path_; }
-  const Timings& timings() const { return timings_; }
-  // Connection threads still running.
-  int active_connections() const { return active_.load(); }
+  const std::string& sock_path() const;
+  const Timings& timings() const;
+  // Connections taken and not yet finished.
+  int active_connections() const;
 
  private:
-  // Waits sec seconds; false once the server is being destroyed.
-  bool wait(double sec);
-  // Runs body forever (until destruction) on a thread of its own.
-  void spawn_loop(std::function<void()> body);
-  void disabled_watch();
-  void warm_retrieval();
-  void warm();
-  void consolidation_loop();
-  void extractor_idle_loop();
-  void parent_death_watch();
-  void serve_connection(ipc::Connection conn);
-
-  engine::MemoryEngine& engine_;
-  const std::string sock_path_;
-  const Timings timings_;
-  const ExitFn exit_fn_;
-
-  std::optional<ipc::Listener> listener_;  // set by listen(), then only closed
-  std::atomic<bool> listening_{false};
-
-  // The loops sleep on cv_; stopping_ ends them.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;  // Guarded by mu_
-  std::vector<std::thread> loops_;
-  // Connection threads running; each one's end is announced under conn_mu_.
-  std::mutex conn_mu_;
-  std::condition_variable conn_cv_;
-  std::atomic<int> active_{0};
+  // Everything the threads use; each thread holds it, so that one left running by the
+  // destructor never touches freed memory of its own.
+  struct Core;
+  std::shared_ptr<Core> core_;
 };
 
 // ---- Background loop pieces (shared with tests) ----------------------------------------
