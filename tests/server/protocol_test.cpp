@@ -116,19 +116,18 @@ TEST_F(ProtocolTest, AskIsCancelledWhenTheClientClosesItsWriteSide) {
 }
 
 TEST_F(ProtocolTest, AskClientThatHangsUpLeavesTheServerServing) {
-  std::atomic<bool> entered{false};
-  std::atomic<bool> release{false};
-  w_.engine.seams.retrieve_iter = [&](auto&&...) {
-    entered = true;
-    while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto gate = std::make_shared<Gate>();
+  w_.engine.seams.retrieve_iter = [gate](auto&&...) {
+    gate->pass();
     return string("## Memories\n- something");
   };
   {
     ipc::Connection c = ipc::connect(sock_, 5.0);
     c.sendall(json::dumps(req("ask", {{"question", "q?"}})) + "\n");
-    EXPECT_TRUE(ostrel::testing::wait_until([&] { return entered.load(); }, 20));
+    // Until the server holds the question the connection may not even be counted yet.
+    ASSERT_TRUE(gate->wait_entered(1));
   }  // hung up before the answer
-  release = true;
+  gate->open();
   ASSERT_TRUE(ostrel::testing::wait_until([&] { return server_->active_connections() == 0; }, 20));
   EXPECT_EQ(call(req("ping"))["ok"], true);
 }

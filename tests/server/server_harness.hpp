@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -45,19 +48,60 @@ inline std::vector<std::string> keys_of(const Json& obj) {
   return out;
 }
 
+// Where a seam meets the test: each call counts itself in, then waits (at most 60 s)
+// for a permit. Seams hold it by shared_ptr, so a call that outlives the test body
+// never reads that body's stack.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock lk(mu_);
+    ++entered_;
+    cv_.notify_all();
+    if (cv_.wait_for(lk, std::chrono::seconds(60), [this] { return permits_ > 0; })) --permits_;
+  }
+  void open(int n = 1 << 20) {
+    std::lock_guard lk(mu_);
+    permits_ += n;
+    cv_.notify_all();
+  }
+  // True once n calls have come in (waits at most timeout_sec).
+  bool wait_entered(int n, double timeout_sec = 20) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::duration<double>(timeout_sec),
+                        [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard lk(mu_);
+    return entered_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;  // Guarded by mu_
+  int permits_ = 0;  // Guarded by mu_
+};
+
 // A server in this process over a workspace of its own.
 class ServerTest : public ::testing::Test {
  protected:
-  ServerTest()
+  explicit ServerTest(Timings timings = {})
       : sock_(sockdir_.file("memory.sock")),
-        server_(std::make_unique<Server>(w_.engine, sock_, Timings{}, [this] { ++exits_; })) {
+        server_(std::make_unique<Server>(w_.engine, sock_, timings, [this] { ++exits_; })) {
     server_->listen();
     accept_ = std::thread([this] { server_->accept_loop(); });
   }
   ~ServerTest() override {
+    if (server_) stop_server();
+  }
+
+  // Stops accepting and destroys the server; the seconds its destructor took.
+  double stop_server() {
     server_->close();
     accept_.join();
+    const auto start = std::chrono::steady_clock::now();
     server_.reset();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }
 
   Json req(std::string op, Json extra = Json::object()) const {
