@@ -1,9 +1,9 @@
 // The memory server over its real endpoint: round trips of "ping" and of "retrieve"
 // (20,000 entries, embed and rerank by the stand-in model server over HTTP), and the
 // resident memory of an idle server process. Goals: ping p50 under 100 us; idle RSS
-// at most 15 MB without model servers. Each connection gets a thread of its own, so on
-// a loaded machine the round trip is mostly the wake-ups of two threads; BM_PingRoute
-// shows the server's own share.
+// at most 15 MB without model servers. A pre-started worker takes each connection, so
+// the round trip is mostly the wake-ups of client and worker; BM_PingRoute shows the
+// server's own share.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>

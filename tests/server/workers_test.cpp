@@ -153,6 +153,7 @@ TEST(ServerShutdown, ThreadStuckPastTheGraceIsLeftToFinish) {
   gate->open();
   EXPECT_TRUE(ostrel::testing::wait_until([&] { return thread_count() == baseline; }, 30))
       << thread_count() << " threads, " << baseline << " before the server";
+  EXPECT_EQ(gate->entered(), 1);  // also orders the seam's last use before the World ends
 }
 
 }  // namespace
