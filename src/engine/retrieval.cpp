@@ -159,7 +159,8 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   if (!qv_list || qv_list->empty() || qv_list->front().empty()) return out;
   const std::vector<double>& qv = qv_list->front();
 
-  const FactsList facts = facts_for(pool_entries);
+  out.facts = facts_for(pool_entries);
+  const FactsList& facts = out.facts;
   // After a change of embedding model the stored vectors no longer fit the query.
   check_dims(qv.size(), embedder, pool_entries, facts);
   const VectorMap vecs = entry_vectors(embedder, pool_entries, facts);
@@ -252,12 +253,13 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   const size_t k = static_cast<size_t>(context_k(context));
   if (ranked.size() > k) ranked.resize(k);
 
+  if (cs.facts.size() != cs.entries.size()) cs.facts = facts_for(cs.entries);
+  const FactsList& facts = cs.facts;
   // Entries that name the query's identifiers come back even when the ranking missed them.
   if (const auto qt = query_identifiers(query); !qt.empty()) {
     std::unordered_set<std::string> have;
     for (const Scored& s : ranked) have.insert(entry_id(*s.entry));
     std::vector<std::pair<size_t, EntryPtr>> lex;
-    const FactsList facts = facts_for(cs.entries);
     for (size_t i = 0; i < cs.entries.size(); ++i) {
       const std::string& t = facts[i]->lowered;
       size_t n = 0;
@@ -315,7 +317,7 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   for (const Json& id : mem.ids) {
     if (id.is_string()) injected.push_back(id.get<std::string>());
   }
-  record_uses(cs.entries, injected);
+  record_uses(facts, injected);
   record_injected(root, ws, injected);
   return block;
 }

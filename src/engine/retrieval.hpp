@@ -75,6 +75,21 @@ struct Loaded {
   std::string core;
 };
 
+// What ranking and matching read of an entry on every query, worked out once per loaded
+// entry. The views point into the entry, which must outlive the facts.
+struct EntryFacts {
+  std::string_view id;    // id_view()
+  std::string_view dir;   // dir_of()
+  std::string_view type;  // "" when not text
+  const Json* salience = nullptr;
+  bool pinned = false;
+  double epoch = 0.0;   // seconds of valid_from, else created_at; NaN: none
+  std::string lowered;  // the text lower-cased for substring tests
+};
+using FactsPtr = std::shared_ptr<const EntryFacts>;
+// Facts of each entry of a list, in its order.
+using FactsList = std::vector<FactsPtr>;
+
 // An entry's vector: a row of a loaded embedding cache, or a fresh vector of this call.
 struct VectorRef {
   std::span<const float> vec;
@@ -88,8 +103,8 @@ class VectorMap {
   const VectorRef* find(std::string_view id) const;
   bool contains(std::string_view id) const { return find(id) != nullptr; }
   size_t size() const { return by_id_.size(); }
-  void put_cached(const std::string& id, const embedbank::EmbedCachePtr& cache, size_t row);
-  void put_fresh(const std::string& id, std::vector<float> vec);
+  void put_cached(std::string_view id, const embedbank::EmbedCachePtr& cache, size_t row);
+  void put_fresh(std::string_view id, std::vector<float> vec);
   // The shared snapshot behind a VectorRef's cache pointer.
   embedbank::EmbedCachePtr snapshot_of(const embedbank::EmbedCache* cache) const;
 
@@ -98,9 +113,11 @@ class VectorMap {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, VectorRef, Hash, std::equal_to<>> by_id_;
+  // Keys view the ids of the kept snapshots or of keys_: no copy per entry.
+  std::unordered_map<std::string_view, VectorRef, Hash, std::equal_to<>> by_id_;
   std::vector<embedbank::EmbedCachePtr> keep_;
   std::deque<std::vector<float>> owned_;
+  std::deque<std::string> keys_;
 };
 
 // Entry id -> similarity in [0, 1] (looked up by string_view as well).
@@ -117,12 +134,13 @@ struct Scored {
 };
 using Ranked = std::vector<Scored>;
 
-// The four results of candidate gathering.
+// The results of candidate gathering.
 struct CandidateSet {
   EntryList entries;
   std::string core;
   std::optional<Ranked> ranked;  // best first, at most 30; nullopt: no ranking made
   std::set<std::string> boost_ids;
+  FactsList facts;  // of entries, once ranking has begun
 };
 
 // Association counts of the reader's directories merged: (a, b) -> count, in merge order.
@@ -137,21 +155,6 @@ struct GraphData {
   std::vector<Json> edges;
   std::vector<std::pair<std::string, std::set<std::string>>> index;
 };
-
-// What ranking and matching read of an entry on every query, worked out once per loaded
-// entry. The views point into the entry, which must outlive the facts.
-struct EntryFacts {
-  std::string_view id;    // id_view()
-  std::string_view dir;   // dir_of()
-  std::string_view type;  // "" when not text
-  const Json* salience = nullptr;
-  bool pinned = false;
-  double epoch = 0.0;   // seconds of valid_from, else created_at; NaN: none
-  std::string lowered;  // the text lower-cased for substring tests
-};
-using FactsPtr = std::shared_ptr<const EntryFacts>;
-// Facts of each entry of a list, in its order.
-using FactsList = std::vector<FactsPtr>;
 
 // The entry's string id without a copy ("" when it has none or another type).
 std::string_view id_view(const Json& e);
@@ -266,6 +269,7 @@ class Retriever {
 
   // -- Records --
   void record_uses(const EntryList& entries, const std::vector<std::string>& injected_ids);
+  void record_uses(const FactsList& facts, const std::vector<std::string>& injected_ids);
   static std::string injected_path(const std::string& root);
   void record_injected(const std::string& root, const Json& ws,
                        const std::vector<std::string>& injected_ids);

@@ -115,17 +115,28 @@ const VectorRef* VectorMap::find(std::string_view id) const {
   return it == by_id_.end() ? nullptr : &it->second;
 }
 
-void VectorMap::put_cached(const std::string& id, const embedbank::EmbedCachePtr& cache,
-                           size_t row) {
+void VectorMap::put_cached(std::string_view id, const embedbank::EmbedCachePtr& cache, size_t row) {
   if (keep_.empty() || keep_.back() != cache) {
     if (std::find(keep_.begin(), keep_.end(), cache) == keep_.end()) keep_.push_back(cache);
   }
-  by_id_[id] = VectorRef{cache->row(row), cache.get(), row};
+  const VectorRef ref{cache->row(row), cache.get(), row};
+  if (auto it = by_id_.find(id); it != by_id_.end()) {
+    it->second = ref;
+  } else if (row < cache->ids.size() && cache->ids[row] == id) {
+    by_id_.emplace(cache->ids[row], ref);
+  } else {
+    by_id_.emplace(keys_.emplace_back(id), ref);
+  }
 }
 
-void VectorMap::put_fresh(const std::string& id, std::vector<float> vec) {
+void VectorMap::put_fresh(std::string_view id, std::vector<float> vec) {
   owned_.push_back(std::move(vec));
-  by_id_[id] = VectorRef{std::span<const float>(owned_.back()), nullptr, 0};
+  const VectorRef ref{std::span<const float>(owned_.back()), nullptr, 0};
+  if (auto it = by_id_.find(id); it != by_id_.end()) {
+    it->second = ref;
+  } else {
+    by_id_.emplace(keys_.emplace_back(id), ref);
+  }
 }
 
 embedbank::EmbedCachePtr VectorMap::snapshot_of(const embedbank::EmbedCache* cache) const {
@@ -174,6 +185,32 @@ std::string Retriever::reader_ref(const std::string&, const std::string&, const 
 
 namespace {
 
+// Finds the entries of a list by identity; cheaply when they are asked for in its order,
+// as reloads and the lists built from a cached list ask.
+class InOrder {
+ public:
+  static constexpr size_t npos = SIZE_MAX;
+  explicit InOrder(const EntryList* list, size_t n) : list_(list), n_(list ? n : 0) {}
+  // The index of e among the first n entries of the list, or npos.
+  size_t find(const Json* e) {
+    if (next_ < n_ && (*list_)[next_].get() == e) return next_++;
+    if (at_.empty()) {
+      at_.reserve(n_);
+      for (size_t k = 0; k < n_; ++k) at_.emplace((*list_)[k].get(), k);
+    }
+    auto it = at_.find(e);
+    if (it == at_.end()) return npos;
+    next_ = it->second + 1;
+    return it->second;
+  }
+
+ private:
+  const EntryList* list_;
+  size_t n_;
+  size_t next_ = 0;
+  std::unordered_map<const Json*, size_t> at_;
+};
+
 // Marked copies of a directory's current entries and their facts. Entries unchanged
 // since the previous load (the store shares them) keep their marked copy and its facts,
 // so a grown log costs no re-copy.
@@ -186,21 +223,19 @@ struct MarkedList {
 MarkedList mark_entries(const entrylog::Entries& current, const std::string& scope,
                         const std::string& d, const EntryList* prev_sources,
                         const EntryList* prev_marked, const FactsList* prev_facts) {
-  std::unordered_map<const Json*, size_t> reuse;
-  if (prev_sources && prev_marked && prev_facts) {
-    const size_t n = std::min({prev_sources->size(), prev_marked->size(), prev_facts->size()});
-    reuse.reserve(n);
-    for (size_t i = 0; i < n; ++i) reuse.emplace((*prev_sources)[i].get(), i);
-  }
+  const bool have_prev = prev_sources && prev_marked && prev_facts;
+  InOrder reuse(
+      have_prev ? prev_sources : nullptr,
+      have_prev ? std::min({prev_sources->size(), prev_marked->size(), prev_facts->size()}) : 0);
   auto list = std::make_shared<EntryList>();
   auto facts = std::make_shared<FactsList>();
   auto sources = std::make_shared<EntryList>(*current);
   list->reserve(current->size());
   facts->reserve(current->size());
   for (const EntryPtr& e : *current) {
-    if (auto it = reuse.find(e.get()); it != reuse.end()) {
-      list->push_back((*prev_marked)[it->second]);
-      facts->push_back((*prev_facts)[it->second]);
+    if (const size_t k = reuse.find(e.get()); k != InOrder::npos) {
+      list->push_back((*prev_marked)[k]);
+      facts->push_back((*prev_facts)[k]);
       continue;
     }
     auto copy = std::make_shared<Json>(*e);
@@ -246,40 +281,22 @@ FactsList Retriever::facts_for(const EntryList& entries) {
   // the directory's cached list alongside, with a lookup for entries out of that order.
   std::string_view dir;
   EntriesSlot slot;
-  size_t j = 0;
-  std::unordered_map<const Json*, size_t> at;
-  bool started = false;
+  std::optional<InOrder> finder;
   for (const EntryPtr& e : entries) {
     const std::string_view d = dir_of(*e);
-    if (!started || d != dir) {
-      started = true;
+    if (!finder || d != dir) {
       dir = d;
       slot = {};
-      j = 0;
-      at.clear();
       if (!d.empty()) {
         std::lock_guard lock(entries_mu_);
         auto it = entries_cache_.find(std::string(d));
         if (it != entries_cache_.end()) slot = it->second;
       }
+      finder.emplace(slot.list.get(),
+                     slot.list ? std::min(slot.list->size(), slot.facts->size()) : 0);
     }
-    FactsPtr f;
-    if (slot.list) {
-      const EntryList& list = *slot.list;
-      const size_t n = std::min(list.size(), slot.facts->size());
-      if (j < n && list[j] == e) {
-        f = (*slot.facts)[j++];
-      } else {
-        if (at.empty()) {
-          for (size_t k = 0; k < n; ++k) at.emplace(list[k].get(), k);
-        }
-        if (auto k = at.find(e.get()); k != at.end()) {
-          f = (*slot.facts)[k->second];
-          j = k->second + 1;
-        }
-      }
-    }
-    out.push_back(f ? std::move(f) : make_facts(*e));
+    const size_t k = finder->find(e.get());
+    out.push_back(k != InOrder::npos ? (*slot.facts)[k] : make_facts(*e));
   }
   return out;
 }
@@ -355,7 +372,7 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
       }
       const std::string_view id = facts[i]->id;
       if (auto k = (*cache)->index.find(id); k != (*cache)->index.end()) {
-        out.put_cached(std::string(id), *cache, k->second);
+        out.put_cached(id, *cache, k->second);
         continue;
       }
       // The background rebuild embeds it; until then it has no vector.
