@@ -78,10 +78,10 @@ struct Loaded {
 // What ranking and matching read of an entry on every query, worked out once per loaded
 // entry. The views point into the entry, which must outlive the facts.
 struct EntryFacts {
-  std::string_view id;    // id_view()
-  std::string_view dir;   // dir_of()
-  std::string_view type;  // "" when not text
-  const Json* salience = nullptr;
+  std::string_view id;             // id_view()
+  std::string_view dir;            // dir_of()
+  double prior = 0.0;              // of its type
+  std::optional<double> salience;  // the score's term; nullopt: not a number
   bool pinned = false;
   double epoch = 0.0;   // seconds of valid_from, else created_at; NaN: none
   std::string lowered;  // the text lower-cased for substring tests

@@ -67,12 +67,12 @@ RankFields rank_fields(const Json& e) {
   return f;
 }
 
-// The salience term as the hybrid score reads it.
-double salience_term(const Json* s) {
+// The salience term as the hybrid score reads it; nullopt when it is not a number.
+std::optional<double> salience_term(const Json* s) {
   if (!s) return 0.5;
   if (!json::truthy(*s)) return 0.0;
   if (s->is_boolean()) return 1.0;
-  if (!s->is_number()) throw std::invalid_argument("salience is not a number");
+  if (!s->is_number()) return std::nullopt;
   return s->get<double>();
 }
 
@@ -97,8 +97,9 @@ FactsPtr make_facts(const Json& e) {
   f->id = id_view(e);
   f->dir = dir_of(e);
   const RankFields r = rank_fields(e);
-  if (r.type && r.type->is_string()) f->type = r.type->get_ref<const std::string&>();
-  f->salience = r.salience;
+  f->prior = scoring::type_prior(
+      r.type && r.type->is_string() ? std::string_view(r.type->get_ref<const std::string&>()) : "");
+  f->salience = salience_term(r.salience);
   f->pinned = r.pinned && json::truthy(*r.pinned);
   f->epoch = entry_epoch(e);
   const Json* t = json::find(e, "text");
@@ -632,10 +633,9 @@ Ranked Retriever::rank_fast(const EntryList& entries, const FactsList& facts, co
     const double semantic = s == sem.end() ? 0.0 : s->second;
     const double age = std::max(0.0, (ref - f.epoch) / 86400.0);
     const double recency = std::isnan(f.epoch) ? 0.0 : std::pow(0.5, age / half);
-    const double prior = scoring::type_prior(f.type);
-    score[i] = w.semantic * semantic + w.recency * recency +
-               w.salience * salience_term(f.salience) + w.type_prior * prior +
-               (f.pinned ? scoring::PINNED_BOOST : 0.0);
+    if (!f.salience) throw std::invalid_argument("salience is not a number");
+    score[i] = w.semantic * semantic + w.recency * recency + w.salience * *f.salience +
+               w.type_prior * f.prior + (f.pinned ? scoring::PINNED_BOOST : 0.0);
   }
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
