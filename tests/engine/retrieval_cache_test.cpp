@@ -214,6 +214,32 @@ TEST(RankFast, ArrayRoadMatchesTheScoringRanking) {
   }
 }
 
+TEST(RankFast, ARevisedEntryIsRankedByItsOwnTimeNotAnEarlierVersions) {
+  World w;
+  const auto now = scoring::parse_ts_text("2026-03-10T12:00:00+00:00");
+  auto store = [](const char* revised_at) {
+    EntryList entries;
+    for (int i = 0; i < 300; ++i) {
+      entries.push_back(std::make_shared<Json>(Json::object(
+          {{"id", "e" + std::to_string(i)}, {"created_at", "2025-01-01T00:00:00+00:00"}})));
+    }
+    entries.push_back(
+        std::make_shared<Json>(Json::object({{"id", "rev"}, {"created_at", revised_at}})));
+    return entries;
+  };
+  // The first ranking meets "rev" as old as the rest; its revision is from yesterday.
+  EXPECT_EQ(
+      json::get_str(
+          *w.engine.retriever.rank_fast(store("2025-01-01T00:00:00+00:00"), {}, now, 1)[0].entry,
+          "id"),
+      "e0");
+  EXPECT_EQ(
+      json::get_str(
+          *w.engine.retriever.rank_fast(store("2026-03-09T12:00:00+00:00"), {}, now, 1)[0].entry,
+          "id"),
+      "rev");
+}
+
 TEST(AssocBoost, BonusFollowsTheCountOfTheFirstPairMetWithASeed) {
   World w;
   const std::string user = entrylog::user_memory_dir();
