@@ -32,13 +32,6 @@ std::string entry_time(const Json& e) {
   return "";
 }
 
-// lower() for a substring test of ASCII tokens; most texts are ASCII, which needs no ICU.
-std::string lower_for_match(std::string_view s) {
-  const bool ascii =
-      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? text::ascii_lower(s) : text::lower(s);
-}
-
 bool is_pinned(const Json& e) {
   const Json* p = json::find(e, "pinned");
   return p && json::truthy(*p);
@@ -166,10 +159,12 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   if (!qv_list || qv_list->empty() || qv_list->front().empty()) return out;
   const std::vector<double>& qv = qv_list->front();
 
+  out.facts = facts_for(pool_entries);
+  const FactsList& facts = out.facts;
   // After a change of embedding model the stored vectors no longer fit the query.
-  check_dims(qv.size(), embedder, pool_entries);
-  const VectorMap vecs = entry_vectors(embedder, pool_entries);
-  SimMap sem = bulk_sims(qv, pool_entries, vecs);
+  check_dims(qv.size(), embedder, pool_entries, facts);
+  const VectorMap vecs = entry_vectors(embedder, pool_entries, facts);
+  SimMap sem = bulk_sims(qv, facts, vecs);
   auto bonus = [&sem](const std::set<std::string>& ids, double b) {
     for (const std::string& id : ids) {
       if (auto it = sem.find(id); it != sem.end()) it->second = std::min(it->second + b, 1.0);
@@ -178,9 +173,9 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   bonus(near_ids, scoring::GRAPH_BONUS);
   bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
   bonus(file_ids, scoring::GRAPH_BONUS);
-  assoc_boost(root, reader, sem, pool_entries);
+  assoc_boost(root, reader, sem, facts);
 
-  Ranked pool = rank_fast(pool_entries, sem, now, kPool);
+  Ranked pool = rank_fast(pool_entries, facts, sem, now, kPool);
   const RerankFn reranker = engine_.ensure_reranker();
   const bool clear_leader = scoring::RERANK_SKIP_MARGIN > 0 && pool.size() >= 2 &&
                             pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN;
@@ -258,17 +253,18 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   const size_t k = static_cast<size_t>(context_k(context));
   if (ranked.size() > k) ranked.resize(k);
 
+  if (cs.facts.size() != cs.entries.size()) cs.facts = facts_for(cs.entries);
+  const FactsList& facts = cs.facts;
   // Entries that name the query's identifiers come back even when the ranking missed them.
   if (const auto qt = query_identifiers(query); !qt.empty()) {
     std::unordered_set<std::string> have;
     for (const Scored& s : ranked) have.insert(entry_id(*s.entry));
     std::vector<std::pair<size_t, EntryPtr>> lex;
-    for (const EntryPtr& e : cs.entries) {
-      if (have.count(entry_id(*e))) continue;
-      const std::string t = lower_for_match(json::get_str(*e, "text"));
+    for (size_t i = 0; i < cs.entries.size(); ++i) {
+      const std::string& t = facts[i]->lowered;
       size_t n = 0;
       for (const std::string& tok : qt) n += text::contains(t, tok) ? 1 : 0;
-      if (n > 0) lex.emplace_back(n, e);
+      if (n > 0 && !have.count(std::string(facts[i]->id))) lex.emplace_back(n, cs.entries[i]);
     }
     std::stable_sort(lex.begin(), lex.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });
@@ -321,7 +317,7 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   for (const Json& id : mem.ids) {
     if (id.is_string()) injected.push_back(id.get<std::string>());
   }
-  record_uses(cs.entries, injected);
+  record_uses(facts, injected);
   record_injected(root, ws, injected);
   return block;
 }

@@ -75,6 +75,21 @@ struct Loaded {
   std::string core;
 };
 
+// What ranking and matching read of an entry on every query, worked out once per loaded
+// entry. The views point into the entry, which must outlive the facts.
+struct EntryFacts {
+  std::string_view id;             // id_view()
+  std::string_view dir;            // dir_of()
+  double prior = 0.0;              // of its type
+  std::optional<double> salience;  // the score's term; nullopt: not a number
+  bool pinned = false;
+  double epoch = 0.0;   // seconds of valid_from, else created_at; NaN: none
+  std::string lowered;  // the text lower-cased for substring tests
+};
+using FactsPtr = std::shared_ptr<const EntryFacts>;
+// Facts of each entry of a list, in its order.
+using FactsList = std::vector<FactsPtr>;
+
 // An entry's vector: a row of a loaded embedding cache, or a fresh vector of this call.
 struct VectorRef {
   std::span<const float> vec;
@@ -88,8 +103,8 @@ class VectorMap {
   const VectorRef* find(std::string_view id) const;
   bool contains(std::string_view id) const { return find(id) != nullptr; }
   size_t size() const { return by_id_.size(); }
-  void put_cached(const std::string& id, const embedbank::EmbedCachePtr& cache, size_t row);
-  void put_fresh(const std::string& id, std::vector<float> vec);
+  void put_cached(std::string_view id, const embedbank::EmbedCachePtr& cache, size_t row);
+  void put_fresh(std::string_view id, std::vector<float> vec);
   // The shared snapshot behind a VectorRef's cache pointer.
   embedbank::EmbedCachePtr snapshot_of(const embedbank::EmbedCache* cache) const;
 
@@ -98,9 +113,11 @@ class VectorMap {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  std::unordered_map<std::string, VectorRef, Hash, std::equal_to<>> by_id_;
+  // Keys view the ids of the kept snapshots or of keys_: no copy per entry.
+  std::unordered_map<std::string_view, VectorRef, Hash, std::equal_to<>> by_id_;
   std::vector<embedbank::EmbedCachePtr> keep_;
   std::deque<std::vector<float>> owned_;
+  std::deque<std::string> keys_;
 };
 
 // Entry id -> similarity in [0, 1] (looked up by string_view as well).
@@ -117,12 +134,13 @@ struct Scored {
 };
 using Ranked = std::vector<Scored>;
 
-// The four results of candidate gathering.
+// The results of candidate gathering.
 struct CandidateSet {
   EntryList entries;
   std::string core;
   std::optional<Ranked> ranked;  // best first, at most 30; nullopt: no ranking made
   std::set<std::string> boost_ids;
+  FactsList facts;  // of entries, once ranking has begun
 };
 
 // Association counts of the reader's directories merged: (a, b) -> count, in merge order.
@@ -190,13 +208,20 @@ class Retriever {
   // One directory's marked current entries, reloaded only when its entry log changed.
   std::shared_ptr<const EntryList> current_cached(const std::string& scope, const std::string& d);
 
+  // The facts of each entry: those of the directory caches for loaded entries, worked out
+  // afresh for any other.
+  FactsList facts_for(const EntryList& entries);
+
   // -- Vectors and similarity --
   // Vectors of the entries: stored rows of each entry's directory cache, the rest embedded
   // in batches of 128 and appended to the caches. A failed batch is reported and skipped.
   VectorMap entry_vectors(const EmbedFn& embedder, const EntryList& entries);
+  VectorMap entry_vectors(const EmbedFn& embedder, const EntryList& entries,
+                          const FactsList& facts);
   // Cosine of qv with each entry's vector, clipped at 0; entries without a vector are
   // absent; a vector whose length differs from qv scores 0.0.
   SimMap bulk_sims(std::span<const double> qv, const EntryList& entries, const VectorMap& vecs);
+  SimMap bulk_sims(std::span<const double> qv, const FactsList& facts, const VectorMap& vecs);
   // Similarity of two texts (embeddings when an embedder is up, else word overlap).
   double similarity(const std::string& a, const std::string& b);
   // Drops a directory's cached row norms (after its vectors were rewritten).
@@ -208,11 +233,15 @@ class Retriever {
   Ranked rank_fast(const EntryList& entries, const SimMap& sem,
                    const std::optional<scoring::DateTime>& now = std::nullopt,
                    size_t limit = SIZE_MAX);
+  Ranked rank_fast(const EntryList& entries, const FactsList& facts, const SimMap& sem,
+                   const std::optional<scoring::DateTime>& now, size_t limit);
   std::shared_ptr<const std::vector<AssocPair>> load_assoc_cached(const std::string& path);
   // Raises the scores of ids used together with the three best; `order` gives sem's
   // order for ties (the entries it was built from).
   SimMap& assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
                       const EntryList& order);
+  SimMap& assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
+                      const FactsList& order);
   std::shared_ptr<const GraphData> load_graph_cached(const std::string& root,
                                                      const std::string& reader);
   std::pair<std::set<std::string>, std::set<std::string>> graph_related_ids(
@@ -240,6 +269,7 @@ class Retriever {
 
   // -- Records --
   void record_uses(const EntryList& entries, const std::vector<std::string>& injected_ids);
+  void record_uses(const FactsList& facts, const std::vector<std::string>& injected_ids);
   static std::string injected_path(const std::string& root);
   void record_injected(const std::string& root, const Json& ws,
                        const std::vector<std::string>& injected_ids);
@@ -256,6 +286,7 @@ class Retriever {
     LogIdent ident;
     std::shared_ptr<const EntryList> list;     // marked copies
     std::shared_ptr<const EntryList> sources;  // the store's entries they were copied from
+    std::shared_ptr<const FactsList> facts;    // of list, in its order
   };
   struct MatrixSlot {
     embedbank::EmbedCachePtr cache;  // the snapshot whose rows the norms belong to
@@ -286,7 +317,8 @@ class Retriever {
   // Appends the vectors a background rebuild made for d; whether d is still rebuilding.
   bool flush_pending(const std::string& d);
   // Resets the cache of every directory of entries whose dimension differs from dim.
-  void check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries);
+  void check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries,
+                  const FactsList& facts);
 
   MemoryEngine& engine_;
 
@@ -298,10 +330,6 @@ class Retriever {
   std::mutex mat_mu_;
   // Guarded by mat_mu_. Memory directory -> row norms of its loaded embedding cache.
   std::unordered_map<std::string, MatrixSlot> matcache_;
-
-  std::mutex ts_mu_;
-  // Guarded by ts_mu_. Entry id -> epoch seconds of its time (NaN: none).
-  std::unordered_map<std::string, double, IdHash, std::equal_to<>> ts_epochs_;
 
   std::mutex assoc_mu_;
   // Guarded by assoc_mu_. Association log path -> its pairs; at most 16 paths.

@@ -1,6 +1,7 @@
 // Entry loading, entry vectors and similarity, fast ranking, association and graph boosts.
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "core/diag.hpp"
 #include "core/json.hpp"
@@ -41,6 +42,9 @@ std::string_view dir_of(const Json& e) {
 
 namespace {
 
+// Threads that compute the similarities of a big store together.
+constexpr size_t kSimThreads = 4;
+
 // The fields ranking reads, found in one pass over the entry's members.
 struct RankFields {
   const Json* salience = nullptr;
@@ -63,12 +67,12 @@ RankFields rank_fields(const Json& e) {
   return f;
 }
 
-// The salience term as the hybrid score reads it.
-double salience_term(const Json* s) {
+// The salience term as the hybrid score reads it; nullopt when it is not a number.
+std::optional<double> salience_term(const Json* s) {
   if (!s) return 0.5;
   if (!json::truthy(*s)) return 0.0;
   if (s->is_boolean()) return 1.0;
-  if (!s->is_number()) throw std::invalid_argument("salience is not a number");
+  if (!s->is_number()) return std::nullopt;
   return s->get<double>();
 }
 
@@ -81,6 +85,28 @@ double entry_epoch(const Json& e) {
   return static_cast<double>(dt->instant_us()) / 1e6;
 }
 
+// lower() for a substring test of ASCII tokens; most texts are ASCII, which needs no ICU.
+std::string lower_for_match(std::string_view s) {
+  const bool ascii =
+      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? text::ascii_lower(s) : text::lower(s);
+}
+
+FactsPtr make_facts(const Json& e) {
+  auto f = std::make_shared<EntryFacts>();
+  f->id = id_view(e);
+  f->dir = dir_of(e);
+  const RankFields r = rank_fields(e);
+  f->prior = scoring::type_prior(
+      r.type && r.type->is_string() ? std::string_view(r.type->get_ref<const std::string&>()) : "");
+  f->salience = salience_term(r.salience);
+  f->pinned = r.pinned && json::truthy(*r.pinned);
+  f->epoch = entry_epoch(e);
+  const Json* t = json::find(e, "text");
+  if (t && t->is_string()) f->lowered = lower_for_match(t->get_ref<const std::string&>());
+  return f;
+}
+
 }  // namespace
 
 // ---- Vector map -------------------------------------------------------------------------------
@@ -90,17 +116,28 @@ const VectorRef* VectorMap::find(std::string_view id) const {
   return it == by_id_.end() ? nullptr : &it->second;
 }
 
-void VectorMap::put_cached(const std::string& id, const embedbank::EmbedCachePtr& cache,
-                           size_t row) {
+void VectorMap::put_cached(std::string_view id, const embedbank::EmbedCachePtr& cache, size_t row) {
   if (keep_.empty() || keep_.back() != cache) {
     if (std::find(keep_.begin(), keep_.end(), cache) == keep_.end()) keep_.push_back(cache);
   }
-  by_id_[id] = VectorRef{cache->row(row), cache.get(), row};
+  const VectorRef ref{cache->row(row), cache.get(), row};
+  if (auto it = by_id_.find(id); it != by_id_.end()) {
+    it->second = ref;
+  } else if (row < cache->ids.size() && cache->ids[row] == id) {
+    by_id_.emplace(cache->ids[row], ref);
+  } else {
+    by_id_.emplace(keys_.emplace_back(id), ref);
+  }
 }
 
-void VectorMap::put_fresh(const std::string& id, std::vector<float> vec) {
+void VectorMap::put_fresh(std::string_view id, std::vector<float> vec) {
   owned_.push_back(std::move(vec));
-  by_id_[id] = VectorRef{std::span<const float>(owned_.back()), nullptr, 0};
+  const VectorRef ref{std::span<const float>(owned_.back()), nullptr, 0};
+  if (auto it = by_id_.find(id); it != by_id_.end()) {
+    it->second = ref;
+  } else {
+    by_id_.emplace(keys_.emplace_back(id), ref);
+  }
 }
 
 embedbank::EmbedCachePtr VectorMap::snapshot_of(const embedbank::EmbedCache* cache) const {
@@ -149,36 +186,66 @@ std::string Retriever::reader_ref(const std::string&, const std::string&, const 
 
 namespace {
 
-// Marked copies of a directory's current entries. Entries unchanged since the previous
-// load (the store shares them) keep their marked copy, so a grown log costs no re-copy.
+// Finds the entries of a list by identity; cheaply when they are asked for in its order,
+// as reloads and the lists built from a cached list ask.
+class InOrder {
+ public:
+  static constexpr size_t npos = SIZE_MAX;
+  explicit InOrder(const EntryList* list, size_t n) : list_(list), n_(list ? n : 0) {}
+  // The index of e among the first n entries of the list, or npos.
+  size_t find(const Json* e) {
+    if (next_ < n_ && (*list_)[next_].get() == e) return next_++;
+    if (at_.empty()) {
+      at_.reserve(n_);
+      for (size_t k = 0; k < n_; ++k) at_.emplace((*list_)[k].get(), k);
+    }
+    auto it = at_.find(e);
+    if (it == at_.end()) return npos;
+    next_ = it->second + 1;
+    return it->second;
+  }
+
+ private:
+  const EntryList* list_;
+  size_t n_;
+  size_t next_ = 0;
+  std::unordered_map<const Json*, size_t> at_;
+};
+
+// Marked copies of a directory's current entries and their facts. Entries unchanged
+// since the previous load (the store shares them) keep their marked copy and its facts,
+// so a grown log costs no re-copy.
 struct MarkedList {
   std::shared_ptr<const EntryList> list;
   std::shared_ptr<const EntryList> sources;
+  std::shared_ptr<const FactsList> facts;
 };
 
 MarkedList mark_entries(const entrylog::Entries& current, const std::string& scope,
                         const std::string& d, const EntryList* prev_sources,
-                        const EntryList* prev_marked) {
-  std::unordered_map<const Json*, EntryPtr> reuse;
-  if (prev_sources && prev_marked) {
-    for (size_t i = 0; i < prev_sources->size() && i < prev_marked->size(); ++i) {
-      reuse.emplace((*prev_sources)[i].get(), (*prev_marked)[i]);
-    }
-  }
+                        const EntryList* prev_marked, const FactsList* prev_facts) {
+  const bool have_prev = prev_sources && prev_marked && prev_facts;
+  InOrder reuse(
+      have_prev ? prev_sources : nullptr,
+      have_prev ? std::min({prev_sources->size(), prev_marked->size(), prev_facts->size()}) : 0);
   auto list = std::make_shared<EntryList>();
+  auto facts = std::make_shared<FactsList>();
   auto sources = std::make_shared<EntryList>(*current);
   list->reserve(current->size());
+  facts->reserve(current->size());
   for (const EntryPtr& e : *current) {
-    if (auto it = reuse.find(e.get()); it != reuse.end()) {
-      list->push_back(it->second);
+    if (const size_t k = reuse.find(e.get()); k != InOrder::npos) {
+      list->push_back((*prev_marked)[k]);
+      facts->push_back((*prev_facts)[k]);
       continue;
     }
     auto copy = std::make_shared<Json>(*e);
     (*copy)["_scope"] = scope;
     (*copy)["_dir"] = d;
+    facts->push_back(make_facts(*copy));
     list->push_back(std::move(copy));
   }
-  return {std::move(list), std::move(sources)};
+  return {std::move(list), std::move(sources), std::move(facts)};
 }
 
 }  // namespace
@@ -200,11 +267,39 @@ std::shared_ptr<const EntryList> Retriever::current_cached(const std::string& sc
   // A slot's marks name its own scope; another scope for the same directory re-marks.
   bool same_scope =
       prev.list && !prev.list->empty() && json::get_str(*prev.list->front(), "_scope") == scope;
-  MarkedList marked = mark_entries(current, scope, d, same_scope ? prev.sources.get() : nullptr,
-                                   same_scope ? prev.list.get() : nullptr);
+  MarkedList marked =
+      mark_entries(current, scope, d, same_scope ? prev.sources.get() : nullptr,
+                   same_scope ? prev.list.get() : nullptr, same_scope ? prev.facts.get() : nullptr);
   std::lock_guard lock(entries_mu_);
-  entries_cache_[d] = EntriesSlot{ident, marked.list, marked.sources};
+  entries_cache_[d] = EntriesSlot{ident, marked.list, marked.sources, marked.facts};
   return marked.list;
+}
+
+FactsList Retriever::facts_for(const EntryList& entries) {
+  FactsList out;
+  out.reserve(entries.size());
+  // Lists come directory by directory in the cached order, or a subsequence of it: walk
+  // the directory's cached list alongside, with a lookup for entries out of that order.
+  std::string_view dir;
+  EntriesSlot slot;
+  std::optional<InOrder> finder;
+  for (const EntryPtr& e : entries) {
+    const std::string_view d = dir_of(*e);
+    if (!finder || d != dir) {
+      dir = d;
+      slot = {};
+      if (!d.empty()) {
+        std::lock_guard lock(entries_mu_);
+        auto it = entries_cache_.find(std::string(d));
+        if (it != entries_cache_.end()) slot = it->second;
+      }
+      finder.emplace(slot.list.get(),
+                     slot.list ? std::min(slot.list->size(), slot.facts->size()) : 0);
+    }
+    const size_t k = finder->find(e.get());
+    out.push_back(k != InOrder::npos ? (*slot.facts)[k] : make_facts(*e));
+  }
+  return out;
 }
 
 Loaded Retriever::load_all(const std::string& root, const std::string& reader, bool fresh) {
@@ -214,7 +309,7 @@ Loaded Retriever::load_all(const std::string& root, const std::string& reader, b
     if (fresh) {
       auto current =
           entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(src.dir)));
-      MarkedList marked = mark_entries(current, src.scope, src.dir, nullptr, nullptr);
+      MarkedList marked = mark_entries(current, src.scope, src.dir, nullptr, nullptr, nullptr);
       out.entries.insert(out.entries.end(), marked.list->begin(), marked.list->end());
     } else {
       auto list = current_cached(src.scope, src.dir);
@@ -249,6 +344,11 @@ bool Retriever::flush_pending(const std::string& d) {
 }
 
 VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& entries) {
+  return entry_vectors(embedder, entries, facts_for(entries));
+}
+
+VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& entries,
+                                   const FactsList& facts) {
   VectorMap out;
   std::vector<const EntryPtr*> missing;
   std::unordered_map<std::string, embedbank::EmbedCachePtr, IdHash, std::equal_to<>> loaded;
@@ -256,8 +356,9 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
   std::string_view last_dir;
   const embedbank::EmbedCachePtr* cache = nullptr;
   bool last_rebuilding = false;
-  for (const EntryPtr& e : entries) {
-    const std::string_view d = dir_of(*e);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const EntryPtr& e = entries[i];
+    const std::string_view d = facts[i]->dir;
     if (!d.empty()) {
       if (!cache || d != last_dir) {
         auto it = loaded.find(d);
@@ -270,9 +371,9 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
         cache = &it->second;
         last_rebuilding = rebuilding.find(d) != rebuilding.end();
       }
-      const std::string_view id = id_view(*e);
+      const std::string_view id = facts[i]->id;
       if (auto k = (*cache)->index.find(id); k != (*cache)->index.end()) {
-        out.put_cached(std::string(id), *cache, k->second);
+        out.put_cached(id, *cache, k->second);
         continue;
       }
       // The background rebuild embeds it; until then it has no vector.
@@ -311,18 +412,19 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
   for (const std::string& d : dir_order) {
     std::vector<embedbank::EmbedPair>& pairs = queued.find(d)->second;
     // A cache of another dimension would silently drop or cut these vectors.
-    check_dims(pairs.front().vec.size(), embedder, entries);
+    check_dims(pairs.front().vec.size(), embedder, entries, facts);
     std::lock_guard lock(engine_.dir_lock(d));
     embedbank::append_embed_vectors(d, pairs);
   }
   return out;
 }
 
-void Retriever::check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries) {
+void Retriever::check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries,
+                           const FactsList& facts) {
   std::unordered_set<std::string_view> seen;
   std::string_view last;
-  for (const EntryPtr& e : entries) {
-    const std::string_view dv = dir_of(*e);
+  for (const FactsPtr& f : facts) {
+    const std::string_view dv = f->dir;
     if (dv == last) continue;  // entries come directory by directory
     last = dv;
     if (dv.empty() || !seen.insert(dv).second) continue;
@@ -421,31 +523,64 @@ void Retriever::drop_dir_matrix(const std::string& d) {
 
 SimMap Retriever::bulk_sims(std::span<const double> qv, const EntryList& entries,
                             const VectorMap& vecs) {
-  SimMap out;
-  out.reserve(vecs.size());
+  return bulk_sims(qv, facts_for(entries), vecs);
+}
+
+SimMap Retriever::bulk_sims(std::span<const double> qv, const FactsList& facts,
+                            const VectorMap& vecs) {
   std::vector<float> q(qv.begin(), qv.end());
   const double qn = std::sqrt(scoring::dot_f32(q, q));
+  const size_t n = facts.size();
+  // Each entry's vector and the inverse norm of its row (null: a fresh vector).
+  std::vector<const VectorRef*> refs(n, nullptr);
+  std::vector<const float*> inv(n, nullptr);
   // Norms per loaded cache, fetched once per call.
   std::unordered_map<const embedbank::EmbedCache*, std::shared_ptr<const std::vector<float>>> norms;
-  for (const EntryPtr& e : entries) {
-    const std::string_view id = id_view(*e);
-    const VectorRef* ref = vecs.find(id);
+  size_t work = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const VectorRef* ref = vecs.find(facts[i]->id);
     if (!ref) continue;
-    double sim = 0.0;
+    refs[i] = ref;
     // A vector of another length (an older embedding model) scores 0 until re-embedded.
-    if (qn > 0.0 && ref->vec.size() == q.size()) {
-      if (ref->cache) {
-        auto it = norms.find(ref->cache);
-        if (it == norms.end()) {
-          const std::string d(dir_of(*e));
-          it = norms.emplace(ref->cache, row_inv_norms(d, vecs.snapshot_of(ref->cache))).first;
-        }
-        sim = scoring::dot_f32(ref->vec, q) * (*it->second)[ref->row] / qn;
-      } else {
-        sim = scoring::cosine(ref->vec, std::span<const float>(q));
+    if (qn > 0.0 && ref->vec.size() == q.size() && ref->cache) {
+      auto it = norms.find(ref->cache);
+      if (it == norms.end()) {
+        const std::string d(facts[i]->dir);
+        it = norms.emplace(ref->cache, row_inv_norms(d, vecs.snapshot_of(ref->cache))).first;
       }
+      inv[i] = &(*it->second)[ref->row];
     }
-    out.insert_or_assign(std::string(id), (sim > 0.0) ? sim : 0.0);  // NaN also gives 0.0
+    work += ref->vec.size();
+  }
+  std::vector<double> sims(n, 0.0);
+  auto run = [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const VectorRef* ref = refs[i];
+      if (!ref || !(qn > 0.0) || ref->vec.size() != q.size()) continue;
+      sims[i] = inv[i] ? scoring::dot_f32(ref->vec, q) * *inv[i] / qn
+                       : scoring::cosine(ref->vec, std::span<const float>(q));
+    }
+  };
+  // A big store is read by a few threads: one core cannot stream 80 MB of rows in time.
+  constexpr size_t kWorkPerThread = size_t{4} << 20;
+  const size_t parts = std::clamp<size_t>(work / kWorkPerThread, 1, kSimThreads);
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < parts; ++t) {
+    try {
+      helpers.emplace_back(run, n * t / parts, n * (t + 1) / parts);
+    } catch (const std::system_error&) {
+      run(n * t / parts, n * (t + 1) / parts);  // no thread: this one does the share
+    }
+  }
+  run(0, n / parts);
+  for (std::thread& h : helpers) h.join();
+
+  SimMap out;
+  out.reserve(vecs.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!refs[i]) continue;
+    const double sim = sims[i];
+    out.insert_or_assign(std::string(facts[i]->id), (sim > 0.0) ? sim : 0.0);  // NaN gives 0.0
   }
   return out;
 }
@@ -463,6 +598,12 @@ double Retriever::similarity(const std::string& a, const std::string& b) {
 // ---- Ranking -----------------------------------------------------------------------------------
 
 Ranked Retriever::rank_fast(const EntryList& entries, const SimMap& sem,
+                            const std::optional<scoring::DateTime>& now, size_t limit) {
+  if (entries.size() < RANK_ARRAY_MIN) return rank_fast(entries, FactsList(), sem, now, limit);
+  return rank_fast(entries, facts_for(entries), sem, now, limit);
+}
+
+Ranked Retriever::rank_fast(const EntryList& entries, const FactsList& facts, const SimMap& sem,
                             const std::optional<scoring::DateTime>& now, size_t limit) {
   Ranked out;
   out.reserve(std::min(entries.size(), limit));
@@ -484,40 +625,17 @@ Ranked Retriever::rank_fast(const EntryList& entries, const SimMap& sem,
   const double ref = static_cast<double>((now ? *now : scoring::now_dt()).instant_us()) / 1e6;
   const size_t n = entries.size();
   std::vector<double> score(n);
-  std::vector<std::string_view> ids(n);
-  std::vector<double> times(n, std::nan(""));
-  std::vector<size_t> unseen;
-  for (size_t i = 0; i < n; ++i) ids[i] = id_view(*entries[i]);
-  {
-    std::lock_guard lock(ts_mu_);
-    for (size_t i = 0; i < n; ++i) {
-      auto it = ts_epochs_.find(ids[i]);
-      if (it == ts_epochs_.end()) {
-        unseen.push_back(i);
-      } else {
-        times[i] = it->second;
-      }
-    }
-  }
-  if (!unseen.empty()) {
-    for (size_t i : unseen) times[i] = entry_epoch(*entries[i]);
-    std::lock_guard lock(ts_mu_);
-    for (size_t i : unseen) ts_epochs_.emplace(ids[i], times[i]);
-  }
   const scoring::Weights& w = scoring::WEIGHTS;
   const double half = std::max(scoring::RECENCY_HALFLIFE_DAYS, 0.000001);
   for (size_t i = 0; i < n; ++i) {
-    const RankFields f = rank_fields(*entries[i]);
-    auto s = sem.find(ids[i]);
+    const EntryFacts& f = *facts[i];
+    auto s = sem.find(f.id);
     const double semantic = s == sem.end() ? 0.0 : s->second;
-    const double age = std::max(0.0, (ref - times[i]) / 86400.0);
-    const double recency = std::isnan(times[i]) ? 0.0 : std::pow(0.5, age / half);
-    const double prior = scoring::type_prior(
-        f.type && f.type->is_string() ? std::string_view(f.type->get_ref<const std::string&>())
-                                      : "");
-    score[i] = w.semantic * semantic + w.recency * recency +
-               w.salience * salience_term(f.salience) + w.type_prior * prior +
-               ((f.pinned && json::truthy(*f.pinned)) ? scoring::PINNED_BOOST : 0.0);
+    const double age = std::max(0.0, (ref - f.epoch) / 86400.0);
+    const double recency = std::isnan(f.epoch) ? 0.0 : std::pow(0.5, age / half);
+    if (!f.salience) throw std::invalid_argument("salience is not a number");
+    score[i] = w.semantic * semantic + w.recency * recency + w.salience * *f.salience +
+               w.type_prior * f.prior + (f.pinned ? scoring::PINNED_BOOST : 0.0);
   }
   std::vector<size_t> order(n);
   for (size_t i = 0; i < n; ++i) order[i] = i;
@@ -555,6 +673,12 @@ std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
 SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
                                const EntryList& order) {
   if (sem.empty()) return sem;
+  return assoc_boost(root, reader, sem, facts_for(order));
+}
+
+SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
+                               const FactsList& order) {
+  if (sem.empty()) return sem;
   std::vector<std::shared_ptr<const std::vector<AssocPair>>> logs;
   for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
     auto pairs = load_assoc_cached(entrylog::assoc_path(src.dir));
@@ -579,8 +703,8 @@ SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reade
   const std::vector<AssocPair>& merged = logs.size() > 1 ? summed : *logs.front();
   // Seeds: the three best, ties in sem's order (the entries' order).
   std::vector<std::pair<std::string_view, double>> best;
-  for (const EntryPtr& e : order) {
-    const std::string_view id = id_view(*e);
+  for (const FactsPtr& f : order) {
+    const std::string_view id = f->id;
     auto it = sem.find(id);
     if (it == sem.end()) continue;
     // An id listed twice (in two directories) counts once, at its first place.

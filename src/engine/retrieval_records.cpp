@@ -40,11 +40,15 @@ std::vector<Json> read_injected(const std::string& path) {
 void Retriever::record_uses(const EntryList& entries,
                             const std::vector<std::string>& injected_ids) {
   if (injected_ids.empty()) return;
+  record_uses(facts_for(entries), injected_ids);
+}
+
+void Retriever::record_uses(const FactsList& facts, const std::vector<std::string>& injected_ids) {
+  if (injected_ids.empty()) return;
   const std::unordered_set<std::string_view> wanted(injected_ids.begin(), injected_ids.end());
-  std::unordered_map<std::string_view, const Json*> by_id;
-  for (const EntryPtr& e : entries) {
-    const std::string_view id = id_view(*e);
-    if (wanted.count(id)) by_id[id] = e.get();
+  std::unordered_map<std::string_view, const EntryFacts*> by_id;
+  for (const FactsPtr& f : facts) {
+    if (wanted.count(f->id)) by_id[f->id] = f.get();
   }
   std::vector<std::string> dir_order;
   std::unordered_map<std::string, std::vector<std::string>> per_dir;
@@ -53,7 +57,7 @@ void Retriever::record_uses(const EntryList& entries,
     if (!done.insert(id).second) continue;
     auto it = by_id.find(id);
     if (it == by_id.end()) continue;
-    const std::string d(dir_of(*it->second));
+    const std::string d(it->second->dir);
     if (d.empty()) continue;
     if (!per_dir.count(d)) dir_order.push_back(d);
     per_dir[d].push_back(id);

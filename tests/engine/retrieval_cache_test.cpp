@@ -110,6 +110,29 @@ TEST(BulkSims, CosineClippedAtZeroAndZeroForMismatchedOrMissingVectors) {
   EXPECT_TRUE(r.bulk_sims(q, entries, none).empty());
 }
 
+TEST(BulkSims, AStoreSplitOverThreadsScoresEachEntryAsAlone) {
+  // Big enough (1,030 x 8,192) for the similarities to be shared between threads.
+  constexpr size_t kDim = 8192;
+  World w;
+  Retriever& r = w.engine.retriever;
+  EntryList entries;
+  VectorMap vecs;
+  std::vector<float> v(kDim);
+  for (int i = 0; i < 1030; ++i) {
+    entries.push_back(std::make_shared<Json>(Json{{"id", "e" + std::to_string(i)}}));
+    for (size_t k = 0; k < kDim; ++k) v[k] = static_cast<float>((i * 31 + k * 17) % 101) - 50.0f;
+    vecs.put_fresh("e" + std::to_string(i), v);
+  }
+  std::vector<double> q(kDim);
+  for (size_t k = 0; k < kDim; ++k) q[k] = static_cast<double>((k * 7) % 13) - 6.0;
+  const SimMap all = r.bulk_sims(q, entries, vecs);
+  ASSERT_EQ(all.size(), entries.size());
+  for (const EntryPtr& e : entries) {
+    const std::string id = json::get_str(*e, "id");
+    EXPECT_EQ(all.at(id), r.bulk_sims(q, EntryList{e}, vecs).at(id)) << id;
+  }
+}
+
 TEST(BulkSims, CachedRowsScoreAsTheirCosine) {
   World w;
   for (const char* t : {"auth", "auth cache", "deploy parser", "cache"}) w.add(t);
@@ -189,6 +212,32 @@ TEST(RankFast, ArrayRoadMatchesTheScoringRanking) {
     }
     EXPECT_EQ(json::get_str(*got[0].entry, "id"), "e77");
   }
+}
+
+TEST(RankFast, ARevisedEntryIsRankedByItsOwnTimeNotAnEarlierVersions) {
+  World w;
+  const auto now = scoring::parse_ts_text("2026-03-10T12:00:00+00:00");
+  auto store = [](const char* revised_at) {
+    EntryList entries;
+    for (int i = 0; i < 300; ++i) {
+      entries.push_back(std::make_shared<Json>(Json::object(
+          {{"id", "e" + std::to_string(i)}, {"created_at", "2025-01-01T00:00:00+00:00"}})));
+    }
+    entries.push_back(
+        std::make_shared<Json>(Json::object({{"id", "rev"}, {"created_at", revised_at}})));
+    return entries;
+  };
+  // The first ranking meets "rev" as old as the rest; its revision is from yesterday.
+  EXPECT_EQ(
+      json::get_str(
+          *w.engine.retriever.rank_fast(store("2025-01-01T00:00:00+00:00"), {}, now, 1)[0].entry,
+          "id"),
+      "e0");
+  EXPECT_EQ(
+      json::get_str(
+          *w.engine.retriever.rank_fast(store("2026-03-09T12:00:00+00:00"), {}, now, 1)[0].entry,
+          "id"),
+      "rev");
 }
 
 TEST(AssocBoost, BonusFollowsTheCountOfTheFirstPairMetWithASeed) {
