@@ -182,13 +182,13 @@ std::shared_ptr<const TermIndex> build_terms(const std::shared_ptr<const RecordT
 
 std::shared_ptr<const TermIndex> term_index(const std::shared_ptr<const RecordTable>& table) {
   static GrowingMemo<TermIndex> memo(Reads::kRows);
-  return memo.get(table, [](const std::shared_ptr<const RecordTable>& t, const TermIndex* base,
-                            bool grows) {
-    const size_t added = t->all.size() - (base ? base->table->all.size() : 0);
-    const bool roomy = base && base->rows.size() + added <= kIndexedWindows * kRelevantWindow &&
-                       base->start + base->rows.size() + added <= kWholeRecordLimit;
-    return build_terms(t, grows && roomy ? base : nullptr);
-  });
+  return memo.get(
+      table, [](const std::shared_ptr<const RecordTable>& t, const TermIndex* base, bool grows) {
+        const size_t added = t->all.size() - (base ? base->table->all.size() : 0);
+        const bool roomy = base && base->rows.size() + added <= kIndexedWindows * kRelevantWindow &&
+                           base->start + base->rows.size() + added <= kWholeRecordLimit;
+        return build_terms(t, grows && roomy ? base : nullptr);
+      });
 }
 
 }  // namespace
@@ -224,8 +224,9 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
       if (row->step_int && pinned_steps.count(row->step_key) && taken.insert(row->step_key).second)
         at_steps.push_back(row);
     }
-    std::stable_sort(at_steps.begin(), at_steps.end(),
-                     [](const RecordRow* a, const RecordRow* b) { return a->step_key < b->step_key; });
+    std::stable_sort(at_steps.begin(), at_steps.end(), [](const RecordRow* a, const RecordRow* b) {
+      return a->step_key < b->step_key;
+    });
     for (const RecordRow* row : at_steps) pinned.push_back(row->rec);
   }
 
@@ -256,7 +257,8 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
       score += std::log(1.0 + n / static_cast<double>(df[hits[h].second]));
     const RecordRow* row = row_at(i);
     if (row->step_int && taken.count(row->step_key)) continue;
-    if (score > 0.0) ranked.push_back({row->rec, score, row->at_string ? row->at : std::string_view()});
+    if (score > 0.0)
+      ranked.push_back({row->rec, score, row->at_string ? row->at : std::string_view()});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;
