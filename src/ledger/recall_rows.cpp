@@ -176,6 +176,8 @@ bool same_place(const RecordRow& a, const RecordRow& b) {
 bool extends(const RecordIndex& prev, const std::vector<const RecordRow*>& rows) {
   if (prev.rows.size() > rows.size()) return false;
   for (size_t i = 0; i < prev.rows.size(); ++i) {
+    // A shared row is the same record: only other rows are looked into.
+    if (prev.rows[i] == rows[i]) continue;
     if (prev.rows[i]->rec != rows[i]->rec && !same_place(*prev.rows[i], *rows[i])) return false;
   }
   return true;
@@ -193,8 +195,12 @@ std::shared_ptr<const RecordIndex> build_index(std::shared_ptr<const RecordTable
                                                const RecordIndex* prev) {
   auto idx = std::make_shared<RecordIndex>();
   idx->table = std::move(table);
-  for (const RecordRow* r : record_rows(*idx->table, false))
-    if (r->step_int) idx->rows.push_back(r);
+  const std::vector<const RecordRow*>& all = idx->table->all;
+  // The whole record: at most the last kWholeRecordLimit rows.
+  const size_t first = all.size() - std::min(all.size(), kWholeRecordLimit);
+  idx->rows.reserve(all.size() - first);
+  for (size_t i = first; i < all.size(); ++i)
+    if (all[i]->step_int) idx->rows.push_back(all[i]);
   auto by_step = [](const RecordRow* a, const RecordRow* b) { return a->step_key < b->step_key; };
   if (!std::is_sorted(idx->rows.begin(), idx->rows.end(), by_step)) {
     std::stable_sort(idx->rows.begin(), idx->rows.end(), by_step);
@@ -213,7 +219,8 @@ std::shared_ptr<const RecordIndex> build_index(std::shared_ptr<const RecordTable
     idx->last_change = prev->last_change;
     idx->path_texts = prev->path_texts;
     for (size_t i = 0; i < from; ++i)
-      if (prev->rows[i]->rec != idx->rows[i]->rec) set_row_texts(idx.get(), i);
+      if (prev->rows[i] != idx->rows[i] && prev->rows[i]->rec != idx->rows[i]->rec)
+        set_row_texts(idx.get(), i);
   }
   idx->body_len.resize(n, 0);
   idx->obs_line.resize(n, 0);
