@@ -256,8 +256,14 @@ void BM_FirstView(benchmark::State& st) {
     view.run(mem);
   }
 }
+// The first appends after a cold parse also pay for fresh pages of the grown tables and
+// share the machine with the old parse being freed: more runs show the steady cost.
 BENCHMARK(BM_FirstView)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {5000, 50000, 200000}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {5000, 50000, 200000}, {0, 2}})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstView)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {5000, 50000, 200000}, {1}})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 
