@@ -191,9 +191,9 @@ void BM_ViewAfterAppend(benchmark::State& st) {
 BENCHMARK(BM_ViewAfterAppend)->Unit(benchmark::kMillisecond);
 
 // ---- The first view after one appended line, at 5k, 50k and 200k events ----------
-// Each view is measured twice in one run: after one appended line (the derived data of
-// the previous parse extended) and after the memo was emptied (everything rebuilt, as
-// every append cost before the derived data grew with the ledger).
+// Each view is measured three times in one run: after one appended line (the derived
+// data of the previous parse extended), after the memo was emptied (everything rebuilt,
+// as every append cost before the derived data grew with the ledger), and warm.
 
 const Workspace& sized(int events) {
   static std::map<int, std::unique_ptr<Workspace>> spaces;
@@ -238,23 +238,32 @@ void append_event(const std::string& mem) {
       << "\n";
 }
 
-// Args: view, events, rebuild (1: memo emptied instead of one line appended).
+// Args: view, events, mode (0: after one appended line, 1: memo emptied as well, 2: warm).
 void BM_FirstView(benchmark::State& st) {
   const NamedView& view = first_views()[static_cast<size_t>(st.range(0))];
   const std::string& mem = sized(static_cast<int>(st.range(1))).mem();
-  const bool rebuild = st.range(2) != 0;
-  st.SetLabel(std::string(view.name) + (rebuild ? " after full re-parse" : " after one append"));
+  const int64_t mode = st.range(2);
+  const char* modes[] = {" after one append", " after full re-parse", " warm"};
+  st.SetLabel(std::string(view.name) + modes[mode]);
   view.run(mem);
   for (auto _ : st) {
-    st.PauseTiming();
-    append_event(mem);
-    if (rebuild) clear_ledger_memo();
-    st.ResumeTiming();
+    if (mode < 2) {
+      st.PauseTiming();
+      append_event(mem);
+      if (mode == 1) clear_ledger_memo();
+      st.ResumeTiming();
+    }
     view.run(mem);
   }
 }
+// The first appends after a cold parse also pay for fresh pages of the grown tables and
+// share the machine with the old parse being freed: more runs show the steady cost.
 BENCHMARK(BM_FirstView)
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {5000, 50000, 200000}, {0, 1}})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {5000, 50000, 200000}, {0, 2}})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstView)
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {5000, 50000, 200000}, {1}})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 

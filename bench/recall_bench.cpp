@@ -228,8 +228,14 @@ void BM_RecallView(benchmark::State& st) {
     run_view(st.range(0), mem);
   }
 }
+// The first appends after a cold parse also pay for fresh pages of the grown tables and
+// share the machine with the old parse being freed: more runs show the steady cost.
 BENCHMARK(BM_RecallView)
-    ->ArgsProduct({{0, 1, 2}, {5000, 50000, 200000}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1, 2}, {5000, 50000, 200000}, {0, 1}})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecallView)
+    ->ArgsProduct({{0, 1, 2}, {5000, 50000, 200000}, {2}})
     ->Iterations(5)
     ->Unit(benchmark::kMillisecond);
 

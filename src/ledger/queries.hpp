@@ -3,10 +3,11 @@
 // tree, question cues, activity tallies and the story digest.
 //
 // Every view is a pure function of the parsed ledger (parsed_ledger in eventbook.hpp):
-// it reads the shared, immutable records, never changes them and writes no file. The
-// only thing kept between calls is a typed copy of each parse's fields (queries_rows.hpp),
-// derived from the immutable parse and dropped with it. All functions are safe for
-// concurrent use. Errors of the ledger read reach the caller; a missing or empty ledger
+// it reads the shared, immutable records, never changes them and writes no file. What
+// is kept between calls is derived from one immutable parse and dropped with it: a typed
+// copy of its fields, and the question-independent results of the views
+// (queries_rows.hpp), which a grown ledger extends from its new lines. All functions are
+// safe for concurrent use. Errors of the ledger read reach the caller; a missing or empty ledger
 // is no error (empty result).
 //
 // Rendered blocks are plain text: a "## " title line, item lines, joined with "\n" and

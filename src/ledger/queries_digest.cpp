@@ -10,29 +10,58 @@ namespace ostrel::eventbook {
 
 namespace {
 
-constexpr size_t kTurnsShown = 6;
+constexpr size_t kTurnsShown = ChangeHistory::kTurnsKept;
 constexpr size_t kEditsPerFlip = 3;
 
-// The rows each section reads, gathered in one pass over the record.
-struct StoryRows {
-  std::vector<const RecordRow*> turns;                      // reasoning turns, record order
-  std::vector<std::pair<int64_t, const RecordRow*>> edits;  // changes with integer steps, by step
-  const RecordRow* last_test = nullptr;
-};
-
-StoryRows gather(const std::vector<const RecordRow*>& rows) {
-  StoryRows out;
-  for (const RecordRow* r : rows) {
-    if (r->is_change() && r->step_int) out.edits.emplace_back(r->step_key, r);
-    if (r->kind == RecordRow::Kind::kTestRun) out.last_test = r;
-    if (r->tool == "think" && !r->result.empty()) out.turns.push_back(r);
+std::shared_ptr<const ChangeHistory> build_history(const std::shared_ptr<const RecordTable>& table,
+                                                   const ChangeHistory* base) {
+  auto out = std::make_shared<ChangeHistory>();
+  std::vector<const RecordRow*> rows;
+  if (base) {
+    *out = *base;
+    rows.assign(table->all.begin() + static_cast<std::ptrdiff_t>(base->table->all.size()),
+                table->all.end());
+  } else {
+    rows = record_rows(*table, false);
   }
-  std::stable_sort(out.edits.begin(), out.edits.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto& edits = out->edits;
+  for (const RecordRow* r : rows) {
+    if (r->is_change() && r->step_int) {
+      // Steps mostly grow with the record: the new edit usually goes last.
+      auto at = edits.empty() || edits.back().first <= r->step_key
+                    ? edits.end()
+                    : std::upper_bound(edits.begin(), edits.end(), r->step_key,
+                                       [](int64_t v, const auto& e) { return v < e.first; });
+      edits.emplace(at, r->step_key, r);
+      if (!r->path.empty()) {
+        auto [it, fresh] = out->last_step.try_emplace(r->path, r->step_key);
+        if (!fresh) it->second = std::max(it->second, r->step_key);
+      }
+    }
+    if (r->kind == RecordRow::Kind::kTestRun) out->last_test = r;
+    if (r->tool == "think" && !r->result.empty() && out->turns.size() < ChangeHistory::kTurnsKept)
+      out->turns.push_back(r);
+  }
+  out->table = table;
   return out;
 }
 
-std::string reasoning_section(const StoryRows& story, std::optional<int64_t> body_chars) {
+}  // namespace
+
+std::shared_ptr<const ChangeHistory> change_history(
+    const std::shared_ptr<const RecordTable>& table) {
+  static GrowingMemo<ChangeHistory> memo(Reads::kRecords);
+  return memo.get(table, [](const std::shared_ptr<const RecordTable>& t, const ChangeHistory* base,
+                            bool grows) {
+    // Past the record limit the kept rows no longer begin where the base's did.
+    const bool within = t->all.size() <= kWholeRecordLimit;
+    return build_history(t, grows && within ? base : nullptr);
+  });
+}
+
+namespace {
+
+std::string reasoning_section(const ChangeHistory& story, std::optional<int64_t> body_chars) {
   if (story.turns.empty()) return {};
   std::string out = "## The record's own reasoning (all analysis turns):";
   for (size_t i = 0; i < story.turns.size() && i < kTurnsShown; ++i) {
@@ -42,7 +71,7 @@ std::string reasoning_section(const StoryRows& story, std::optional<int64_t> bod
   return out;
 }
 
-std::string causal_section(const StoryRows& story, const std::vector<Json>& transitions) {
+std::string causal_section(const ChangeHistory& story, const std::vector<Json>& transitions) {
   if (transitions.empty()) return {};
   const auto& edits = story.edits;
   std::string out = "## Causal chain (outcome transitions + responsible edits):";
@@ -73,7 +102,7 @@ std::string causal_section(const StoryRows& story, const std::vector<Json>& tran
   return out;
 }
 
-std::string verification_section(const StoryRows& story) {
+std::string verification_section(const ChangeHistory& story) {
   const RecordRow* last = story.last_test;
   if (!last) return {};
   std::string_view tail = last->result.empty() ? last->obs : last->result;
@@ -91,17 +120,18 @@ std::string verification_section(const StoryRows& story) {
 }  // namespace
 
 std::string story_digest(std::string_view mem_dir, std::optional<int64_t> body_chars) {
-  const std::shared_ptr<const RecordTable> rows = record_table(mem_dir);
-  std::vector<Json> transitions = flips(mem_dir, nullptr, 8).flips;
-  std::string net = durable_changes(mem_dir, 500, 8);
-
-  std::vector<std::string> sections;
-  const StoryRows story = gather(record_rows(*rows, false));
-  for (std::string s : {reasoning_section(story, body_chars), causal_section(story, transitions),
-                        net, verification_section(story)}) {
-    if (!s.empty()) sections.push_back(std::move(s));
-  }
-  return text::join(sections, "\n\n");
+  const std::shared_ptr<const RecordTable> table = record_table(mem_dir);
+  // Every part reads this one table, so the text matches one state of the ledger.
+  return table_text(table, "story|" + count_key(body_chars), [&] {
+    const std::shared_ptr<const ChangeHistory> story = change_history(table);
+    std::vector<std::string> sections;
+    for (std::string s : {reasoning_section(*story, body_chars),
+                          causal_section(*story, whole_record_flips(table, 8).flips),
+                          net_changes(table, 500, 8), verification_section(*story)}) {
+      if (!s.empty()) sections.push_back(std::move(s));
+    }
+    return text::join(sections, "\n\n");
+  });
 }
 
 }  // namespace ostrel::eventbook

@@ -189,26 +189,33 @@ std::vector<Run> runs_of(const EventList& events, std::deque<std::string>* owned
   return runs;
 }
 
-// The transitions between runs; signature texts live in *book. silent(run) tells whether
-// a failed run never ran a test.
+// The transitions of runs fed in order; signature texts live in the book.
+struct FlipFold {
+  // Per signature: its most recent counted run and that run's "ok".
+  std::vector<std::pair<const Json*, const Json*>> last;
+  std::vector<FlipPoint> points;
+
+  // silent(run) tells whether a failed run never ran a test.
+  template <class Silent>
+  void add(const Run& run, SigBook* book, const Silent& silent) {
+    const Json* ok = run.ok;
+    if (!ok || ok->is_null() || run.cmd.empty()) return;
+    const size_t id = book->id_of(run.cmd);
+    if (id == SigBook::kOneoff) return;
+    if (!json::truthy(*ok) && silent(run)) return;
+    if (id >= last.size()) last.resize(id + 1, {nullptr, nullptr});
+    const auto [prev, prev_ok] = last[id];
+    if (prev && *prev_ok != *ok) points.push_back(FlipPoint{run.rec, prev, &book->sigs[id]});
+    last[id] = {run.rec, ok};
+  }
+};
+
 template <class Silent>
 std::vector<FlipPoint> flip_points(const std::vector<Run>& runs, SigBook* book,
                                    const Silent& silent) {
-  // Per signature: its most recent counted run and that run's "ok".
-  std::vector<std::pair<const Json*, const Json*>> last;
-  std::vector<FlipPoint> out;
-  for (const Run& run : runs) {
-    const Json* ok = run.ok;
-    if (!ok || ok->is_null() || run.cmd.empty()) continue;
-    const size_t id = book->id_of(run.cmd);
-    if (id == SigBook::kOneoff) continue;
-    if (!json::truthy(*ok) && silent(run)) continue;
-    if (id >= last.size()) last.resize(id + 1, {nullptr, nullptr});
-    const auto [prev, prev_ok] = last[id];
-    if (prev && *prev_ok != *ok) out.push_back(FlipPoint{run.rec, prev, &book->sigs[id]});
-    last[id] = {run.rec, ok};
-  }
-  return out;
+  FlipFold fold;
+  for (const Run& run : runs) fold.add(run, book, silent);
+  return std::move(fold.points);
 }
 
 Json flip_record(const FlipPoint& p) {
@@ -229,66 +236,82 @@ Json flip_record(const FlipPoint& p) {
 }
 
 // The transitions of a ledger's whole record, kept per table of rows: the views ask for
-// them on every prompt. A grown ledger's table reuses the signature book and the
-// verdicts on failure outputs of the previous table's rows that it still holds.
+// them on every prompt. A grown ledger's state goes on from its ancestor's with the new
+// runs; a rebuilt one reuses the signature book and the verdicts on failure outputs of
+// the previous state's rows that it still holds.
 struct WholeFlips {
   std::shared_ptr<const RecordTable> table;
   std::shared_ptr<SigBook> book;
   std::vector<signed char> silent;  // per row: verdict of never_ran, -1 when not asked
-  std::vector<FlipPoint> points;
+  FlipFold fold;
+  size_t runs = 0;  // durable runs in the table
 };
 
 constexpr int64_t kRunsLimit = 1000000;
 
-std::shared_ptr<const WholeFlips> build_whole(std::shared_ptr<const RecordTable> table,
-                                              const WholeFlips* prev) {
+Run run_of(const RecordRow& r, size_t row) { return Run{r.rec, r.cmd, r.result, r.obs, r.ok, row}; }
+
+std::shared_ptr<const WholeFlips> build_whole(const std::shared_ptr<const RecordTable>& table,
+                                              const WholeFlips* base, const WholeFlips* prev) {
   auto out = std::make_shared<WholeFlips>();
   const std::vector<const RecordRow*>& rows = table->all;
-  out->book = prev ? prev->book : std::make_shared<SigBook>();
-  out->silent.assign(rows.size(), -1);
-  std::vector<Run> runs;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const RecordRow* r = rows[i];
-    if (r->durable && r->is_run()) runs.push_back(Run{r->rec, r->cmd, r->result, r->obs, r->ok, i});
+  out->book = prev ? prev->book : base ? base->book : std::make_shared<SigBook>();
+  size_t from = 0;
+  if (base) {
+    from = base->table->all.size();
+    out->silent = base->silent;
+    out->fold = base->fold;
+    out->runs = base->runs;
   }
+  out->silent.resize(rows.size(), -1);
+  std::vector<Run> runs;
+  for (size_t i = from; i < rows.size(); ++i) {
+    const RecordRow* r = rows[i];
+    if (r->durable && r->is_run()) runs.push_back(run_of(*r, i));
+  }
+  out->runs += runs.size();
   // The limit counts runs, so every durable row is looked at.
   if (static_cast<int64_t>(runs.size()) > kRunsLimit)
     runs.erase(runs.begin(), runs.end() - kRunsLimit);
   const std::vector<const RecordRow*>* before = prev ? &prev->table->all : nullptr;
-  out->points = flip_points(runs, out->book.get(), [&](const Run& run) {
+  auto silent = [&](const Run& run) {
     signed char& v = out->silent[run.row];
     // The same record is the same output: its verdict stands.
-    if (before && run.row < before->size() && (*before)[run.row]->rec == run.rec)
+    if (v < 0 && before && run.row < before->size() && (*before)[run.row]->rec == run.rec)
       v = prev->silent[run.row];
     if (v < 0) v = never_ran(run) ? 1 : 0;
     return v == 1;
-  });
-  out->table = std::move(table);
+  };
+  for (const Run& run : runs) out->fold.add(run, out->book.get(), silent);
+  out->table = table;
   return out;
 }
 
-std::shared_ptr<const WholeFlips> whole_flips(std::shared_ptr<const RecordTable> table) {
-  static std::mutex mu;
-  // Guarded by mu; one build at a time, since generations share their book.
-  static std::vector<std::shared_ptr<const WholeFlips>> memo;
-  std::lock_guard<std::mutex> lock(mu);
-  const WholeFlips* prev = nullptr;
-  for (const auto& w : memo) {
-    if (w->table == table) return w;
-    const auto& a = w->table->all;
-    if (!a.empty() && !table->all.empty() && a.front()->rec == table->all.front()->rec &&
-        (!prev || a.size() > prev->table->all.size()))
-      prev = w.get();
-  }
-  std::shared_ptr<const WholeFlips> built = build_whole(table, prev);
-  // Entries whose table nobody else holds belong to a ledger that changed.
-  std::erase_if(memo, [](const auto& w) { return w->table.use_count() <= 1; });
-  if (memo.size() >= 8) memo.erase(memo.begin());
-  memo.push_back(built);
-  return built;
+std::shared_ptr<const WholeFlips> whole_flips(const std::shared_ptr<const RecordTable>& table) {
+  // Generations share the book: the memo builds one state at a time.
+  static GrowingMemo<WholeFlips> memo(Reads::kRecords);
+  return memo.get(
+      table, [](const std::shared_ptr<const RecordTable>& t, const WholeFlips* base, bool grows) {
+        // Past the run limit the kept runs no longer begin where the base's did.
+        if (grows && static_cast<int64_t>(base->runs) < kRunsLimit) {
+          std::shared_ptr<const WholeFlips> built = build_whole(t, base, nullptr);
+          if (static_cast<int64_t>(built->runs) <= kRunsLimit) return built;
+        }
+        return build_whole(t, nullptr, base);
+      });
 }
 
 }  // namespace
+
+FlipsResult whole_record_flips(const std::shared_ptr<const RecordTable>& table, int64_t limit) {
+  const std::shared_ptr<const WholeFlips> whole = whole_flips(table);
+  FlipsResult out;
+  out.coverage = coverage_of(*table->view);
+  // Only the kept tail becomes records.
+  for (const FlipPoint& p : tail_by_limit(whole->fold.points, limit))
+    out.flips.push_back(flip_record(p));
+  return out;
+}
 
 std::vector<Json> flips_over_events(const EventList& events) {
   std::deque<std::string> owned;
@@ -309,12 +332,7 @@ std::vector<Json> flips_over_events(const std::vector<Json>& events) {
 FlipsResult flips(std::string_view mem_dir, const Json& file, int64_t limit) {
   FlipsResult out;
   if (!json::truthy(file)) {
-    const std::shared_ptr<const WholeFlips> whole = whole_flips(record_table(mem_dir));
-    out.coverage = coverage_of(*whole->table->view);
-    // Only the kept tail becomes records.
-    for (const FlipPoint& p : tail_by_limit(whole->points, limit))
-      out.flips.push_back(flip_record(p));
-    return out;
+    return whole_record_flips(record_table(mem_dir), limit);
   }
   QueryArgs args;
   args.kind = Json::array({"test_run", "command"});

@@ -1,7 +1,9 @@
 // Typed rows of a parsed ledger, memoised per parse.
 #include "ledger/queries_rows.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <mutex>
 
 #include "core/json.hpp"
@@ -13,7 +15,7 @@ namespace ostrel::eventbook {
 namespace {
 
 constexpr size_t kRowsMemoCap = 8;
-constexpr size_t kRecordLimit = 1000000;
+constexpr size_t kAncestorsKept = 8;
 
 RecordRow::Kind kind_of(std::string_view ev) {
   if (ev == "file_edit") return RecordRow::Kind::kFileEdit;
@@ -76,7 +78,9 @@ RecordRow make_row(const Json* rec, RowChunk* store, std::string* scratch,
 // prev: an earlier table of the same ledger, or null.
 std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
                                          const std::shared_ptr<const RecordTable>& prev) {
+  static std::atomic<uint64_t> serials{0};
   auto table = std::make_shared<RecordTable>();
+  table->serial = ++serials;
   const Json* n = view->coverage ? json::find(*view->coverage, "n") : nullptr;
   if (n && json::truthy(*n)) {
     const EventList& all = view->all;
@@ -84,15 +88,38 @@ std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
     // Records are shared between parses of a grown ledger; while prev lives its records
     // do, so equal pointers are the same records. A row is shared when its record stands
     // at the same place and its durability is unchanged (a new edit can undo an old one).
-    const size_t shared = prev ? std::min(prev->all.size(), all.size()) : 0;
+    // The head that both parses share is found over the record lists alone.
+    size_t same_records = 0, same_rows = 0, d = 0;
+    if (prev && prev->all.size() == prev->view->all.size()) {
+      const EventList& before = prev->view->all;
+      const EventList& before_durable = prev->view->durable;
+      const size_t common = std::min(before.size(), all.size());
+      same_records = static_cast<size_t>(
+          std::mismatch(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(common),
+                        all.begin())
+              .first -
+          before.begin());
+      size_t pd = 0;
+      while (same_rows < same_records) {
+        const Json* rec = all[same_rows];
+        const bool was = pd < before_durable.size() && before_durable[pd] == rec;
+        const bool is = d < durable.size() && durable[d] == rec;
+        if (was != is) break;
+        pd += was;
+        d += is;
+        ++same_rows;
+      }
+    }
     table->all.assign(all.size(), nullptr);
+    std::copy_n(prev ? prev->all.begin() : table->all.begin(), same_rows, table->all.begin());
     struct Fresh {
       size_t at;
       bool durable;
     };
     std::vector<Fresh> fresh;
-    size_t d = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
+    // Past the shared head a record replaced in place leaves the rows after it as they were.
+    const size_t shared = prev ? std::min(prev->all.size(), all.size()) : 0;
+    for (size_t i = same_rows; i < all.size(); ++i) {
       const bool is_durable = d < durable.size() && durable[d] == all[i];
       d += is_durable;
       const RecordRow* old = i < shared ? prev->all[i] : nullptr;
@@ -102,16 +129,26 @@ std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
         fresh.push_back({i, is_durable});
       }
     }
+    if (prev) {
+      table->ancestors.push_back({prev->serial, prev->all.size(), same_records, same_rows});
+      for (const RecordTable::Ancestor& a : prev->ancestors) {
+        if (table->ancestors.size() >= kAncestorsKept) break;
+        table->ancestors.push_back({a.serial, a.size, std::min(a.same_records, same_records),
+                                    std::min(a.same_rows, same_rows)});
+      }
+    }
     auto chunk = std::make_shared<RowChunk>();
     // Rows are referred to by address: the vector must never grow past this.
     chunk->rows.reserve(fresh.size());
     std::string scratch;
     std::vector<std::array<std::pair<size_t, size_t>, 3>> lowered;
     std::vector<RecordRow*> lowered_rows;
+    bool copies = false;  // rows copied from prev view its chunks' texts
     for (const Fresh& f : fresh) {
       const RecordRow* old = f.at < shared ? prev->all[f.at] : nullptr;
       if (old && old->rec == all[f.at]) {
         chunk->rows.push_back(*old);
+        copies = true;
       } else {
         chunk->rows.push_back(make_row(all[f.at], chunk.get(), &scratch, &lowered.emplace_back()));
         lowered_rows.push_back(&chunk->rows.back());
@@ -127,7 +164,7 @@ std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
       r.lcmd = arena.substr(lowered[k][1].first, lowered[k][1].second);
       r.lsymbol = arena.substr(lowered[k][2].first, lowered[k][2].second);
     }
-    const bool shares = fresh.size() < all.size();
+    const bool shares = fresh.size() < all.size() || copies;
     table->chunks = chain_push<std::shared_ptr<const RowChunk>>(shares ? prev->chunks : nullptr,
                                                                 std::move(chunk));
   }
@@ -191,6 +228,14 @@ std::shared_ptr<const RecordTable> record_table(std::shared_ptr<const LedgerView
   return rows;
 }
 
+bool table_is_current(const RecordTable& table) {
+  RowsMemo& memo = rows_memo();
+  std::lock_guard<std::mutex> lock(memo.mu);
+  for (const auto& rows : memo.entries)
+    if (rows.get() == &table) return true;
+  return false;
+}
+
 std::string table_text(const std::shared_ptr<const RecordTable>& table, const std::string& key,
                        const std::function<std::string()>& make) {
   struct Slot {
@@ -221,7 +266,7 @@ std::vector<const RecordRow*> record_rows(const RecordTable& rows, bool drop_sca
   out.reserve(rows.all.size());
   for (const RecordRow* r : rows.all)
     if (!drop_scaffold || r->durable) out.push_back(r);
-  if (out.size() > kRecordLimit) out.erase(out.begin(), out.end() - kRecordLimit);
+  if (out.size() > kWholeRecordLimit) out.erase(out.begin(), out.end() - kWholeRecordLimit);
   return out;
 }
 

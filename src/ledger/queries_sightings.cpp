@@ -5,7 +5,9 @@
 #include "core/json.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "ledger/chain.hpp"
 #include "ledger/queries.hpp"
+#include "ledger/queries_rows.hpp"
 
 namespace ostrel::eventbook {
 
@@ -13,29 +15,88 @@ namespace {
 
 constexpr int64_t kSightingWindow = 4000;
 
-struct Row {
-  const Json* event;
-  int64_t key;         // step sort key
-  std::string text;    // searchable text, lower-cased
-  std::string output;  // lower-cased tool output of runs, else ""
+// One row of the window as the sightings search it.
+struct SightRow {
+  const Json* event = nullptr;  // null for a reasoning turn, which is never searched
+  int64_t key = 0;              // step sort key
+  std::string text;             // searchable text, lower-cased
+  std::string output;           // lower-cased tool output of runs, else ""
 };
 
-std::string event_text(const EventFields& f) {
-  std::string t;
-  std::string scratch;
+SightRow sight_row(const RecordRow& r) {
+  SightRow out;
+  if (r.tool == "think") return out;
+  out.event = r.rec;
+  out.key = r.step_key;
   bool first = true;
-  for (const Json* v : {f.cmd, f.path, f.symbol, f.new_, f.old, f.result}) {
-    if (!first) t += ' ';
-    t += text_of(v, &scratch);
+  for (std::string_view v : {r.cmd, r.path, r.symbol, r.new_, r.old, r.result}) {
+    if (!first) out.text += ' ';
+    out.text += v;
     first = false;
   }
-  return text::lower(t);
+  out.text = text::lower(out.text);
+  if (r.ev_string && (r.ev == "command" || r.ev == "test_run" || r.ev == "tool"))
+    out.output = text::lower(r.result);
+  return out;
 }
 
-std::string event_output(const EventFields& f) {
-  if (!is_text(f.ev, "command") && !is_text(f.ev, "test_run") && !is_text(f.ev, "tool")) return {};
-  std::string scratch;
-  return text::lower(text_of(f.result, &scratch));
+// The searchable rows of the newest records, from a start row on, kept per table and
+// grown with it.
+struct SightIndex {
+  std::shared_ptr<const RecordTable> table;
+  size_t start = 0;                                            // rows of the table before rows[0]
+  std::vector<const SightRow*> rows;                           // one per table row from start on
+  std::vector<uint32_t> order;                                 // searched rows by key, then place
+  std::shared_ptr<const Chain<std::vector<SightRow>>> chunks;  // owns the rows
+};
+
+// The index covers at most this many windows of rows before it is rebuilt.
+constexpr size_t kIndexedWindows = 3;
+
+std::shared_ptr<const SightIndex> build_sights(const std::shared_ptr<const RecordTable>& table,
+                                               const SightIndex* base) {
+  auto out = std::make_shared<SightIndex>();
+  size_t from;
+  if (base) {
+    out->start = base->start;
+    out->rows = base->rows;
+    out->order = base->order;
+    out->chunks = base->chunks;
+    from = base->table->all.size();
+  } else {
+    from = table->all.size() - std::min<size_t>(table->all.size(), kSightingWindow);
+    out->start = from;
+  }
+  std::vector<SightRow> chunk;
+  chunk.reserve(table->all.size() - from);
+  for (size_t i = from; i < table->all.size(); ++i) chunk.push_back(sight_row(*table->all[i]));
+  out->chunks = chain_push(std::move(out->chunks), std::move(chunk));
+  auto& order = out->order;
+  const auto& rows = out->rows;
+  auto by_key = [&rows](uint32_t a, uint32_t b) { return rows[a]->key < rows[b]->key; };
+  for (const SightRow& r : out->chunks->value) {
+    const uint32_t at = static_cast<uint32_t>(out->rows.size());
+    out->rows.push_back(&r);
+    if (!r.event) continue;
+    // Steps mostly grow with the record: a new row usually goes last.
+    if (!base || order.empty() || !by_key(at, order.back())) {
+      order.push_back(at);
+    } else {
+      order.insert(std::upper_bound(order.begin(), order.end(), at, by_key), at);
+    }
+  }
+  if (!base) std::stable_sort(order.begin(), order.end(), by_key);
+  out->table = table;
+  return out;
+}
+
+std::shared_ptr<const SightIndex> sight_index(const std::shared_ptr<const RecordTable>& table) {
+  static GrowingMemo<SightIndex> memo(Reads::kRecords);
+  return memo.get(
+      table, [](const std::shared_ptr<const RecordTable>& t, const SightIndex* base, bool grows) {
+        const bool roomy = base && t->all.size() - base->start <= kIndexedWindows * kSightingWindow;
+        return build_sights(t, grows && roomy ? base : nullptr);
+      });
 }
 
 std::string ev_text(const Json& e) {
@@ -53,12 +114,13 @@ FirstSeen first_seen(std::string_view mem_dir, std::string_view q, int64_t k) {
   args.drop_scaffold = false;
   QueryResult res = query(mem_dir, args);
   out.view = res.view;
-
-  std::vector<Row> rows;
-  for (const Json* e : res.events) {
-    if (is_text(json::find(*e, "tool"), "think")) continue;
-    rows.push_back(Row{e, step_key(*e), {}, {}});
-  }
+  if (res.events.empty()) return out;
+  // The rows of the same parse; the window is the last rows of its index.
+  const std::shared_ptr<const SightIndex> index = sight_index(record_table(res.view));
+  const size_t lo = index->rows.size() - res.events.size();
+  std::vector<const SightRow*> rows;
+  for (uint32_t o : index->order)
+    if (o >= lo) rows.push_back(index->rows[o]);
 
   std::vector<std::string> phrases;
   for (const Match& m : phrase_re.finditer(q)) phrases.push_back(text::lower(m.group(1)));
@@ -69,14 +131,6 @@ FirstSeen first_seen(std::string_view mem_dir, std::string_view q, int64_t k) {
       words.push_back(w);
   }
   if ((words.empty() && phrases.empty()) || rows.empty()) return out;
-
-  for (Row& r : rows) {
-    const EventFields f = event_fields(*r.event);
-    r.text = event_text(f);
-    r.output = event_output(f);
-  }
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const Row& a, const Row& b) { return a.key < b.key; });
 
   // One pass over each text finds every term in it, however long the question: the
   // distinct term strings go into one matcher.
@@ -100,18 +154,18 @@ FirstSeen first_seen(std::string_view mem_dir, std::string_view q, int64_t k) {
   std::vector<uint32_t> hits;   // ids found in each row's text, row after row
   std::vector<size_t> row_end;  // end of each row's ids in hits
   std::vector<uint32_t> found;
-  for (const Row& r : rows) {
-    matcher.find_all(r.text, &seen, &hits);
+  for (const SightRow* r : rows) {
+    matcher.find_all(r->text, &seen, &hits);
     for (size_t i = row_end.empty() ? 0 : row_end.back(); i < hits.size(); ++i) {
       ++holders[hits[i]];
-      if (!first[hits[i]]) first[hits[i]] = r.event;
+      if (!first[hits[i]]) first[hits[i]] = r->event;
     }
     row_end.push_back(hits.size());
-    if (!r.output.empty()) {
+    if (!r->output.empty()) {
       found.clear();
-      matcher.find_all(r.output, &seen, &found);
+      matcher.find_all(r->output, &seen, &found);
       for (uint32_t id : found)
-        if (!first_output[id]) first_output[id] = r.event;
+        if (!first_output[id]) first_output[id] = r->event;
     }
   }
 
@@ -146,7 +200,7 @@ FirstSeen first_seen(std::string_view mem_dir, std::string_view q, int64_t k) {
     size_t held = 0;
     for (size_t i = r == 0 ? 0 : row_end[r - 1]; i < row_end[r]; ++i) held += weight[hits[i]];
     if (held >= need) {
-      out.together = rows[r].event;
+      out.together = rows[r]->event;
       break;
     }
   }

@@ -7,8 +7,9 @@
 // the memory directory's ledger.jsonl and, for the resonance profile and the connected
 // record, its graph.jsonl (read through factweb::load_graph). Nothing is written. What
 // is derived from one parse of the ledger, and the edges of one state of graph.jsonl
-// (same modification time, size and inode, older than a second), are memoised, so
-// calls over unchanged files reuse them; results are those of a fresh read. All
+// (same modification time, size and inode; while it is under a second old, also the
+// same bytes), are memoised, so calls over unchanged files reuse them; results are
+// those of a fresh read. All
 // functions are safe for concurrent use. Errors of the ledger read reach the caller;
 // reading the graph is guarded and its failure only costs the graph's contribution.
 //

@@ -76,36 +76,72 @@ std::string render_block(const EventList& events, const Json& coverage) {
            "happened')";
   }
   std::string out = "## Activity record (exact, parsed from tool calls)";
-  for (const Json* ep : events) {
-    const Json& e = *ep;
-    const Json* step = json::find(e, "step");
-    std::string when = step && !step->is_null()
-                           ? "step " + json::py_str(*step) + " · " + time_label(e)
-                           : time_label(e);
-    const Json* ok = json::find(e, "ok");
-    const char* flag = ok && ok->is_boolean() && !ok->get<bool>() ? " — FAILED" : "";
-    const Json* ev = json::find(e, "ev");
-    const bool edit = ev && *ev == "file_edit";
-    if (edit || (ev && *ev == "file_create")) {
-      std::string path = field_text(e, "path");
-      std::string symbol = field_text(e, "symbol");
-      out += "\n· [" + when + "] " + (edit ? "edited " : "created ") +
-             (path.empty() ? std::string("?") : path) +
-             (symbol.empty() ? std::string() : " :: " + symbol + "()") + flag;
-      std::string old = field_text(e, "old");
-      if (!old.empty())
-        out += "\n    - removed: " + line_breaks_marked(text::cp_head(old, kEditTextChars));
-      std::string added = field_text(e, "new");
-      if (!added.empty())
-        out += "\n    + added:   " + line_breaks_marked(text::cp_head(added, kEditTextChars));
-    } else if (ev && (*ev == "command" || *ev == "test_run")) {
-      const Json* cmd = json::find(e, "cmd");
-      out += "\n· [" + when + "] $ " + (cmd ? json::py_str(*cmd) : std::string()) + flag;
+  // The record runs to every event of the ledger: each entry is written straight into
+  // out from views of its record.
+  std::string scratch;
+  auto add_py = [&out](const Json* v) {
+    if (v->is_string()) {
+      out += v->get_ref<const std::string&>();
     } else {
-      std::string what = field_text(e, "path");
-      if (what.empty()) what = field_text(e, "cmd");
-      out += "\n· [" + when + "] " + (ev ? json::py_str(*ev) : std::string("None")) + " " + what +
-             flag;
+      out += json::py_str(*v);
+    }
+  };
+  auto add_marked = [&out](std::string_view s) {
+    for (size_t i = 0;;) {
+      const size_t j = s.find('\n', i);
+      out += s.substr(i, j - i);
+      if (j == std::string_view::npos) break;
+      out += "⏎";
+      i = j + 1;
+    }
+  };
+  for (const Json* ep : events) {
+    const EventFields f = event_fields(*ep);
+    out += "\n· [";
+    if (f.step && !f.step->is_null()) {
+      out += "step ";
+      add_py(f.step);
+      out += " · ";
+    }
+    for (char c : text::cp_head(text_of(f.at, &scratch), 16)) out += c == 'T' ? ' ' : c;
+    out += "] ";
+    const std::string_view flag =
+        f.ok && f.ok->is_boolean() && !f.ok->get<bool>() ? " — FAILED" : "";
+    const bool edit = is_text(f.ev, "file_edit");
+    if (edit || is_text(f.ev, "file_create")) {
+      out += edit ? "edited " : "created ";
+      const std::string_view path = text_of(f.path, &scratch);
+      out += path.empty() ? std::string_view("?") : path;
+      const std::string_view symbol = text_of(f.symbol, &scratch);
+      if (!symbol.empty()) {
+        out += " :: ";
+        out += symbol;
+        out += "()";
+      }
+      out += flag;
+      if (std::string_view old = text_of(f.old, &scratch); !old.empty()) {
+        out += "\n    - removed: ";
+        add_marked(text::cp_head(old, kEditTextChars));
+      }
+      if (std::string_view added = text_of(f.new_, &scratch); !added.empty()) {
+        out += "\n    + added:   ";
+        add_marked(text::cp_head(added, kEditTextChars));
+      }
+    } else if (is_text(f.ev, "command") || is_text(f.ev, "test_run")) {
+      out += "$ ";
+      if (f.cmd) add_py(f.cmd);
+      out += flag;
+    } else {
+      if (f.ev) {
+        add_py(f.ev);
+      } else {
+        out += "None";
+      }
+      out += ' ';
+      std::string_view what = text_of(f.path, &scratch);
+      if (what.empty()) what = text_of(f.cmd, &scratch);
+      out += what;
+      out += flag;
     }
   }
   return out;

@@ -124,7 +124,8 @@ struct RecordIndex {
 std::shared_ptr<const RecordIndex> record_index(std::string_view mem_dir);
 
 // The edges of <mem_dir>/graph.jsonl as factweb::load_graph reads them, memoised per
-// path while the file's identity (modification time, size, inode) is unchanged: the
+// path while the file's identity (modification time, size, inode) is unchanged and,
+// while the file is under a second old, its bytes too (read again, but not parsed): the
 // views run per prompt and the graph changes far less often. Never null.
 std::shared_ptr<const GraphEdges> graph_edges(std::string_view mem_dir);
 

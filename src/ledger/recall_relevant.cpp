@@ -83,17 +83,119 @@ std::string_view str_field(const Json& ev, std::string_view key) {
 
 namespace {
 
+constexpr int64_t kRelevantWindow = 4000;
+// The index covers at most this many windows of rows before it is rebuilt from the
+// current window: a grown ledger's index adds the new rows, so old ones pile up.
+constexpr size_t kIndexedWindows = 3;
+
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s)
     if (c >= 0x80) return false;
   return true;
 }
 
+// Rows holding each term, for rows [from, from + rows) of the index. Layers are merged
+// as in chain.hpp: a parent no larger than twice the newer layer is folded into it.
+struct Postings {
+  std::shared_ptr<const Postings> parent;
+  size_t rows = 0;
+  recall_detail::TextMap<std::vector<uint32_t>> own;  // ascending row ordinals
+};
+
+// The distinct terms of the durable rows' text fields (cmd, path, symbol, new, old,
+// result), terms() as relevant_events weighs them, from a start row on.
+struct TermIndex {
+  std::shared_ptr<const RecordTable> table;
+  size_t start = 0;                    // durable rows before the first indexed one
+  std::vector<const RecordRow*> rows;  // durable rows from start on
+  std::shared_ptr<const Postings> postings;
+
+  // Calls fn(row ordinal) for every indexed row holding term.
+  template <class F>
+  void for_rows(std::string_view term, F&& fn) const {
+    for (const Postings* p = postings.get(); p; p = p->parent.get()) {
+      auto it = p->own.find(term);
+      if (it == p->own.end()) continue;
+      for (uint32_t r : it->second) fn(r);
+    }
+  }
+};
+
+// Adds rows [first, rows.size()) of index as one layer.
+void index_rows(TermIndex* index, size_t first) {
+  auto layer = std::make_shared<Postings>();
+  layer->rows = index->rows.size() - first;
+  std::string lowered, run;
+  std::vector<std::string_view> seen;
+  for (size_t i = first; i < index->rows.size(); ++i) {
+    const RecordRow& r = *index->rows[i];
+    const uint32_t ordinal = static_cast<uint32_t>(i);
+    auto take = [&](std::string_view s) {
+      recall_detail::for_each_term(s, &run, [&](std::string_view term) {
+        auto [it, fresh] = layer->own.try_emplace(std::string(term));
+        if (it->second.empty() || it->second.back() != ordinal) it->second.push_back(ordinal);
+      });
+    };
+    for (std::string_view t : {r.cmd, r.path, r.symbol, r.new_, r.old, r.result}) {
+      if (is_ascii(t)) {
+        take(t);
+      } else {
+        lowered = text::lower(t);
+        take(lowered);
+      }
+    }
+  }
+  std::shared_ptr<const Postings> base = index->postings;
+  while (base && base->rows <= 2 * layer->rows) {
+    for (const auto& [term, list] : base->own) {
+      std::vector<uint32_t>& mine = layer->own[term];
+      mine.insert(mine.begin(), list.begin(), list.end());
+    }
+    layer->rows += base->rows;
+    base = base->parent;
+  }
+  layer->parent = std::move(base);
+  index->postings = std::move(layer);
+}
+
+std::shared_ptr<const TermIndex> build_terms(const std::shared_ptr<const RecordTable>& table,
+                                             const TermIndex* base) {
+  auto out = std::make_shared<TermIndex>();
+  size_t first = 0;
+  if (base) {
+    out->start = base->start;
+    out->rows = base->rows;
+    out->postings = base->postings;
+    first = out->rows.size();
+    for (size_t i = base->table->all.size(); i < table->all.size(); ++i)
+      if (table->all[i]->durable) out->rows.push_back(table->all[i]);
+  } else {
+    std::vector<const RecordRow*> durable = record_rows(*table, true);
+    const size_t keep = std::min<size_t>(durable.size(), kRelevantWindow);
+    out->start = durable.size() - keep;
+    out->rows.assign(durable.end() - static_cast<std::ptrdiff_t>(keep), durable.end());
+  }
+  index_rows(out.get(), first);
+  out->table = table;
+  return out;
+}
+
+std::shared_ptr<const TermIndex> term_index(const std::shared_ptr<const RecordTable>& table) {
+  static GrowingMemo<TermIndex> memo(Reads::kRows);
+  return memo.get(
+      table, [](const std::shared_ptr<const RecordTable>& t, const TermIndex* base, bool grows) {
+        const size_t added = t->all.size() - (base ? base->table->all.size() : 0);
+        const bool roomy = base && base->rows.size() + added <= kIndexedWindows * kRelevantWindow &&
+                           base->start + base->rows.size() + added <= kWholeRecordLimit;
+        return build_terms(t, grows && roomy ? base : nullptr);
+      });
+}
+
 }  // namespace
 
 QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_t k) {
   QueryArgs args;
-  args.limit = 4000;
+  args.limit = kRelevantWindow;
   args.drop_scaffold = true;
   QueryResult r = query(mem_dir, args);
   const std::set<std::string> qterms = terms(q);
@@ -101,6 +203,11 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
     r.events.clear();
     return r;
   }
+  // The rows of the same parse: the window is the last rows of its index.
+  const std::shared_ptr<const TermIndex> index = term_index(record_table(r.view));
+  const size_t window = r.events.size();
+  const size_t lo = index->rows.size() - window;
+  auto row_at = [&](size_t i) { return index->rows[lo + i]; };
 
   std::unordered_set<int64_t> pinned_steps;
   for (int64_t n : step_nums(q)) {
@@ -111,45 +218,31 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
   std::unordered_set<int64_t> taken;
   EventList pinned;
   if (!pinned_steps.empty()) {
-    for (const Json* e : r.events) {
-      std::optional<int64_t> s = event_step(*e);
-      if (s && pinned_steps.count(*s) && taken.insert(*s).second) pinned.push_back(e);
+    std::vector<const RecordRow*> at_steps;
+    for (size_t i = 0; i < window; ++i) {
+      const RecordRow* row = row_at(i);
+      if (row->step_int && pinned_steps.count(row->step_key) && taken.insert(row->step_key).second)
+        at_steps.push_back(row);
     }
-    std::stable_sort(pinned.begin(), pinned.end(),
-                     [](const Json* a, const Json* b) { return step_key(*a) < step_key(*b); });
+    std::stable_sort(at_steps.begin(), at_steps.end(), [](const RecordRow* a, const RecordRow* b) {
+      return a->step_key < b->step_key;
+    });
+    for (const RecordRow* row : at_steps) pinned.push_back(row->rec);
   }
 
-  // Only the question's terms are ever weighed, so only their frequencies are counted,
-  // scanning each field for runs of term characters as terms() does.
+  // Only the question's terms are ever weighed: their rows come from the index.
   const std::vector<std::string> qlist(qterms.begin(), qterms.end());  // code-point order
-  std::unordered_map<std::string_view, uint32_t> qindex;
-  for (uint32_t i = 0; i < qlist.size(); ++i) qindex.emplace(qlist[i], i);
   std::vector<int64_t> df(qlist.size(), 0);
-  std::vector<std::vector<uint32_t>> shared(r.events.size());
-  std::string scratch, lowered, run;
-  for (size_t i = 0; i < r.events.size(); ++i) {
-    const EventFields row = event_fields(*r.events[i]);
-    std::vector<uint32_t>& hits = shared[i];
-    auto take = [&](std::string_view s) {
-      recall_detail::for_each_term(s, &run, [&](std::string_view term) {
-        auto it = qindex.find(term);
-        if (it != qindex.end() && std::find(hits.begin(), hits.end(), it->second) == hits.end())
-          hits.push_back(it->second);
-      });
-    };
-    for (const Json* v : {row.cmd, row.path, row.symbol, row.new_, row.old, row.result}) {
-      std::string_view t = text_of(v, &scratch);
-      if (is_ascii(t)) {
-        take(t);
-      } else {
-        lowered = text::lower(t);
-        take(lowered);
-      }
-    }
-    std::sort(hits.begin(), hits.end());
-    for (uint32_t h : hits) ++df[h];
+  std::vector<std::pair<uint32_t, uint32_t>> hits;  // (row in window, term), by term
+  for (uint32_t t = 0; t < qlist.size(); ++t) {
+    index->for_rows(qlist[t], [&](uint32_t ordinal) {
+      if (ordinal < lo) return;
+      hits.emplace_back(static_cast<uint32_t>(ordinal - lo), t);
+      ++df[t];
+    });
   }
-  const double n = static_cast<double>(r.events.size());
+  std::sort(hits.begin(), hits.end());
+  const double n = static_cast<double>(window);
 
   struct Ranked {
     const Json* event;
@@ -157,13 +250,15 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
     std::string_view at;
   };
   std::vector<Ranked> ranked;
-  for (size_t i = 0; i < r.events.size(); ++i) {
-    const Json& e = *r.events[i];
-    std::optional<int64_t> s = event_step(e);
-    if (s && taken.count(*s)) continue;
+  for (size_t h = 0; h < hits.size();) {
+    const uint32_t i = hits[h].first;
     double score = 0.0;
-    for (uint32_t t : shared[i]) score += std::log(1.0 + n / static_cast<double>(df[t]));
-    if (score > 0.0) ranked.push_back({&e, score, recall_detail::str_field(e, "at")});
+    for (; h < hits.size() && hits[h].first == i; ++h)
+      score += std::log(1.0 + n / static_cast<double>(df[hits[h].second]));
+    const RecordRow* row = row_at(i);
+    if (row->step_int && taken.count(row->step_key)) continue;
+    if (score > 0.0)
+      ranked.push_back({row->rec, score, row->at_string ? row->at : std::string_view()});
   }
   std::stable_sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (a.score != b.score) return a.score > b.score;

@@ -18,6 +18,9 @@ namespace {
 struct GraphMemo {
   fsx::FileIdent ident;
   std::shared_ptr<const GraphEdges> graph;
+  // The bytes the graph was read from while the file was young: a rewrite of equal
+  // size within the file clock's granularity keeps the identity, not the bytes.
+  std::shared_ptr<const std::string> young_bytes;
 };
 
 std::shared_ptr<const GraphEdges> digest_edges(std::vector<Json> edges) {
@@ -173,6 +176,8 @@ bool same_place(const RecordRow& a, const RecordRow& b) {
 bool extends(const RecordIndex& prev, const std::vector<const RecordRow*>& rows) {
   if (prev.rows.size() > rows.size()) return false;
   for (size_t i = 0; i < prev.rows.size(); ++i) {
+    // A shared row is the same record: only other rows are looked into.
+    if (prev.rows[i] == rows[i]) continue;
     if (prev.rows[i]->rec != rows[i]->rec && !same_place(*prev.rows[i], *rows[i])) return false;
   }
   return true;
@@ -190,8 +195,12 @@ std::shared_ptr<const RecordIndex> build_index(std::shared_ptr<const RecordTable
                                                const RecordIndex* prev) {
   auto idx = std::make_shared<RecordIndex>();
   idx->table = std::move(table);
-  for (const RecordRow* r : record_rows(*idx->table, false))
-    if (r->step_int) idx->rows.push_back(r);
+  const std::vector<const RecordRow*>& all = idx->table->all;
+  // The whole record: at most the last kWholeRecordLimit rows.
+  const size_t first = all.size() - std::min(all.size(), kWholeRecordLimit);
+  idx->rows.reserve(all.size() - first);
+  for (size_t i = first; i < all.size(); ++i)
+    if (all[i]->step_int) idx->rows.push_back(all[i]);
   auto by_step = [](const RecordRow* a, const RecordRow* b) { return a->step_key < b->step_key; };
   if (!std::is_sorted(idx->rows.begin(), idx->rows.end(), by_step)) {
     std::stable_sort(idx->rows.begin(), idx->rows.end(), by_step);
@@ -210,7 +219,8 @@ std::shared_ptr<const RecordIndex> build_index(std::shared_ptr<const RecordTable
     idx->last_change = prev->last_change;
     idx->path_texts = prev->path_texts;
     for (size_t i = 0; i < from; ++i)
-      if (prev->rows[i]->rec != idx->rows[i]->rec) set_row_texts(idx.get(), i);
+      if (prev->rows[i] != idx->rows[i] && prev->rows[i]->rec != idx->rows[i]->rec)
+        set_row_texts(idx.get(), i);
   }
   idx->body_len.resize(n, 0);
   idx->obs_line.resize(n, 0);
@@ -305,23 +315,42 @@ std::shared_ptr<const GraphEdges> graph_edges(std::string_view mem_dir) {
   const std::string path = factweb::graph_path(mem_dir);
   std::optional<fsx::FileIdent> before = fsx::file_ident(path);
   if (!before) return kEmpty;
+  GraphMemo known;
   {
     std::lock_guard<std::mutex> lock(mu);
     auto it = memo.find(path);
-    if (it != memo.end() && it->second.ident == *before) return it->second.graph;
+    if (it != memo.end() && it->second.ident == *before) {
+      if (!it->second.young_bytes) return it->second.graph;
+      known = it->second;
+    }
   }
-  std::shared_ptr<const GraphEdges> graph = digest_edges(factweb::load_graph(path));
-  // Publish only what was read from one unchanged file state, and only once the file
-  // is older than the clock's granularity for file times: a rewrite of equal size
-  // within the same tick would otherwise look unchanged.
-  std::optional<fsx::FileIdent> after = fsx::file_ident(path);
+  std::optional<std::string> data;
+  try {
+    data = fsx::read_file(path);
+  } catch (const std::system_error&) {
+    return kEmpty;
+  }
+  if (!data) return kEmpty;
+  // A file older than the clock's granularity for file times cannot have changed
+  // without changing its identity; a younger one is compared by its bytes.
   const int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                              std::chrono::system_clock::now().time_since_epoch())
                              .count();
-  if (after && *after == *before && before->mtime_ns < now_ns - 1000000000) {
+  const bool young = before->mtime_ns >= now_ns - 1000000000;
+  std::shared_ptr<const GraphEdges> graph;
+  if (known.young_bytes && *known.young_bytes == *data) {
+    if (young) return known.graph;
+    graph = known.graph;
+  } else {
+    graph = digest_edges(factweb::parse_graph(*data));
+  }
+  // Publish only what was read from one unchanged file state.
+  std::optional<fsx::FileIdent> after = fsx::file_ident(path);
+  if (after && *after == *before) {
     std::lock_guard<std::mutex> lock(mu);
     if (memo.size() >= 16 && !memo.count(path)) memo.clear();
-    memo[path] = GraphMemo{*before, graph};
+    memo[path] = GraphMemo{*before, graph,
+                           young ? std::make_shared<const std::string>(std::move(*data)) : nullptr};
   }
   return graph;
 }

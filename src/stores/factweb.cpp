@@ -45,8 +45,8 @@ std::string norm(std::string_view name) {
 
 std::string graph_path(std::string_view mem_dir) { return pathx::join(mem_dir, "graph.jsonl"); }
 
-Json new_edge(std::string_view src, std::string_view rel, std::string_view dst,
-              const Json& fact_id, const Json& provenance) {
+Json new_edge(std::string_view src, std::string_view rel, std::string_view dst, const Json& fact_id,
+              const Json& provenance) {
   Json edge = Json::object();
   std::string hex = digest::uuid4();
   std::string id;
@@ -97,15 +97,18 @@ bool append_edge(const std::string& path, const Json& edge) {
 }
 
 std::vector<Json> load_graph(const std::string& path) {
-  std::vector<Json> out;
   std::optional<std::string> data;
   try {
     data = fsx::read_file(path);
   } catch (const std::system_error&) {
-    return out;
+    return {};
   }
-  if (!data) return out;
-  for (std::string_view line : text::split_records(*data)) {
+  return data ? parse_graph(*data) : std::vector<Json>();
+}
+
+std::vector<Json> parse_graph(std::string_view data) {
+  std::vector<Json> out;
+  for (std::string_view line : text::split_records(data)) {
     if (!text::is_valid_utf8(line)) continue;
     line = text::strip(line);
     if (line.empty()) continue;

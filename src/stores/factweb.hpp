@@ -44,6 +44,8 @@ bool append_edge(const std::string& path, const Json& edge);
 // The edges of the file in file order (duplicates and retired edges included); empty
 // when the file is missing or unreadable.
 std::vector<Json> load_graph(const std::string& path);
+// The edges load_graph finds in the file's bytes.
+std::vector<Json> parse_graph(std::string_view data);
 
 // The process-wide lock of one graph file, held by append_edge and by every whole-file
 // rewrite. Paths are compared after os.path.abspath. The reference stays valid for the
@@ -64,8 +66,8 @@ std::vector<Json>& invalidate_edge(std::vector<Json>& edges, const Json& edge_id
 
 struct Neighbor {
   Json rel;
-  Json name;          // dst_raw (else dst) of an outgoing edge, src_raw (else src) of an incoming one
-  const Json* edge;   // points into the list given; valid while it is
+  Json name;  // dst_raw (else dst) of an outgoing edge, src_raw (else src) of an incoming one
+  const Json* edge;  // points into the list given; valid while it is
 };
 // The current edges touching norm(name), outgoing first within an edge, in edge order.
 std::vector<Neighbor> neighbors(const std::vector<Json>& edges, std::string_view name);
@@ -73,8 +75,7 @@ std::vector<Neighbor> neighbors(const std::vector<Json>& edges, std::string_view
 // Names reached within depth breadth-first steps along current edges (both directions),
 // without the starting names.
 std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
-                                              const std::vector<std::string>& names,
-                                              int depth = 1);
+                                              const std::vector<std::string>& names, int depth = 1);
 
 // fact_id values (true ones) of the current edges touching a starting name or a name
 // reached within depth steps.

@@ -230,6 +230,23 @@ TEST(ResonanceLinksTest, ChangedFilesAreReadAgain) {
   EXPECT_EQ(resonance_state(ws.mem(), "").events.size(), 12u);
 }
 
+// A young graph is memoised too, yet a rewrite of equal size that keeps its time (as
+// within one tick of the file clock) is seen at once.
+TEST(ResonanceLinksTest, YoungGraphRewrittenWithinOneTickIsReadAgain) {
+  LedgerWorkspace ws;
+  ws.write(echoes(10, true));
+  const std::string graph = ws.mem() + "/graph.jsonl";
+  write_graph(ws, {edge("tid_1", "precedes", "tid_2")});
+  const auto written = std::filesystem::last_write_time(graph);
+  for (int i = 0; i < 2; ++i)
+    EXPECT_EQ(resonance_state(ws.mem(), "").links,
+              (std::vector<std::pair<int64_t, int64_t>>{{1, 2}}));
+  write_graph(ws, {edge("tid_3", "precedes", "tid_4")});
+  std::filesystem::last_write_time(graph, written);
+  EXPECT_EQ(resonance_state(ws.mem(), "").links,
+            (std::vector<std::pair<int64_t, int64_t>>{{3, 4}}));
+}
+
 TEST(ResonanceLinksTest, LinksWithoutSeedsEnterStepsAtZero) {
   LedgerWorkspace ws;
   std::vector<Json> recs = echoes(20, true);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/fsx.hpp"
+#include "core/text.hpp"
 #include "ledger/queries.hpp"
 #include "ledger/queries_fixture.hpp"
 #include "ledger/recall.hpp"
@@ -45,70 +46,128 @@ std::string all_views(const std::string& mem) {
   return out;
 }
 
-// Events in time order (so steps never move), with outcomes arriving on later lines,
-// edits that undo earlier ones, flipping test runs and scaffold edits.
+// Random ledger lines in time order (so steps never move): edits that undo earlier ones
+// (durability changes), flipping test runs, scaffold edits, reasoning turns, and outcomes
+// arriving on later lines (records replaced in place) unless every_outcome_at_once.
+class LineMaker {
+ public:
+  explicit LineMaker(unsigned seed, bool every_outcome_at_once = false)
+      : rng_(seed), at_once_(every_outcome_at_once) {}
+
+  std::string chunk(int lines) {
+    std::string out;
+    for (int i = 0; i < lines; ++i) out += json::dumps(next()) + "\n";
+    return out;
+  }
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+
+ private:
+  Json next() {
+    if (!pending_.empty() && pick(3) == 0) {
+      const size_t k = static_cast<size_t>(pick(static_cast<int>(pending_.size())));
+      Json done = pending_[k];
+      pending_.erase(pending_.begin() + static_cast<std::ptrdiff_t>(k));
+      done["ok"] = pick(3) != 0;
+      return done;
+    }
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-05-01T%02d:%02d:%02d", clock_ / 3600, clock_ / 60 % 60,
+                  clock_ % 60);
+    ++clock_;
+    Json rec = {{"ev", "command"},
+                {"at", at},
+                {"tool", "Bash"},
+                {"ok", nullptr},
+                {"tid", "t" + std::to_string(clock_)}};
+    const char* texts[] = {"a = 1", "a = 2", "print(x)", "return total", "b"};
+    const char* paths[] = {"./a.py", "./src/b.py", "./tests/test_a.py", "./tmp/repro.py"};
+    switch (pick(9)) {
+      case 0:
+      case 1:
+        rec["ev"] = "test_run";
+        rec["cmd"] = "pytest -q tests/test_a.py";
+        rec["result"] = pick(4) ? "1 passed" : "no tests ran";
+        break;
+      case 2:
+      case 3:
+        rec["cmd"] = pick(2) ? "make build" : "cd ./src && ls";
+        break;
+      case 4:
+        rec["ev"] = "tool";
+        rec["tool"] = "think";
+        rec["result"] = pick(2) ? "the retry fails in a.py" : "print(x) shows the total";
+        break;
+      default: {
+        rec["ev"] = pick(5) ? "file_edit" : "file_create";
+        rec["tool"] = "Edit";
+        const char* p = paths[pick(4)];
+        rec["path"] = p;
+        rec["old"] = texts[pick(5)];
+        rec["new"] = texts[pick(5)];
+        if (std::string_view(p).find("tmp") != std::string_view::npos) rec["scaffold"] = 1;
+      }
+    }
+    if (at_once_ || pick(2)) {
+      rec["ok"] = pick(3) != 0;
+    } else {
+      pending_.push_back(rec);
+    }
+    return rec;
+  }
+
+  std::mt19937 rng_;
+  bool at_once_;
+  int clock_ = 0;
+  std::vector<Json> pending_;  // events written without outcome
+};
+
+// The views of a grown ledger equal a fresh parse's; a failure names the first line that
+// differs and the view it belongs to (the texts run to megabytes).
+void expect_views_of_fresh_parse(const LedgerWorkspace& grown, const std::string& where) {
+  const std::string incremental = all_views(grown.mem());
+  LedgerWorkspace fresh;
+  testing::write_all(fresh.ledger(), testing::read_all(grown.ledger()));
+  const std::string expected = all_views(fresh.mem());
+  if (incremental == expected) return;
+  const std::vector<std::string> got = text::split(incremental, "\n");
+  const std::vector<std::string> want = text::split(expected, "\n");
+  std::string view;
+  for (size_t i = 0; i < std::max(got.size(), want.size()); ++i) {
+    const std::string g = i < got.size() ? got[i] : "<end>";
+    const std::string w = i < want.size() ? want[i] : "<end>";
+    if (w.starts_with("== ")) view = w;
+    ASSERT_EQ(g, w) << where << ", view " << view << ", line " << i;
+  }
+}
+
 TEST(ViewsIncremental, GrownLedgerViewsEqualFreshParses) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
-  std::mt19937 rng(seed);
-  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-  const char* texts[] = {"a = 1", "a = 2", "print(x)", "return total", "b"};
-  const char* paths[] = {"./a.py", "./src/b.py", "./tests/test_a.py", "./tmp/repro.py"};
   for (int round = 0; round < 6; ++round) {
+    LineMaker lines(seed + static_cast<unsigned>(round));
     LedgerWorkspace grown;
-    int clock = 0;
-    std::vector<Json> pending;  // events written without outcome
     for (int step = 0; step < 12; ++step) {
-      std::string chunk;
-      const int lines = 1 + pick(5);
-      for (int i = 0; i < lines; ++i) {
-        if (!pending.empty() && pick(3) == 0) {
-          const size_t k = static_cast<size_t>(pick(static_cast<int>(pending.size())));
-          Json done = pending[k];
-          pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(k));
-          done["ok"] = pick(3) != 0;
-          chunk += json::dumps(done) + "\n";
-          continue;
-        }
-        char at[32];
-        std::snprintf(at, sizeof at, "2025-05-01T10:%02d:%02d", clock / 60, clock % 60);
-        ++clock;
-        Json rec = {{"ev", "command"},
-                    {"at", at},
-                    {"tool", "Bash"},
-                    {"ok", nullptr},
-                    {"tid", "t" + std::to_string(clock)}};
-        switch (pick(4)) {
-          case 0:
-            rec["ev"] = "test_run";
-            rec["cmd"] = "pytest -q tests/test_a.py";
-            break;
-          case 1:
-            rec["cmd"] = pick(2) ? "make build" : "cd ./src && ls";
-            break;
-          default: {
-            rec["ev"] = pick(5) ? "file_edit" : "file_create";
-            rec["tool"] = "Edit";
-            const char* p = paths[pick(4)];
-            rec["path"] = p;
-            rec["old"] = texts[pick(5)];
-            rec["new"] = texts[pick(5)];
-            if (std::string_view(p).find("tmp") != std::string_view::npos) rec["scaffold"] = 1;
-          }
-        }
-        if (pick(2)) {
-          rec["ok"] = pick(3) != 0;
-        } else {
-          pending.push_back(rec);
-        }
-        chunk += json::dumps(rec) + "\n";
-      }
-      fsx::append_lines(grown.ledger(), chunk);
-      const std::string incremental = all_views(grown.mem());
-      LedgerWorkspace fresh;
-      testing::write_all(fresh.ledger(), testing::read_all(grown.ledger()));
-      ASSERT_EQ(incremental, all_views(fresh.mem())) << "round " << round << ", append " << step;
+      fsx::append_lines(grown.ledger(), lines.chunk(1 + lines.pick(5)));
+      expect_views_of_fresh_parse(
+          grown, "round " + std::to_string(round) + ", append " + std::to_string(step));
+      if (HasFatalFailure()) return;
     }
+  }
+}
+
+// The views over the newest 4,000 events keep indexes that slide with the ledger (no
+// record is replaced, so every append extends them) and are rebuilt once they hold
+// three windows: each stage still equals a fresh parse.
+TEST(ViewsIncremental, WindowsSlideWithTheLedger) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  LineMaker lines(seed, true);
+  LedgerWorkspace grown;
+  fsx::append_lines(grown.ledger(), lines.chunk(3990));
+  expect_views_of_fresh_parse(grown, "start");
+  for (int step = 0; step < 11 && !HasFatalFailure(); ++step) {
+    fsx::append_lines(grown.ledger(), lines.chunk(step % 2 ? 1 : 1600));
+    expect_views_of_fresh_parse(grown, "append " + std::to_string(step));
   }
 }
 
@@ -151,6 +210,32 @@ TEST(ViewsIncremental, ReadersBesideAnAppender) {
   LedgerWorkspace fresh;
   testing::write_all(fresh.ledger(), testing::read_all(grown.ledger()));
   EXPECT_EQ(all_views(grown.mem()), all_views(fresh.mem()));
+}
+
+// Readers share the derived data while an appender writes lines that replace records and
+// undo edits, so states are extended and rebuilt under the readers.
+TEST(ViewsIncremental, ConcurrentReadersWhileStatesGrowAndRebuild) {
+  LedgerWorkspace grown;
+  LineMaker lines(7);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (!done) {
+        story_digest(grown.mem());
+        attempts_digest(grown.mem());
+        relevant_events(grown.mem(), kQuestion, 6);
+        first_seen(grown.mem(), kQuestion);
+      }
+    });
+  }
+  for (int i = 0; i < 60; ++i) {
+    fsx::append_lines(grown.ledger(), lines.chunk(1 + i % 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  expect_views_of_fresh_parse(grown, "after the appender stopped");
 }
 
 }  // namespace
