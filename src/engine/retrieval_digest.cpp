@@ -1,5 +1,6 @@
 // Exact evidence from the event ledger for causal and state questions.
 #include <algorithm>
+#include <iterator>
 
 #include "changes/rewind.hpp"
 #include "core/regex.hpp"
@@ -56,23 +57,31 @@ std::string causal_digest(const std::string& mem_dir, std::string_view q) {
   if (flips.empty() && file) flips = eventbook::flips(mem_dir, nullptr, 4).flips;
   if (flips.empty()) return "";
   const auto edits = eventbook::query(mem_dir, edits_args(100000));
+  // Each edit's step, read once: the flips below each look for the last edit before them.
+  std::vector<std::pair<int64_t, const Json*>> stepped;
+  stepped.reserve(edits.events.size());
+  for (const Json* e : edits.events) {
+    if (auto s = event_step(*e)) stepped.emplace_back(*s, e);
+  }
+  // Stable: among edits of one step the earliest listed wins, as a forward scan gives.
+  std::stable_sort(stepped.begin(), stepped.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> lines;
   for (size_t i = flips.size() > 3 ? flips.size() - 3 : 0; i < flips.size(); ++i) {
     const Json& fl = flips[i];
     const auto fstep = event_step(fl);
     lines.push_back("· " + std::string(field_text(fl, "to") == "pass" ? "FIXED" : "BROKE") +
                     " at " + loc(fl) + ": " + flip_outcome(fl));
-    const Json* best = nullptr;
-    int64_t best_step = 0;
-    for (const Json* e : edits.events) {
-      auto s = event_step(*e);
-      if (!s || (fstep && *s > *fstep)) continue;
-      if (!best || *s > best_step) {
-        best = e;
-        best_step = *s;
-      }
-    }
-    if (!best) continue;
+    // The greatest step not after the flip's; the first edit listed with that step.
+    auto end = fstep ? std::upper_bound(stepped.begin(), stepped.end(), *fstep,
+                                        [](int64_t v, const auto& p) { return v < p.first; })
+                     : stepped.end();
+    if (end == stepped.begin()) continue;
+    const int64_t best_step = std::prev(end)->first;
+    const Json* best =
+        std::lower_bound(stepped.begin(), end, best_step, [](const auto& p, int64_t v) {
+          return p.first < v;
+        })->second;
     std::string where = field_text(*best, "path");
     if (where.empty()) where = field_text(*best, "symbol");
     if (where.empty()) where = "?";
