@@ -293,8 +293,10 @@ class Retriever {
     std::shared_ptr<const std::vector<float>> inv_norm;
   };
   struct AssocSlot {
-    int64_t mtime_ns = 0;
-    int64_t size = 0;
+    fsx::FileIdent ident;
+    int64_t read_to = 0;     // offset just past the last line counted
+    std::string tail;        // the bytes just before read_to: the file must still hold them
+    entrylog::AssocMap counts;
     std::shared_ptr<const std::vector<AssocPair>> pairs;
   };
   struct GraphStampItem {

@@ -652,22 +652,48 @@ std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
     const std::string& path) {
   auto ident = fsx::file_ident(path);
   if (!ident) return std::make_shared<const std::vector<AssocPair>>();
-  {
-    std::lock_guard lock(assoc_mu_);
-    auto it = assoc_cache_.find(path);
-    if (it != assoc_cache_.end() && it->second.mtime_ns == ident->mtime_ns &&
-        it->second.size == ident->size) {
-      return it->second.pairs;
-    }
+  // Held while reading: every retrieval appends to the log, so the read is of a few new
+  // lines, and two readers must not count the same lines twice.
+  std::lock_guard lock(assoc_mu_);
+  auto it = assoc_cache_.find(path);
+  if (it != assoc_cache_.end() && it->second.ident == *ident) return it->second.pairs;
+  if (it == assoc_cache_.end()) {
+    if (assoc_cache_.size() > 15) assoc_cache_.clear();
+    it = assoc_cache_.emplace(path, AssocSlot{}).first;
   }
+  AssocSlot& slot = it->second;
+  // The log only grew when the bytes last counted are still where they were.
+  constexpr int64_t kTailCheck = 64;
+  std::string data;
+  bool grown = false;
+  if (slot.pairs && ident->inode == slot.ident.inode && ident->size >= slot.read_to) {
+    const int64_t from = slot.read_to - static_cast<int64_t>(slot.tail.size());
+    data = fsx::read_from(path, from).value_or(std::string());
+    grown = data.starts_with(slot.tail);
+  }
+  if (grown) {
+    data.erase(0, slot.tail.size());
+  } else {
+    slot.counts.clear();
+    slot.read_to = 0;
+    slot.tail.clear();
+    data = fsx::read_from(path, 0).value_or(std::string());
+  }
+  // A torn or unfinished last line is counted once it is whole.
+  const size_t whole = data.find_last_of("\n\r") + 1;  // 0 when there is no line end
+  for (std::string_view line : text::split_records(std::string_view(data).substr(0, whole))) {
+    entrylog::count_assoc_line(line, &slot.counts);
+  }
+  slot.read_to += static_cast<int64_t>(whole);
+  slot.tail.append(data, 0, whole);
+  if (slot.tail.size() > kTailCheck) slot.tail.erase(0, slot.tail.size() - kTailCheck);
+  slot.ident = *ident;
   auto pairs = std::make_shared<std::vector<AssocPair>>();
-  for (const auto& [a, row] : entrylog::load_assoc(path)) {
+  for (const auto& [a, row] : slot.counts) {
     for (const auto& [b, count] : row) pairs->push_back(AssocPair{a, b, count});
   }
-  std::lock_guard lock(assoc_mu_);
-  if (assoc_cache_.size() > 15) assoc_cache_.clear();
-  assoc_cache_[path] = AssocSlot{ident->mtime_ns, ident->size, pairs};
-  return pairs;
+  slot.pairs = std::move(pairs);
+  return slot.pairs;
 }
 
 SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,

@@ -140,6 +140,9 @@ std::string read_core(const std::string& mem_dir);
 // Callers that want counts keyed by id pairs read m[a][b].
 using AssocMap = std::map<std::string, std::map<std::string, int64_t>>;
 AssocMap load_assoc(const std::string& path);
+// Counts one line of an association log into counts, as load_assoc does; a bad line
+// counts nothing (readers that follow a growing log fold only its new lines).
+void count_assoc_line(std::string_view line, AssocMap* counts);
 
 // Uses already rolled up out of the uses log of mem_dir: entry id -> uses. The store
 // keeps every use in the uses log and rolls none up, so this is {} today; readers that

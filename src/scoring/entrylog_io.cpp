@@ -159,23 +159,24 @@ std::string read_core(const std::string& mem_dir) {
   return text::decode_lossy(*data);
 }
 
+void count_assoc_line(std::string_view line, AssocMap* counts) {
+  auto rec = json::loads(line);
+  if (!rec || !rec->is_object()) return;
+  auto it = rec->find("co");
+  if (it == rec->end() || !it->is_array()) return;
+  std::vector<std::string> ids;
+  std::set<std::string> seen;
+  for (const Json& v : *it)
+    if (v.is_string() && seen.insert(v.get<std::string>()).second)
+      ids.push_back(v.get<std::string>());
+  for (const std::string& a : ids)
+    for (const std::string& b : ids)
+      if (a != b) ++(*counts)[a][b];
+}
+
 AssocMap load_assoc(const std::string& path) {
   AssocMap out;
-  fsx::LineChunk chunk = fsx::read_lines(path, 0);
-  for (const std::string& line : chunk.lines) {
-    auto rec = json::loads(line);
-    if (!rec || !rec->is_object()) continue;
-    auto it = rec->find("co");
-    if (it == rec->end() || !it->is_array()) continue;
-    std::vector<std::string> ids;
-    std::set<std::string> seen;
-    for (const Json& v : *it)
-      if (v.is_string() && seen.insert(v.get<std::string>()).second)
-        ids.push_back(v.get<std::string>());
-    for (const std::string& a : ids)
-      for (const std::string& b : ids)
-        if (a != b) ++out[a][b];
-  }
+  for (const std::string& line : fsx::read_lines(path, 0).lines) count_assoc_line(line, &out);
   return out;
 }
 

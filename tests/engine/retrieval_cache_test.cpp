@@ -1,10 +1,12 @@
 // Entry loading and its cache, entry vectors over the embedding cache, similarity, fast
 // ranking, association and fact-graph boosts.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <thread>
+#include <tuple>
 
 #include "core/pathx.hpp"
 #include "engine/retrieval.hpp"
@@ -311,6 +313,51 @@ TEST(LoadAssocCached, SeventeenthPathEmptiesTheCacheFirst) {
   r.load_assoc_cached(paths[16]);
   EXPECT_NE(r.load_assoc_cached(paths[0]).get(), first[0]);  // reloaded after the clear
   EXPECT_TRUE(r.load_assoc_cached(w.tmp.file("missing"))->empty());
+}
+
+// The cached pairs always equal a fresh count of the log, whether it grew by whole
+// lines, ends in an unfinished line, or was replaced by other lines.
+TEST(LoadAssocCached, FollowsAGrowingLogAndNoticesAReplacedOne) {
+  World w;
+  Retriever& r = w.engine.retriever;
+  const std::string path = entrylog::assoc_path(w.tmp.file("m"));
+  auto fresh = [&] {
+    std::vector<std::tuple<std::string, std::string, int64_t>> out;
+    for (const auto& [a, row] : entrylog::load_assoc(path))
+      for (const auto& [b, n] : row) out.emplace_back(a, b, n);
+    return out;
+  };
+  auto cached = [&] {
+    std::vector<std::tuple<std::string, std::string, int64_t>> out;
+    for (const AssocPair& p : *r.load_assoc_cached(path)) out.emplace_back(p.a, p.b, p.count);
+    return out;
+  };
+  auto write_raw = [&](std::string_view bytes, int flags) {
+    fsx::UniqueFd fd(::open(path.c_str(), O_WRONLY | flags));
+    fsx::write_all(fd.get(), bytes, path);
+  };
+  entrylog::append_assoc(path, {"A", "B"});
+  EXPECT_EQ(cached(), fresh());
+  entrylog::append_assoc(path, {"A", "C", "B"});
+  EXPECT_EQ(cached(), fresh());
+  write_raw("{\"co\": [\"C\",", O_APPEND);  // a writer is midway through a line
+  EXPECT_EQ(cached(), fresh());
+  write_raw(" \"D\"]}\n", O_APPEND);
+  EXPECT_EQ(cached(), fresh());
+  ASSERT_EQ(std::get<2>(cached().front()), 2);  // A->B, counted once per line
+  // Rewritten in place with other, longer records: counted afresh, not as a growth.
+  const std::string before = fsx::read_file(path).value_or("");
+  std::string text;
+  for (char c : before) {
+    if (c == 'A') {
+      text += "EE";
+    } else {
+      text += c;
+    }
+  }
+  write_raw(text, 0);
+  EXPECT_EQ(cached(), fresh());
+  EXPECT_EQ(std::get<0>(cached().front()), "B");
 }
 
 TEST(Caches, ConcurrentRetrievalsShareTheCachesSafely) {
