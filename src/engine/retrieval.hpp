@@ -43,6 +43,7 @@
 #include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
 #include "stores/embedbank.hpp"
+#include "stores/factweb.hpp"
 #include "stores/occurseek.hpp"
 
 namespace ostrel::engine {
@@ -154,6 +155,7 @@ struct AssocPair {
 struct GraphData {
   std::vector<Json> edges;
   std::vector<std::pair<std::string, std::set<std::string>>> index;
+  factweb::EdgeIndex by_node;  // of edges
 };
 
 // The entry's string id without a copy ("" when it has none or another type).
@@ -294,8 +296,8 @@ class Retriever {
   };
   struct AssocSlot {
     fsx::FileIdent ident;
-    int64_t read_to = 0;     // offset just past the last line counted
-    std::string tail;        // the bytes just before read_to: the file must still hold them
+    int64_t read_to = 0;  // offset just past the last line counted
+    std::string tail;     // the bytes just before read_to: the file must still hold them
     entrylog::AssocMap counts;
     std::shared_ptr<const std::vector<AssocPair>> pairs;
   };

@@ -804,6 +804,7 @@ std::shared_ptr<const GraphData> Retriever::load_graph_cached(const std::string&
         data->index.emplace_back(*name, scoring::tokens(*name));
     }
   }
+  data->by_node = factweb::index_edges(data->edges);
   std::lock_guard lock(graph_mu_);
   graph_cache_[root] = GraphSlot{std::move(stamp), data};
   return data;
@@ -830,9 +831,11 @@ std::pair<std::set<std::string>, std::set<std::string>> Retriever::graph_related
       out.insert(id.is_string() ? id.get<std::string>() : json::py_str(id));
     return out;
   };
-  std::set<std::string> near = as_ids(factweb::related_fact_ids(data->edges, names, 1));
+  std::set<std::string> near =
+      as_ids(factweb::related_fact_ids(data->edges, data->by_node, names, 1));
   std::set<std::string> far;
-  for (const std::string& id : as_ids(factweb::related_fact_ids(data->edges, names, 2))) {
+  for (const std::string& id :
+       as_ids(factweb::related_fact_ids(data->edges, data->by_node, names, 2))) {
     if (!near.count(id)) far.insert(id);
   }
   return {std::move(near), std::move(far)};

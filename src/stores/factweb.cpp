@@ -168,20 +168,38 @@ std::vector<Neighbor> neighbors(const std::vector<Json>& edges, std::string_view
   return out;
 }
 
+EdgeIndex index_edges(const std::vector<Json>& edges) {
+  EdgeIndex index;
+  for (size_t i = 0; i < edges.size(); ++i) {
+    const Json& e = edges[i];
+    if (!is_current(e)) continue;
+    const std::string* src = node(e, "src");
+    const std::string* dst = node(e, "dst");
+    if (src) index.by_node[*src].push_back(static_cast<uint32_t>(i));
+    if (dst && !(src && *src == *dst)) index.by_node[*dst].push_back(static_cast<uint32_t>(i));
+  }
+  return index;
+}
+
 std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
+                                              const EdgeIndex& index,
                                               const std::vector<std::string>& names, int depth) {
   const std::unordered_set<std::string> start = start_set(names);
   std::unordered_set<std::string> seen = start;
   std::unordered_set<std::string> frontier = start;
   for (int step = 0; step < depth; ++step) {
     std::unordered_set<std::string> found;
-    for (const Json& e : edges) {
-      if (!is_current(e)) continue;
-      const std::string* src = node(e, "src");
-      const std::string* dst = node(e, "dst");
-      if (!src || !dst) continue;
-      if (frontier.contains(*src) && !seen.contains(*dst)) found.insert(*dst);
-      if (frontier.contains(*dst) && !seen.contains(*src)) found.insert(*src);
+    for (const std::string& at : frontier) {
+      auto it = index.by_node.find(at);
+      if (it == index.by_node.end()) continue;
+      for (uint32_t i : it->second) {
+        const std::string* src = node(edges[i], "src");
+        const std::string* dst = node(edges[i], "dst");
+        if (!src || !dst) continue;  // a walk needs both ends
+        const std::string& far = *src == at ? *dst : *src;
+        if (!seen.contains(far)) found.insert(far);
+        if (*dst == at && !seen.contains(*src)) found.insert(*src);
+      }
     }
     seen.insert(found.begin(), found.end());
     frontier = std::move(found);
@@ -191,21 +209,31 @@ std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
   return seen;
 }
 
-std::set<Json> related_fact_ids(const std::vector<Json>& edges,
+std::set<Json> related_fact_ids(const std::vector<Json>& edges, const EdgeIndex& index,
                                 const std::vector<std::string>& names, int depth) {
   std::unordered_set<std::string> reach;
   for (const std::string& n : names) reach.insert(norm(n));
-  for (const std::string& r : related_names(edges, names, depth)) reach.insert(r);
+  for (const std::string& r : related_names(edges, index, names, depth)) reach.insert(r);
   std::set<Json> out;
-  for (const Json& e : edges) {
-    if (!is_current(e)) continue;
-    const std::string* src = node(e, "src");
-    const std::string* dst = node(e, "dst");
-    if (!(src && reach.contains(*src)) && !(dst && reach.contains(*dst))) continue;
-    const Json* fid = json::find(e, "fact_id");
-    if (fid && json::truthy(*fid)) out.insert(*fid);
+  for (const std::string& at : reach) {
+    auto it = index.by_node.find(at);
+    if (it == index.by_node.end()) continue;
+    for (uint32_t i : it->second) {
+      const Json* fid = json::find(edges[i], "fact_id");
+      if (fid && json::truthy(*fid)) out.insert(*fid);
+    }
   }
   return out;
+}
+
+std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
+                                              const std::vector<std::string>& names, int depth) {
+  return related_names(edges, index_edges(edges), names, depth);
+}
+
+std::set<Json> related_fact_ids(const std::vector<Json>& edges,
+                                const std::vector<std::string>& names, int depth) {
+  return related_fact_ids(edges, index_edges(edges), names, depth);
 }
 
 }  // namespace ostrel::factweb

@@ -16,10 +16,12 @@
 // fsynced.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -81,5 +83,18 @@ std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
 // reached within depth steps.
 std::set<Json> related_fact_ids(const std::vector<Json>& edges,
                                 const std::vector<std::string>& names, int depth = 1);
+
+// The current edges of a list by endpoint, so that the walks above visit only the edges
+// they reach. Holds positions in the list it was made from: use it with that list only.
+struct EdgeIndex {
+  std::unordered_map<std::string, std::vector<uint32_t>> by_node;
+};
+EdgeIndex index_edges(const std::vector<Json>& edges);
+// As above, through the index of edges.
+std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
+                                              const EdgeIndex& index,
+                                              const std::vector<std::string>& names, int depth);
+std::set<Json> related_fact_ids(const std::vector<Json>& edges, const EdgeIndex& index,
+                                const std::vector<std::string>& names, int depth);
 
 }  // namespace ostrel::factweb
