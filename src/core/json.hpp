@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_fwd.hpp"
 
@@ -34,6 +33,14 @@ void dump_to(std::string* out, const Json& v, Ascii ascii = Ascii::kKeep);
 // 1000 too; input from peers asks for less).
 // Safe for concurrent use (per-thread scratch buffers).
 std::optional<Json> loads(std::string_view text, int max_depth = 1000);
+
+// loads(line) for the lines of a JSON-lines file: the same acceptance and the same
+// values, with every object and array holding exactly its members (loads leaves room
+// that growing needed), plus room for spare_members more in a top-level object, so a
+// caller that adds keys moves none. Smaller and no slower for the short records of the
+// stores. Safe for concurrent use (per-thread scratch buffers).
+std::optional<Json> loads_line(std::string_view line, size_t spare_members = 0,
+                               int max_depth = 1000);
 
 // Python repr() of a float: the shortest text that reads back to the same double
 // ("0.1", "1e-05", "1e+16", "123.0", "-0.0", "nan", "inf", "-inf").
