@@ -325,7 +325,7 @@ void parse_lines(std::string_view data, Piece* piece) {
 
 // Below this size one thread parses; above it the text is cut at line ends into
 // pieces parsed side by side (the records and their strings are built on several heaps).
-constexpr size_t kParallelBytes = 2u << 20;
+constexpr size_t kParallelBytes = 512u << 10;
 constexpr unsigned kMaxParseThreads = 4;
 
 // Runs fn(i) for every i in [0, n), side by side when n > 1: the calling thread takes
@@ -736,19 +736,27 @@ std::optional<FileState> open_state(const std::string& lpath) {
   return out;
 }
 
+// Bytes read from a file, in a buffer that is not filled before the read (a string
+// would write the whole file's size of zeros first).
+struct Bytes {
+  std::unique_ptr<char[]> buf;
+  std::string_view text;
+};
+
 // Bytes [from, to) of the file, fewer when it is shorter; nullopt on a read error.
-std::optional<std::string> read_range(int fd, int64_t from, int64_t to) {
-  std::string out(static_cast<size_t>(std::max<int64_t>(0, to - from)), '\0');
+std::optional<Bytes> read_range(int fd, int64_t from, int64_t to) {
+  const size_t want = static_cast<size_t>(std::max<int64_t>(0, to - from));
+  Bytes out{std::unique_ptr<char[]>(new char[want]), {}};
   size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = ::pread(fd, out.data() + got, out.size() - got,
+  while (got < want) {
+    ssize_t r = ::pread(fd, out.buf.get() + got, want - got,
                         static_cast<off_t>(from) + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return std::nullopt;
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  out.resize(got);
+  out.text = std::string_view(out.buf.get(), got);
   return out;
 }
 
@@ -808,11 +816,11 @@ ReadResult read_ledger(const std::string& lpath) {
                      ident->size > prior->result.resume;
   const int64_t tail_len = incremental ? static_cast<int64_t>(prior->tail.size()) : 0;
   int64_t offset = incremental ? prior->result.resume : 0;
-  std::optional<std::string> data = read_range(file->fd.get(), offset - tail_len, ident->size);
+  std::optional<Bytes> data = read_range(file->fd.get(), offset - tail_len, ident->size);
   if (!data) return unreadable;
   if (incremental) {
-    if (data->compare(0, prior->tail.size(), prior->tail) == 0) {
-      data->erase(0, prior->tail.size());
+    if (data->text.substr(0, prior->tail.size()) == prior->tail) {
+      data->text.remove_prefix(prior->tail.size());
     } else {
       // Another file under the same inode number: read it whole.
       incremental = false;
@@ -823,7 +831,7 @@ ReadResult read_ledger(const std::string& lpath) {
   }
 
   // Resume after the last complete line; a torn last line is read again next time.
-  const size_t last_nl = data->find_last_of("\n\r");
+  const size_t last_nl = data->text.find_last_of("\n\r");
   const size_t complete_end = last_nl == std::string::npos ? 0 : last_nl + 1;
   ReadResult result;
   result.readable = true;
@@ -832,7 +840,7 @@ ReadResult read_ledger(const std::string& lpath) {
   std::string tail;
   {
     const size_t keep = std::min(complete_end, kTailCheck);
-    tail.assign(*data, complete_end - keep, keep);
+    tail.assign(data->text.substr(complete_end - keep, keep));
     if (keep < kTailCheck && incremental) {
       // Fewer new bytes than the check wants: carry on from the previous tail.
       tail.insert(0, prior->tail.substr(prior->tail.size() -
@@ -844,7 +852,7 @@ ReadResult read_ledger(const std::string& lpath) {
   const LedgerView* prev = incremental ? prior->result.view.get() : nullptr;
   auto st = std::make_shared<LedgerState>();
   if (prev) *st = *prev->state;
-  std::vector<Piece> pieces = parse_pieces(*data);
+  std::vector<Piece> pieces = parse_pieces(data->text);
   std::vector<const Entry*> fresh =
       merge_pieces(pieces, prev ? prev->state.get() : nullptr, &replaced, &st->next_ord);
   for (Piece& p : pieces) {
