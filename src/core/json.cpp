@@ -806,6 +806,23 @@ std::optional<Json> loads_line(std::string_view line, size_t spare_members, int 
   return v;
 }
 
+void reserve_heap_for(size_t text_bytes) {
+  // What a parsed record holds for each byte of its line, about.
+  constexpr size_t kBytesPerTextByte = 4;
+  constexpr size_t kPiece = 64u << 10;  // below glibc's smallest mmap threshold
+  const size_t want = text_bytes * kBytesPerTextByte;
+  // A small read grows the heap by a few pages at most.
+  if (want < (1u << 20)) return;
+  std::vector<void*> pieces;
+  pieces.reserve(want / kPiece + 1);
+  for (size_t n = 0; n < want; n += kPiece) {
+    void* p = std::malloc(kPiece);
+    if (p == nullptr) break;
+    pieces.push_back(p);
+  }
+  for (void* p : pieces) std::free(p);
+}
+
 std::string float_repr(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d > 0 ? "inf" : "-inf";

@@ -37,10 +37,19 @@ std::optional<Json> loads(std::string_view text, int max_depth = 1000);
 // loads(line) for the lines of a JSON-lines file: the same acceptance and the same
 // values, with every object and array holding exactly its members (loads leaves room
 // that growing needed), plus room for spare_members more in a top-level object, so a
-// caller that adds keys moves none. Smaller and no slower for the short records of the
-// stores. Safe for concurrent use (per-thread scratch buffers).
+// caller that adds keys moves none. For values that are kept: a tenth or so slower to
+// read than loads, and a tenth smaller in memory for the stores' records.
+// Safe for concurrent use (per-thread scratch buffers).
 std::optional<Json> loads_line(std::string_view line, size_t spare_members = 0,
                                int max_depth = 1000);
+
+// Readies the calling thread's heap for the values of text_bytes of JSON lines that
+// loads_line is about to read. glibc grows the heap of a thread's own arena a page at a
+// time, each step an mprotect that holds the process's memory map against the page
+// faults of every other thread, so readers side by side stall each other ever more as
+// the text grows; this grows the heap in large steps instead. No pages are touched, and
+// what is not used goes back as the heap is trimmed. Harmless with other allocators.
+void reserve_heap_for(size_t text_bytes);
 
 // Python repr() of a float: the shortest text that reads back to the same double
 // ("0.1", "1e-05", "1e+16", "123.0", "-0.0", "nan", "inf", "-inf").

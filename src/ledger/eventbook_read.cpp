@@ -289,6 +289,7 @@ struct Piece {
 
 // Parses the valid lines of data into piece.
 void parse_lines(std::string_view data, Piece* piece) {
+  json::reserve_heap_for(data.size());
   Block* block = piece->block.get();
   const std::vector<std::string_view> lines = text::split_records(data);
   // Entries are referred to by address once parsed: the block must never grow.
