@@ -1,8 +1,10 @@
 #include "core/json.hpp"
 
 #include <locale.h>
+#include <sys/mman.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <clocale>
@@ -819,6 +821,14 @@ void reserve_heap_for(size_t text_bytes) {
     void* p = std::malloc(kPiece);
     if (p == nullptr) break;
     pieces.push_back(p);
+  }
+  if (!pieces.empty()) {
+    // Fresh pages cost a fault each; huge pages fault once for 512 of them.
+    auto [lo, hi] = std::minmax_element(pieces.begin(), pieces.end());
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(*lo) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(*hi) + kPiece) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
   }
   for (void* p : pieces) std::free(p);
 }
