@@ -37,7 +37,7 @@ std::optional<Json> loads(std::string_view text, int max_depth = 1000);
 // loads(line) for the lines of a JSON-lines file: the same acceptance and the same
 // values, with every object and array holding exactly its members (loads leaves room
 // that growing needed), plus room for spare_members more in a top-level object, so a
-// caller that adds keys moves none. For values that are kept: a tenth or so slower to
+// caller that adds keys moves none. For values that are kept: at most a tenth slower to
 // read than loads, and a tenth smaller in memory for the stores' records.
 // Safe for concurrent use (per-thread scratch buffers).
 std::optional<Json> loads_line(std::string_view line, size_t spare_members = 0,
