@@ -5,6 +5,11 @@
 // line. BM_PythonFold runs bench/entrylog_python.py on the very same file and reports
 // its best fold time, so the cold ratio is read off one run. Goals: warm and appended
 // under 2 ms; cold at least 5 times faster than Python.
+//
+// BM_LoadedWithLedger holds the log and a 50,000-event ledger loaded, and reports the
+// growth of the resident set and of the heap beside the files' size, Python holding the
+// same, and an estimate of what compact typed records would hold (every string's bytes
+// in an arena, 16 bytes a value, 4 a key). Goal: 60 MB.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -15,11 +20,13 @@
 #include <random>
 #include <string>
 
+#include "bench_ledger_gen.hpp"
 #include "core/env.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "ledger/eventbook.hpp"
 #include "scoring/entrylog.hpp"
 
 namespace {
@@ -195,6 +202,64 @@ void BM_LoadedHeap(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadedHeap)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+double heap_mb() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
+
+// Bytes a compact record would hold for v: strings in an arena, a 16-byte slot per
+// value, a 4-byte key number per member (keys interned once).
+size_t compact_bytes(const Json& v) {
+  size_t n = 16;
+  if (v.is_string()) n += v.get_ref<const std::string&>().size();
+  if (v.is_array()) {
+    for (const Json& x : v) n += compact_bytes(x);
+  }
+  if (v.is_object()) {
+    for (const auto& [k, x] : v.get_ref<const Json::object_t&>()) n += 4 + compact_bytes(x);
+  }
+  return n;
+}
+
+void BM_LoadedWithLedger(benchmark::State& state) {
+  const std::string& path = log_path();
+  const std::string ledger = bench_dir() + "/ledger.jsonl";
+  std::mt19937 rng(11);
+  ostrel::bench::write_ledger(ledger, rng, {.events = 50000});
+  const double files_mb =
+      static_cast<double>(fsx::file_ident(path)->size + fsx::file_ident(ledger)->size +
+                          fsx::file_ident(el::uses_path(bench_dir()))->size) /
+      (1024.0 * 1024.0);
+  for (auto _ : state) {
+    el::clear_memo();
+    ostrel::eventbook::clear_ledger_memo();
+    const double rss0 = resident_mb(), heap0 = heap_mb();
+    el::Entries entries = el::load_entries(path);
+    auto view = ostrel::eventbook::parsed_ledger(ledger);
+    state.counters["rss_MB"] = resident_mb() - rss0;
+    state.counters["heap_MB"] = heap_mb() - heap0;
+    size_t compact = 0;
+    for (const auto& e : *entries) compact += compact_bytes(*e);
+    for (const Json* r : view->all) compact += compact_bytes(*r);
+    state.counters["compact_est_MB"] = static_cast<double>(compact) / (1024.0 * 1024.0);
+    state.counters["entries"] = static_cast<double>(entries->size());
+    state.counters["events"] = static_cast<double>(view->all.size());
+  }
+  state.counters["files_MB"] = files_mb;
+  try {
+    auto r = ostrel::proc::run({"python3", std::string(OSTREL_BENCH_DIR) + "/entrylog_python.py",
+                                path, "--memory", ledger},
+                               300);
+    auto parts = ostrel::text::split(r.out);
+    if (r.exit_code == 0 && parts.size() >= 2 && parts[0] == "rss_mb")
+      state.counters["python_rss_MB"] = std::strtod(parts[1].c_str(), nullptr);
+  } catch (const std::exception&) {
+    // No python3: the C++ figures stand alone.
+  }
+  fsx::remove_file(ledger);
+}
+BENCHMARK(BM_LoadedWithLedger)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Python folding the same file: its own best of three, reported as the iteration time.
 void BM_PythonFold(benchmark::State& state) {

@@ -1,8 +1,12 @@
-# Usage: python3 bench/entrylog_python.py <memory.jsonl>  (bench_entrylog runs it itself)
+# Usage: python3 bench/entrylog_python.py <memory.jsonl> [--memory <ledger.jsonl>]
+# (bench_entrylog runs it itself)
 """Folds an entry log the plain Python way, json.loads per line into dicts, applying
 entry, invalidation, pin, salience, flag and feedback records, and prints the best of
-three wall times in milliseconds on one line: "fold_ms <ms> entries <n>"."""
+three wall times in milliseconds on one line: "fold_ms <ms> entries <n>".
+With --memory it instead holds the folded entries and the ledger's records (json.loads
+per line) and prints the growth of its resident set: "rss_mb <MB> entries <n> events <n>"."""
 import json
+import os
 import sys
 import time
 
@@ -45,8 +49,29 @@ def fold(path):
     return list(entries.values())
 
 
+def resident_mb():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / (1024.0 * 1024.0)
+
+
+def hold(path, ledger):
+    before = resident_mb()
+    entries = fold(path)
+    events = []
+    with open(ledger, "r", encoding="utf-8", errors="replace") as f:
+        for line in f:
+            try:
+                events.append(json.loads(line))
+            except ValueError:
+                pass
+    print("rss_mb %.1f entries %d events %d" % (resident_mb() - before, len(entries), len(events)))
+
+
 def main():
     path = sys.argv[1]
+    if len(sys.argv) == 4 and sys.argv[2] == "--memory":
+        hold(path, sys.argv[3])
+        return
     best = float("inf")
     n = 0
     for _ in range(3):

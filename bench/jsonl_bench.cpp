@@ -191,6 +191,12 @@ void BM_Loads(benchmark::State& state) {
 }
 BENCHMARK(BM_Loads)->Unit(benchmark::kMillisecond);
 
+// loads_line: containers sized to their contents.
+void BM_LoadsLine(benchmark::State& state) {
+  parse_lines(state, [](std::string_view line) { return json::loads_line(line).has_value(); });
+}
+BENCHMARK(BM_LoadsLine)->Unit(benchmark::kMillisecond);
+
 // nlohmann's own parser into the same ordered type, for comparison.
 void BM_NlohmannParse(benchmark::State& state) {
   parse_lines(state, [](std::string_view line) {

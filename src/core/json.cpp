@@ -1,8 +1,10 @@
 #include "core/json.hpp"
 
 #include <locale.h>
+#include <sys/mman.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <clocale>
@@ -221,15 +223,44 @@ inline bool is_string_special(char c) {
   return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
 }
 
+// Members and elements of the containers under way, for the reader that sizes each
+// container to its contents: a container is built once its size is known. Slots past
+// the top are kept for reuse (their key strings keep their buffers).
+struct Stacks {
+  std::vector<std::pair<std::string, Json>> members;
+  size_t members_top = 0;
+  std::vector<Json> elements;
+  size_t elements_top = 0;
+};
+
+// Sets a stack's top back to where a container began, whatever ends the container.
+struct RestoreTop {
+  size_t& top;
+  const size_t base;
+  ~RestoreTop() { top = base; }
+};
+
+// The sized reader leaves objects wider than this to the growing one, whose key index
+// keeps duplicate detection linear.
+constexpr size_t kSizedMembersMax = 64;
+
 class Parser {
  public:
   // scratch and top_hint (size of the last top-level object) are kept across calls.
-  Parser(std::string_view text, int max_depth, std::string* scratch, size_t* top_hint)
+  // With stacks, every object and array is sized to its contents, and the top-level
+  // object gets room for spare more members.
+  Parser(std::string_view text, int max_depth, std::string* scratch, size_t* top_hint,
+         Stacks* stacks = nullptr, size_t spare = 0)
       : max_depth_(max_depth),
         p_(text.data()),
         end_(text.data() + text.size()),
         scratch_(*scratch),
-        top_hint_(*top_hint) {}
+        top_hint_(*top_hint),
+        stacks_(stacks),
+        spare_(spare) {}
+
+  // An object the sized reader leaves to the growing one was met.
+  bool too_wide() const { return too_wide_; }
 
   bool parse_document(Json* out) {
     skip_ws();
@@ -299,6 +330,7 @@ class Parser {
 
   bool parse_object(Json* out, int depth) {
     if (depth > max_depth_) return false;
+    if (stacks_) return parse_object_sized(out, depth);
     ++p_;  // '{'
     *out = Json::object();
     auto& obj = out->get_ref<Json::object_t&>();
@@ -309,22 +341,13 @@ class Parser {
     }
     // Lines of one file tend to hold objects of one size: start from the last one's.
     obj.reserve(depth == 1 && top_hint_ > 8 ? std::min<size_t>(top_hint_, 64) : 8);
-    // Repeated keys are rare: a key whose (length, first byte) bit is unset is new.
-    // Past kIndexFrom members an index replaces the linear search.
+    // Past kIndexFrom members an index replaces the linear search for repeated keys.
     uint64_t seen_bits = 0;
     std::unordered_map<std::string_view, size_t> index;
     while (true) {
-      if (p_ >= end_ || *p_ != '"') return false;
       std::string_view key;
-      if (!parse_string(&key)) return false;
-      skip_ws();
-      if (p_ >= end_ || *p_ != ':') return false;
-      ++p_;
-      skip_ws();
-      const uint64_t bit = uint64_t{1}
-                           << ((key.size() * 7 +
-                                (key.empty() ? 0 : static_cast<unsigned char>(key[0]))) &
-                               63);
+      if (!parse_key(&key)) return false;
+      const uint64_t bit = key_bit(key);
       Json* existing = nullptr;
       if (!index.empty()) {
         auto it = index.find(key);
@@ -391,8 +414,124 @@ class Parser {
       index->emplace(std::string_view((obj.begin() + static_cast<std::ptrdiff_t>(i))->first), i);
   }
 
+  // parse_object with the members gathered on the stack first, then moved into an
+  // object of exactly their number (a key's bytes are copied before its value is read,
+  // since the value's strings reuse the scratch buffer).
+  bool parse_object_sized(Json* out, int depth) {
+    ++p_;  // '{'
+    auto& stack = stacks_->members;
+    const size_t base = stacks_->members_top;
+    RestoreTop restore{stacks_->members_top, base};
+    uint64_t seen_bits = 0;
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (bool done = false; !done;) {
+        std::string_view key;
+        if (!parse_key(&key)) return false;
+        const uint64_t bit = key_bit(key);
+        size_t slot = stacks_->members_top;
+        if (seen_bits & bit) {
+          for (size_t i = base; i < stacks_->members_top; ++i) {
+            if (stack[i].first == key) {
+              slot = i;  // first position, last value
+              break;
+            }
+          }
+        }
+        if (slot == stacks_->members_top) {
+          if (slot - base == kSizedMembersMax) {
+            too_wide_ = true;
+            return false;
+          }
+          if (slot == stack.size()) {
+            stack.emplace_back(std::string(key), nullptr);
+          } else {
+            stack[slot].first.assign(key);
+          }
+          ++stacks_->members_top;
+          seen_bits |= bit;
+        }
+        Json value;
+        if (!parse_value(&value, depth)) return false;
+        stack[slot].second = std::move(value);
+        if (!next_item('}', &done)) return false;
+      }
+    }
+    *out = Json::object();
+    auto& obj = out->get_ref<Json::object_t&>();
+    const size_t count = stacks_->members_top - base;
+    obj.reserve(count + (depth == 1 ? spare_ : 0));
+    for (size_t i = base; i < base + count; ++i)
+      obj.emplace_back(std::move(stack[i].first), std::move(stack[i].second));
+    return true;
+  }
+
+  bool parse_array_sized(Json* out, int depth) {
+    ++p_;  // '['
+    auto& stack = stacks_->elements;
+    const size_t base = stacks_->elements_top;
+    RestoreTop restore{stacks_->elements_top, base};
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (bool done = false; !done;) {
+        Json value;
+        if (!parse_value(&value, depth)) return false;
+        if (stacks_->elements_top == stack.size()) {
+          stack.push_back(std::move(value));
+        } else {
+          stack[stacks_->elements_top] = std::move(value);
+        }
+        ++stacks_->elements_top;
+        if (!next_item(']', &done)) return false;
+      }
+    }
+    *out = Json::array();
+    auto& arr = out->get_ref<Json::array_t&>();
+    arr.reserve(stacks_->elements_top - base);
+    for (size_t i = base; i < stacks_->elements_top; ++i) arr.push_back(std::move(stack[i]));
+    return true;
+  }
+
+  // A member's key and the colon after it; *key as parse_string leaves it.
+  bool parse_key(std::string_view* key) {
+    if (p_ >= end_ || *p_ != '"') return false;
+    if (!parse_string(key)) return false;
+    skip_ws();
+    if (p_ >= end_ || *p_ != ':') return false;
+    ++p_;
+    skip_ws();
+    return true;
+  }
+
+  // After a container's item: a comma and the next item, or the closing bracket (*done).
+  bool next_item(char close, bool* done) {
+    skip_ws();
+    if (p_ >= end_) return false;
+    if (*p_ == ',') {
+      ++p_;
+      skip_ws();
+      return true;
+    }
+    if (*p_ != close) return false;
+    ++p_;
+    *done = true;
+    return true;
+  }
+
+  // Repeated keys are rare: a key whose (length, first byte) bit is unset is new.
+  static uint64_t key_bit(std::string_view key) {
+    return uint64_t{1} << ((key.size() * 7 +
+                            (key.empty() ? 0 : static_cast<unsigned char>(key[0]))) &
+                           63);
+  }
+
   bool parse_array(Json* out, int depth) {
     if (depth > max_depth_) return false;
+    if (stacks_) return parse_array_sized(out, depth);
     ++p_;  // '['
     *out = Json::array();
     auto& arr = out->get_ref<Json::array_t&>();
@@ -586,6 +725,9 @@ class Parser {
   const char* end_;
   std::string& scratch_;
   size_t& top_hint_;
+  Stacks* const stacks_;
+  const size_t spare_;
+  bool too_wide_ = false;
 };
 
 bool is_printable(char32_t c) {
@@ -619,17 +761,76 @@ void dump_to(std::string* out, const Json& v, Ascii ascii) {
   write_value(out, v, kJsonStyle, ascii);
 }
 
+namespace {
+
+// Reused by every parse on this thread; the readers never re-enter themselves.
+thread_local std::string tl_scratch;
+thread_local size_t tl_top_hint = 0;
+
+// Gives back what an unusually large document needed.
+void trim_scratch() {
+  if (tl_scratch.size() > (1u << 20)) std::string().swap(tl_scratch);
+}
+
+}  // namespace
+
 std::optional<Json> loads(std::string_view text, int max_depth) {
-  // Reused by every parse on this thread; loads never re-enters itself.
-  thread_local std::string scratch;
-  thread_local size_t top_hint = 0;
   Json v;
-  Parser parser(text, max_depth, &scratch, &top_hint);
+  Parser parser(text, max_depth, &tl_scratch, &tl_top_hint);
   const bool ok = parser.parse_document(&v);
-  // Give back what an unusually large document needed.
-  if (scratch.size() > (1u << 20)) std::string().swap(scratch);
+  trim_scratch();
   if (!ok) return std::nullopt;
   return v;
+}
+
+std::optional<Json> loads_line(std::string_view line, size_t spare_members, int max_depth) {
+  thread_local Stacks stacks;
+  Json v;
+  Parser parser(line, max_depth, &tl_scratch, &tl_top_hint, &stacks, spare_members);
+  bool ok = parser.parse_document(&v);
+  if (!ok && parser.too_wide()) {
+    Parser growing(line, max_depth, &tl_scratch, &tl_top_hint);
+    ok = growing.parse_document(&v);
+    if (ok && v.is_object() && spare_members > 0) {
+      auto& obj = v.get_ref<Json::object_t&>();
+      if (obj.capacity() < obj.size() + spare_members) {
+        Json::object_t sized;
+        sized.reserve(obj.size() + spare_members);
+        for (auto& m : obj) sized.emplace_back(m.first, std::move(m.second));
+        obj.swap(sized);
+      }
+    }
+  }
+  trim_scratch();
+  if (stacks.members.size() > 4096) decltype(stacks.members)().swap(stacks.members);
+  if (stacks.elements.size() > 4096) decltype(stacks.elements)().swap(stacks.elements);
+  if (!ok) return std::nullopt;
+  return v;
+}
+
+void reserve_heap_for(size_t text_bytes) {
+  // What a parsed record holds for each byte of its line, about.
+  constexpr size_t kBytesPerTextByte = 4;
+  constexpr size_t kPiece = 64u << 10;  // below glibc's smallest mmap threshold
+  const size_t want = text_bytes * kBytesPerTextByte;
+  // A small read grows the heap by a few pages at most.
+  if (want < (1u << 20)) return;
+  std::vector<void*> pieces;
+  pieces.reserve(want / kPiece + 1);
+  for (size_t n = 0; n < want; n += kPiece) {
+    void* p = std::malloc(kPiece);
+    if (p == nullptr) break;
+    pieces.push_back(p);
+  }
+  if (!pieces.empty()) {
+    // Fresh pages cost a fault each; huge pages fault once for 512 of them.
+    auto [lo, hi] = std::minmax_element(pieces.begin(), pieces.end());
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const uintptr_t from = (reinterpret_cast<uintptr_t>(*lo) + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t to = (reinterpret_cast<uintptr_t>(*hi) + kPiece) & ~(kHuge - 1);
+    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+  for (void* p : pieces) std::free(p);
 }
 
 std::string float_repr(double d) {

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/json_fwd.hpp"
 
@@ -34,6 +33,25 @@ void dump_to(std::string* out, const Json& v, Ascii ascii = Ascii::kKeep);
 // 1000 too; input from peers asks for less).
 // Safe for concurrent use (per-thread scratch buffers).
 std::optional<Json> loads(std::string_view text, int max_depth = 1000);
+
+// loads(line) for the lines of a JSON-lines file: the same acceptance and the same
+// values, with every object and array holding exactly its members (loads leaves room
+// that growing needed), plus room for spare_members more in a top-level object, so a
+// caller that adds keys moves none. For values that are kept: at most a tenth slower to
+// read than loads, and a tenth smaller in memory for the stores' records.
+// Safe for concurrent use (per-thread scratch buffers).
+std::optional<Json> loads_line(std::string_view line, size_t spare_members = 0,
+                               int max_depth = 1000);
+
+// Readies the calling thread's heap for the values of text_bytes of JSON lines that
+// loads_line is about to read. glibc grows the heap of a thread's own arena a page at a
+// time, each step an mprotect that holds the process's memory map against the page
+// faults of every other thread, so readers side by side stall each other ever more as
+// the text grows; this grows the heap in large steps instead, and asks for huge pages
+// there (one fault instead of 512 where the kernel has them to give). No pages are
+// touched, and what is not used goes back as the heap is trimmed. Harmless with other
+// allocators.
+void reserve_heap_for(size_t text_bytes);
 
 // Python repr() of a float: the shortest text that reads back to the same double
 // ("0.1", "1e-05", "1e+16", "123.0", "-0.0", "nan", "inf", "-inf").

@@ -37,21 +37,33 @@ struct EditTexts {
   bool may_be_undone = false;           // n non-empty and both under the length cap
 };
 
+// What the revert pass reads of a candidate.
+struct EditFacts {
+  std::string_view group;  // revert group: the path
+  std::string own_group;   // the group's text when the path is no string
+  EditTexts texts;
+};
+
+// Texts of tid and at when their values are no strings (rare: kept apart, so that an
+// entry stays small).
+struct OwnTexts {
+  std::string tid, at;
+};
+
 struct Entry {
   Json rec;
-  // Views into rec's strings, or into the own_ strings for values that are no strings.
-  // An entry never moves once indexed (its block is reserved up front), and room for
-  // "step" is reserved in rec, so adding it never moves the members viewed here.
+  // Views into rec's strings, or into own's for values that are no strings. An entry
+  // never moves once indexed (its block is reserved up front), and room for "step" is
+  // reserved in rec, so adding it never moves the members viewed here.
   std::string_view tid;
-  std::string_view at;     // sort key: "" for an absent or null at
-  std::string_view group;  // revert group (the path) of a candidate
-  std::string own_tid, own_at, own_group;
-  uint64_t ord = 0;  // rank of the tid's first valid line
+  std::string_view at;  // sort key: "" for an absent or null at
+  uint64_t ord = 0;     // rank of the tid's first valid line
   bool scaffold = false;
-  bool candidate = false;  // an edit with an old text: may take part in a revert pair
-  bool has_step = false;   // always true once published
-  bool dead = false;       // replaced by a later line of the same parse
-  EditTexts texts;
+  bool has_step = false;  // always true once published
+  bool dead = false;      // replaced by a later line of the same parse
+  // Set for a candidate: an edit with an old text, which may take part in a revert pair.
+  std::unique_ptr<const EditFacts> edit;
+  std::unique_ptr<OwnTexts> own;
 };
 using Block = std::vector<Entry>;
 
@@ -80,10 +92,12 @@ struct LedgerState {
 namespace {
 
 using detail::Block;
+using detail::EditFacts;
 using detail::EditTexts;
 using detail::Entry;
 using detail::Group;
 using detail::LedgerState;
+using detail::OwnTexts;
 
 constexpr size_t kMemoCap = 8;
 constexpr size_t kRevertTextCap = 400;
@@ -97,12 +111,14 @@ std::string_view str_or_empty(const Json& rec, std::string_view key) {
   return {};
 }
 
-// A string member as a view, or its Python text kept in *own (absent/null: "").
-std::string_view text_view(const Json* v, std::string* own) {
+// A string member as a view, or its Python text kept in the entry (absent/null: "").
+std::string_view text_view(const Json* v, Entry* e, std::string OwnTexts::*field) {
   if (!v || v->is_null()) return {};
   if (v->is_string()) return v->get_ref<const std::string&>();
-  *own = json::py_str(*v);
-  return *own;
+  if (!e->own) e->own = std::make_unique<OwnTexts>();
+  std::string& own = (*e->own).*field;
+  own = json::py_str(*v);
+  return own;
 }
 
 bool is_candidate(const Json& rec) {
@@ -137,23 +153,24 @@ void index_entry(Entry* e) {
   members.reserve(members.size() + 1);
   const Json& rec = e->rec;
   const Json* tid = json::find(rec, "tid");
-  e->tid = text_view(tid, &e->own_tid);
+  e->tid = text_view(tid, e, &OwnTexts::tid);
   e->has_step = has_step(rec);
-  e->at = text_view(json::find(rec, "at"), &e->own_at);
+  e->at = text_view(json::find(rec, "at"), e, &OwnTexts::at);
   const Json* scaffold = json::find(rec, "scaffold");
   e->scaffold = scaffold && json::truthy(*scaffold);
-  e->candidate = is_candidate(rec);
-  if (!e->candidate) return;
-  e->texts = edit_texts(rec);
+  if (!is_candidate(rec)) return;
+  auto edit = std::make_unique<EditFacts>();
+  edit->texts = edit_texts(rec);
   const Json* path = json::find(rec, "path");
   if (!path) {
-    e->group = kNoPathGroup;
+    edit->group = kNoPathGroup;
   } else if (path->is_string()) {
-    e->group = path->get_ref<const std::string&>();
+    edit->group = path->get_ref<const std::string&>();
   } else {
-    e->own_group = "\x01" + json::dumps(*path);
-    e->group = e->own_group;
+    edit->own_group = "\x01" + json::dumps(*path);
+    edit->group = edit->own_group;
   }
+  e->edit = std::move(edit);
 }
 
 // Pairs off edits of one path that undo each other. Members before first_new were
@@ -272,6 +289,7 @@ struct Piece {
 
 // Parses the valid lines of data into piece.
 void parse_lines(std::string_view data, Piece* piece) {
+  json::reserve_heap_for(data.size());
   Block* block = piece->block.get();
   const std::vector<std::string_view> lines = text::split_records(data);
   // Entries are referred to by address once parsed: the block must never grow.
@@ -284,7 +302,8 @@ void parse_lines(std::string_view data, Piece* piece) {
       decoded = text::decode_lossy(line);
       line = decoded;
     }
-    std::optional<Json> rec = json::loads(line);
+    // Room for the "step" the reader may add.
+    std::optional<Json> rec = json::loads_line(line, 1);
     if (!rec || !rec->is_object()) continue;
     const Json* tidv = json::find(*rec, "tid");
     if (!tidv || !json::truthy(*tidv)) continue;
@@ -502,8 +521,8 @@ std::shared_ptr<const LedgerView> rebuild(std::shared_ptr<LedgerState> st,
 
   std::unordered_map<std::string_view, std::shared_ptr<Group>> groups;
   for (const Entry* e : st->order) {
-    if (e->scaffold || !e->candidate) continue;
-    auto& g = groups[e->group];
+    if (e->scaffold || !e->edit) continue;
+    auto& g = groups[e->edit->group];
     if (!g) g = std::make_shared<Group>();
     g->members.push_back(e);
   }
@@ -522,7 +541,7 @@ std::shared_ptr<const LedgerView> rebuild(std::shared_ptr<LedgerState> st,
       Group* g = work[i];
       g->dropped.assign(g->members.size(), 0);
       texts.clear();
-      for (const Entry* e : g->members) texts.push_back(&e->texts);
+      for (const Entry* e : g->members) texts.push_back(&e->edit->texts);
       for (size_t idx : pair_off(texts, &g->dropped, 0)) {
         dropped_by_share[k].push_back(g->members[idx]);
       }
@@ -550,11 +569,10 @@ std::shared_ptr<const LedgerView> rebuild(std::shared_ptr<LedgerState> st,
 using Swap = std::pair<const Entry*, const Entry*>;  // (published record, its successor)
 
 bool swappable(const Entry& old, const Entry& now) {
-  if (old.at != now.at || old.scaffold != now.scaffold || old.candidate != now.candidate) {
-    return false;
-  }
-  return !old.candidate || (old.group == now.group && old.texts.old_text == now.texts.old_text &&
-                            old.texts.new_text == now.texts.new_text);
+  if (old.at != now.at || old.scaffold != now.scaffold || !old.edit != !now.edit) return false;
+  return !old.edit || (old.edit->group == now.edit->group &&
+                       old.edit->texts.old_text == now.edit->texts.old_text &&
+                       old.edit->texts.new_text == now.edit->texts.new_text);
 }
 
 std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr<LedgerState> st,
@@ -563,11 +581,12 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
   std::unordered_map<std::string_view, std::shared_ptr<Group>> changed;
   std::unordered_map<std::string_view, size_t> first_new;
   auto group_for = [&](const Entry* e) -> Group& {
-    auto& g = changed[e->group];
+    const std::string_view key = e->edit->group;
+    auto& g = changed[key];
     if (!g) {
-      const std::shared_ptr<const Group>* old = st->groups ? st->groups->find(e->group) : nullptr;
+      const std::shared_ptr<const Group>* old = st->groups ? st->groups->find(key) : nullptr;
       g = old ? std::make_shared<Group>(**old) : std::make_shared<Group>();
-      first_new[e->group] = g->members.size();
+      first_new[key] = g->members.size();
     }
     return *g;
   };
@@ -580,7 +599,7 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
       set_step(const_cast<Entry*>(now), static_cast<size_t>(pos - st->order.begin()));
     auto d = std::find(durable.begin(), durable.end(), &old->rec);
     if (d != durable.end()) *d = &now->rec;
-    if (old->candidate && !old->scaffold) {
+    if (old->edit && !old->scaffold) {
       Group& g = group_for(old);
       std::replace(g.members.begin(), g.members.end(), old, now);
     }
@@ -592,7 +611,7 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
   assign_steps(st->order, old_n);
 
   for (const Entry* e : added) {
-    if (e->scaffold || !e->candidate) continue;
+    if (e->scaffold || !e->edit) continue;
     Group& g = group_for(e);
     g.members.push_back(e);
     g.dropped.push_back(0);
@@ -602,7 +621,7 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
   std::vector<const EditTexts*> texts;
   for (auto& [key, g] : changed) {
     texts.clear();
-    for (const Entry* e : g->members) texts.push_back(&e->texts);
+    for (const Entry* e : g->members) texts.push_back(&e->edit->texts);
     for (size_t idx : pair_off(texts, &g->dropped, first_new[key])) {
       dropped.insert(&g->members[idx]->rec);
     }
@@ -718,19 +737,27 @@ std::optional<FileState> open_state(const std::string& lpath) {
   return out;
 }
 
+// Bytes read from a file, in a buffer that is not filled before the read (a string
+// would write the whole file's size of zeros first).
+struct Bytes {
+  std::unique_ptr<char[]> buf;
+  std::string_view text;
+};
+
 // Bytes [from, to) of the file, fewer when it is shorter; nullopt on a read error.
-std::optional<std::string> read_range(int fd, int64_t from, int64_t to) {
-  std::string out(static_cast<size_t>(std::max<int64_t>(0, to - from)), '\0');
+std::optional<Bytes> read_range(int fd, int64_t from, int64_t to) {
+  const size_t want = static_cast<size_t>(std::max<int64_t>(0, to - from));
+  Bytes out{std::unique_ptr<char[]>(new char[want]), {}};
   size_t got = 0;
-  while (got < out.size()) {
-    ssize_t r = ::pread(fd, out.data() + got, out.size() - got,
+  while (got < want) {
+    ssize_t r = ::pread(fd, out.buf.get() + got, want - got,
                         static_cast<off_t>(from) + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return std::nullopt;
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  out.resize(got);
+  out.text = std::string_view(out.buf.get(), got);
   return out;
 }
 
@@ -790,11 +817,11 @@ ReadResult read_ledger(const std::string& lpath) {
                      ident->size > prior->result.resume;
   const int64_t tail_len = incremental ? static_cast<int64_t>(prior->tail.size()) : 0;
   int64_t offset = incremental ? prior->result.resume : 0;
-  std::optional<std::string> data = read_range(file->fd.get(), offset - tail_len, ident->size);
+  std::optional<Bytes> data = read_range(file->fd.get(), offset - tail_len, ident->size);
   if (!data) return unreadable;
   if (incremental) {
-    if (data->compare(0, prior->tail.size(), prior->tail) == 0) {
-      data->erase(0, prior->tail.size());
+    if (data->text.substr(0, prior->tail.size()) == prior->tail) {
+      data->text.remove_prefix(prior->tail.size());
     } else {
       // Another file under the same inode number: read it whole.
       incremental = false;
@@ -805,7 +832,7 @@ ReadResult read_ledger(const std::string& lpath) {
   }
 
   // Resume after the last complete line; a torn last line is read again next time.
-  const size_t last_nl = data->find_last_of("\n\r");
+  const size_t last_nl = data->text.find_last_of("\n\r");
   const size_t complete_end = last_nl == std::string::npos ? 0 : last_nl + 1;
   ReadResult result;
   result.readable = true;
@@ -814,7 +841,7 @@ ReadResult read_ledger(const std::string& lpath) {
   std::string tail;
   {
     const size_t keep = std::min(complete_end, kTailCheck);
-    tail.assign(*data, complete_end - keep, keep);
+    tail.assign(data->text.substr(complete_end - keep, keep));
     if (keep < kTailCheck && incremental) {
       // Fewer new bytes than the check wants: carry on from the previous tail.
       tail.insert(0, prior->tail.substr(prior->tail.size() -
@@ -826,7 +853,7 @@ ReadResult read_ledger(const std::string& lpath) {
   const LedgerView* prev = incremental ? prior->result.view.get() : nullptr;
   auto st = std::make_shared<LedgerState>();
   if (prev) *st = *prev->state;
-  std::vector<Piece> pieces = parse_pieces(*data);
+  std::vector<Piece> pieces = parse_pieces(data->text);
   std::vector<const Entry*> fresh =
       merge_pieces(pieces, prev ? prev->state.get() : nullptr, &replaced, &st->next_ord);
   for (Piece& p : pieces) {

@@ -25,6 +25,10 @@ using Ident = std::optional<fsx::FileIdent>;
 // or it was replaced (an inode number can come back after a rename).
 constexpr size_t kTailProbe = 64;
 
+// Keys the fold may add to an entry: valid_to, helpful_count or stale_count, a flag,
+// and the use overlay's four, of which a few at a time.
+constexpr size_t kFoldKeys = 4;
+
 struct UseTally {
   int64_t count = 0;
   std::string last;           // latest "at" text
@@ -178,11 +182,10 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
   std::vector<Parsed> out(n);
   auto parse_range = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      auto v = json::loads(lines[i]);
+      // Sized to the members: few entries ever get a key from the fold, and room kept
+      // for it in every entry costs far more than moving the few that get one.
+      auto v = json::loads_line(lines[i]);
       if (!v || !v->is_object()) continue;
-      // Room for the keys the fold adds, so adding them moves no members.
-      auto& members = v->get_ref<Json::object_t&>();
-      members.reserve(members.size() + 4);
       Parsed& p = out[i];
       p.rec = std::make_shared<Json>(std::move(*v));
       p.k = keys_of(*p.rec);
@@ -208,7 +211,11 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
   std::atomic<size_t> next{0};
   std::exception_ptr failed;
   std::mutex failed_mu;
+  // Each worker takes about an equal share of the text.
+  size_t text_bytes = 0;
+  for (std::string_view line : lines) text_bytes += line.size() + 1;
   auto worker = [&] {
+    json::reserve_heap_for(text_bytes / n_workers);
     for (size_t t; (t = next.fetch_add(1)) < n_parts;) {
       int done = kParsed;
       // Parsing fails only for lack of memory; the folding thread rethrows it.
@@ -382,7 +389,12 @@ class LogMemo {
   // REQUIRES: refresh_mu_ held.
   Json& edit(Slot* s) {
     if (s->e.use_count() > 1) s->e = std::make_shared<const Json>(*s->e);
-    return const_cast<Json&>(*s->e);
+    Json& e = const_cast<Json&>(*s->e);
+    // Entries are read without spare room; one that the fold changes gets room for the
+    // few keys it may add, rather than the doubling that one more member would cause.
+    auto& members = e.get_ref<Json::object_t&>();
+    if (members.capacity() == members.size()) members.reserve(members.size() + kFoldKeys);
+    return e;
   }
 
   Slot* slot_of(const Json& v) {
