@@ -337,12 +337,17 @@ pid_t start_orphan(const std::string& program, const std::string& log) {
 }
 
 TEST_F(GenclientTest, ReaperSignalsOnlyOrphansOfTheConfiguredProgram) {
+  // The configured program is a private copy, so that no other test's reaper (every
+  // engine that starts reaps the orphans of its program) takes this test's orphan.
+  const std::string ours = dir_.file("ostrel-llm");
   // A copy of the program elsewhere: its orphans carry the marker but are not ours.
-  std::string copy = dir_.file("other-ostrel-llm");
-  std::filesystem::copy_file(stub_program(), copy);
-  ::chmod(copy.c_str(), 0755);
+  const std::string copy = dir_.file("other-ostrel-llm");
+  for (const std::string& c : {ours, copy}) {
+    std::filesystem::copy_file(stub_program(), c);
+    ::chmod(c.c_str(), 0755);
+  }
 
-  pid_t orphan = start_orphan(stub_program(), dir_.file("orphan.log"));
+  pid_t orphan = start_orphan(ours, dir_.file("orphan.log"));
   pid_t foreign = start_orphan(copy, dir_.file("foreign.log"));
   // Whatever happens below, no test server outlives the test.
   struct Cleanup {
@@ -355,8 +360,13 @@ TEST_F(GenclientTest, ReaperSignalsOnlyOrphansOfTheConfiguredProgram) {
   } cleanup{{orphan, foreign}};
   ASSERT_GT(orphan, 0);
   ASSERT_GT(foreign, 0);
-  Spawned owned = stub();
-  ASSERT_TRUE(owned.proc);
+  // A server of the configured program that this process started is no orphan.
+  std::optional<Spawned> owned;
+  {
+    ScopedEnv env{{"OSTREL_STUB_LOG", log_}, {"OSTREL_STUB_CANNED", canned_}};
+    owned = genclient::spawn_llm_server(ours, tiny_model(), {});
+  }
+  ASSERT_TRUE(owned && owned->proc);
 
   auto stat = proc_stat(orphan);
   ASSERT_TRUE(stat);
@@ -366,11 +376,11 @@ TEST_F(GenclientTest, ReaperSignalsOnlyOrphansOfTheConfiguredProgram) {
   reap_orphaned_llm("");  // no configured program: nothing to match
   EXPECT_FALSE(ended(orphan));
 
-  reap_orphaned_llm(stub_program());
+  reap_orphaned_llm(ours);
   EXPECT_TRUE(wait_until([&] { return ended(orphan); }));
   EXPECT_FALSE(ended(foreign));
-  EXPECT_FALSE(owned.proc->poll());
-  EXPECT_TRUE(llm_health(owned.url));
+  EXPECT_FALSE(owned->proc->poll());
+  EXPECT_TRUE(llm_health(owned->url));
 }
 
 // ---- Health ------------------------------------------------------------------------------------
