@@ -781,6 +781,65 @@ const std::shared_ptr<const LedgerView>& unreadable_view() {
   return v;
 }
 
+// The view of text parsed onto prev_view (null: text is the whole file). Null when the
+// new lines cannot extend prev_view: the caller then parses the whole file.
+std::shared_ptr<const LedgerView> parse_onto(const std::shared_ptr<const LedgerView>& prev_view,
+                                             std::string_view text) {
+  std::vector<const Entry*> replaced;
+  const LedgerView* prev = prev_view.get();
+  auto st = std::make_shared<LedgerState>();
+  if (prev) *st = *prev->state;
+  std::vector<Piece> pieces = parse_pieces(text);
+  std::vector<const Entry*> fresh =
+      merge_pieces(pieces, prev ? prev->state.get() : nullptr, &replaced, &st->next_ord);
+  for (Piece& p : pieces) {
+    if (!p.block->empty()) {
+      st->blocks = chain_push<std::shared_ptr<const Block>>(std::move(st->blocks), p.block);
+    }
+  }
+  st->tids = stack_tids(std::move(st->tids), pieces);
+
+  if (prev && fresh.empty()) return prev_view;
+  {
+    // The common increment: new records that sort after all others, and records whose
+    // outcome arrived (same time, same edit texts). Anything else is sorted afresh.
+    bool simple = prev != nullptr;
+    std::vector<Swap> swaps;
+    std::vector<const Entry*> added;
+    if (simple) {
+      for (const Entry* old : replaced) {
+        const Entry* now = *st->tids->find(old->tid);
+        if (!swappable(*old, *now)) {
+          simple = false;
+          break;
+        }
+        swaps.emplace_back(old, now);
+      }
+    }
+    if (simple) {
+      std::unordered_set<const Entry*> successors;
+      for (const auto& sw : swaps) successors.insert(sw.second);
+      const std::string_view last_at =
+          st->order.empty() ? std::string_view() : st->order.back()->at;
+      for (const Entry* e : fresh) {
+        if (successors.count(e)) continue;
+        if (e->at < last_at) {
+          simple = false;
+          break;
+        }
+        added.push_back(e);
+      }
+    }
+    if (simple) {
+      return extend(*prev, std::move(st), std::move(added), swaps);
+    }
+  }
+  // Records that move give every later record another step, and published records
+  // never change: only a parse of the whole file numbers them afresh.
+  if (prev) return nullptr;
+  return rebuild(std::move(st), std::move(fresh));
+}
+
 }  // namespace
 
 namespace detail {
@@ -849,66 +908,11 @@ ReadResult read_ledger(const std::string& lpath) {
     }
   }
 
-  std::vector<const Entry*> replaced;
-  const LedgerView* prev = incremental ? prior->result.view.get() : nullptr;
-  auto st = std::make_shared<LedgerState>();
-  if (prev) *st = *prev->state;
-  std::vector<Piece> pieces = parse_pieces(data->text);
-  std::vector<const Entry*> fresh =
-      merge_pieces(pieces, prev ? prev->state.get() : nullptr, &replaced, &st->next_ord);
-  for (Piece& p : pieces) {
-    if (!p.block->empty()) {
-      st->blocks = chain_push<std::shared_ptr<const Block>>(std::move(st->blocks), p.block);
-    }
-  }
-  st->tids = stack_tids(std::move(st->tids), pieces);
-
-  if (prev && fresh.empty()) {
-    result.view = prior->result.view;
-  } else {
-    // The common increment: new records that sort after all others, and records whose
-    // outcome arrived (same time, same edit texts). Anything else is sorted afresh.
-    bool simple = prev != nullptr;
-    std::vector<Swap> swaps;
-    std::vector<const Entry*> added;
-    if (simple) {
-      for (const Entry* old : replaced) {
-        const Entry* now = *st->tids->find(old->tid);
-        if (!swappable(*old, *now)) {
-          simple = false;
-          break;
-        }
-        swaps.emplace_back(old, now);
-      }
-    }
-    if (simple) {
-      std::unordered_set<const Entry*> successors;
-      for (const auto& sw : swaps) successors.insert(sw.second);
-      const std::string_view last_at =
-          st->order.empty() ? std::string_view() : st->order.back()->at;
-      for (const Entry* e : fresh) {
-        if (successors.count(e)) continue;
-        if (e->at < last_at) {
-          simple = false;
-          break;
-        }
-        added.push_back(e);
-      }
-    }
-    if (simple) {
-      result.view = extend(*prev, std::move(st), std::move(added), swaps);
-    } else {
-      std::vector<const Entry*> entries;
-      entries.reserve(st->order.size() + fresh.size());
-      if (prev) {
-        std::unordered_set<const Entry*> gone(replaced.begin(), replaced.end());
-        for (const Entry* e : st->order) {
-          if (!gone.count(e)) entries.push_back(e);
-        }
-      }
-      entries.insert(entries.end(), fresh.begin(), fresh.end());
-      result.view = rebuild(std::move(st), std::move(entries));
-    }
+  result.view = parse_onto(incremental ? prior->result.view : nullptr, data->text);
+  if (!result.view) {
+    data = read_range(file->fd.get(), 0, ident->size);
+    if (!data) return unreadable;
+    result.view = parse_onto(nullptr, data->text);
   }
 
   std::shared_ptr<const LedgerView> dropped;

@@ -46,7 +46,7 @@ std::string all_views(const std::string& mem) {
   return out;
 }
 
-// Random ledger lines in time order (so steps never move): edits that undo earlier ones
+// Random ledger lines, in time order unless late lines are asked for: edits that undo earlier ones
 // (durability changes), flipping test runs, scaffold edits, reasoning turns, and outcomes
 // arriving on later lines (records replaced in place) unless every_outcome_at_once.
 class LineMaker {
@@ -60,6 +60,7 @@ class LineMaker {
     return out;
   }
   int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  void write_late_lines() { late_ = true; }
 
  private:
   Json next() {
@@ -70,9 +71,10 @@ class LineMaker {
       done["ok"] = pick(3) != 0;
       return done;
     }
+    // A late line (another session's, written after later ones) sorts before them.
+    const int t = late_ && clock_ > 5 && pick(4) == 0 ? clock_ - 1 - pick(5) : clock_;
     char at[32];
-    std::snprintf(at, sizeof at, "2025-05-01T%02d:%02d:%02d", clock_ / 3600, clock_ / 60 % 60,
-                  clock_ % 60);
+    std::snprintf(at, sizeof at, "2025-05-01T%02d:%02d:%02d", t / 3600, t / 60 % 60, t % 60);
     ++clock_;
     Json rec = {{"ev", "command"},
                 {"at", at},
@@ -117,6 +119,7 @@ class LineMaker {
 
   std::mt19937 rng_;
   bool at_once_;
+  bool late_ = false;
   int clock_ = 0;
   std::vector<Json> pending_;  // events written without outcome
 };
@@ -148,6 +151,24 @@ TEST(ViewsIncremental, GrownLedgerViewsEqualFreshParses) {
     LedgerWorkspace grown;
     for (int step = 0; step < 12; ++step) {
       fsx::append_lines(grown.ledger(), lines.chunk(1 + lines.pick(5)));
+      expect_views_of_fresh_parse(
+          grown, "round " + std::to_string(round) + ", append " + std::to_string(step));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Lines that sort before earlier ones renumber every later record's step, as a fresh
+// parse does.
+TEST(ViewsIncremental, LateLinesRenumberLaterSteps) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < 4; ++round) {
+    LineMaker lines(seed + static_cast<unsigned>(round));
+    lines.write_late_lines();
+    LedgerWorkspace grown;
+    for (int step = 0; step < 10; ++step) {
+      fsx::append_lines(grown.ledger(), lines.chunk(1 + lines.pick(3)));
       expect_views_of_fresh_parse(
           grown, "round " + std::to_string(round) + ", append " + std::to_string(step));
       if (HasFatalFailure()) return;
