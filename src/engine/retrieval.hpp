@@ -155,7 +155,7 @@ struct AssocPair {
 struct GraphData {
   std::vector<Json> edges;
   std::vector<std::pair<std::string, std::set<std::string>>> index;
-  factweb::EdgeIndex by_node;  // of edges
+  factweb::EdgeIndex by_node;  // points into edges: a GraphData is shared, never copied
 };
 
 // The entry's string id without a copy ("" when it has none or another type).

@@ -831,11 +831,9 @@ std::pair<std::set<std::string>, std::set<std::string>> Retriever::graph_related
       out.insert(id.is_string() ? id.get<std::string>() : json::py_str(id));
     return out;
   };
-  std::set<std::string> near =
-      as_ids(factweb::related_fact_ids(data->edges, data->by_node, names, 1));
+  std::set<std::string> near = as_ids(factweb::related_fact_ids(data->by_node, names, 1));
   std::set<std::string> far;
-  for (const std::string& id :
-       as_ids(factweb::related_fact_ids(data->edges, data->by_node, names, 2))) {
+  for (const std::string& id : as_ids(factweb::related_fact_ids(data->by_node, names, 2))) {
     if (!near.count(id)) far.insert(id);
   }
   return {std::move(near), std::move(far)};

@@ -170,19 +170,21 @@ std::vector<Neighbor> neighbors(const std::vector<Json>& edges, std::string_view
 
 EdgeIndex index_edges(const std::vector<Json>& edges) {
   EdgeIndex index;
+  index.ends.resize(edges.size());
   for (size_t i = 0; i < edges.size(); ++i) {
     const Json& e = edges[i];
     if (!is_current(e)) continue;
     const std::string* src = node(e, "src");
     const std::string* dst = node(e, "dst");
+    const Json* fid = json::find(e, "fact_id");
+    index.ends[i] = {src, dst, fid && json::truthy(*fid) ? fid : nullptr};
     if (src) index.by_node[*src].push_back(static_cast<uint32_t>(i));
     if (dst && !(src && *src == *dst)) index.by_node[*dst].push_back(static_cast<uint32_t>(i));
   }
   return index;
 }
 
-std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
-                                              const EdgeIndex& index,
+std::unordered_set<std::string> related_names(const EdgeIndex& index,
                                               const std::vector<std::string>& names, int depth) {
   const std::unordered_set<std::string> start = start_set(names);
   std::unordered_set<std::string> seen = start;
@@ -193,8 +195,8 @@ std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
       auto it = index.by_node.find(at);
       if (it == index.by_node.end()) continue;
       for (uint32_t i : it->second) {
-        const std::string* src = node(edges[i], "src");
-        const std::string* dst = node(edges[i], "dst");
+        const std::string* src = index.ends[i].src;
+        const std::string* dst = index.ends[i].dst;
         if (!src || !dst) continue;  // a walk needs both ends
         const std::string& far = *src == at ? *dst : *src;
         if (!seen.contains(far)) found.insert(far);
@@ -209,18 +211,17 @@ std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
   return seen;
 }
 
-std::set<Json> related_fact_ids(const std::vector<Json>& edges, const EdgeIndex& index,
-                                const std::vector<std::string>& names, int depth) {
+std::set<Json> related_fact_ids(const EdgeIndex& index, const std::vector<std::string>& names,
+                                int depth) {
   std::unordered_set<std::string> reach;
   for (const std::string& n : names) reach.insert(norm(n));
-  for (const std::string& r : related_names(edges, index, names, depth)) reach.insert(r);
+  for (const std::string& r : related_names(index, names, depth)) reach.insert(r);
   std::set<Json> out;
   for (const std::string& at : reach) {
     auto it = index.by_node.find(at);
     if (it == index.by_node.end()) continue;
     for (uint32_t i : it->second) {
-      const Json* fid = json::find(edges[i], "fact_id");
-      if (fid && json::truthy(*fid)) out.insert(*fid);
+      if (const Json* fid = index.ends[i].fact_id) out.insert(*fid);
     }
   }
   return out;
@@ -228,12 +229,12 @@ std::set<Json> related_fact_ids(const std::vector<Json>& edges, const EdgeIndex&
 
 std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
                                               const std::vector<std::string>& names, int depth) {
-  return related_names(edges, index_edges(edges), names, depth);
+  return related_names(index_edges(edges), names, depth);
 }
 
 std::set<Json> related_fact_ids(const std::vector<Json>& edges,
                                 const std::vector<std::string>& names, int depth) {
-  return related_fact_ids(edges, index_edges(edges), names, depth);
+  return related_fact_ids(index_edges(edges), names, depth);
 }
 
 }  // namespace ostrel::factweb

@@ -85,16 +85,21 @@ std::set<Json> related_fact_ids(const std::vector<Json>& edges,
                                 const std::vector<std::string>& names, int depth = 1);
 
 // The current edges of a list by endpoint, so that the walks above visit only the edges
-// they reach. Holds positions in the list it was made from: use it with that list only.
+// they reach. Points into the list it was made from: valid while that list is unchanged.
 struct EdgeIndex {
+  struct Ends {
+    const std::string* src = nullptr;  // null when not a string
+    const std::string* dst = nullptr;
+    const Json* fact_id = nullptr;  // null unless true
+  };
   std::unordered_map<std::string, std::vector<uint32_t>> by_node;
+  std::vector<Ends> ends;  // by position in the list; only current edges are filled
 };
 EdgeIndex index_edges(const std::vector<Json>& edges);
-// As above, through the index of edges.
-std::unordered_set<std::string> related_names(const std::vector<Json>& edges,
-                                              const EdgeIndex& index,
+// As above, through an index of the edges (which must outlive it).
+std::unordered_set<std::string> related_names(const EdgeIndex& index,
                                               const std::vector<std::string>& names, int depth);
-std::set<Json> related_fact_ids(const std::vector<Json>& edges, const EdgeIndex& index,
-                                const std::vector<std::string>& names, int depth);
+std::set<Json> related_fact_ids(const EdgeIndex& index, const std::vector<std::string>& names,
+                                int depth);
 
 }  // namespace ostrel::factweb

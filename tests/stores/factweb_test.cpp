@@ -215,7 +215,7 @@ TEST(FactWeb, RelatedNamesWidenBothWays) {
     EXPECT_EQ(related_names(edges, c.names, c.depth), c.want);
     EXPECT_EQ(related_fact_ids(edges, c.names, c.depth), c.want_facts);
   }
-  EXPECT_TRUE(related_names({}, {"a"}, 3).empty());
+  EXPECT_TRUE(related_names(std::vector<Json>{}, {"a"}, 3).empty());
 }
 
 TEST(FactWeb, ConcurrentAppendsSurviveRewrites) {
