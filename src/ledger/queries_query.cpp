@@ -1,4 +1,5 @@
 // Ledger query and the small event helpers every view shares.
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -244,17 +245,30 @@ QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
 
   const bool filtered = by_kind || by_file || by_since || by_ok;
   if (!filtered) {
-    out.events = args.drop_scaffold ? view.durable : view.all;
+    const EventList& all = args.drop_scaffold ? view.durable : view.all;
+    // The limit is applied below; copying only the tail it keeps spares a whole copy.
+    const size_t want = args.limit > 0 ? static_cast<size_t>(args.limit) : all.size();
+    out.events.assign(all.end() - static_cast<std::ptrdiff_t>(std::min(want, all.size())),
+                      all.end());
   } else {
     // Only a filtered query needs the typed rows.
     const std::shared_ptr<const RecordTable> rows = record_table(out.view);
+    auto keep = [&](const RecordRow& r) {
+      return (!args.drop_scaffold || r.durable) && (!by_kind || kind_ok(r)) &&
+             (!by_file || file_ok(r)) && (!by_since || since_ok(r)) &&
+             (!by_ok || (want_ok ? r.ok_true() : r.ok_false()));
+    };
+    if (args.limit > 0) {
+      // Only the newest matches are kept: look for them from the end.
+      const size_t want = static_cast<size_t>(args.limit);
+      for (auto it = rows->all.rbegin(); it != rows->all.rend() && out.events.size() < want; ++it) {
+        if (keep(**it)) out.events.push_back((*it)->rec);
+      }
+      std::reverse(out.events.begin(), out.events.end());
+      return out;
+    }
     for (const RecordRow* r : rows->all) {
-      if (args.drop_scaffold && !r->durable) continue;
-      if (by_kind && !kind_ok(*r)) continue;
-      if (by_file && !file_ok(*r)) continue;
-      if (by_since && !since_ok(*r)) continue;
-      if (by_ok && !(want_ok ? r->ok_true() : r->ok_false())) continue;
-      out.events.push_back(r->rec);
+      if (keep(*r)) out.events.push_back(r->rec);
     }
   }
   out.events = tail_by_limit(std::move(out.events), args.limit);
