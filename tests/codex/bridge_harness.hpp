@@ -17,16 +17,7 @@
 
 namespace ostrel::hostlinks::testing {
 
-// The data root is fixed per process at first use: point it at a scratch directory
-// before anything reads it.
-inline const std::string& data_root() {
-  static ostrel::testing::TempDir* dir = [] {
-    auto* d = new ostrel::testing::TempDir();
-    env::set("OSTREL_DATA_DIR", d->path());
-    return d;
-  }();
-  return dir->path();
-}
+inline const std::string& data_root() { return ostrel::testing::scratch_data_root(); }
 
 class BridgeTest : public ::testing::Test {
  protected:

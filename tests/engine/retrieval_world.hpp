@@ -16,16 +16,7 @@
 
 namespace ostrel::engine::testing_world {
 
-// The data root is fixed per process at first use: point it at a scratch directory
-// before any test reads it, so no test sees the user's own memories or switch files.
-inline const std::string& data_root() {
-  static ostrel::testing::TempDir* dir = [] {
-    auto* d = new ostrel::testing::TempDir();
-    env::set("OSTREL_DATA_DIR", d->path());
-    return d;
-  }();
-  return dir->path();
-}
+inline const std::string& data_root() { return ostrel::testing::scratch_data_root(); }
 
 // One axis per keyword: a text's vector counts the keywords it contains, plus a small
 // constant so that no vector is zero. The query prefix of the embedder is ignored.

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/env.hpp"
+
 namespace ostrel::testing {
 
 TempDir::TempDir() {
@@ -44,6 +46,15 @@ void write_all(const std::string& path, std::string_view data) {
   if (!out) throw std::runtime_error("cannot write " + path);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   if (!out) throw std::runtime_error("write failed: " + path);
+}
+
+const std::string& scratch_data_root() {
+  static TempDir* dir = [] {
+    auto* d = new TempDir();
+    env::set("OSTREL_DATA_DIR", d->path());
+    return d;
+  }();
+  return dir->path();
 }
 
 }  // namespace ostrel::testing

@@ -31,4 +31,9 @@ std::string built_program(std::string_view name);
 std::string read_all(const std::string& path);
 void write_all(const std::string& path, std::string_view data);
 
+// The process's data root, a scratch directory kept for the whole test program. The
+// root is fixed at first use, so this must run before anything reads it; no test then
+// sees the user's own memories or switch files.
+const std::string& scratch_data_root();
+
 }  // namespace ostrel::testing
