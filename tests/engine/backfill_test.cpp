@@ -65,31 +65,27 @@ class BackfillTest : public ::testing::Test {
   // first use by the path normalisation.
   static void SetUpTestSuite() {
     scratch_ = new testing::TempDir();
-    testing::write_all(canned_path(), "");
-    stub_ = new std::optional<genclient::Spawned>(testing::start_stub(
-        {},
-        {{"OSTREL_STUB_CANNED", canned_path()}, {"OSTREL_STUB_LOG", scratch_->file("stub.log")}}));
+    stub_ = new testing::CannedStub();
     home_env_ = new ScopedEnv({{"HOME", scratch_->file("home")}});
     fsx::make_dirs(scratch_->file("home/.claude/projects/-w"));
     fsx::make_dirs(scratch_->file("home/.codex/sessions/2024/06/02"));
   }
   static void TearDownTestSuite() {
-    genclient::kill_spawned_llms();
     delete home_env_;
     delete stub_;
     delete scratch_;
   }
-  static std::string canned_path() { return scratch_->file("canned.jsonl"); }
+  static std::string canned_path() { return stub_->canned_path(); }
   static std::string home(std::string_view rel) {
     return scratch_->file("home/" + std::string(rel));
   }
 
   void SetUp() override {
-    ASSERT_TRUE(stub_->has_value());
+    ASSERT_TRUE(stub_->running());
     env_.set("OSTREL_DATA_DIR", root_.file("data"));
     fsx::make_dirs(root_.file("data"));
-    env_.set("OSTREL_LLM_URL", (*stub_)->url);
-    env_.set("OSTREL_EMBED_URL", (*stub_)->url);
+    env_.set("OSTREL_LLM_URL", stub_->url());
+    env_.set("OSTREL_EMBED_URL", stub_->url());
     env_.unset("OSTREL_EXTRACT_DOMAIN");
     env_.unset("OSTREL_EXTRACT_PARALLEL");
     entrylog::clear_memo();
@@ -160,7 +156,7 @@ class BackfillTest : public ::testing::Test {
   }
 
   static inline testing::TempDir* scratch_ = nullptr;
-  static inline std::optional<genclient::Spawned>* stub_ = nullptr;
+  static inline testing::CannedStub* stub_ = nullptr;
   static inline ScopedEnv* home_env_ = nullptr;
   testing::TempDir root_;
   ScopedEnv env_;
@@ -271,14 +267,14 @@ TEST_F(BackfillTest, RunResumesAtCoverageAndStopsAtARecentLiveFence) {
                {"total_bytes", size}, {"at", now},        {"src", "live"}};
   catchup::ledger_append(mem_dir(), live);
 
-  const size_t log_before = testing::read_all(scratch_->file("stub.log")).size();
+  const size_t log_before = testing::read_all(stub_->log_path()).size();
   const Json fenced = engine_.backfill_session("ws1", root_.path(), path, "fence");
   EXPECT_EQ(fenced["covered_bytes"], fence);
   std::vector<Json> lines = ledger_lines();
   ASSERT_GE(lines.size(), 3u);
   for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i]["live_from"], fence);
   // Only messages after the resume point and before the fence were read.
-  const std::string asked = testing::read_all(scratch_->file("stub.log")).substr(log_before);
+  const std::string asked = testing::read_all(stub_->log_path()).substr(log_before);
   EXPECT_EQ(asked.find("service 2 always"), std::string::npos);
   EXPECT_NE(asked.find("service 3 always"), std::string::npos);
   EXPECT_EQ(lines.back()["covered_bytes"], fence);
@@ -435,7 +431,7 @@ TEST_F(BackfillTest, FailingExtractorIsRetriedWithGrowingWaitsThenGivenUp) {
   const std::string path = write_transcript("0badc0de-77", claude_lines(2));
   fail_requests("");  // every extraction request fails
   const size_t asked_before =
-      testing::requests_to(scratch_->file("stub.log"), "/v1/chat/completions").size();
+      testing::requests_to(stub_->log_path(), "/v1/chat/completions").size();
   std::vector<Json> errors_while_waiting;
   clock_.on_sleep = [&] { errors_while_waiting.push_back(engine_.backfill_status()["error"]); };
 
@@ -446,7 +442,7 @@ TEST_F(BackfillTest, FailingExtractorIsRetriedWithGrowingWaitsThenGivenUp) {
   EXPECT_EQ(st["error"], msg);
   ASSERT_EQ(errors_while_waiting.size(), 4u);
   for (const Json& e : errors_while_waiting) EXPECT_EQ(e, msg + " — retrying");
-  EXPECT_EQ(testing::requests_to(scratch_->file("stub.log"), "/v1/chat/completions").size(),
+  EXPECT_EQ(testing::requests_to(stub_->log_path(), "/v1/chat/completions").size(),
             asked_before + 5);
   EXPECT_FALSE(pathx::exists(catchup::sessions_ledger_path(mem_dir())));
 
@@ -465,8 +461,7 @@ TEST_F(BackfillTest, PauseDuringAFailingAttemptGivesTheJobUp) {
   engine_.backfill_enqueue("ws1", root_.path(), path, "slowfail");
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        return testing::read_all(scratch_->file("stub.log")).find("service 201 always") !=
-               std::string::npos;
+        return testing::read_all(stub_->log_path()).find("service 201 always") != std::string::npos;
       },
       60));
   EXPECT_EQ(engine_.backfill_pause("slowfail")["stop_sid"], "slowfail");
@@ -496,8 +491,7 @@ TEST_F(BackfillTest, PausedJobResumesWhereItStoppedAndQueuedJobsKeepTheirOrder) 
   engine_.backfill_enqueue("ws1", root_.path(), c, "c-short", true);
   ASSERT_TRUE(testing::wait_until(
       [&] {
-        return testing::read_all(scratch_->file("stub.log")).find("service 301 always") !=
-               std::string::npos;
+        return testing::read_all(stub_->log_path()).find("service 301 always") != std::string::npos;
       },
       60));
   Json st = engine_.backfill_enqueue("ws1", root_.path(), a, "a-long");

@@ -31,26 +31,17 @@ constexpr const char* kCoreMark = "core memory block";
 // One stand-in server per test program; canned replies and its log are reset per test.
 class ReflectTest : public MemopsTest {
  protected:
-  static void SetUpTestSuite() {
-    scratch_ = new testing::TempDir();
-    testing::write_all(canned_path(), "");
-    stub_ = new std::optional<genclient::Spawned>(testing::start_stub(
-        {}, {{"OSTREL_STUB_CANNED", canned_path()}, {"OSTREL_STUB_LOG", log_path()}}));
-  }
-  static void TearDownTestSuite() {
-    genclient::kill_spawned_llms();
-    delete stub_;
-    delete scratch_;
-  }
-  static std::string canned_path() { return scratch_->file("canned.jsonl"); }
-  static std::string log_path() { return scratch_->file("stub.log"); }
+  static void SetUpTestSuite() { stub_ = new testing::CannedStub(); }
+  static void TearDownTestSuite() { delete stub_; }
+  static std::string canned_path() { return stub_->canned_path(); }
+  static std::string log_path() { return stub_->log_path(); }
 
   void SetUp() override {
-    ASSERT_TRUE(stub_->has_value());
+    ASSERT_TRUE(stub_->running());
     testing::write_all(canned_path(), "");
     testing::write_all(log_path(), "");
-    env_.set("OSTREL_LLM_URL", (*stub_)->url);
-    env_.set("OSTREL_EMBED_URL", (*stub_)->url);
+    env_.set("OSTREL_LLM_URL", stub_->url());
+    env_.set("OSTREL_EMBED_URL", stub_->url());
     env_.unset("OSTREL_EMBED_GGUF");
     w.engine.embedder = nullptr;  // the stub embeds
   }
@@ -100,8 +91,7 @@ class ReflectTest : public MemopsTest {
     }
   }
 
-  static inline testing::TempDir* scratch_ = nullptr;
-  static inline std::optional<genclient::Spawned>* stub_ = nullptr;
+  static inline testing::CannedStub* stub_ = nullptr;
   ScopedEnv env_;
 };
 

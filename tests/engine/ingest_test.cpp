@@ -28,25 +28,15 @@ using testing::ScopedEnv;
 // One stand-in server per test program; its canned replies are rewritten per test.
 class IngestEndToEnd : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    scratch_ = new testing::TempDir();
-    testing::write_all(canned_path(), "");
-    stub_ = new std::optional<genclient::Spawned>(testing::start_stub(
-        {},
-        {{"OSTREL_STUB_CANNED", canned_path()}, {"OSTREL_STUB_LOG", scratch_->file("stub.log")}}));
-  }
-  static void TearDownTestSuite() {
-    genclient::kill_spawned_llms();
-    delete stub_;
-    delete scratch_;
-  }
-  static std::string canned_path() { return scratch_->file("canned.jsonl"); }
+  static void SetUpTestSuite() { stub_ = new testing::CannedStub(); }
+  static void TearDownTestSuite() { delete stub_; }
+  static std::string canned_path() { return stub_->canned_path(); }
 
   void SetUp() override {
-    ASSERT_TRUE(stub_->has_value());
+    ASSERT_TRUE(stub_->running());
     env_.set("OSTREL_DATA_DIR", root_.file("data"));
-    env_.set("OSTREL_LLM_URL", (*stub_)->url);
-    env_.set("OSTREL_EMBED_URL", (*stub_)->url);
+    env_.set("OSTREL_LLM_URL", stub_->url());
+    env_.set("OSTREL_EMBED_URL", stub_->url());
     env_.unset("OSTREL_EXTRACT_DOMAIN");
     env_.unset("OSTREL_EXTRACT_PARALLEL");
     entrylog::clear_memo();
@@ -80,8 +70,7 @@ class IngestEndToEnd : public ::testing::Test {
     return out;
   }
 
-  static inline testing::TempDir* scratch_ = nullptr;
-  static inline std::optional<genclient::Spawned>* stub_ = nullptr;
+  static inline testing::CannedStub* stub_ = nullptr;
   testing::TempDir root_;
   ScopedEnv env_;
   MemoryEngine engine_;
@@ -140,7 +129,7 @@ TEST_F(IngestEndToEnd, TurnBecomesEntriesEmbeddingsAndEdgesAndRepeatsAddNothing)
 
   // The extractor was told the transcript's day.
   bool dated = false;
-  for (const Json& r : testing::requests_to(scratch_->file("stub.log"), "/v1/chat/completions")) {
+  for (const Json& r : testing::requests_to(stub_->log_path(), "/v1/chat/completions")) {
     dated = dated || text::contains(json::dumps(r["body"]), "took place on Tuesday, May 14, 2024");
   }
   EXPECT_TRUE(dated);

@@ -120,4 +120,28 @@ inline std::optional<genclient::Spawned> start_stub(
   return genclient::spawn_llm_server(stub_program(), tiny_model(), extra_args);
 }
 
+// One stub for a whole test program: it answers from a rules file that tests rewrite
+// (OSTREL_STUB_CANNED) and logs every request; stopped, with every other spawned
+// server, on destruction.
+class CannedStub {
+ public:
+  CannedStub() {
+    write_all(canned_path(), "");
+    stub_ =
+        start_stub({}, {{"OSTREL_STUB_CANNED", canned_path()}, {"OSTREL_STUB_LOG", log_path()}});
+  }
+  ~CannedStub() { genclient::kill_spawned_llms(); }
+  CannedStub(const CannedStub&) = delete;
+  CannedStub& operator=(const CannedStub&) = delete;
+
+  bool running() const { return stub_.has_value(); }
+  const std::string& url() const { return stub_->url; }
+  std::string canned_path() const { return dir_.file("canned.jsonl"); }
+  std::string log_path() const { return dir_.file("stub.log"); }
+
+ private:
+  TempDir dir_;
+  std::optional<genclient::Spawned> stub_;
+};
+
 }  // namespace ostrel::testing
