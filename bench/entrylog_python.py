@@ -10,6 +10,8 @@ import os
 import sys
 import time
 
+from ledger_python import parse
+
 
 def fold(path):
     entries = {}
@@ -57,13 +59,7 @@ def resident_mb():
 def hold(path, ledger):
     before = resident_mb()
     entries = fold(path)
-    events = []
-    with open(ledger, "r", encoding="utf-8", errors="replace") as f:
-        for line in f:
-            try:
-                events.append(json.loads(line))
-            except ValueError:
-                pass
+    events = parse(ledger)
     print("rss_mb %.1f entries %d events %d" % (resident_mb() - before, len(entries), len(events)))
 
 

@@ -42,13 +42,18 @@ std::vector<Json> echoes(int n) {
   return recs;
 }
 
-TEST(ConnectedRecordTest, FixtureRecord) {
-  const char* q = "why did the retry limit test break at step 10?";
-  LedgerWorkspace ws;
+// The fixture ledger and graph in ws.
+void write_fixture(const LedgerWorkspace& ws) {
   testing::write_all(ws.ledger(),
                      testing::read_all(testing::fixture_path("ledger/recall/ledger.jsonl")));
   testing::write_all(ws.mem() + "/graph.jsonl",
                      testing::read_all(testing::fixture_path("ledger/recall/graph.jsonl")));
+}
+
+TEST(ConnectedRecordTest, FixtureRecord) {
+  const char* q = "why did the retry limit test break at step 10?";
+  LedgerWorkspace ws;
+  write_fixture(ws);
   ConnectedSelection sel = connected_selection(ws.mem(), q);
   // Seeds: the named step, the relevant events, the flips' steps.
   EXPECT_EQ(sel.seeds, (std::vector<int64_t>{1, 2, 3, 6, 8, 9, 10, 11, 13, 28}));
@@ -69,10 +74,7 @@ TEST(ConnectedRecordTest, FixtureRecord) {
 TEST(ConnectedRecordTest, ConcurrentCallsAgree) {
   const char* q = "why did the retry limit test break at step 10?";
   LedgerWorkspace ws;
-  testing::write_all(ws.ledger(),
-                     testing::read_all(testing::fixture_path("ledger/recall/ledger.jsonl")));
-  testing::write_all(ws.mem() + "/graph.jsonl",
-                     testing::read_all(testing::fixture_path("ledger/recall/graph.jsonl")));
+  write_fixture(ws);
   // Old enough for the graph to be memoised, so threads race on the memos too.
   std::filesystem::last_write_time(
       ws.mem() + "/graph.jsonl",
