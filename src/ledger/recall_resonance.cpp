@@ -70,19 +70,7 @@ struct Run {
   void gather_links(std::string_view mem_dir) {
     try {
       std::shared_ptr<const recall_detail::GraphEdges> graph = recall_detail::graph_edges(mem_dir);
-      std::shared_ptr<const recall_detail::EndpointSteps> steps =
-          recall_detail::endpoint_steps(st.index, graph);
-      for (const recall_detail::EdgeView& v : graph->views) {
-        if (!recall_detail::is_link_rel(v.rel)) continue;
-        // One malformed edge ends the whole gathering, keeping the links found so far;
-        // deliberate, the weighting is tuned on that behaviour.
-        if (recall_detail::unhashable(v.src) || recall_detail::unhashable(v.dst)) break;
-        const int64_t* a = steps->find(v.src_id);
-        if (!a) continue;
-        const int64_t* b = steps->find(v.dst_id);
-        if (!b) continue;
-        st.links.emplace_back(*a, *b);
-      }
+      st.links = *recall_detail::resonance_links(*recall_detail::resonance_base(st.index), graph);
     } catch (const std::exception&) {
       // Graph links are optional data: without them the profile still renders.
     }
