@@ -182,7 +182,8 @@ struct ResonanceBase {
       const std::vector<std::string>& terms) const;
 };
 // The base of index's table. Never null; safe for concurrent use.
-std::shared_ptr<const ResonanceBase> resonance_base(const std::shared_ptr<const RecordIndex>& index);
+std::shared_ptr<const ResonanceBase> resonance_base(
+    const std::shared_ptr<const RecordIndex>& index);
 
 // Graph links of precedence and causal edges whose two ends are tool-use ids of rows, as
 // step pairs in file order; one malformed link edge ends the list. Never null.

@@ -212,8 +212,8 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
       total += it == pos.end() ? 0.0 : it->second;
     }
     if (total == 0.0) total = 1.0;
-    spare = std::max(0.0, static_cast<double>(opts.budget_chars) -
-                              225.0 * static_cast<double>(n) - 4000.0);
+    spare = std::max(
+        0.0, static_cast<double>(opts.budget_chars) - 225.0 * static_cast<double>(n) - 4000.0);
   }
   auto cap_of = [&](int64_t s) -> int64_t {
     if (opts.energy_budget) {
@@ -289,7 +289,7 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
       line += 1 + (index.body_len[row] > 0) + (index.obs_line[row] != 0);
     }
     using Key = std::pair<size_t, size_t>;  // (count, index)
-    std::vector<Key> best;                   // the kLinesTotal best so far, best first
+    std::vector<Key> best;                  // the kLinesTotal best so far, best first
     const RowLines row_lines{mterms, &candidates};
     for (const auto& [bound, row] : rows) {
       const size_t body_line = header_line[row] + 1;

@@ -9,9 +9,9 @@
 namespace ostrel::eventbook::recall_detail {
 
 struct BodyWords {
-  std::vector<uint32_t> rows;      // index rows, ascending
-  std::vector<uint32_t> line_row;  // per line: its index row
-  std::vector<std::string> words;  // by id
+  std::vector<uint32_t> rows;        // index rows, ascending
+  std::vector<uint32_t> line_row;    // per line: its index row
+  std::vector<std::string> words;    // by id
   std::vector<uint32_t> line_start;  // per word (and one past the last): into lines
   std::vector<uint32_t> lines;       // per word: the lines holding it, ascending
   std::unordered_map<uint32_t, std::vector<uint32_t>> by_trigram;  // -> word ids, ascending
@@ -57,8 +57,7 @@ void for_each_lowered_piece(std::string_view body, F&& fn) {
   }
 }
 
-std::shared_ptr<const BodyWords> build_group(const RecordIndex& index,
-                                             std::vector<uint32_t> rows) {
+std::shared_ptr<const BodyWords> build_group(const RecordIndex& index, std::vector<uint32_t> rows) {
   auto g = std::make_shared<BodyWords>();
   g->rows = std::move(rows);
   TextMap<uint32_t> ids;
@@ -255,7 +254,8 @@ std::shared_ptr<const std::vector<std::pair<int64_t, int64_t>>> resonance_links(
   }
   auto links = std::make_shared<std::vector<std::pair<int64_t, int64_t>>>();
   for (const auto& [a, b] : *out->ends) {
-    if (a < 0 || b < 0 || !out->known[static_cast<size_t>(a)] || !out->known[static_cast<size_t>(b)])
+    if (a < 0 || b < 0 || !out->known[static_cast<size_t>(a)] ||
+        !out->known[static_cast<size_t>(b)])
       continue;
     links->emplace_back(out->step[static_cast<size_t>(a)], out->step[static_cast<size_t>(b)]);
   }
