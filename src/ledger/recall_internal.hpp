@@ -185,6 +185,13 @@ struct ResonanceBase {
 std::shared_ptr<const ResonanceBase> resonance_base(
     const std::shared_ptr<const RecordIndex>& index);
 
+// resonance_state without a trace, where act may lack the steps that never held
+// activation (and keeps another entry order) when only the values can matter: with the
+// default weights (the weightings switched on read the entry order). Every value is that
+// of resonance_state, bit for bit; the profile rendered from either is the same.
+ResonanceState resonance_values(std::string_view mem_dir, std::string_view q,
+                                const ResonanceOptions& opts);
+
 // Graph links of precedence and causal edges whose two ends are tool-use ids of rows, as
 // step pairs in file order; one malformed link edge ends the list. Never null.
 std::shared_ptr<const std::vector<std::pair<int64_t, int64_t>>> resonance_links(

@@ -328,7 +328,7 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
 
 std::string resonant_record(std::string_view mem_dir, std::string_view q,
                             const ResonanceOptions& opts) {
-  return render_resonance(resonance_state(mem_dir, q, opts), q, opts);
+  return render_resonance(recall_detail::resonance_values(mem_dir, q, opts), q, opts);
 }
 
 }  // namespace ostrel::eventbook

@@ -188,8 +188,7 @@ std::vector<std::pair<uint32_t, uint32_t>> ResonanceBase::rows_with_terms(
         }
       }
     }
-    std::sort(touched.begin(), touched.end());
-    for (uint32_t line : touched) {
+    auto visit = [&](uint32_t line) {
       const uint32_t row = g->line_row[line];
       const auto count = static_cast<uint32_t>(__builtin_popcount(mask[line]));
       mask[line] = 0;
@@ -198,6 +197,14 @@ std::vector<std::pair<uint32_t, uint32_t>> ResonanceBase::rows_with_terms(
       } else {
         out.emplace_back(count, row);
       }
+    };
+    // Lines in order: sorted when few are touched, else read off the whole mask.
+    if (touched.size() * 16 < g->line_row.size()) {
+      std::sort(touched.begin(), touched.end());
+      for (uint32_t line : touched) visit(line);
+    } else if (!touched.empty()) {
+      for (uint32_t line = 0; line < g->line_row.size(); ++line)
+        if (mask[line]) visit(line);
     }
   }
   return out;
