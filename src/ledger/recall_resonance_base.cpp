@@ -10,7 +10,7 @@ namespace ostrel::eventbook::recall_detail {
 
 struct BodyWords {
   std::vector<uint32_t> rows;        // index rows, ascending
-  std::vector<uint32_t> line_row;    // per line: its index row
+  std::vector<uint32_t> row_lines;   // per row (and one past the last): its first line
   std::vector<std::string> words;    // by id
   std::vector<uint32_t> line_start;  // per word (and one past the last): into lines
   std::vector<uint32_t> lines;       // per word: the lines holding it, ascending
@@ -63,10 +63,10 @@ std::shared_ptr<const BodyWords> build_group(const RecordIndex& index, std::vect
   TextMap<uint32_t> ids;
   std::vector<std::vector<uint32_t>> lines_of;
   std::string run;
+  uint32_t line = 0;
   for (uint32_t row : g->rows) {
+    g->row_lines.push_back(line);
     for_each_lowered_piece(body_of(*index.rows[row]), [&](const std::string& low) {
-      const auto line = static_cast<uint32_t>(g->line_row.size());
-      g->line_row.push_back(row);
       for_each_term(low, &run, [&](std::string_view w) {
         if (w.size() < kMinWord) return;
         auto [it, fresh] = ids.emplace(w, static_cast<uint32_t>(g->words.size()));
@@ -77,8 +77,10 @@ std::shared_ptr<const BodyWords> build_group(const RecordIndex& index, std::vect
         std::vector<uint32_t>& at = lines_of[it->second];
         if (at.empty() || at.back() != line) at.push_back(line);
       });
+      ++line;
     });
   }
+  g->row_lines.push_back(line);
   g->line_start.reserve(g->words.size() + 1);
   for (size_t id = 0; id < g->words.size(); ++id) {
     g->line_start.push_back(static_cast<uint32_t>(g->lines.size()));
@@ -162,6 +164,7 @@ std::vector<std::pair<uint32_t, uint32_t>> ResonanceBase::rows_with_terms(
   std::vector<uint32_t> mask;
   std::vector<uint32_t> touched;
   for (const auto& g : groups) {
+    const uint32_t lines = g->row_lines.back();
     touched.clear();
     for (size_t ti = 0; ti < terms.size() && ti < 32; ++ti) {
       const std::string& t = terms[ti];
@@ -180,7 +183,7 @@ std::vector<std::pair<uint32_t, uint32_t>> ResonanceBase::rows_with_terms(
       if (!fewest) continue;
       for (uint32_t id : *fewest) {
         if (g->words[id].find(t) == std::string::npos) continue;
-        if (mask.size() < g->line_row.size()) mask.assign(g->line_row.size(), 0);
+        if (mask.size() < lines) mask.assign(lines, 0);
         for (uint32_t k = g->line_start[id]; k < g->line_start[id + 1]; ++k) {
           const uint32_t line = g->lines[k];
           if (!mask[line]) touched.push_back(line);
@@ -188,8 +191,7 @@ std::vector<std::pair<uint32_t, uint32_t>> ResonanceBase::rows_with_terms(
         }
       }
     }
-    auto visit = [&](uint32_t line) {
-      const uint32_t row = g->line_row[line];
+    auto visit = [&](uint32_t line, uint32_t row) {
       const auto count = static_cast<uint32_t>(__builtin_popcount(mask[line]));
       mask[line] = 0;
       if (!out.empty() && out.back().second == row) {
@@ -199,12 +201,16 @@ std::vector<std::pair<uint32_t, uint32_t>> ResonanceBase::rows_with_terms(
       }
     };
     // Lines in order: sorted when few are touched, else read off the whole mask.
-    if (touched.size() * 16 < g->line_row.size()) {
+    if (touched.size() * 16 < lines) {
       std::sort(touched.begin(), touched.end());
-      for (uint32_t line : touched) visit(line);
+      for (uint32_t line : touched) {
+        const auto at = std::upper_bound(g->row_lines.begin(), g->row_lines.end(), line);
+        visit(line, g->rows[static_cast<size_t>(at - g->row_lines.begin()) - 1]);
+      }
     } else if (!touched.empty()) {
-      for (uint32_t line = 0; line < g->line_row.size(); ++line)
-        if (mask[line]) visit(line);
+      for (size_t i = 0; i < g->rows.size(); ++i)
+        for (uint32_t line = g->row_lines[i]; line < g->row_lines[i + 1]; ++line)
+          if (mask[line]) visit(line, g->rows[i]);
     }
   }
   return out;
