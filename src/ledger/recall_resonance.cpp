@@ -19,6 +19,9 @@ namespace ostrel::eventbook {
 namespace {
 
 constexpr int64_t kDenseMax = int64_t{1} << 20;
+// The default spread: distance decay per step and the weight of a graph link.
+constexpr double kDecay = 0.5;
+constexpr double kLinkWeight = 0.6;
 
 // s + d when it fits in int64 (steps come from the file and may be extreme).
 bool shifted(int64_t s, int64_t d, int64_t* out) { return !__builtin_add_overflow(s, d, out); }
@@ -77,8 +80,8 @@ struct Run {
   }
 
   void spread() {
-    const double d_factor = opts.relational ? 0.35 : 0.5;
-    const double link_w = opts.relational ? 1.0 : 0.6;
+    const double d_factor = opts.relational ? 0.35 : kDecay;
+    const double link_w = opts.relational ? 1.0 : kLinkWeight;
     const int waves = opts.relational ? 3 : 2;
     const double f[4] = {0.0, std::pow(d_factor, 1), std::pow(d_factor, 2), std::pow(d_factor, 3)};
     for (int w = 0; w < waves; ++w) {
@@ -151,7 +154,7 @@ struct Run {
   }
   // The neighbour terms of spread() for one step, nonzero ones only for a nonzero a.
   static void neighbours(int64_t s, double a, StepActivation* into) {
-    constexpr double f[4] = {0.0, 0.5, 0.25, 0.125};
+    static const double f[4] = {0.0, std::pow(kDecay, 1), std::pow(kDecay, 2), std::pow(kDecay, 3)};
     for (int d = 1; d <= 3; ++d) {
       int64_t n;
       if (shifted(s, -d, &n)) into->add(n, a * f[d]);
@@ -162,8 +165,8 @@ struct Run {
   void links_into(const StepActivation& from, StepActivation* into) const {
     for (const auto& [x, y] : st.links) {
       const double ax = from.get(x), ay = from.get(y);
-      if (ax != 0.0) into->add(y, ax * 0.6);
-      if (ay != 0.0) into->add(x, ay * 0.6);
+      if (ax != 0.0) into->add(y, ax * kLinkWeight);
+      if (ay != 0.0) into->add(x, ay * kLinkWeight);
     }
   }
 
