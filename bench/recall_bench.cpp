@@ -153,6 +153,19 @@ void BM_ResonantRecordAllSwitches(benchmark::State& st) {
 }
 BENCHMARK(BM_ResonantRecordAllSwitches)->Unit(benchmark::kMillisecond);
 
+// The weights alone, as the public state computes them (every touched step entered)
+// and as the profile does (only the steps holding activation): arg 0 and 1.
+void BM_ResonanceWeights(benchmark::State& st) {
+  const std::string& mem = ws().mem();
+  for (auto _ : st) {
+    if (st.range(0) == 0)
+      benchmark::DoNotOptimize(resonance_state(mem, kQuestion));
+    else
+      benchmark::DoNotOptimize(recall_detail::resonance_values(mem, kQuestion, {}));
+  }
+}
+BENCHMARK(BM_ResonanceWeights)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
+
 void BM_ConnectedRecord(benchmark::State& st) {
   for (auto _ : st) benchmark::DoNotOptimize(connected_record(ws().mem(), kQuestion));
 }

@@ -121,7 +121,8 @@ double peak_threshold(const StepActivation& act);
 // The profile block of a state (at most budget_chars characters; "" for no events).
 std::string render_resonance(const ResonanceState& state, std::string_view q,
                              const ResonanceOptions& opts = {});
-// resonance_state then render_resonance.
+// render_resonance of resonance_state (the same text; with the default weights it skips
+// the steps that never hold activation, which change no value).
 std::string resonant_record(std::string_view mem_dir, std::string_view q,
                             const ResonanceOptions& opts = {});
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -143,5 +144,57 @@ struct EndpointSteps {
 };
 std::shared_ptr<const EndpointSteps> endpoint_steps(const std::shared_ptr<const RecordIndex>& index,
                                                     const std::shared_ptr<const GraphEdges>& graph);
+
+// ---- What the resonance profile derives from the ledger alone --------------------------
+
+// A body (new, else result, else old) longer than this many characters is clipped; only
+// such bodies offer question-matched lines.
+inline constexpr int64_t kBodyCap = 450;
+
+// The words of long bodies' lines, one group of index rows; see ResonanceBase.
+struct BodyWords;
+
+// The step pairs of a graph's links for one index; see resonance_links.
+struct ResonanceLinks;
+
+// Per row table: the words of every long body's lines, by which the lines holding a
+// question's terms are found without reading the bodies, and the graph links. A word is a
+// maximal run of [a-z0-9_./] of 4 or more characters in a lower-cased line, so a term of
+// those characters (4 or more of them) occurs in a line exactly when one of the line's
+// words holds it. A grown ledger's base keeps the groups of unchanged rows and adds one
+// for the rest; groups are merged as they pile up, so a lookup visits O(log n) groups.
+struct ResonanceBase {
+  std::shared_ptr<const RecordTable> table;
+  std::shared_ptr<const RecordIndex> index;
+  std::vector<std::shared_ptr<const BodyWords>> groups;  // ascending rows
+  // What the links of a grown base start from: the previous base's links and whether the
+  // rows it knew still hold the same tool-use ids at the same steps.
+  std::shared_ptr<const ResonanceLinks> prev_links;
+  size_t prev_rows = 0;
+  bool prev_ids_kept = false;
+  mutable std::mutex links_mu;
+  mutable std::shared_ptr<const ResonanceLinks> links;  // guarded by links_mu
+
+  // (bound, row) for each row with a long body in which some term occurs: no line of the
+  // row's body holds more than bound of the terms (at most 32 terms, each of 4 or more
+  // term characters).
+  std::vector<std::pair<uint32_t, uint32_t>> rows_with_terms(
+      const std::vector<std::string>& terms) const;
+};
+// The base of index's table. Never null; safe for concurrent use.
+std::shared_ptr<const ResonanceBase> resonance_base(
+    const std::shared_ptr<const RecordIndex>& index);
+
+// resonance_state without a trace, where act may lack the steps that never held
+// activation (and keeps another entry order) when only the values can matter: with the
+// default weights (the weightings switched on read the entry order). Every value is that
+// of resonance_state, bit for bit; the profile rendered from either is the same.
+ResonanceState resonance_values(std::string_view mem_dir, std::string_view q,
+                                const ResonanceOptions& opts);
+
+// Graph links of precedence and causal edges whose two ends are tool-use ids of rows, as
+// step pairs in file order; one malformed link edge ends the list. Never null.
+std::shared_ptr<const std::vector<std::pair<int64_t, int64_t>>> resonance_links(
+    const ResonanceBase& base, const std::shared_ptr<const GraphEdges>& graph);
 
 }  // namespace ostrel::eventbook::recall_detail

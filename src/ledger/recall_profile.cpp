@@ -17,7 +17,6 @@ namespace {
 constexpr size_t kPeakRank = 14;
 constexpr int64_t kSubjectCap = 110;
 constexpr int64_t kPeakBody = 1400;
-constexpr int64_t kBody = 450;
 constexpr int64_t kObsCap = 200;
 constexpr size_t kMatchTerms = 12;
 constexpr size_t kLineChars = 160;
@@ -154,6 +153,40 @@ double peak_threshold(const StepActivation& act) {
   return vals[pos];
 }
 
+namespace {
+
+// What a row's body contributes to the question-matched lines.
+struct RowLines {
+  const std::vector<std::string>& mterms;
+  std::vector<Candidate>* out;
+
+  // Up to two lines of r's body (a long one, over cap) holding most terms, that the clip
+  // does not already show; index is the output line of the body.
+  void add(const RecordRow& r, int64_t cap, size_t index) const {
+    std::string_view added = r.new_, result = r.result;
+    std::string_view body = !added.empty() ? added : !result.empty() ? result : r.old;
+    std::optional<std::string> clip;
+    // The two best lines by count (line order among equals): taking them in that order
+    // stops after two.
+    std::vector<std::pair<size_t, std::string>> lines = matched_lines(body, mterms);
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    size_t taken = 0;
+    for (const auto& [count, line] : lines) {
+      if (taken == kLinesPerEvent) break;
+      std::string_view stripped = text::strip(line);
+      if (stripped.empty()) continue;
+      std::string head(text::cp_head(stripped, kLineChars));
+      if (!clip) clip = added.empty() && !result.empty() ? head_tail(body, cap) : cut(body, cap);
+      if (clip->find(head) != std::string::npos) continue;
+      out->push_back({count, index, std::move(head)});
+      ++taken;
+    }
+  }
+};
+
+}  // namespace
+
 std::string render_resonance(const ResonanceState& st, std::string_view q,
                              const ResonanceOptions& opts) {
   if (st.events.empty()) return {};
@@ -167,6 +200,7 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
 
   const recall_detail::RecordIndex& index = *st.index;
   const std::vector<std::string> mterms = match_terms(q);
+  const size_t n = index.rows.size();
 
   // energy_budget: body caps as shares of the budget left over by the headers.
   std::unordered_map<int64_t, double> pos;
@@ -178,96 +212,98 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
       total += it == pos.end() ? 0.0 : it->second;
     }
     if (total == 0.0) total = 1.0;
-    spare = std::max(0.0, static_cast<double>(opts.budget_chars) -
-                              225.0 * static_cast<double>(index.rows.size()) - 4000.0);
+    spare = std::max(
+        0.0, static_cast<double>(opts.budget_chars) - 225.0 * static_cast<double>(n) - 4000.0);
   }
+  auto cap_of = [&](int64_t s) -> int64_t {
+    if (opts.energy_budget) {
+      auto it = pos.find(s);
+      const double p = it == pos.end() ? 0.0 : it->second;
+      return static_cast<int64_t>(std::min(1600.0, 450.0 + p / total * spare));
+    }
+    const double sc = act.get(s);
+    return sc >= threshold && sc > 0 ? kPeakBody : recall_detail::kBodyCap;
+  };
 
-  std::unordered_map<std::string, int64_t> first_with_digest;
-  std::vector<Candidate> candidates;
-  for (size_t row = 0; row < index.rows.size(); ++row) {
+  // entropy_dedup: per row, the step of the first row with the same body, if earlier.
+  std::vector<std::optional<int64_t>> same_as;
+  if (opts.entropy_dedup) {
+    same_as.resize(n);
+    std::unordered_map<std::string, int64_t> first_with_digest;
+    for (size_t row = 0; row < n; ++row) {
+      if (index.body_len[row] == 0) continue;
+      const RecordRow& r = *index.rows[row];
+      std::string_view body = !r.new_.empty() ? r.new_ : !r.result.empty() ? r.result : r.old;
+      auto [it, fresh] = first_with_digest.emplace(digest::sha1_hex(body), r.step_key);
+      if (!fresh) same_as[row] = it->second;
+    }
+  }
+  auto shown = [&](size_t row) { return same_as.empty() || !same_as[row]; };
+
+  // The rows up to the budget; the lines past it are never built.
+  for (size_t row = 0; row < n && !out.full(); ++row) {
     const RecordRow& r = *index.rows[row];
     const int64_t s = r.step_key;
-    const double sc = act.get(s);
-    if (!out.full()) {
-      std::string mark;
-      if (r.ok && !r.ok->is_null()) mark = json::truthy(*r.ok) ? " [ok]" : " [FAILED]";
-      std::string_view subject = !r.cmd.empty() ? r.cmd : !r.path.empty() ? r.path : r.tool;
-      const Json* ev = json::find(*r.rec, "ev");
-      const int64_t* sup = index.superseded(s);
-      out.push("[step " + std::to_string(s) + "] " + (ev ? json::py_str(*ev) : "None") + ": " +
-               head_tail(subject, kSubjectCap) + mark +
-               (!sup ? std::string() : " [later modified at step " + std::to_string(*sup) + "]"));
-    } else {
-      out.push({});
-    }
-
-    // Past the budget nothing is shown; only what decides the query-matched lines (and
-    // which bodies repeat) still needs the event's text.
-    const uint32_t body_len = index.body_len[row];
-    if (body_len > 0) {
-      std::string_view added, result, body;
-      auto load_body = [&] {
-        added = r.new_;
-        result = r.result;
-        body = !added.empty() ? added : !result.empty() ? result : r.old;
-      };
-      bool shown = true;
-      if (opts.entropy_dedup) {
-        load_body();
-        auto [it, fresh] = first_with_digest.emplace(digest::sha1_hex(body), s);
-        if (!fresh) {
-          out.push("    → (output identical to step " + std::to_string(it->second) + ")");
-          shown = false;
-        }
-      }
-      if (shown) {
-        int64_t cap;
-        if (opts.energy_budget) {
-          auto it = pos.find(s);
-          const double p = it == pos.end() ? 0.0 : it->second;
-          cap = static_cast<int64_t>(std::min(1600.0, 450.0 + p / total * spare));
-        } else {
-          cap = sc >= threshold && sc > 0 ? kPeakBody : kBody;
-        }
-        const bool long_body = static_cast<int64_t>(body_len) > cap;
-        const bool wanted = !out.full() || (long_body && !mterms.empty());
-        if (wanted && body.empty()) load_body();
-        std::string clip;
-        bool clipped = false;
-        auto make_clip = [&] {
-          if (!clipped)
-            clip = added.empty() && !result.empty() ? head_tail(body, cap) : cut(body, cap);
-          clipped = true;
-        };
-        if (!out.full()) make_clip();
-        if (long_body && !mterms.empty()) {
-          // The two best lines by count (line order among equals) that the clip does
-          // not already show: taking them in that order stops after two.
-          std::vector<std::pair<size_t, std::string>> lines = matched_lines(body, mterms);
-          std::stable_sort(lines.begin(), lines.end(),
-                           [](const auto& a, const auto& b) { return a.first > b.first; });
-          size_t taken = 0;
-          for (const auto& [count, line] : lines) {
-            if (taken == kLinesPerEvent) break;
-            std::string_view stripped = text::strip(line);
-            if (stripped.empty()) continue;
-            std::string head(text::cp_head(stripped, kLineChars));
-            make_clip();
-            if (clip.find(head) != std::string::npos) continue;
-            candidates.push_back({count, out.size(), std::move(head)});
-            ++taken;
-          }
-        }
-        if (!out.full())
-          out.push("    → " + text::replace(clip, "\n", "\n      "));
-        else
-          out.push({});
+    std::string mark;
+    if (r.ok && !r.ok->is_null()) mark = json::truthy(*r.ok) ? " [ok]" : " [FAILED]";
+    std::string_view subject = !r.cmd.empty() ? r.cmd : !r.path.empty() ? r.path : r.tool;
+    const Json* ev = json::find(*r.rec, "ev");
+    const int64_t* sup = index.superseded(s);
+    out.push("[step " + std::to_string(s) + "] " + (ev ? json::py_str(*ev) : "None") + ": " +
+             head_tail(subject, kSubjectCap) + mark +
+             (!sup ? std::string() : " [later modified at step " + std::to_string(*sup) + "]"));
+    if (index.body_len[row] > 0) {
+      if (!shown(row)) {
+        out.push("    → (output identical to step " + std::to_string(*same_as[row]) + ")");
+      } else if (out.full()) {
+        out.push({});
+      } else {
+        std::string_view added = r.new_, result = r.result;
+        std::string_view body = !added.empty() ? added : !result.empty() ? result : r.old;
+        const int64_t cap = cap_of(s);
+        const std::string clip =
+            added.empty() && !result.empty() ? head_tail(body, cap) : cut(body, cap);
+        out.push("    → " + text::replace(clip, "\n", "\n      "));
       }
     }
     if (index.obs_line[row]) {
-      std::string_view obs = r.obs;
       out.push(out.full() ? std::string()
-                          : "    ✗ " + text::replace(head_tail(obs, kObsCap), "\n", " "));
+                          : "    ✗ " + text::replace(head_tail(r.obs, kObsCap), "\n", " "));
+    }
+  }
+
+  // Question-matched lines: the best kLinesTotal by count, later lines first among equal
+  // counts, wherever they stand (those past the budget still take their places). Rows
+  // are visited by the most terms a line of theirs can hold, then from the last, until no
+  // row left can place a line among the best.
+  std::vector<Candidate> candidates;
+  if (!mterms.empty()) {
+    std::vector<std::pair<uint32_t, uint32_t>> rows =
+        recall_detail::resonance_base(st.index)->rows_with_terms(mterms);
+    std::sort(rows.begin(), rows.end(), std::greater<>());
+    // The output line of each row's header.
+    std::vector<uint32_t> header_line(n);
+    uint32_t line = 1;
+    for (size_t row = 0; row < n; ++row) {
+      header_line[row] = line;
+      line += 1 + (index.body_len[row] > 0) + (index.obs_line[row] != 0);
+    }
+    using Key = std::pair<size_t, size_t>;  // (count, index)
+    std::vector<Key> best;                  // the kLinesTotal best so far, best first
+    const RowLines row_lines{mterms, &candidates};
+    for (const auto& [bound, row] : rows) {
+      const size_t body_line = header_line[row] + 1;
+      if (best.size() == kLinesTotal && best.back() > Key(bound, body_line)) break;
+      const RecordRow& r = *index.rows[row];
+      const int64_t cap = cap_of(r.step_key);
+      if (!shown(row) || static_cast<int64_t>(index.body_len[row]) <= cap) continue;
+      const size_t had = candidates.size();
+      row_lines.add(r, cap, body_line);
+      for (size_t i = had; i < candidates.size(); ++i) {
+        const Key k(candidates[i].count, candidates[i].index);
+        best.insert(std::upper_bound(best.begin(), best.end(), k, std::greater<>()), k);
+        if (best.size() > kLinesTotal) best.pop_back();
+      }
     }
   }
 
@@ -292,7 +328,7 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
 
 std::string resonant_record(std::string_view mem_dir, std::string_view q,
                             const ResonanceOptions& opts) {
-  return render_resonance(resonance_state(mem_dir, q, opts), q, opts);
+  return render_resonance(recall_detail::resonance_values(mem_dir, q, opts), q, opts);
 }
 
 }  // namespace ostrel::eventbook

@@ -19,6 +19,9 @@ namespace ostrel::eventbook {
 namespace {
 
 constexpr int64_t kDenseMax = int64_t{1} << 20;
+// The default spread: distance decay per step and the weight of a graph link.
+constexpr double kDecay = 0.5;
+constexpr double kLinkWeight = 0.6;
 
 // s + d when it fits in int64 (steps come from the file and may be extreme).
 bool shifted(int64_t s, int64_t d, int64_t* out) { return !__builtin_add_overflow(s, d, out); }
@@ -70,27 +73,15 @@ struct Run {
   void gather_links(std::string_view mem_dir) {
     try {
       std::shared_ptr<const recall_detail::GraphEdges> graph = recall_detail::graph_edges(mem_dir);
-      std::shared_ptr<const recall_detail::EndpointSteps> steps =
-          recall_detail::endpoint_steps(st.index, graph);
-      for (const recall_detail::EdgeView& v : graph->views) {
-        if (!recall_detail::is_link_rel(v.rel)) continue;
-        // One malformed edge ends the whole gathering, keeping the links found so far;
-        // deliberate, the weighting is tuned on that behaviour.
-        if (recall_detail::unhashable(v.src) || recall_detail::unhashable(v.dst)) break;
-        const int64_t* a = steps->find(v.src_id);
-        if (!a) continue;
-        const int64_t* b = steps->find(v.dst_id);
-        if (!b) continue;
-        st.links.emplace_back(*a, *b);
-      }
+      st.links = *recall_detail::resonance_links(*recall_detail::resonance_base(st.index), graph);
     } catch (const std::exception&) {
       // Graph links are optional data: without them the profile still renders.
     }
   }
 
   void spread() {
-    const double d_factor = opts.relational ? 0.35 : 0.5;
-    const double link_w = opts.relational ? 1.0 : 0.6;
+    const double d_factor = opts.relational ? 0.35 : kDecay;
+    const double link_w = opts.relational ? 1.0 : kLinkWeight;
     const int waves = opts.relational ? 3 : 2;
     const double f[4] = {0.0, std::pow(d_factor, 1), std::pow(d_factor, 2), std::pow(d_factor, 3)};
     for (int w = 0; w < waves; ++w) {
@@ -108,6 +99,74 @@ struct Run {
       }
       // The cap bounds one step's gain per wave, not its total.
       for (const auto& [n, v] : nxt.entries()) bump(n, std::min(v, 3.0));
+    }
+  }
+
+  // spread() for the values alone, with the default weights: the steps that hold no
+  // activation are left out, and every value is summed in the order spread() sums it.
+  // Zero terms change no sum; what order the others come in is fixed by where spread()
+  // first entered each step, which depends on every touched step, so that order is
+  // derived here without entering them: the seeds, then the seeds' neighbours in first-
+  // touch order, then the steps first met at a link end.
+  void spread_values() {
+    const std::vector<std::pair<int64_t, double>> seeds = st.act.entries();
+    // Wave 1: the seeds in entry order (zero ones included: they order first touches).
+    StepActivation nxt = fresh_map();
+    for (const auto& [s, a] : seeds) neighbours(s, a, &nxt);
+    const size_t touched = nxt.size();
+    links_into(st.act, &nxt);
+    // Where wave 2 meets each step: seeds first, then the wave's own first touches.
+    StepActivation rank = fresh_map();
+    for (size_t i = 0; i < seeds.size(); ++i) rank.add(seeds[i].first, static_cast<double>(i));
+    for (size_t i = 0; i < touched; ++i) {
+      const int64_t n = nxt.entries()[i].first;
+      if (!rank.find(n)) rank.add(n, static_cast<double>(seeds.size() + i));
+    }
+    std::vector<int64_t> at_links;  // entered by the links alone
+    for (const auto& [n, v] : nxt.entries()) {
+      if (v == 0.0 || !in_range(n)) continue;
+      st.act.add(n, std::min(v, 3.0));
+      if (!rank.find(n)) at_links.push_back(n);
+    }
+    if (!at_links.empty()) {
+      // Link ends are met y before x, link by link.
+      StepActivation wanted = fresh_map();
+      for (int64_t n : at_links) wanted.add(n, 0.0);
+      double pos = static_cast<double>(seeds.size() + touched);
+      for (const auto& [x, y] : st.links) {
+        for (int64_t n : {y, x}) {
+          if (wanted.find(n) && !rank.find(n)) rank.add(n, pos);
+          ++pos;
+        }
+      }
+    }
+    // Wave 2: the steps holding activation in the order wave 2 meets them.
+    std::vector<std::pair<double, std::pair<int64_t, double>>> order;
+    for (const auto& [s, a] : st.act.entries())
+      if (a != 0.0) order.push_back({*rank.find(s), {s, a}});
+    std::sort(order.begin(), order.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    StepActivation nxt2 = fresh_map();
+    for (const auto& [r, e] : order) neighbours(e.first, e.second, &nxt2);
+    links_into(st.act, &nxt2);
+    for (const auto& [n, v] : nxt2.entries())
+      if (v != 0.0) bump(n, std::min(v, 3.0));
+  }
+  // The neighbour terms of spread() for one step, nonzero ones only for a nonzero a.
+  static void neighbours(int64_t s, double a, StepActivation* into) {
+    static const double f[4] = {0.0, std::pow(kDecay, 1), std::pow(kDecay, 2), std::pow(kDecay, 3)};
+    for (int d = 1; d <= 3; ++d) {
+      int64_t n;
+      if (shifted(s, -d, &n)) into->add(n, a * f[d]);
+      if (shifted(s, d, &n)) into->add(n, a * f[d]);
+    }
+  }
+  // The link terms of spread() that are not zero.
+  void links_into(const StepActivation& from, StepActivation* into) const {
+    for (const auto& [x, y] : st.links) {
+      const double ax = from.get(x), ay = from.get(y);
+      if (ax != 0.0) into->add(y, ax * kLinkWeight);
+      if (ay != 0.0) into->add(x, ay * kLinkWeight);
     }
   }
 
@@ -401,8 +460,11 @@ double StepActivation::get(int64_t s, double fallback) const {
   return v ? *v : fallback;
 }
 
-ResonanceState resonance_state(std::string_view mem_dir, std::string_view q,
-                               const ResonanceOptions& opts, bool trace) {
+namespace {
+
+// values_only: see recall_detail::resonance_values.
+ResonanceState compute_state(std::string_view mem_dir, std::string_view q,
+                             const ResonanceOptions& opts, bool trace, bool values_only) {
   ResonanceState st;
   st.index = recall_detail::record_index(mem_dir);
   const std::vector<const RecordRow*>& rows = st.index->rows;
@@ -417,7 +479,10 @@ ResonanceState resonance_state(std::string_view mem_dir, std::string_view q,
   run.seeds(mem_dir, q);
   run.snapshot("seeds");
   run.gather_links(mem_dir);
-  run.spread();
+  if (values_only)
+    run.spread_values();
+  else
+    run.spread();
   run.snapshot("spread");
   if (opts.induction) {
     try {
@@ -445,5 +510,23 @@ ResonanceState resonance_state(std::string_view mem_dir, std::string_view q,
   }
   return st;
 }
+
+}  // namespace
+
+ResonanceState resonance_state(std::string_view mem_dir, std::string_view q,
+                               const ResonanceOptions& opts, bool trace) {
+  return compute_state(mem_dir, q, opts, trace, false);
+}
+
+namespace recall_detail {
+
+ResonanceState resonance_values(std::string_view mem_dir, std::string_view q,
+                                const ResonanceOptions& opts) {
+  const bool plain = !opts.relational && !opts.induction && !opts.eigen_prior &&
+                     !opts.standing_wave && !opts.pulse_echo;
+  return compute_state(mem_dir, q, opts, false, plain);
+}
+
+}  // namespace recall_detail
 
 }  // namespace ostrel::eventbook

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 
 #include "core/text.hpp"
 #include "ledger/queries_fixture.hpp"
 #include "ledger/recall.hpp"
+#include "ledger/recall_internal.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::eventbook {
@@ -345,6 +348,51 @@ TEST(ResonanceWeightingTest, PulseEchoRaisesStepsSharingRareTerms) {
   // the echo spread adds nothing there, as its neighbours have no activation.
   EXPECT_EQ(st.act.get(30), 0.5);
   EXPECT_EQ(st.act.get(20, -1.0), -1.0);
+}
+
+// The profile's own state leaves out the steps that never held activation, yet each
+// value is resonance_state's bit for bit: the terms are added in the same order.
+TEST(ResonanceValuesTest, SameValuesAsTheWholeSpread) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  for (int round = 0; round < 30; ++round) {
+    const int n = 20 + pick(300);
+    std::vector<Json> recs = echoes(n, false);
+    for (Json& r : recs) {
+      switch (pick(6)) {
+        case 0:
+          r = {{"ev", "tool"}, {"tool", "think"}, {"result", "echo the retry"}};
+          break;
+        case 1:
+          r = {{"ev", "test_run"}, {"cmd", "pytest -q"}, {"ok", pick(2) == 0}};
+          break;
+        case 2:
+          r["scaffold"] = 1;
+      }
+      r["tid"] = "Tid_" + std::to_string(&r - recs.data());
+    }
+    std::vector<Json> edges;
+    for (int e = pick(2 * n); e > 0; --e) {
+      const int a = pick(n);
+      const int b = pick(4) ? std::min(n - 1, a + pick(30)) : pick(n);  // self links too
+      edges.push_back(edge("tid_" + std::to_string(a), pick(4) ? "precedes" : "caused_fix",
+                           "tid_" + std::to_string(b)));
+    }
+    std::string q = "echo retry at steps";
+    for (int k = pick(16); k > 0; --k) q += " " + std::to_string(pick(n + 5));
+    LedgerWorkspace ws;
+    ws.write(recs);
+    write_graph(ws, edges);
+    const ResonanceState whole = resonance_state(ws.mem(), q);
+    const ResonanceState values = recall_detail::resonance_values(ws.mem(), q, {});
+    for (const auto& [s, a] : whole.act.entries())
+      ASSERT_EQ(std::bit_cast<uint64_t>(values.act.get(s)), std::bit_cast<uint64_t>(a))
+          << "round " << round << ", step " << s << ": " << values.act.get(s) << " vs " << a;
+    for (const auto& [s, a] : values.act.entries())
+      ASSERT_NE(whole.act.find(s), nullptr) << "round " << round << ", step " << s;
+  }
 }
 
 TEST(ResonanceRenderTest, HeadTail) {

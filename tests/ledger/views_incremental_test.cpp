@@ -126,11 +126,8 @@ class LineMaker {
 
 // The views of a grown ledger equal a fresh parse's; a failure names the first line that
 // differs and the view it belongs to (the texts run to megabytes).
-void expect_views_of_fresh_parse(const LedgerWorkspace& grown, const std::string& where) {
-  const std::string incremental = all_views(grown.mem());
-  LedgerWorkspace fresh;
-  testing::write_all(fresh.ledger(), testing::read_all(grown.ledger()));
-  const std::string expected = all_views(fresh.mem());
+void expect_same_views(const std::string& incremental, const std::string& expected,
+                       const std::string& where) {
   if (incremental == expected) return;
   const std::vector<std::string> got = text::split(incremental, "\n");
   const std::vector<std::string> want = text::split(expected, "\n");
@@ -141,6 +138,13 @@ void expect_views_of_fresh_parse(const LedgerWorkspace& grown, const std::string
     if (w.starts_with("== ")) view = w;
     ASSERT_EQ(g, w) << where << ", view " << view << ", line " << i;
   }
+}
+
+void expect_views_of_fresh_parse(const LedgerWorkspace& grown, const std::string& where) {
+  const std::string incremental = all_views(grown.mem());
+  LedgerWorkspace fresh;
+  testing::write_all(fresh.ledger(), testing::read_all(grown.ledger()));
+  expect_same_views(incremental, all_views(fresh.mem()), where);
 }
 
 TEST(ViewsIncremental, GrownLedgerViewsEqualFreshParses) {
@@ -257,6 +261,173 @@ TEST(ViewsIncremental, ConcurrentReadersWhileStatesGrowAndRebuild) {
   done = true;
   for (auto& t : readers) t.join();
   expect_views_of_fresh_parse(grown, "after the appender stopped");
+}
+
+// Lines for the resonance profile: long outputs and edits whose lines hold the questions'
+// terms in varying numbers (some not ASCII, with every kind of line break), outcomes that
+// arrive later and change the output, and optionally late lines.
+class LongOutputMaker {
+ public:
+  explicit LongOutputMaker(unsigned seed, bool late = false) : rng_(seed), late_(late) {}
+
+  std::string chunk(int lines) {
+    std::string out;
+    for (int i = 0; i < lines; ++i) out += json::dumps(next()) + "\n";
+    return out;
+  }
+  // Precedence and causal edges between tool-use ids, most of them not written yet.
+  std::string graph() {
+    std::string out;
+    for (int i = 0; i < 120; ++i) {
+      const int a = pick(60);
+      out += json::dumps(Json{{"src", "R" + std::to_string(a)},
+                              {"rel", pick(3) ? "precedes" : "caused_fix"},
+                              {"dst", "r" + std::to_string(a + 1 + pick(4))}}) +
+             "\n";
+    }
+    return out;
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<unsigned>(n)); }
+  // Lines of terms; a word given is on every line.
+  std::string body(size_t min_chars, std::string_view every_line = "") {
+    const char* words[] = {"gizmo",
+                           "widget",
+                           "retry_limit",
+                           "timeout",
+                           "src/a.py",
+                           "Über",
+                           "ÉCHEC",
+                           "passed",
+                           "failed",
+                           "value",
+                           "connection",
+                           "x",
+                           "tests/test_a.py::test_gizmo"};
+    const char* breaks[] = {"\n", "\r\n", "\v", "\u2028", "\x1c"};
+    std::string out;
+    const char* brk = breaks[pick(5)];
+    while (out.size() < min_chars) {
+      if (!out.empty()) out += brk;
+      for (int w = 1 + pick(6); w > 0; --w) out += std::string(words[pick(13)]) + " ";
+      out += every_line;
+    }
+    return out;
+  }
+  Json next() {
+    if (!pending_.empty() && pick(3) == 0) {
+      Json done = pending_.back();
+      pending_.pop_back();
+      done["ok"] = pick(2) == 0;
+      // The outcome replaces the output with one whose lines all hold a term of their own.
+      done["result"] = body(pick(2) ? 40 : 900, "arrived_late");
+      return done;
+    }
+    const int t = late_ && clock_ > 5 && pick(5) == 0 ? clock_ - 1 - pick(5) : clock_;
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-05-01T%02d:%02d:%02d", t / 3600, t / 60 % 60, t % 60);
+    ++clock_;
+    Json rec = {{"at", at}, {"tid", (pick(2) ? "r" : "R") + std::to_string(clock_)}};
+    switch (pick(4)) {
+      case 0:
+        rec.update({{"ev", "file_edit"},
+                    {"tool", "Edit"},
+                    {"ok", true},
+                    {"path", "./src/a.py"},
+                    {"old", "a"},
+                    {"new", body(pick(2) ? 100 : 1600)}});
+        break;
+      case 1:
+        rec.update({{"ev", "tool"}, {"tool", "think"}, {"ok", nullptr}, {"result", body(60)}});
+        break;
+      default:
+        rec.update({{"ev", "test_run"},
+                    {"tool", "Bash"},
+                    {"ok", nullptr},
+                    {"cmd", "pytest -q tests/test_a.py"},
+                    {"result", body(pick(3) ? 40 : 2500)}});
+        if (pick(2)) {
+          pending_.push_back(rec);
+        } else {
+          rec["ok"] = pick(3) != 0;
+        }
+    }
+    return rec;
+  }
+
+  std::mt19937 rng_;
+  bool late_;
+  int clock_ = 0;
+  std::vector<Json> pending_;
+};
+
+std::string resonance_views(const std::string& mem) {
+  const char* const questions[] = {"gizmo widget",
+                                   "arrived_late gizmo widget",
+                                   "why did retry_limit fail at step 3?",
+                                   "über échec timeout in src/a.py",
+                                   "connection value passed",
+                                   "xyz"};
+  std::string out;
+  for (const char* q : questions) {
+    for (int64_t budget : {110000, 20000, 2500}) {
+      ResonanceOptions opts;
+      opts.budget_chars = budget;
+      opts.entropy_dedup = budget == 20000;
+      out += "== " + std::string(q) + " " + std::to_string(budget) + "\n" +
+             resonant_record(mem, q, opts) + "\n";
+    }
+  }
+  return out;
+}
+
+// The resonance profile keeps per-table words of long outputs and graph links that grow
+// with the ledger; outcomes that rewrite an output and late lines make them start again
+// from the first changed row. Every stage equals a fresh parse for several questions.
+TEST(ViewsIncremental, ResonanceOfGrownLedgersEqualsFreshParses) {
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (int round = 0; round < 4; ++round) {
+    LongOutputMaker lines(seed + static_cast<unsigned>(round), round % 2 == 1);
+    LedgerWorkspace grown;
+    testing::write_all(grown.mem() + "/graph.jsonl", lines.graph());
+    for (int step = 0; step < 10; ++step) {
+      fsx::append_lines(grown.ledger(), lines.chunk(1 + step % 3 * 4));
+      LedgerWorkspace fresh;
+      testing::write_all(fresh.ledger(), testing::read_all(grown.ledger()));
+      testing::write_all(fresh.mem() + "/graph.jsonl",
+                         testing::read_all(grown.mem() + "/graph.jsonl"));
+      expect_same_views(resonance_views(grown.mem()), resonance_views(fresh.mem()),
+                        "round " + std::to_string(round) + ", append " + std::to_string(step));
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
+// Readers render the profile while an appender grows the ledger: the shared words and
+// links are extended under them, and the last profile equals a fresh parse's.
+TEST(ViewsIncremental, ConcurrentResonanceReadersBesideAnAppender) {
+  LedgerWorkspace grown;
+  LongOutputMaker lines(11);
+  testing::write_all(grown.mem() + "/graph.jsonl", lines.graph());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      while (!done) resonant_record(grown.mem(), r ? "gizmo widget" : "retry_limit at step 4");
+    });
+  }
+  for (int i = 0; i < 40; ++i) {
+    fsx::append_lines(grown.ledger(), lines.chunk(1 + i % 3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  LedgerWorkspace fresh;
+  testing::write_all(fresh.ledger(), testing::read_all(grown.ledger()));
+  testing::write_all(fresh.mem() + "/graph.jsonl", testing::read_all(grown.mem() + "/graph.jsonl"));
+  expect_same_views(resonance_views(grown.mem()), resonance_views(fresh.mem()), "at the end");
 }
 
 }  // namespace
