@@ -192,7 +192,7 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
       std::string mark;
       if (r.ok && !r.ok->is_null()) mark = json::truthy(*r.ok) ? " [ok]" : " [FAILED]";
       std::string_view subject = !r.cmd.empty() ? r.cmd : !r.path.empty() ? r.path : r.tool;
-      const Json* ev = json::find(*r.rec, "ev");
+      const Json* ev = json::find(r.rec->json(), "ev");
       const int64_t* sup = index.superseded(s);
       out.push("[step " + std::to_string(s) + "] " + (ev ? json::py_str(*ev) : "None") + ": " +
                head_tail(subject, kSubjectCap) + mark +

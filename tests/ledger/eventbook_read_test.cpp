@@ -22,20 +22,21 @@ namespace {
 
 using testutil::ledger_line;
 
-std::string tids_of(const std::vector<const Json*>& recs) {
+template <class Rec>
+std::string tids_of(const std::vector<const Rec*>& recs) {
   std::string out;
-  for (const Json* r : recs) {
+  for (const Rec* r : recs) {
     if (!out.empty()) out += ",";
-    out += json::get_str(*r, "tid");
+    out += json::get_str(testutil::tree(r), "tid");
   }
   return out;
 }
 
 std::string steps_of(const LedgerView& v) {
   std::string out;
-  for (const Json* r : v.all) {
+  for (const Record* r : v.all) {
     if (!out.empty()) out += ",";
-    out += json::py_str((*r)["step"]);
+    out += json::py_str(r->json()["step"]);
   }
   return out;
 }
@@ -45,8 +46,8 @@ enum class Steps { kShow, kHide };
 // Everything a reader can see, as one text. Steps of records carried over from an
 // earlier read may differ from a full parse by design, so they can be left out.
 std::string render(const LedgerView& v, Steps steps = Steps::kShow) {
-  auto line = [&](const Json* r) {
-    Json rec = *r;
+  auto line = [&](const Record* r) {
+    Json rec = r->json();
     if (steps == Steps::kHide) {
       EXPECT_TRUE(rec["step"].is_number_integer()) << json::dumps(rec);
       rec.erase("step");
@@ -54,9 +55,9 @@ std::string render(const LedgerView& v, Steps steps = Steps::kShow) {
     return json::dumps(rec) + "\n";
   };
   std::string out = json::dumps(*v.coverage) + "\n";
-  for (const Json* r : v.all) out += line(r);
+  for (const Record* r : v.all) out += line(r);
   out += "durable:\n";
-  for (const Json* r : v.durable) out += line(r);
+  for (const Record* r : v.durable) out += line(r);
   return out;
 }
 
@@ -114,7 +115,57 @@ TEST(ParsedLedger, BadLinesYieldNoRecords) {
   testing::write_all(f.path, data);
   auto v = parsed_ledger(f.path);
   EXPECT_EQ(tids_of(v->all), "good,cr");
-  EXPECT_EQ((*v->all[1])["note"], "caf\uFFFD");
+  EXPECT_EQ(v->all[1]->json()["note"], "caf\uFFFD");
+}
+
+// Records are held compactly: each one's JSON form and fields must be exactly what
+// json::loads reads from its line, with the reader's step where the line has none.
+TEST(ParsedLedger, RecordsGiveBackTheTreeOfTheirLine) {
+  std::string many_keys = R"({"tid": "wide", "at": "2025-01-09")";
+  for (int i = 0; i < 66000; ++i)
+    many_keys += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  many_keys += "}";
+  const std::vector<std::string> lines = {
+      R"({"ev": "file_edit", "at": "2025-01-01", "tool": "Edit", "ok": true, "tid": "a", "path": "./x.py", "old": "a\n\"b\"", "new": "", "symbol": "f"})",
+      R"({"tid": "b", "at": "2025-01-02", "ev": 3, "path": ["./x", 1], "cmd": null, "ok": "yes", "extra": {"n": [1, 2.5, -0.0]}, "result": "r", "obs": false})",
+      R"({"tid": "c", "at": "2025-01-03", "step": null, "ev": "command", "ev": "test_run", "scaffold": 1, "zz": "é"})",
+      R"({"step": 41, "tid": "d", "at": "2025-01-04", "new": 1e400, "old": 12345678901234567890123})",
+      R"({"tid": "e", "at": "2025-01-05", "tool": "\u00e9\ud800", "unknown": null, "other": "x"})",
+      many_keys,
+  };
+  LedgerFile f;
+  for (const std::string& line : lines) f.append(line + "\n");
+  auto v = parsed_ledger(f.path);
+  ASSERT_EQ(v->all.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Json want = *json::loads(lines[i]);
+    if (!want.contains("step") || want["step"].is_null()) want["step"] = static_cast<int64_t>(i);
+    const Record& rec = *v->all[i];
+    EXPECT_EQ(json::dumps(rec.to_json()), json::dumps(want)) << i;
+    EXPECT_EQ(json::dumps(rec.json()), json::dumps(want)) << i;
+    EXPECT_EQ(&rec.json(), &rec.json());
+    const std::pair<Record::Key, const char*> keys[] = {{Record::kEv, "ev"},
+                                                        {Record::kAt, "at"},
+                                                        {Record::kTool, "tool"},
+                                                        {Record::kOk, "ok"},
+                                                        {Record::kTid, "tid"},
+                                                        {Record::kPath, "path"},
+                                                        {Record::kCmd, "cmd"},
+                                                        {Record::kOld, "old"},
+                                                        {Record::kNew, "new"},
+                                                        {Record::kSymbol, "symbol"},
+                                                        {Record::kScaffold, "scaffold"},
+                                                        {Record::kStep, "step"},
+                                                        {Record::kResult, "result"},
+                                                        {Record::kObs, "obs"}};
+    for (const auto& [key, name] : keys) {
+      const Json* w = json::find(want, name);
+      const Record::Field got = rec.field(key);
+      ASSERT_EQ(got.found, w != nullptr) << i << " " << name;
+      if (!w) continue;
+      EXPECT_EQ(got.is_text() ? Json(std::string(got.text)) : *got.json, *w) << i << " " << name;
+    }
+  }
 }
 
 TEST(ParsedLedger, MergesByTidKeepingTheFirstPlaceAndTheLastLine) {
@@ -128,7 +179,7 @@ TEST(ParsedLedger, MergesByTidKeepingTheFirstPlaceAndTheLastLine) {
   auto v = parsed_ledger(f.path);
   // No at sorts first; equal at keeps the order of the first lines.
   EXPECT_EQ(tids_of(v->all), "c,d,a,b");
-  EXPECT_EQ((*v->all[2])["ok"], true);
+  EXPECT_EQ(v->all[2]->json()["ok"], true);
   EXPECT_EQ(steps_of(*v), "0,7,2,3");
   EXPECT_EQ(
       json::dumps(*v->coverage),
