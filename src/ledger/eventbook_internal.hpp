@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "ledger/eventbook.hpp"
@@ -22,6 +23,24 @@ struct ReadResult {
 
 // parsed_ledger() with the file position the view stands for.
 ReadResult read_ledger(const std::string& lpath);
+
+// Memory faulted in at once, on huge pages where the kernel has them: on a virtual
+// machine a page fault costs microseconds, and a large read would otherwise take one
+// per 4 KiB it writes. Null when the system refuses the mapping.
+class Mapped {
+ public:
+  Mapped() = default;
+  explicit Mapped(size_t n);
+  Mapped(Mapped&& o) noexcept : p_(std::exchange(o.p_, nullptr)), n_(std::exchange(o.n_, 0)) {}
+  Mapped& operator=(Mapped&& o) noexcept;
+  ~Mapped();
+  char* data() const { return p_; }
+  size_t size() const { return n_; }
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
 
 // Bytes that live as long as the arena and never move: one allocation per 64 KiB
 // instead of one per string. Not thread safe.
@@ -50,12 +69,17 @@ struct RecordStore {
 };
 
 struct RecordBuilder {
-  // Fills *rec from obj (a JSON object, taken apart) with its data in *store.
-  static void build(Record* rec, Json&& obj, RecordStore* store);
+  // Fills *rec from line, with its data in *store, when the line is a JSON object (as
+  // json::loads reads it) with a truthy "tid"; false, leaving rec empty, otherwise.
+  static bool read_line(Record* rec, std::string_view line, RecordStore* store);
   // Whether the line gave the record a step (present and not null).
   static bool has_step(const Record& rec);
   // Numbers a record whose line has no step (before it is published).
   static void set_step(Record* rec, int64_t step);
+
+ private:
+  // read_line through json::loads_line.
+  static bool build_tree(Record* rec, std::string_view line, RecordStore* store);
 };
 
 }  // namespace ostrel::eventbook::detail

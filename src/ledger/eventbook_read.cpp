@@ -314,14 +314,11 @@ void parse_lines(std::string_view data, Piece* piece) {
       decoded = text::decode_lossy(line);
       line = decoded;
     }
-    // The tree lives only while its record is taken apart: its memory is reused for the
-    // next line instead of being touched afresh.
-    std::optional<Json> rec = json::loads_line(line);
-    if (!rec || !rec->is_object()) continue;
-    const Json* tidv = json::find(*rec, "tid");
-    if (!tidv || !json::truthy(*tidv)) continue;
     Entry& e = block->entries.emplace_back();
-    detail::RecordBuilder::build(&e.rec, std::move(*rec), &block->store);
+    if (!detail::RecordBuilder::read_line(&e.rec, line, &block->store)) {
+      block->entries.pop_back();
+      continue;
+    }
     index_entry(&e);
     auto [it, first] = piece->tids.try_emplace(e.tid, &e);
     if (first) {
@@ -747,23 +744,33 @@ std::optional<FileState> open_state(const std::string& lpath) {
 // would write the whole file's size of zeros first).
 struct Bytes {
   std::unique_ptr<char[]> buf;
+  detail::Mapped mapped;  // in place of buf for a large read
   std::string_view text;
 };
 
 // Bytes [from, to) of the file, fewer when it is shorter; nullopt on a read error.
 std::optional<Bytes> read_range(int fd, int64_t from, int64_t to) {
+  // Past glibc's largest mmap threshold every malloc of this size maps fresh pages that
+  // fault one by one as the read fills them; below it freed heap is reused.
+  constexpr size_t kMapped = 32u << 20;
   const size_t want = static_cast<size_t>(std::max<int64_t>(0, to - from));
-  Bytes out{std::unique_ptr<char[]>(new char[want]), {}};
+  Bytes out;
+  if (want > kMapped) out.mapped = detail::Mapped(want);
+  char* buf = out.mapped.data();
+  if (!buf) {
+    out.buf.reset(new char[want]);
+    buf = out.buf.get();
+  }
   size_t got = 0;
   while (got < want) {
-    ssize_t r = ::pread(fd, out.buf.get() + got, want - got,
-                        static_cast<off_t>(from) + static_cast<off_t>(got));
+    ssize_t r =
+        ::pread(fd, buf + got, want - got, static_cast<off_t>(from) + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return std::nullopt;
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  out.text = std::string_view(out.buf.get(), got);
+  out.text = std::string_view(buf, got);
   return out;
 }
 

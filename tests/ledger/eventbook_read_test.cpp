@@ -168,6 +168,58 @@ TEST(ParsedLedger, RecordsGiveBackTheTreeOfTheirLine) {
   }
 }
 
+// The reader takes the usual lines apart itself and leaves the rest to json::loads: the
+// records, and which lines count, must be exactly those of json::loads either way.
+TEST(ParsedLedger, LinesReadAsJsonLoadsReadsThem) {
+  const std::vector<std::string> lines = {
+      R"({"tid": "t", "ev": "a\nb\t\"c\"\\d\/e\b\f\r", "ok": null})",
+      R"({"tid": "t", "ev": "\u00e9\ud83d\ude00 \u0000"})",
+      R"(  {"tid":"t","n":-0,"m":0,"big":123456789012345678,"bigger":1234567890123456789}  )",
+      R"({"tid": "t", "huge": 123456789012345678901234567890, "neg": -9223372036854775808})",
+      R"({"tid": "t", "f": 1.5, "e": 1e5, "E": 2E-3, "nan": NaN, "inf": -Infinity})",
+      R"({"tid": "t", "x": 01})",
+      R"({"tid": "t", "x": -})",
+      R"({"tid": "t", "x": 1.})",
+      R"({"tid": "t", "x": tru})",
+      R"({"tid": "t", "x": "a)"
+      "\x01"
+      R"(b"})",
+      R"({"tid": "t", "x": "a\qb"})",
+      R"({"tid": "t", "k\"ey": 1, "k\u0041": 2})",
+      R"({"tid": "t", "tid": "u", "ev": "x", "ev": "y"})",
+      R"({"tid": "t", "nested": {"a": [1, {"b": null}]}, "list": []})",
+      R"({"tid": "t"} x)",
+      R"({"tid": "t",})",
+      R"({"tid": "t" "ev": "x"})",
+      R"({"tid": "t", "ev": "x")",
+      R"(["tid", "t"])",
+      R"({"tid": ""})",
+      R"({"tid": 0})",
+      R"({"tid": false})",
+      R"({"tid": null})",
+      R"({"tid": 7, "at": 5})",
+      R"({"tid": true, "at": null})",
+      R"({"tid": [1]})",
+      R"({})",
+      "\xEF\xBB\xBF{\"tid\": \"bom\"}",
+      "{\"tid\": \"t\"}\t ",
+  };
+  for (const std::string& line : lines) {
+    LedgerFile f;
+    f.append(line + "\n");
+    auto v = parsed_ledger(f.path);
+    std::optional<Json> want = json::loads(line);
+    const Json* tid = want && want->is_object() ? json::find(*want, "tid") : nullptr;
+    if (!tid || !json::truthy(*tid)) {
+      EXPECT_TRUE(v->all.empty()) << line;
+      continue;
+    }
+    ASSERT_EQ(v->all.size(), 1u) << line;
+    if (!want->contains("step") || (*want)["step"].is_null()) (*want)["step"] = 0;
+    EXPECT_EQ(json::dumps(v->all[0]->json()), json::dumps(*want)) << line;
+  }
+}
+
 TEST(ParsedLedger, MergesByTidKeepingTheFirstPlaceAndTheLastLine) {
   LedgerFile f;
   testing::write_all(f.path, ledger_line("a", "2025-01-01T00:00:00", nullptr) +
