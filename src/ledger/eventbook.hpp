@@ -230,7 +230,7 @@ struct LedgerView {
 // validated by modification time and size; a ledger that only grew is parsed from the
 // end of the last complete line read before). Never null; never throws for a missing
 // or unreadable file or bad lines. Thread safe; no lock is held during file I/O.
-// A full parse of a large file (2 MiB or more) shares the work among up to four
+// A full parse of a large file (512 KiB or more) shares the work among up to four
 // threads of its own, all ended before it returns.
 std::shared_ptr<const LedgerView> parsed_ledger(const std::string& lpath);
 // Empties the memo (after a rewrite that kept size and time, e.g. path migration).

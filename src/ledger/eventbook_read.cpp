@@ -336,7 +336,7 @@ void parse_lines(std::string_view data, Piece* piece) {
 
 // Below this size one thread parses; above it the text is cut at line ends into
 // pieces parsed side by side (the records and their strings are built on several heaps).
-constexpr size_t kParallelBytes = 2u << 20;
+constexpr size_t kParallelBytes = 512u << 10;
 constexpr unsigned kMaxParseThreads = 4;
 
 // Runs fn(i) for every i in [0, n), side by side when n > 1: the calling thread takes
