@@ -68,6 +68,8 @@ struct RecordStore {
   std::unordered_map<std::string, size_t> name_ids;  // index into names
 };
 
+struct Pending;  // a member of a line being read
+
 struct RecordBuilder {
   // Fills *rec from line, with its data in *store, when the line is a JSON object (as
   // json::loads reads it) with a truthy "tid"; false, leaving rec empty, otherwise.
@@ -79,7 +81,10 @@ struct RecordBuilder {
 
  private:
   // read_line through json::loads_line.
-  static bool build_tree(Record* rec, std::string_view line, RecordStore* store);
+  static bool read_tree(Record* rec, std::string_view line, RecordStore* store);
+  // Fills *rec from members (taken apart); false, leaving rec empty, when store can
+  // number no more keys.
+  static bool fill(Record* rec, std::vector<Pending>& members, RecordStore* store);
 };
 
 }  // namespace ostrel::eventbook::detail

@@ -108,6 +108,14 @@ std::string_view Arena::copy(std::string_view s) {
   return {p, s.size()};
 }
 
+// A member of a line read by the quick reader: a string's text, or a scalar value.
+struct Pending {
+  std::string_view name;
+  std::string_view text;  // into the line or the decode buffer
+  Json value;
+  bool is_string = false;
+};
+
 namespace {
 
 // The number of a key in store (a Key, or kKnownKeys + its index among the other
@@ -125,14 +133,6 @@ std::optional<uint16_t> key_id(std::string_view name, RecordStore* store) {
   }
   return static_cast<uint16_t>(Record::kKnownKeys + it->second);
 }
-
-// A member of a line read by the quick reader: a string's text, or a scalar value.
-struct Pending {
-  std::string_view name;
-  std::string_view text;  // into the line or the decode buffer
-  Json value;
-  bool is_string = false;
-};
 
 // The quick reader of the lines the ledger's writers write: one object whose values are
 // strings without \u escapes, true, false, null or integers of up to 18 digits, and
@@ -300,85 +300,82 @@ class QuickLine {
   std::string* decoded_;
 };
 
+std::vector<uint16_t>& thread_keys() {
+  thread_local std::vector<uint16_t> keys;
+  return keys;
+}
+
 bool truthy_tid(const Pending& m) { return m.is_string ? !m.text.empty() : json::truthy(m.value); }
 
 }  // namespace
 
-bool RecordBuilder::read_line(Record* rec, std::string_view line, RecordStore* store) {
-  thread_local std::vector<Pending> members;
-  thread_local std::string decoded;
-  if (QuickLine(line, &members, &decoded).read()) {
-    auto tid = std::find_if(members.begin(), members.end(),
-                            [](const Pending& m) { return m.name == "tid"; });
-    if (tid == members.end() || !truthy_tid(*tid)) return false;
-    std::array<uint16_t, 32> keys;
-    for (size_t i = 0; i < members.size(); ++i) {
-      std::optional<uint16_t> k = key_id(members[i].name, store);
-      if (!k) return build_tree(rec, line, store);
-      keys[i] = *k;
-    }
-    auto* out = store->arena.alloc<Record::Member>(members.size());
-    for (size_t i = 0; i < members.size(); ++i) {
-      Pending& p = members[i];
-      Record::Member m;
-      m.key = keys[i];
-      if (p.is_string && is_text_key(m.key) && p.text.size() <= kMaxText) {
-        const std::string_view s = store->arena.copy(p.text);
-        m.text = s.data();
-        m.size = static_cast<uint32_t>(s.size());
-        m.is_text = true;
-      } else {
-        m.json = &store->values.emplace_back(p.is_string ? Json(std::string(p.text))
-                                                         : std::move(p.value));
-      }
-      out[i] = m;
-    }
-    rec->members_ = out;
-    rec->count_ = static_cast<uint32_t>(members.size());
-    rec->names_ = &store->names;
-    return true;
-  }
-  return build_tree(rec, line, store);
-}
-
-bool RecordBuilder::build_tree(Record* rec, std::string_view line, RecordStore* store) {
-  // The tree lives only while its record is taken apart: its memory is reused for the
-  // next line instead of being touched afresh.
-  std::optional<Json> obj = json::loads_line(line);
-  if (!obj || !obj->is_object()) return false;
-  const Json* tid = json::find(*obj, "tid");
-  if (!tid || !json::truthy(*tid)) return false;
-  auto& members = obj->get_ref<Json::object_t&>();
-  std::vector<uint16_t> keys(members.size());
+bool RecordBuilder::fill(Record* rec, std::vector<Pending>& members, RecordStore* store) {
+  std::vector<uint16_t>& keys = thread_keys();
+  keys.resize(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
-    std::optional<uint16_t> k =
-        key_id((members.begin() + static_cast<std::ptrdiff_t>(i))->first, store);
-    if (!k) {
-      // A parse with this many distinct keys is no ledger's; keep the record whole.
-      members.reserve(members.size() + 1);  // room for "step"
-      rec->tree_.store(new Json(std::move(*obj)), std::memory_order_relaxed);
-      return true;
-    }
+    std::optional<uint16_t> k = key_id(members[i].name, store);
+    if (!k) return false;
     keys[i] = *k;
   }
   auto* out = store->arena.alloc<Record::Member>(members.size());
   for (size_t i = 0; i < members.size(); ++i) {
-    Json& v = (members.begin() + static_cast<std::ptrdiff_t>(i))->second;
+    Pending& p = members[i];
     Record::Member m;
     m.key = keys[i];
-    if (v.is_string() && is_text_key(m.key) && v.get_ref<const std::string&>().size() <= kMaxText) {
-      const std::string_view s = store->arena.copy(v.get_ref<const std::string&>());
-      m.text = s.data();
-      m.size = static_cast<uint32_t>(s.size());
+    if (p.is_string && is_text_key(m.key) && p.text.size() <= kMaxText) {
+      const std::string_view t = store->arena.copy(p.text);
+      m.text = t.data();
+      m.size = static_cast<uint32_t>(t.size());
       m.is_text = true;
     } else {
-      m.json = &store->values.emplace_back(std::move(v));
+      m.json =
+          &store->values.emplace_back(p.is_string ? Json(std::string(p.text)) : std::move(p.value));
     }
     out[i] = m;
   }
   rec->members_ = out;
   rec->count_ = static_cast<uint32_t>(members.size());
   rec->names_ = &store->names;
+  return true;
+}
+
+bool RecordBuilder::read_line(Record* rec, std::string_view line, RecordStore* store) {
+  thread_local std::vector<Pending> members;
+  thread_local std::string decoded;
+  if (!QuickLine(line, &members, &decoded).read()) return read_tree(rec, line, store);
+  auto tid = std::find_if(members.begin(), members.end(),
+                          [](const Pending& m) { return m.name == "tid"; });
+  if (tid == members.end() || !truthy_tid(*tid)) return false;
+  return fill(rec, members, store) || read_tree(rec, line, store);
+}
+
+bool RecordBuilder::read_tree(Record* rec, std::string_view line, RecordStore* store) {
+  // The tree lives only while its record is taken apart: its memory is reused for the
+  // next line instead of being touched afresh.
+  std::optional<Json> obj = json::loads_line(line);
+  if (!obj || !obj->is_object()) return false;
+  const Json* tid = json::find(*obj, "tid");
+  if (!tid || !json::truthy(*tid)) return false;
+  std::vector<Pending> members;
+  for (auto& [k, v] : obj->get_ref<Json::object_t&>()) {
+    Pending& p = members.emplace_back();
+    p.name = k;
+    if (v.is_string()) {
+      p.is_string = true;
+      p.text = v.get_ref<const std::string&>();
+    } else {
+      p.value = std::move(v);
+    }
+  }
+  if (fill(rec, members, store)) return true;
+  // A parse with this many distinct keys is no ledger's; keep the record whole.
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (!members[i].is_string)
+      (obj->get_ref<Json::object_t&>().begin() + static_cast<std::ptrdiff_t>(i))->second =
+          std::move(members[i].value);
+  }
+  obj->get_ref<Json::object_t&>().reserve(members.size() + 1);  // room for "step"
+  rec->tree_.store(new Json(std::move(*obj)), std::memory_order_relaxed);
   return true;
 }
 
