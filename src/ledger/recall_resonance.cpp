@@ -408,7 +408,7 @@ ResonanceState resonance_state(std::string_view mem_dir, std::string_view q,
   const std::vector<const RecordRow*>& rows = st.index->rows;
   if (rows.empty()) return st;
   st.events.reserve(rows.size());
-  for (const RecordRow* r : rows) st.events.push_back(&r->rec->json());
+  for (const RecordRow* r : rows) st.events.push_back(r->rec);
   st.smin = rows.front()->step_key;
   st.smax = rows.back()->step_key;
   st.act = StepActivation(st.smin, st.smax);
