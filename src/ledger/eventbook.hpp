@@ -23,6 +23,7 @@
 //     file was replaced appends to the new one.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -185,6 +186,9 @@ class Record {
   // The member key (the last value of a repeated key, as json::loads keeps it); "step"
   // is the reader's number when the line has none.
   Field field(Key key) const;
+  // Every known member at once: out[key] as field(key) gives it.
+  using Fields = std::array<Field, kKnownKeys>;
+  void fields(Fields* out) const;
   // The record as json::loads reads its line, with "step" set. Built on the first call
   // and kept while the record lives; thread safe.
   const Json& json() const;

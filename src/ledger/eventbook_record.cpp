@@ -444,6 +444,26 @@ Record::Field Record::field(Key key) const {
   return f;
 }
 
+void Record::fields(Fields* out) const {
+  out->fill(Field{});
+  if (!members_) {
+    for (uint16_t k = 0; k < kKnownKeys; ++k) (*out)[k] = field(static_cast<Key>(k));
+    return;
+  }
+  for (uint32_t i = 0; i < count_; ++i) {
+    const Member& m = members_[i];
+    if (m.key >= kKnownKeys) continue;
+    Field& f = (*out)[m.key];
+    f.found = true;
+    if (m.is_text) {
+      f.text = std::string_view(m.text, m.size);
+    } else {
+      f.json = m.json;
+    }
+  }
+  if (!step_.is_null()) (*out)[kStep] = Field{&step_, {}, true};
+}
+
 Json Record::to_json() const {
   if (!members_) {
     const Json* tree = tree_.load(std::memory_order_acquire);

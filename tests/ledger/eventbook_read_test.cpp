@@ -158,9 +158,14 @@ TEST(ParsedLedger, RecordsGiveBackTheTreeOfTheirLine) {
                                                         {Record::kStep, "step"},
                                                         {Record::kResult, "result"},
                                                         {Record::kObs, "obs"}};
+    Record::Fields all;
+    rec.fields(&all);
     for (const auto& [key, name] : keys) {
       const Json* w = json::find(want, name);
       const Record::Field got = rec.field(key);
+      EXPECT_EQ(all[key].found, got.found);
+      EXPECT_EQ(all[key].json, got.json);
+      EXPECT_EQ(all[key].text, got.text);
       ASSERT_EQ(got.found, w != nullptr) << i << " " << name;
       if (!w) continue;
       EXPECT_EQ(got.is_text() ? Json(std::string(got.text)) : *got.json, *w) << i << " " << name;
