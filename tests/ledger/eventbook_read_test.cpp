@@ -270,6 +270,28 @@ TEST(ParsedLedger, StoredStepsSurviveAndLateOldEventsShareANumber) {
   }
 }
 
+// Callers on many threads ask for the same records' trees at once: each record makes
+// one tree that all of them get.
+TEST(ParsedLedger, ConcurrentCallersShareOneTreePerRecord) {
+  LedgerFile f;
+  std::string data;
+  for (int i = 0; i < 200; ++i)
+    data += testutil::ledger_line("t" + std::to_string(i), "2025-01-01T00:00:00");
+  f.append(data);
+  auto v = parsed_ledger(f.path);
+  constexpr int kThreads = 4;
+  std::vector<std::vector<const Json*>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (const Record* r : v->all) seen[t].push_back(&r->json());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
+  EXPECT_EQ(json::get_str(*seen[0][7], "tid"), "t7");
+}
+
 TEST(ParsedLedger, MemoReturnsTheSameViewUntilTheFileChanges) {
   LedgerFile f;
   f.append(ledger_line("a", "2025-01-01T00:00:00"));
