@@ -34,6 +34,7 @@ constexpr size_t kOwnChunk = 16 << 10;
 // Keys past this many other keys in one parse keep their record as a JSON tree.
 constexpr size_t kMaxNames = std::numeric_limits<uint16_t>::max() - Record::kKnownKeys;
 constexpr size_t kMaxText = std::numeric_limits<uint32_t>::max();
+constexpr size_t kKeptScratch = 1u << 20;
 
 }  // namespace
 
@@ -342,11 +343,18 @@ bool RecordBuilder::fill(Record* rec, std::vector<Pending>& members, RecordStore
 bool RecordBuilder::read_line(Record* rec, std::string_view line, RecordStore* store) {
   thread_local std::vector<Pending> members;
   thread_local std::string decoded;
-  if (!QuickLine(line, &members, &decoded).read()) return read_tree(rec, line, store);
-  auto tid = std::find_if(members.begin(), members.end(),
-                          [](const Pending& m) { return m.name == "tid"; });
-  if (tid == members.end() || !truthy_tid(*tid)) return false;
-  return fill(rec, members, store) || read_tree(rec, line, store);
+  bool quick = QuickLine(line, &members, &decoded).read();
+  bool read = false;
+  if (quick) {
+    auto tid = std::find_if(members.begin(), members.end(),
+                            [](const Pending& m) { return m.name == "tid"; });
+    read = tid != members.end() && truthy_tid(*tid) && fill(rec, members, store);
+    // A tid that is not set ends the line; only a full key table sends it on.
+    quick = read || tid == members.end() || !truthy_tid(*tid);
+  }
+  // The buffer of one long line is not kept for the life of the thread.
+  if (decoded.capacity() > kKeptScratch) std::string().swap(decoded);
+  return quick ? read : read_tree(rec, line, store);
 }
 
 bool RecordBuilder::read_tree(Record* rec, std::string_view line, RecordStore* store) {
