@@ -236,12 +236,15 @@ void BM_LoadedWithLedger(benchmark::State& state) {
     ostrel::eventbook::clear_ledger_memo();
     const double rss0 = resident_mb(), heap0 = heap_mb();
     el::Entries entries = el::load_entries(path);
+    const double rss1 = resident_mb(), heap1 = heap_mb();
     auto view = ostrel::eventbook::parsed_ledger(ledger);
     state.counters["rss_MB"] = resident_mb() - rss0;
     state.counters["heap_MB"] = heap_mb() - heap0;
+    state.counters["ledger_rss_MB"] = resident_mb() - rss1;
+    state.counters["ledger_heap_MB"] = heap_mb() - heap1;
     size_t compact = 0;
     for (const auto& e : *entries) compact += compact_bytes(*e);
-    for (const Json* r : view->all) compact += compact_bytes(*r);
+    for (const ostrel::eventbook::Record* r : view->all) compact += compact_bytes(r->to_json());
     state.counters["compact_est_MB"] = static_cast<double>(compact) / (1024.0 * 1024.0);
     state.counters["entries"] = static_cast<double>(entries->size());
     state.counters["events"] = static_cast<double>(view->all.size());

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   eventbook::clear_ledger_memo();
   auto view = eventbook::parsed_ledger(eventbook::ledger_path(mem_dir));
   std::set<std::string> stored;
-  for (const Json* r : view->all) stored.insert(json::get_str(*r, "tid"));
+  for (const eventbook::Record* r : view->all) stored.insert(json::get_str(r->json(), "tid"));
   for (const Json& e : events) {
     const Json* tid = json::find(e, "tid");
     if (!tid || !tid->is_string() || tid->get_ref<const std::string&>().empty()) continue;

@@ -20,16 +20,16 @@ enum class Steps { kShow, kHide };
 // Everything a reader can see. Records carried over from an earlier read may number
 // their steps differently from a full read, so those compare without steps.
 std::string render(const eventbook::LedgerView& v, Steps steps) {
-  auto line = [&](const Json* r) {
-    if (steps == Steps::kShow) return json::dumps(*r) + "\n";
-    Json rec = *r;
+  auto line = [&](const eventbook::Record* r) {
+    if (steps == Steps::kShow) return json::dumps(r->json()) + "\n";
+    Json rec = r->json();
     rec.erase("step");
     return json::dumps(rec) + "\n";
   };
   std::string out = json::dumps(*v.coverage) + "\n";
-  for (const Json* r : v.all) out += line(r);
+  for (const eventbook::Record* r : v.all) out += line(r);
   out += "durable:\n";
-  for (const Json* r : v.durable) out += line(r);
+  for (const eventbook::Record* r : v.durable) out += line(r);
   return out;
 }
 

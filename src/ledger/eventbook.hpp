@@ -23,6 +23,8 @@
 //     file was replaced appends to the new one.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,8 +66,7 @@ const std::string& home_real();
 
 // The part of mem_dir before the first "<sep>.ostrel<sep>"; nullopt when mem_dir is
 // empty or holds no such marker ("" when it begins with the marker).
-std::optional<std::string> root_for_mem_dir(std::string_view mem_dir,
-                                            PathStyle style = kHostStyle);
+std::optional<std::string> root_for_mem_dir(std::string_view mem_dir, PathStyle style = kHostStyle);
 
 // Variants of root (its normalised and its real form; none when root is empty) and of
 // the home directory (as reported now and home_real(), each also with every separator
@@ -78,25 +79,21 @@ VariantList variants_from_forms(const std::vector<std::string>& root_forms,
 
 // An absolute path in token form when it lies under a variant (first match in list
 // order, at a separator boundary); otherwise p itself, unnormalised.
-std::string norm_path(std::string_view p, const VariantList& roots,
-                      PathStyle style = kHostStyle);
+std::string norm_path(std::string_view p, const VariantList& roots, PathStyle style = kHostStyle);
 // Every occurrence of a variant in free text replaced by its token. A variant must not
 // be followed by a word character (nor by "-" when it holds a separator); a variant
 // holding a separator must not follow a word character, "." or "-" (so the tail of a
 // longer path is left alone). Variants of one character or less are never replaced.
-std::string norm_text(std::string_view s, const VariantList& roots,
-                      PathStyle style = kHostStyle);
+std::string norm_text(std::string_view s, const VariantList& roots, PathStyle style = kHostStyle);
 // norm_text ignoring case, for case-folded identifiers: a variant is replaced only
 // when followed by "/", white space, one of "'`:;,)] or the end of the text.
 std::string norm_text_ci(std::string_view s, const VariantList& roots,
                          PathStyle style = kHostStyle);
 // A memory's file reference in token form: norm_path, then (for a relative reference
 // that is a variant without its leading separators) the token, then norm_text.
-std::string norm_ref(std::string_view ref, const VariantList& roots,
-                     PathStyle style = kHostStyle);
+std::string norm_ref(std::string_view ref, const VariantList& roots, PathStyle style = kHostStyle);
 // A stored path made openable again against the current root ("" root: relative).
-std::string resolve_norm(std::string_view root, std::string_view ref,
-                         PathStyle style = kHostStyle);
+std::string resolve_norm(std::string_view root, std::string_view ref, PathStyle style = kHostStyle);
 
 // ---- Ledger events from transcripts -------------------------------------------------
 
@@ -146,7 +143,75 @@ int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool b
 
 namespace detail {
 struct LedgerState;
-}
+struct RecordBuilder;
+}  // namespace detail
+
+// One ledger record, held compactly: its members in the line's order, the string
+// values of the text fields in its parse's arena and every other value as JSON. A
+// JSON tree is made only for the callers that ask for one. Immutable once published.
+class Record {
+ public:
+  // Members the views read, known by number; other keys are kept by name.
+  enum Key : uint16_t {
+    kEv,
+    kAt,
+    kTool,
+    kOk,
+    kTid,
+    kPath,
+    kCmd,
+    kOld,
+    kNew,
+    kSymbol,
+    kScaffold,
+    kStep,
+    kResult,
+    kObs,
+    kKnownKeys
+  };
+  // A member's value: the string of a text field (ev, at, tool, tid, path, cmd, old,
+  // new, symbol, result, obs) in text, any other value in json.
+  struct Field {
+    const Json* json = nullptr;
+    std::string_view text;
+    bool found = false;
+    bool is_text() const { return found && !json; }
+  };
+
+  Record() = default;
+  Record(Record&& o) noexcept;
+  Record& operator=(Record&&) = delete;
+  ~Record();
+
+  // The member key (the last value of a repeated key, as json::loads keeps it); "step"
+  // is the reader's number when the line has none.
+  Field field(Key key) const;
+  // Every known member at once: out[key] as field(key) gives it.
+  using Fields = std::array<Field, kKnownKeys>;
+  void fields(Fields* out) const;
+  // The record as json::loads reads its line, with "step" set. Built on the first call
+  // and kept while the record lives; thread safe.
+  const Json& json() const;
+  // The same tree, built afresh for a caller that drops it soon (no copy is kept).
+  Json to_json() const;
+
+ private:
+  friend struct detail::RecordBuilder;
+  struct Member {
+    union {
+      const char* text;  // the string's bytes (a text field holding a string)
+      const Json* json;  // any other value
+    };
+    uint32_t size = 0;  // of text
+    uint16_t key = 0;   // a Key, or kKnownKeys + an index into names_
+    bool is_text = false;
+  };
+  const Member* members_ = nullptr;  // in the parse's arena
+  uint32_t count_ = 0;
+  const std::vector<std::string>* names_ = nullptr;  // the parse's other keys
+  Json step_;  // the reader's step when the line has none (or null); else null
+  mutable std::atomic<Json*> tree_{nullptr};
+};
 
 // The parsed ledger. Immutable and shared: every caller that read the same file state
 // gets the same object; records are never changed once handed out, and callers must
@@ -154,10 +219,10 @@ struct LedgerState;
 struct LedgerView {
   // One record per tid (its last valid line), ascending by "at" (absent or empty
   // first), ties in the order of the tids' first lines. Every record carries "step".
-  std::vector<const Json*> all;
+  std::vector<const Record*> all;
   // Subsequence of all: without scaffold events and without edits that a later edit of
   // the same path undid.
-  std::vector<const Json*> durable;
+  std::vector<const Record*> durable;
   // {"n": len(all), "observed_from": min non-empty at or null, "observed_to": max};
   // only {"n": 0} when the file is missing or unreadable.
   std::shared_ptr<const Json> coverage;
@@ -169,7 +234,7 @@ struct LedgerView {
 // validated by modification time and size; a ledger that only grew is parsed from the
 // end of the last complete line read before). Never null; never throws for a missing
 // or unreadable file or bad lines. Thread safe; no lock is held during file I/O.
-// A full parse of a large file (2 MiB or more) shares the work among up to four
+// A full parse of a large file (512 KiB or more) shares the work among up to four
 // threads of its own, all ended before it returns.
 std::shared_ptr<const LedgerView> parsed_ledger(const std::string& lpath);
 // Empties the memo (after a rewrite that kept size and time, e.g. path migration).

@@ -37,8 +37,9 @@ int64_t compact(const std::string& lpath) {
   if (!snap.readable || snap.view->all.empty()) return 0;
 
   std::string body;
-  for (const Json* rec : snap.view->all) {
-    json::dump_to(&body, *rec);
+  for (const Record* rec : snap.view->all) {
+    // A tree per line, dropped at once: compaction leaves no trees behind.
+    json::dump_to(&body, rec->to_json());
     body.push_back('\n');
   }
   // Only the bytes the snapshot stands for are replaced; the rest is carried over.

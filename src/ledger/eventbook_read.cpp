@@ -51,10 +51,9 @@ struct OwnTexts {
 };
 
 struct Entry {
-  Json rec;
+  Record rec;
   // Views into rec's strings, or into own's for values that are no strings. An entry
-  // never moves once indexed (its block is reserved up front), and room for "step" is
-  // reserved in rec, so adding it never moves the members viewed here.
+  // never moves once indexed (its block is reserved up front).
   std::string_view tid;
   std::string_view at;  // sort key: "" for an absent or null at
   uint64_t ord = 0;     // rank of the tid's first valid line
@@ -65,7 +64,10 @@ struct Entry {
   std::unique_ptr<const EditFacts> edit;
   std::unique_ptr<OwnTexts> own;
 };
-using Block = std::vector<Entry>;
+struct Block {
+  std::vector<Entry> entries;
+  RecordStore store;  // the entries' members, strings and values
+};
 
 // A map layered over the maps of earlier states. Keys are views into entries of the
 // blocks that every state holding the layer keeps.
@@ -111,13 +113,21 @@ std::string_view str_or_empty(const Json& rec, std::string_view key) {
   return {};
 }
 
+std::string_view str_or_empty(const Record& rec, Record::Key key) {
+  const Record::Field f = rec.field(key);
+  if (f.is_text()) return f.text;
+  if (f.json && f.json->is_string()) return f.json->get_ref<const std::string&>();
+  return {};
+}
+
 // A string member as a view, or its Python text kept in the entry (absent/null: "").
-std::string_view text_view(const Json* v, Entry* e, std::string OwnTexts::*field) {
-  if (!v || v->is_null()) return {};
-  if (v->is_string()) return v->get_ref<const std::string&>();
+std::string_view text_view(const Record::Field& f, Entry* e, std::string OwnTexts::*field) {
+  if (f.is_text()) return f.text;
+  if (!f.json || f.json->is_null()) return {};
+  if (f.json->is_string()) return f.json->get_ref<const std::string&>();
   if (!e->own) e->own = std::make_unique<OwnTexts>();
   std::string& own = (*e->own).*field;
-  own = json::py_str(*v);
+  own = json::py_str(*f.json);
   return own;
 }
 
@@ -127,10 +137,16 @@ bool is_candidate(const Json& rec) {
   return old && !old->is_null();
 }
 
-EditTexts edit_texts(const Json& rec) {
+bool is_candidate(const Record& rec) {
+  if (str_or_empty(rec, Record::kEv) != "file_edit") return false;
+  const Record::Field old = rec.field(Record::kOld);
+  return old.is_text() || (old.json && !old.json->is_null());
+}
+
+EditTexts edit_texts(std::string_view old_text, std::string_view new_text) {
   EditTexts t;
-  t.old_text = str_or_empty(rec, "old");
-  t.new_text = str_or_empty(rec, "new");
+  t.old_text = old_text;
+  t.new_text = new_text;
   t.n = text::strip(t.new_text);
   t.o = text::strip(t.old_text);
   auto under_cap = [](std::string_view s) {
@@ -140,34 +156,30 @@ EditTexts edit_texts(const Json& rec) {
   return t;
 }
 
-bool has_step(const Json& rec) {
-  const Json* s = json::find(rec, "step");
-  return s && !s->is_null();
+EditTexts edit_texts(const Json& rec) {
+  return edit_texts(str_or_empty(rec, "old"), str_or_empty(rec, "new"));
 }
 
 // Fills the views and flags of an entry in its final place.
 void index_entry(Entry* e) {
-  // The reader may add "step" later: make room now, so that adding it does not move
-  // (and copy) the members the views below point into.
-  auto& members = e->rec.get_ref<Json::object_t&>();
-  members.reserve(members.size() + 1);
-  const Json& rec = e->rec;
-  const Json* tid = json::find(rec, "tid");
-  e->tid = text_view(tid, e, &OwnTexts::tid);
-  e->has_step = has_step(rec);
-  e->at = text_view(json::find(rec, "at"), e, &OwnTexts::at);
-  const Json* scaffold = json::find(rec, "scaffold");
-  e->scaffold = scaffold && json::truthy(*scaffold);
+  const Record& rec = e->rec;
+  e->tid = text_view(rec.field(Record::kTid), e, &OwnTexts::tid);
+  e->has_step = detail::RecordBuilder::has_step(rec);
+  e->at = text_view(rec.field(Record::kAt), e, &OwnTexts::at);
+  const Record::Field scaffold = rec.field(Record::kScaffold);
+  e->scaffold = scaffold.json && json::truthy(*scaffold.json);
   if (!is_candidate(rec)) return;
   auto edit = std::make_unique<EditFacts>();
-  edit->texts = edit_texts(rec);
-  const Json* path = json::find(rec, "path");
-  if (!path) {
+  edit->texts = edit_texts(str_or_empty(rec, Record::kOld), str_or_empty(rec, Record::kNew));
+  const Record::Field path = rec.field(Record::kPath);
+  if (!path.found) {
     edit->group = kNoPathGroup;
-  } else if (path->is_string()) {
-    edit->group = path->get_ref<const std::string&>();
+  } else if (path.is_text()) {
+    edit->group = path.text;
+  } else if (path.json->is_string()) {
+    edit->group = path.json->get_ref<const std::string&>();
   } else {
-    edit->own_group = "\x01" + json::dumps(*path);
+    edit->own_group = "\x01" + json::dumps(*path.json);
     edit->group = edit->own_group;
   }
   e->edit = std::move(edit);
@@ -293,7 +305,7 @@ void parse_lines(std::string_view data, Piece* piece) {
   Block* block = piece->block.get();
   const std::vector<std::string_view> lines = text::split_records(data);
   // Entries are referred to by address once parsed: the block must never grow.
-  block->reserve(lines.size());
+  block->entries.reserve(lines.size());
   piece->tids.reserve(lines.size());
   const bool all_valid = text::is_valid_utf8(data);
   std::string decoded;
@@ -302,13 +314,11 @@ void parse_lines(std::string_view data, Piece* piece) {
       decoded = text::decode_lossy(line);
       line = decoded;
     }
-    // Room for the "step" the reader may add.
-    std::optional<Json> rec = json::loads_line(line, 1);
-    if (!rec || !rec->is_object()) continue;
-    const Json* tidv = json::find(*rec, "tid");
-    if (!tidv || !json::truthy(*tidv)) continue;
-    Entry& e = block->emplace_back();
-    e.rec = std::move(*rec);
+    Entry& e = block->entries.emplace_back();
+    if (!detail::RecordBuilder::read_line(&e.rec, line, &block->store)) {
+      block->entries.pop_back();
+      continue;
+    }
     index_entry(&e);
     auto [it, first] = piece->tids.try_emplace(e.tid, &e);
     if (first) {
@@ -326,7 +336,7 @@ void parse_lines(std::string_view data, Piece* piece) {
 
 // Below this size one thread parses; above it the text is cut at line ends into
 // pieces parsed side by side (the records and their strings are built on several heaps).
-constexpr size_t kParallelBytes = 2u << 20;
+constexpr size_t kParallelBytes = 512u << 10;
 constexpr unsigned kMaxParseThreads = 4;
 
 // Runs fn(i) for every i in [0, n), side by side when n > 1: the calling thread takes
@@ -402,7 +412,7 @@ std::vector<const Entry*> merge_pieces(std::vector<Piece>& pieces, const LedgerS
   using Hit = std::pair<Entry*, const Entry*>;  // (record, the one it follows)
   std::vector<std::vector<Hit>> earlier_hits(n), prior_hits(n);
   run_shares(n, [&](size_t b) {
-    for (Entry& e : *pieces[b].block) e.ord += base[b];
+    for (Entry& e : pieces[b].block->entries) e.ord += base[b];
     for (const auto& [tid, entry] : pieces[b].tids) {
       Entry* e = const_cast<Entry*>(entry);  // ours, unpublished
       const Entry* hit = nullptr;
@@ -430,8 +440,8 @@ std::vector<const Entry*> merge_pieces(std::vector<Piece>& pieces, const LedgerS
   }
   std::vector<std::vector<const Entry*>> live(n);
   run_shares(n, [&](size_t b) {
-    live[b].reserve(pieces[b].block->size());
-    for (const Entry& e : *pieces[b].block) {
+    live[b].reserve(pieces[b].block->entries.size());
+    for (const Entry& e : pieces[b].block->entries) {
       if (!e.dead) live[b].push_back(&e);
     }
   });
@@ -469,16 +479,9 @@ Json make_coverage(const std::vector<const Entry*>& order) {
   return cov;
 }
 
-// Gives a record of the parse under way its step (space for it was reserved).
+// Gives a record of the parse under way its step.
 void set_step(Entry* e, size_t i) {
-  auto& members = e->rec.get_ref<Json::object_t&>();
-  auto it = std::find_if(members.begin(), members.end(),
-                         [](const auto& kv) { return kv.first == "step"; });
-  if (it != members.end()) {
-    it->second = static_cast<int64_t>(i);
-  } else {
-    members.emplace_back("step", static_cast<int64_t>(i));
-  }
+  detail::RecordBuilder::set_step(&e->rec, static_cast<int64_t>(i));
   e->has_step = true;
 }
 
@@ -498,7 +501,7 @@ void assign_steps(const std::vector<const Entry*>& order, size_t from) {
 }
 
 std::shared_ptr<const LedgerView> publish(std::shared_ptr<LedgerState> st,
-                                          std::vector<const Json*> durable, Json coverage) {
+                                          std::vector<const Record*> durable, Json coverage) {
   auto view = std::make_shared<LedgerView>();
   view->all.reserve(st->order.size());
   for (const Entry* e : st->order) view->all.push_back(&e->rec);
@@ -555,7 +558,7 @@ std::shared_ptr<const LedgerView> rebuild(std::shared_ptr<LedgerState> st,
   st->groups = derive<std::unordered_map<std::string_view, std::shared_ptr<const Group>>>(
       nullptr, std::move(frozen));
 
-  std::vector<const Json*> durable;
+  std::vector<const Record*> durable;
   durable.reserve(st->order.size());
   for (const Entry* e : st->order) {
     if (!e->scaffold && (dropped.empty() || !dropped.count(e))) durable.push_back(&e->rec);
@@ -590,7 +593,7 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
     }
     return *g;
   };
-  std::vector<const Json*> durable = prev.durable;
+  std::vector<const Record*> durable = prev.durable;
   for (const auto& [old, now] : swaps) {
     // The successor sorts where the record stood: same time, same rank.
     auto pos = std::lower_bound(st->order.begin(), st->order.end(), old, entry_less);
@@ -616,7 +619,7 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
     g.members.push_back(e);
     g.dropped.push_back(0);
   }
-  std::unordered_set<const Json*> dropped;
+  std::unordered_set<const Record*> dropped;
   std::unordered_map<std::string_view, std::shared_ptr<const Group>> frozen;
   std::vector<const EditTexts*> texts;
   for (auto& [key, g] : changed) {
@@ -630,7 +633,7 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
   if (!frozen.empty()) st->groups = derive(std::move(st->groups), std::move(frozen));
 
   if (!dropped.empty()) {
-    std::erase_if(durable, [&](const Json* r) { return dropped.count(r) > 0; });
+    std::erase_if(durable, [&](const Record* r) { return dropped.count(r) > 0; });
   }
   for (const Entry* e : added) {
     if (!e->scaffold && !dropped.count(&e->rec)) durable.push_back(&e->rec);
@@ -741,23 +744,33 @@ std::optional<FileState> open_state(const std::string& lpath) {
 // would write the whole file's size of zeros first).
 struct Bytes {
   std::unique_ptr<char[]> buf;
+  detail::Mapped mapped;  // in place of buf for a large read
   std::string_view text;
 };
 
 // Bytes [from, to) of the file, fewer when it is shorter; nullopt on a read error.
 std::optional<Bytes> read_range(int fd, int64_t from, int64_t to) {
+  // Past glibc's largest mmap threshold every malloc of this size maps fresh pages that
+  // fault one by one as the read fills them; below it freed heap is reused.
+  constexpr size_t kMapped = 32u << 20;
   const size_t want = static_cast<size_t>(std::max<int64_t>(0, to - from));
-  Bytes out{std::unique_ptr<char[]>(new char[want]), {}};
+  Bytes out;
+  if (want > kMapped) out.mapped = detail::Mapped(want);
+  char* buf = out.mapped.data();
+  if (!buf) {
+    out.buf.reset(new char[want]);
+    buf = out.buf.get();
+  }
   size_t got = 0;
   while (got < want) {
-    ssize_t r = ::pread(fd, out.buf.get() + got, want - got,
-                        static_cast<off_t>(from) + static_cast<off_t>(got));
+    ssize_t r =
+        ::pread(fd, buf + got, want - got, static_cast<off_t>(from) + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return std::nullopt;
     if (r == 0) break;
     got += static_cast<size_t>(r);
   }
-  out.text = std::string_view(out.buf.get(), got);
+  out.text = std::string_view(buf, got);
   return out;
 }
 
@@ -793,7 +806,7 @@ std::shared_ptr<const LedgerView> parse_onto(const std::shared_ptr<const LedgerV
   std::vector<const Entry*> fresh =
       merge_pieces(pieces, prev ? prev->state.get() : nullptr, &replaced, &st->next_ord);
   for (Piece& p : pieces) {
-    if (!p.block->empty()) {
+    if (!p.block->entries.empty()) {
       st->blocks = chain_push<std::shared_ptr<const Block>>(std::move(st->blocks), p.block);
     }
   }

@@ -41,6 +41,7 @@ std::string field_text(const Json& ev, std::string_view key);
 // The same text without a copy when the field holds a string: a view into the record,
 // or into *scratch for other values. Valid while both live.
 std::string_view field_view(const Json& ev, std::string_view key, std::string* scratch);
+std::string_view field_view(const Record& rec, Record::Key key, std::string* scratch);
 // The fields the views read, found in one pass over the record's members (null when
 // absent); hot loops use it in place of one lookup per field. Valid while the record lives.
 struct EventFields {

@@ -53,7 +53,8 @@ std::string aggregates_text(const RecordTable& rows, std::optional<int64_t> max_
   std::deque<Action> actions_seen;
   std::deque<std::string> owned;  // words of events without an action text
   OrderedTally<int64_t> actions;
-  OrderedTally<std::vector<std::pair<const Json*, std::string_view>>> entities;  // (event, word)
+  OrderedTally<std::vector<std::pair<const RecordRow*, std::string_view>>>
+      entities;  // (event, word)
   int64_t ok_count = 0;
   int64_t failed_count = 0;
   for (const RecordRow* r : events) {
@@ -92,7 +93,7 @@ std::string aggregates_text(const RecordTable& rows, std::optional<int64_t> max_
       if (action->entity_slot == kNoSlot) action->entity_slot = entities.slot(action->entity);
       entity_slot = action->entity_slot;
     }
-    if (entity_slot != kNoSlot) entities.items[entity_slot].second.emplace_back(r->rec, word);
+    if (entity_slot != kNoSlot) entities.items[entity_slot].second.emplace_back(r, word);
   }
 
   std::string out =

@@ -66,7 +66,7 @@ std::string reasoning_section(const ChangeHistory& story, std::optional<int64_t>
   std::string out = "## The record's own reasoning (all analysis turns):";
   for (size_t i = 0; i < story.turns.size() && i < kTurnsShown; ++i) {
     const RecordRow& r = *story.turns[i];
-    out += "\n[step " + step_text(*r.rec) + "] " + cut(r.result, body_chars);
+    out += "\n[step " + step_text(r) + "] " + cut(r.result, body_chars);
   }
   return out;
 }
@@ -111,7 +111,7 @@ std::string verification_section(const ChangeHistory& story) {
   std::string verdict = !last->ok || last->ok->is_null() ? "outcome not recorded"
                         : json::truthy(*last->ok)        ? "exit ok"
                                                          : "exit non-zero";
-  std::string out = "## Final verification: [step " + step_text(*last->rec) + "] " +
+  std::string out = "## Final verification: [step " + step_text(*last) + "] " +
                     cut(last->cmd, 120) + " → " + verdict;
   if (!tail.empty()) out += " — output tail: " + text::replace(tail, "\n", " ");
   return out;

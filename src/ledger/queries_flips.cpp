@@ -124,15 +124,33 @@ bool oneoff_stdin(std::string_view cmd) {
 namespace {
 
 // One transition: the run whose outcome changed and the previous counted run.
+// A run's event: a JSON event, or a record of the ledger.
+struct RunRef {
+  const Json* json = nullptr;
+  const Record* record = nullptr;
+  explicit operator bool() const { return json || record; }
+  bool operator==(const RunRef&) const = default;
+  // The value of a member (null when absent).
+  Json get(Record::Key key, std::string_view name) const {
+    if (record) {
+      const Record::Field f = record->field(key);
+      if (!f.found) return nullptr;
+      return f.is_text() ? Json(std::string(f.text)) : *f.json;
+    }
+    const Json* v = json::find(*json, name);
+    return v ? *v : Json();
+  }
+};
+
 struct FlipPoint {
-  const Json* run;
-  const Json* prev;
+  RunRef run;
+  RunRef prev;
   const std::string* sig;
 };
 
 // The fields of one test or command run that the transitions read.
 struct Run {
-  const Json* rec;
+  RunRef rec;
   std::string_view cmd, result, obs;
   const Json* ok;
   size_t row = 0;  // place in the rows the runs were taken from
@@ -184,7 +202,7 @@ std::vector<Run> runs_of(const EventList& events, std::deque<std::string>* owned
     const std::string_view kind = event_kind(*ep);
     if (kind != "test_run" && kind != "command") continue;
     const EventFields f = event_fields(*ep);
-    runs.push_back(Run{ep, text(f.cmd), text(f.result), text(f.obs), f.ok});
+    runs.push_back(Run{{ep, nullptr}, text(f.cmd), text(f.result), text(f.obs), f.ok});
   }
   return runs;
 }
@@ -192,7 +210,7 @@ std::vector<Run> runs_of(const EventList& events, std::deque<std::string>* owned
 // The transitions of runs fed in order; signature texts live in the book.
 struct FlipFold {
   // Per signature: its most recent counted run and that run's "ok".
-  std::vector<std::pair<const Json*, const Json*>> last;
+  std::vector<std::pair<RunRef, const Json*>> last;
   std::vector<FlipPoint> points;
 
   // silent(run) tells whether a failed run never ran a test.
@@ -203,7 +221,7 @@ struct FlipFold {
     const size_t id = book->id_of(run.cmd);
     if (id == SigBook::kOneoff) return;
     if (!json::truthy(*ok) && silent(run)) return;
-    if (id >= last.size()) last.resize(id + 1, {nullptr, nullptr});
+    if (id >= last.size()) last.resize(id + 1, {RunRef{}, nullptr});
     const auto [prev, prev_ok] = last[id];
     if (prev && *prev_ok != *ok) points.push_back(FlipPoint{run.rec, prev, &book->sigs[id]});
     last[id] = {run.rec, ok};
@@ -219,19 +237,15 @@ std::vector<FlipPoint> flip_points(const std::vector<Run>& runs, SigBook* book,
 }
 
 Json flip_record(const FlipPoint& p) {
-  static const Json kNull;
-  auto get = [](const Json& e, std::string_view key) -> const Json& {
-    const Json* v = json::find(e, key);
-    return v ? *v : kNull;
-  };
+  using K = Record::Key;
   Json rec = Json::object();
-  rec["at"] = get(*p.run, "at");
+  rec["at"] = p.run.get(K::kAt, "at");
   rec["cmd"] = *p.sig;
-  rec["from"] = json::truthy(get(*p.prev, "ok")) ? "pass" : "fail";
-  rec["to"] = json::truthy(get(*p.run, "ok")) ? "pass" : "fail";
-  rec["since"] = get(*p.prev, "at");
-  rec["step"] = get(*p.run, "step");
-  rec["since_step"] = get(*p.prev, "step");
+  rec["from"] = json::truthy(p.prev.get(K::kOk, "ok")) ? "pass" : "fail";
+  rec["to"] = json::truthy(p.run.get(K::kOk, "ok")) ? "pass" : "fail";
+  rec["since"] = p.prev.get(K::kAt, "at");
+  rec["step"] = p.run.get(K::kStep, "step");
+  rec["since_step"] = p.prev.get(K::kStep, "step");
   return rec;
 }
 
@@ -249,7 +263,9 @@ struct WholeFlips {
 
 constexpr int64_t kRunsLimit = 1000000;
 
-Run run_of(const RecordRow& r, size_t row) { return Run{r.rec, r.cmd, r.result, r.obs, r.ok, row}; }
+Run run_of(const RecordRow& r, size_t row) {
+  return Run{{nullptr, r.rec}, r.cmd, r.result, r.obs, r.ok, row};
+}
 
 std::shared_ptr<const WholeFlips> build_whole(const std::shared_ptr<const RecordTable>& table,
                                               const WholeFlips* base, const WholeFlips* prev) {
@@ -277,7 +293,7 @@ std::shared_ptr<const WholeFlips> build_whole(const std::shared_ptr<const Record
   auto silent = [&](const Run& run) {
     signed char& v = out->silent[run.row];
     // The same record is the same output: its verdict stands.
-    if (v < 0 && before && run.row < before->size() && (*before)[run.row]->rec == run.rec)
+    if (v < 0 && before && run.row < before->size() && (*before)[run.row]->rec == run.rec.record)
       v = prev->silent[run.row];
     if (v < 0) v = never_ran(run) ? 1 : 0;
     return v == 1;

@@ -101,7 +101,7 @@ std::string net_text(const NetState& state, std::optional<int64_t> body_chars, i
       if (!e.step_int || s != e.step_key) earlier.push_back(s);
     std::sort(earlier.begin(), earlier.end());
     if (earlier.size() > 8) earlier.resize(8);
-    out += "\n[step " + step_text(*e.rec) + "] ";
+    out += "\n[step " + step_text(e) + "] ";
     out += path;
     if (e.ok_false()) out += " [FAILED]";
     if (!earlier.empty()) {

@@ -98,6 +98,11 @@ std::string_view field_view(const Json& ev, std::string_view key, std::string* s
   return text_of(json::find(ev, key), scratch);
 }
 
+std::string_view field_view(const Record& rec, Record::Key key, std::string* scratch) {
+  const Record::Field f = rec.field(key);
+  return f.is_text() ? f.text : text_of(f.json, scratch);
+}
+
 std::string event_subject(const Json& ev) {
   for (std::string_view key : {"cmd", "path", "tool"}) {
     const Json* v = json::find(ev, key);
@@ -201,7 +206,7 @@ QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
       if (k->is_string() && r.ev_string) {
         if (k->get_ref<const std::string&>() == r.ev) return true;
       } else if (!k->is_string() && !r.ev_string) {
-        const Json* ev = json::find(*r.rec, "ev");
+        const Json* ev = r.rec->field(Record::kEv).json;
         if (*k == (ev ? *ev : kNull)) return true;
       }
     }
@@ -245,11 +250,12 @@ QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
 
   const bool filtered = by_kind || by_file || by_since || by_ok;
   if (!filtered) {
-    const EventList& all = args.drop_scaffold ? view.durable : view.all;
-    // The limit is applied below; copying only the tail it keeps spares a whole copy.
+    const std::vector<const Record*>& all = args.drop_scaffold ? view.durable : view.all;
+    // The limit is applied below; taking only the tail it keeps spares a whole copy.
     const size_t want = args.limit > 0 ? static_cast<size_t>(args.limit) : all.size();
-    out.events.assign(all.end() - static_cast<std::ptrdiff_t>(std::min(want, all.size())),
-                      all.end());
+    out.events.reserve(std::min(want, all.size()));
+    for (size_t i = all.size() - std::min(want, all.size()); i < all.size(); ++i)
+      out.events.push_back(&all[i]->json());
   } else {
     // Only a filtered query needs the typed rows.
     const std::shared_ptr<const RecordTable> rows = record_table(out.view);
@@ -262,13 +268,13 @@ QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
       // Only the newest matches are kept: look for them from the end.
       const size_t want = static_cast<size_t>(args.limit);
       for (auto it = rows->all.rbegin(); it != rows->all.rend() && out.events.size() < want; ++it) {
-        if (keep(**it)) out.events.push_back((*it)->rec);
+        if (keep(**it)) out.events.push_back(&(*it)->rec->json());
       }
       std::reverse(out.events.begin(), out.events.end());
       return out;
     }
     for (const RecordRow* r : rows->all) {
-      if (keep(*r)) out.events.push_back(r->rec);
+      if (keep(*r)) out.events.push_back(&r->rec->json());
     }
   }
   out.events = tail_by_limit(std::move(out.events), args.limit);

@@ -40,34 +40,41 @@ std::pair<size_t, size_t> append_lower(std::string_view s, std::string* arena) {
 
 // The row of one record; texts that are not views into it go to *store, lower-cased
 // texts to store->lowered at the offsets given in *lowered.
-RecordRow make_row(const Json* rec, RowChunk* store, std::string* scratch,
+RecordRow make_row(const Record* rec, RowChunk* store, std::string* scratch,
                    std::array<std::pair<size_t, size_t>, 3>* lowered) {
-  auto text = [store, scratch](const Json* v) {
-    std::string_view t = text_of(v, scratch);
+  auto text = [store, scratch](const Record::Field& f) {
+    if (f.is_text()) return f.text;
+    std::string_view t = text_of(f.json, scratch);
     if (!t.empty() && t.data() == scratch->data()) t = store->owned.emplace_back(*scratch);
     return t;
   };
-  const EventFields f = event_fields(*rec);
+  Record::Fields f;
+  rec->fields(&f);
+  const Record::Field& ev = f[Record::kEv];
+  const Record::Field& at = f[Record::kAt];
   RecordRow r;
   r.rec = rec;
-  r.ev = text(f.ev);
-  r.tool = text(f.tool);
-  r.path = text(f.path);
-  r.cmd = text(f.cmd);
-  r.at = text(f.at);
-  r.symbol = text(f.symbol);
-  r.new_ = text(f.new_);
-  r.old = text(f.old);
-  r.result = text(f.result);
-  r.obs = text(f.obs);
-  r.ok = f.ok;
-  r.step = f.step;
-  if (std::optional<int64_t> s = f.step ? json_int(*f.step) : std::nullopt) {
+  r.ev = text(ev);
+  r.tool = text(f[Record::kTool]);
+  r.path = text(f[Record::kPath]);
+  r.cmd = text(f[Record::kCmd]);
+  r.at = text(at);
+  r.symbol = text(f[Record::kSymbol]);
+  r.new_ = text(f[Record::kNew]);
+  r.old = text(f[Record::kOld]);
+  r.result = text(f[Record::kResult]);
+  r.obs = text(f[Record::kObs]);
+  r.ok = f[Record::kOk].json;
+  r.step = f[Record::kStep].json;
+  if (std::optional<int64_t> s = r.step ? json_int(*r.step) : std::nullopt) {
     r.step_key = *s;
     r.step_int = true;
   }
-  r.ev_string = f.ev && f.ev->is_string();
-  r.at_string = f.at && f.at->is_string();
+  auto is_string = [](const Record::Field& f) {
+    return f.is_text() || (f.json && f.json->is_string());
+  };
+  r.ev_string = is_string(ev);
+  r.at_string = is_string(at);
   // Only a string "ev" names a kind the views compare with.
   r.kind = r.ev_string ? kind_of(r.ev) : RecordRow::Kind::kOther;
   *lowered = {append_lower(r.path, &store->lowered), append_lower(r.cmd, &store->lowered),
@@ -83,16 +90,16 @@ std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
   table->serial = ++serials;
   const Json* n = view->coverage ? json::find(*view->coverage, "n") : nullptr;
   if (n && json::truthy(*n)) {
-    const EventList& all = view->all;
-    const EventList& durable = view->durable;  // a subsequence of all
+    const std::vector<const Record*>& all = view->all;
+    const std::vector<const Record*>& durable = view->durable;  // a subsequence of all
     // Records are shared between parses of a grown ledger; while prev lives its records
     // do, so equal pointers are the same records. A row is shared when its record stands
     // at the same place and its durability is unchanged (a new edit can undo an old one).
     // The head that both parses share is found over the record lists alone.
     size_t same_records = 0, same_rows = 0, d = 0;
     if (prev && prev->all.size() == prev->view->all.size()) {
-      const EventList& before = prev->view->all;
-      const EventList& before_durable = prev->view->durable;
+      const std::vector<const Record*>& before = prev->view->all;
+      const std::vector<const Record*>& before_durable = prev->view->durable;
       const size_t common = std::min(before.size(), all.size());
       same_records = static_cast<size_t>(
           std::mismatch(before.begin(), before.begin() + static_cast<std::ptrdiff_t>(common),
@@ -101,7 +108,7 @@ std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
           before.begin());
       size_t pd = 0;
       while (same_rows < same_records) {
-        const Json* rec = all[same_rows];
+        const Record* rec = all[same_rows];
         const bool was = pd < before_durable.size() && before_durable[pd] == rec;
         const bool is = d < durable.size() && durable[d] == rec;
         if (was != is) break;
@@ -185,6 +192,10 @@ RowsMemo& rows_memo() {
 }
 
 }  // namespace
+
+std::string step_text(const RecordRow& r) {
+  return r.step ? json::py_str(*r.step) : std::string("None");
+}
 
 bool RecordRow::ok_true() const { return ok && ok->is_boolean() && ok->get<bool>(); }
 bool RecordRow::ok_false() const { return ok && ok->is_boolean() && !ok->get<bool>(); }

@@ -25,7 +25,7 @@ namespace ostrel::eventbook {
 
 struct RecordRow {
   enum class Kind : uint8_t { kOther, kFileEdit, kFileCreate, kTestRun, kCommand };
-  const Json* rec = nullptr;
+  const Record* rec = nullptr;
   // Field texts as field_text gives them ("" when not set); views into the record or
   // into the snapshot's own copies.
   std::string_view ev, tool, path, cmd, at, symbol, new_, old, result, obs;
@@ -45,6 +45,9 @@ struct RecordRow {
   bool ok_true() const;
   bool ok_false() const;
 };
+
+// step_text of the row's record.
+std::string step_text(const RecordRow& r);
 
 // Rows built together, and the texts they view that are not strings inside the records.
 // Never changed once built: rows are referred to by address from every later table.

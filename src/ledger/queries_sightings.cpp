@@ -26,7 +26,7 @@ struct SightRow {
 SightRow sight_row(const RecordRow& r) {
   SightRow out;
   if (r.tool == "think") return out;
-  out.event = r.rec;
+  out.event = &r.rec->json();
   out.key = r.step_key;
   bool first = true;
   for (std::string_view v : {r.cmd, r.path, r.symbol, r.new_, r.old, r.result}) {

@@ -78,7 +78,7 @@ QueryResult step_window(std::string_view mem_dir, const std::vector<int64_t>& an
     return a->step_key < b->step_key;
   });
   EventList events;
-  for (const RecordRow* r : kept) events.push_back(r->rec);
+  for (const RecordRow* r : kept) events.push_back(&r->rec->json());
   q.events = head_slice(std::move(events), cap);
   return q;
 }

@@ -99,7 +99,7 @@ struct ResonanceOptions {
 struct ResonanceState {
   // The whole ledger, scaffold included, as the views index it (owns the events).
   std::shared_ptr<const recall_detail::RecordIndex> index;
-  EventList events;  // those with an integer step, ascending by step
+  std::vector<const Record*> events;  // those with an integer step, ascending by step
   int64_t smin = 0;
   int64_t smax = -1;
   std::vector<std::pair<int64_t, int64_t>> links;  // step pairs of graph edges, file order

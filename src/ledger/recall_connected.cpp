@@ -81,7 +81,7 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
     for (int64_t s : seeds) {
       const RecordRow* seed = index.at_step(s);
       if (!seed) continue;
-      std::string_view tid = field_view(*seed->rec, "tid", &scratch);
+      std::string_view tid = field_view(*seed->rec, Record::kTid, &scratch);
       if (!tid.empty()) seed_tids.insert(factweb::norm(tid));
       std::string_view name = name_of(*seed, false);
       if (!name.empty()) seed_names.emplace(name);
@@ -193,7 +193,7 @@ ConnectedSelection connected_selection(std::string_view mem_dir, std::string_vie
   }
 
   for (int64_t s : chosen) {
-    if (const RecordRow* r = index.at_step(s)) out.events.push_back(r->rec);
+    if (const RecordRow* r = index.at_step(s)) out.events.push_back(&r->rec->json());
   }
   if (cap) {
     const int64_t size = static_cast<int64_t>(out.events.size());

@@ -247,9 +247,12 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
     std::string mark;
     if (r.ok && !r.ok->is_null()) mark = json::truthy(*r.ok) ? " [ok]" : " [FAILED]";
     std::string_view subject = !r.cmd.empty() ? r.cmd : !r.path.empty() ? r.path : r.tool;
-    const Json* ev = json::find(*r.rec, "ev");
+    const Record::Field ev = r.rec->field(Record::kEv);
+    const std::string ev_text = ev.is_text() ? std::string(ev.text)
+                                : ev.found   ? json::py_str(*ev.json)
+                                             : "None";
     const int64_t* sup = index.superseded(s);
-    out.push("[step " + std::to_string(s) + "] " + (ev ? json::py_str(*ev) : "None") + ": " +
+    out.push("[step " + std::to_string(s) + "] " + ev_text + ": " +
              head_tail(subject, kSubjectCap) + mark +
              (!sup ? std::string() : " [later modified at step " + std::to_string(*sup) + "]"));
     if (index.body_len[row] > 0) {

@@ -227,7 +227,7 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
     std::stable_sort(at_steps.begin(), at_steps.end(), [](const RecordRow* a, const RecordRow* b) {
       return a->step_key < b->step_key;
     });
-    for (const RecordRow* row : at_steps) pinned.push_back(row->rec);
+    for (const RecordRow* row : at_steps) pinned.push_back(&row->rec->json());
   }
 
   // Only the question's terms are ever weighed: their rows come from the index.
@@ -245,7 +245,7 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
   const double n = static_cast<double>(window);
 
   struct Ranked {
-    const Json* event;
+    const Record* event;
     double score;
     std::string_view at;
   };
@@ -267,7 +267,7 @@ QueryResult relevant_events(std::string_view mem_dir, std::string_view q, int64_
 
   EventList out = std::move(pinned);
   const size_t keep = static_cast<size_t>(std::max<int64_t>(k, 0));
-  for (size_t i = 0; i < ranked.size() && i < keep; ++i) out.push_back(ranked[i].event);
+  for (size_t i = 0; i < ranked.size() && i < keep; ++i) out.push_back(&ranked[i].event->json());
   r.events = std::move(out);
   return r;
 }

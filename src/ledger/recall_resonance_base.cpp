@@ -105,7 +105,7 @@ size_t first_changed(const RecordIndex& base, const RecordIndex& index) {
 }
 
 std::string_view tid_of(const RecordRow& r, std::string* scratch) {
-  return field_view(*r.rec, "tid", scratch);
+  return field_view(*r.rec, Record::kTid, scratch);
 }
 
 std::shared_ptr<const ResonanceBase> build_base(std::shared_ptr<const RecordIndex> index,

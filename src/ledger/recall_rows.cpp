@@ -161,7 +161,7 @@ const RecordRow* RecordIndex::at_step(int64_t step) const {
 namespace {
 
 std::string_view tid_of(const RecordRow& r, std::string* scratch) {
-  return field_view(*r.rec, "tid", scratch);
+  return field_view(*r.rec, Record::kTid, scratch);
 }
 
 // Whether a replaced row stands in the index exactly as the row it replaced, apart from

@@ -1,7 +1,6 @@
 // Ledger append: what is new, the known map, file creation and failures.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/fsx.hpp"
 #include "core/json.hpp"
@@ -69,9 +68,8 @@ TEST(IngestRaw, AGivenKnownMapIsUsedInsteadOfTheLedgerAndReceivesTheWrittenTids)
   fsx::make_dirs(l.mem_dir);
   testing::write_all(l.path, ledger_line("a", "2025", true));
   KnownMap known = {{"c", std::nullopt}};
-  EXPECT_EQ(ingest_raw(l.mem_dir, call("a") + tool_result("a") + call("b") + call("c"), true,
-                       &known),
-            2);
+  EXPECT_EQ(
+      ingest_raw(l.mem_dir, call("a") + tool_result("a") + call("b") + call("c"), true, &known), 2);
   EXPECT_EQ(known.size(), 3u);
   EXPECT_EQ(known.at("a"), true);
   EXPECT_EQ(known.at("b"), std::nullopt);
@@ -94,7 +92,7 @@ TEST(IngestRaw, AnAppendAfterATornLastLineIsKept) {
   EXPECT_EQ(ingest_raw(l.mem_dir, call("b")), 1);
   auto view = parsed_ledger(l.path);
   ASSERT_EQ(view->all.size(), 2u);
-  EXPECT_EQ((*view->all[1])["tid"], "b");
+  EXPECT_EQ(view->all[1]->json()["tid"], "b");
 }
 
 TEST(KnownTids, ReadsOnlyTheTailOfTheLedger) {

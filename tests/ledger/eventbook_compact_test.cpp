@@ -88,7 +88,7 @@ TEST(RewriteLedger, KeepsOneLinePerEventWithItsStep) {
   auto view_after = parsed_ledger(m.path);
   EXPECT_NE(view_after, view_before);
   ASSERT_EQ(view_after->all.size(), 2u);
-  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(*view_after->all[i], *view_before->all[i]);
+  for (size_t i = 0; i < 2; ++i) EXPECT_EQ(view_after->all[i]->json(), view_before->all[i]->json());
   EXPECT_EQ(rewrite_ledger(m.mem_dir), 0);
 }
 
@@ -203,7 +203,7 @@ TEST(LedgerProcesses, AppendersAndACompactorLoseNothing) {
   auto view = parsed_ledger(m.path);
   EXPECT_EQ(view->all.size(), static_cast<size_t>(kRounds * kWriters * kProcEvents));
   size_t with_outcome = 0;
-  for (const Json* rec : view->all) with_outcome += (*rec)["ok"] == true;
+  for (const Record* rec : view->all) with_outcome += rec->json()["ok"] == true;
   EXPECT_EQ(with_outcome, view->all.size());
   rewrite_ledger(m.mem_dir);
   EXPECT_EQ(lines_of(testing::read_all(m.path)).size(), view->all.size());
@@ -284,8 +284,7 @@ TEST(CompactionCrash, KilledCompactionLeavesAWholeLedger) {
     proc::Options opts;
     opts.out = proc::Stream::kPipe;
     opts.env_set = {{kCrashDirEnv, m.mem_dir}};
-    proc::Child child = proc::Child::spawn(
-        {exe, "--gtest_filter=CompactionCrash.ChildLoop"}, opts);
+    proc::Child child = proc::Child::spawn({exe, "--gtest_filter=CompactionCrash.ChildLoop"}, opts);
     ASSERT_TRUE(await_marks(child.stdout_fd(), 1 + round % 2, 120000)) << "round " << round;
     const double delay = span_sec * (round - 1) / (kRounds - 1);
     std::this_thread::sleep_for(std::chrono::duration<double>(delay));
@@ -333,9 +332,9 @@ TEST(IngestFile, PiecesOf400LinesShareTheKnownMapAndPendingCalls) {
   EXPECT_EQ(split_lines, 2);
   auto v = parsed_ledger(m.path);
   EXPECT_EQ(v->all.size(), 999u);
-  for (const Json* r : v->all) {
-    if ((*r)["tid"] == "split") {
-      EXPECT_EQ((*r)["ok"], true);
+  for (const Record* r : v->all) {
+    if (r->json()["tid"] == "split") {
+      EXPECT_EQ(r->json()["ok"], true);
     }
   }
   EXPECT_EQ(ingest_file(m.mem_dir, tpath), 0);
@@ -355,8 +354,8 @@ TEST(IngestFile, LineEndingsInvalidBytesAndMissingFiles) {
   testing::write_all(m.dir.file("t.jsonl"), raw);
   EXPECT_EQ(ingest_file(m.mem_dir, m.dir.file("t.jsonl")), 21);
   std::string expect;
-  for (const std::string& line : lines_of(
-           testing::read_all(testing::fixture_path("ledger/transcript.expected.jsonl")))) {
+  for (const std::string& line :
+       lines_of(testing::read_all(testing::fixture_path("ledger/transcript.expected.jsonl")))) {
     Json rec = *json::loads(line);
     rec.erase("symbol");  // backfill reads no source file
     expect += json::dumps(rec) + "\n";

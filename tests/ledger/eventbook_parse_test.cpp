@@ -1,8 +1,7 @@
 // Ledger events from transcripts: the fixture transcript, classification, outcomes,
 // scaffold marks and enclosing symbols.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/json.hpp"
 #include "core/pathx.hpp"
@@ -75,14 +74,14 @@ TEST(ParseEvents, FixtureSplitBetweenACallAndItsResultKeepsTheOutcome) {
   EXPECT_EQ(ingest_raw(ws.mem_dir, raw.substr(0, line_start), false, &known, &carry), 4);
   EXPECT_EQ(ingest_raw(ws.mem_dir, raw.substr(line_start), false, &known, &carry), 18);
   std::string merged;
-  for (const Json* rec : parsed_ledger(ledger_path(ws.mem_dir))->all) {
-    Json r = *rec;
+  for (const Record* rec : parsed_ledger(ledger_path(ws.mem_dir))->all) {
+    Json r = rec->json();
     r.erase("step");
     merged += json::dumps(r) + "\n";
   }
   std::string expect;
-  for (const std::string& line : testutil::lines_of(testing::read_all(
-           testing::fixture_path("ledger/transcript.expected.jsonl")))) {
+  for (const std::string& line : testutil::lines_of(
+           testing::read_all(testing::fixture_path("ledger/transcript.expected.jsonl")))) {
     if (line.find("\"t18\"") != std::string::npos && line.find("ls -a") != std::string::npos) {
       continue;  // one record per tid: the later call of t18 wins
     }
@@ -138,7 +137,9 @@ TEST(ParseEvents, ClassifiesToolsIntoEventKinds) {
       {"Bash", {{"command", ""}}, "command", ""},
       {"Bash", Json::object(), "command", ""},
       {"Bash", {{"command", "cat /w/app/a.txt"}}, "command", R"("cmd": "cat ./a.txt")"},
-      {"Grep", {{"pattern", long_pattern}, {"path", "/w/app/src"}}, "inspect",
+      {"Grep",
+       {{"pattern", long_pattern}, {"path", "/w/app/src"}},
+       "inspect",
        R"("path": "./src", "cmd": ")" + long_pattern.substr(0, 120) + "\""},
       {"Glob", {{"query", "q"}, {"pattern", "p"}}, "inspect", R"("cmd": "q")"},
       {"WebFetch", {{"url", "https://example.com"}}, "inspect", ""},
@@ -146,18 +147,28 @@ TEST(ParseEvents, ClassifiesToolsIntoEventKinds) {
       {"Agent", {{"description", "look around"}}, "subagent", R"("cmd": "look around")"},
       {"Task", Json::object(), "subagent", ""},
       {"Read", {{"path", "/w/app/a.py"}}, "file_view", R"("path": "./a.py")"},
-      {"NotebookEdit", {{"notebook_path", "/w/app/n.ipynb"}}, "file_edit",
+      {"NotebookEdit",
+       {{"notebook_path", "/w/app/n.ipynb"}},
+       "file_edit",
        R"("path": "./n.ipynb")"},
       {"Skill", {{"file_path", "/elsewhere/x"}}, "tool", R"("path": "/elsewhere/x")"},
       {"Write", {{"file_path", "/w/app/a.py"}}, "file_create", R"("path": "./a.py")"},
-      {"Write", {{"file_path", "/w/app/a.py"}, {"content", ""}}, "file_create",
+      {"Write",
+       {{"file_path", "/w/app/a.py"}, {"content", ""}},
+       "file_create",
        R"("path": "./a.py", "new": "")"},
-      {"Edit", {{"file_path", "/w/app/a.py"}, {"old_string", 5}, {"new_string", nullptr}},
-       "file_edit", R"("path": "./a.py", "old": "5", "new": "")"},
+      {"Edit",
+       {{"file_path", "/w/app/a.py"}, {"old_string", 5}, {"new_string", nullptr}},
+       "file_edit",
+       R"("path": "./a.py", "old": "5", "new": "")"},
       // Cuts count code points and come after normalisation.
-      {"Edit", {{"file_path", "/w/app/a.py"}, {"old_string", e_acute_500}, {"new_string", "/w/app"}},
-       "file_edit", R"("path": "./a.py", "old": ")" + text::repeat("é", 400) + R"(", "new": ".")"},
-      {"Read", {{"file_path", "/w/app/" + std::string(400, 'd')}}, "file_view",
+      {"Edit",
+       {{"file_path", "/w/app/a.py"}, {"old_string", e_acute_500}, {"new_string", "/w/app"}},
+       "file_edit",
+       R"("path": "./a.py", "old": ")" + text::repeat("é", 400) + R"(", "new": ".")"},
+      {"Read",
+       {{"file_path", "/w/app/" + std::string(400, 'd')}},
+       "file_view",
        R"("path": "./)" + std::string(298, 'd') + "\""},
   };
   for (const Row& r : rows) {
@@ -253,7 +264,8 @@ TEST(ParseEvents, ScaffoldMarks) {
     }
     auto events = parse_events(tool_use("a", r.tool, input), true, root);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(json::find(events[0], "scaffold") != nullptr, r.scaffold) << r.path << " " << r.new_text;
+    EXPECT_EQ(json::find(events[0], "scaffold") != nullptr, r.scaffold)
+        << r.path << " " << r.new_text;
   }
 }
 
@@ -284,8 +296,8 @@ TEST(ParseEvents, EnclosingSymbolIsTheLastHeaderAboveTheAnchorLine) {
       {"src/big.py", "value_after_cap = 1", ""},
   };
   for (const Row& r : rows) {
-    Json input = {{"file_path", ws.root + "/" + r.file}, {"old_string", r.old_string},
-                  {"new_string", "z"}};
+    Json input = {
+        {"file_path", ws.root + "/" + r.file}, {"old_string", r.old_string}, {"new_string", "z"}};
     auto events = parse_events(tool_use("a", "Edit", input), false, ws.root);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(json::get_str(events[0], "symbol"), r.symbol) << r.file << ": " << r.old_string;

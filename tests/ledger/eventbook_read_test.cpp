@@ -22,20 +22,21 @@ namespace {
 
 using testutil::ledger_line;
 
-std::string tids_of(const std::vector<const Json*>& recs) {
+template <class Rec>
+std::string tids_of(const std::vector<const Rec*>& recs) {
   std::string out;
-  for (const Json* r : recs) {
+  for (const Rec* r : recs) {
     if (!out.empty()) out += ",";
-    out += json::get_str(*r, "tid");
+    out += json::get_str(testutil::tree(r), "tid");
   }
   return out;
 }
 
 std::string steps_of(const LedgerView& v) {
   std::string out;
-  for (const Json* r : v.all) {
+  for (const Record* r : v.all) {
     if (!out.empty()) out += ",";
-    out += json::py_str((*r)["step"]);
+    out += json::py_str(r->json()["step"]);
   }
   return out;
 }
@@ -45,8 +46,8 @@ enum class Steps { kShow, kHide };
 // Everything a reader can see, as one text. Steps of records carried over from an
 // earlier read may differ from a full parse by design, so they can be left out.
 std::string render(const LedgerView& v, Steps steps = Steps::kShow) {
-  auto line = [&](const Json* r) {
-    Json rec = *r;
+  auto line = [&](const Record* r) {
+    Json rec = r->json();
     if (steps == Steps::kHide) {
       EXPECT_TRUE(rec["step"].is_number_integer()) << json::dumps(rec);
       rec.erase("step");
@@ -54,9 +55,9 @@ std::string render(const LedgerView& v, Steps steps = Steps::kShow) {
     return json::dumps(rec) + "\n";
   };
   std::string out = json::dumps(*v.coverage) + "\n";
-  for (const Json* r : v.all) out += line(r);
+  for (const Record* r : v.all) out += line(r);
   out += "durable:\n";
-  for (const Json* r : v.durable) out += line(r);
+  for (const Record* r : v.durable) out += line(r);
   return out;
 }
 
@@ -114,7 +115,114 @@ TEST(ParsedLedger, BadLinesYieldNoRecords) {
   testing::write_all(f.path, data);
   auto v = parsed_ledger(f.path);
   EXPECT_EQ(tids_of(v->all), "good,cr");
-  EXPECT_EQ((*v->all[1])["note"], "caf\uFFFD");
+  EXPECT_EQ(v->all[1]->json()["note"], "caf\uFFFD");
+}
+
+// Records are held compactly: each one's JSON form and fields must be exactly what
+// json::loads reads from its line, with the reader's step where the line has none.
+TEST(ParsedLedger, RecordsGiveBackTheTreeOfTheirLine) {
+  std::string many_keys = R"({"tid": "wide", "at": "2025-01-09")";
+  for (int i = 0; i < 66000; ++i)
+    many_keys += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+  many_keys += "}";
+  const std::vector<std::string> lines = {
+      R"({"ev": "file_edit", "at": "2025-01-01", "tool": "Edit", "ok": true, "tid": "a", "path": "./x.py", "old": "a\n\"b\"", "new": "", "symbol": "f"})",
+      R"({"tid": "b", "at": "2025-01-02", "ev": 3, "path": ["./x", 1], "cmd": null, "ok": "yes", "extra": {"n": [1, 2.5, -0.0]}, "result": "r", "obs": false})",
+      R"({"tid": "c", "at": "2025-01-03", "step": null, "ev": "command", "ev": "test_run", "scaffold": 1, "zz": "é"})",
+      R"({"step": 41, "tid": "d", "at": "2025-01-04", "new": 1e400, "old": 12345678901234567890123})",
+      R"({"tid": "e", "at": "2025-01-05", "tool": "\u00e9\ud800", "unknown": null, "other": "x"})",
+      many_keys,
+  };
+  LedgerFile f;
+  for (const std::string& line : lines) f.append(line + "\n");
+  auto v = parsed_ledger(f.path);
+  ASSERT_EQ(v->all.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    Json want = *json::loads(lines[i]);
+    if (!want.contains("step") || want["step"].is_null()) want["step"] = static_cast<int64_t>(i);
+    const Record& rec = *v->all[i];
+    EXPECT_EQ(json::dumps(rec.to_json()), json::dumps(want)) << i;
+    EXPECT_EQ(json::dumps(rec.json()), json::dumps(want)) << i;
+    EXPECT_EQ(&rec.json(), &rec.json());
+    const std::pair<Record::Key, const char*> keys[] = {{Record::kEv, "ev"},
+                                                        {Record::kAt, "at"},
+                                                        {Record::kTool, "tool"},
+                                                        {Record::kOk, "ok"},
+                                                        {Record::kTid, "tid"},
+                                                        {Record::kPath, "path"},
+                                                        {Record::kCmd, "cmd"},
+                                                        {Record::kOld, "old"},
+                                                        {Record::kNew, "new"},
+                                                        {Record::kSymbol, "symbol"},
+                                                        {Record::kScaffold, "scaffold"},
+                                                        {Record::kStep, "step"},
+                                                        {Record::kResult, "result"},
+                                                        {Record::kObs, "obs"}};
+    Record::Fields all;
+    rec.fields(&all);
+    for (const auto& [key, name] : keys) {
+      const Json* w = json::find(want, name);
+      const Record::Field got = rec.field(key);
+      EXPECT_EQ(all[key].found, got.found);
+      EXPECT_EQ(all[key].json, got.json);
+      EXPECT_EQ(all[key].text, got.text);
+      ASSERT_EQ(got.found, w != nullptr) << i << " " << name;
+      if (!w) continue;
+      EXPECT_EQ(got.is_text() ? Json(std::string(got.text)) : *got.json, *w) << i << " " << name;
+    }
+  }
+}
+
+// The reader takes the usual lines apart itself and leaves the rest to json::loads: the
+// records, and which lines count, must be exactly those of json::loads either way.
+TEST(ParsedLedger, LinesReadAsJsonLoadsReadsThem) {
+  const std::vector<std::string> lines = {
+      R"({"tid": "t", "ev": "a\nb\t\"c\"\\d\/e\b\f\r", "ok": null})",
+      R"({"tid": "t", "ev": "\u00e9\ud83d\ude00 \u0000"})",
+      R"(  {"tid":"t","n":-0,"m":0,"big":123456789012345678,"bigger":1234567890123456789}  )",
+      R"({"tid": "t", "huge": 123456789012345678901234567890, "neg": -9223372036854775808})",
+      R"({"tid": "t", "f": 1.5, "e": 1e5, "E": 2E-3, "nan": NaN, "inf": -Infinity})",
+      R"({"tid": "t", "x": 01})",
+      R"({"tid": "t", "x": -})",
+      R"({"tid": "t", "x": 1.})",
+      R"({"tid": "t", "x": tru})",
+      R"({"tid": "t", "x": "a)"
+      "\x01"
+      R"(b"})",
+      R"({"tid": "t", "x": "a\qb"})",
+      R"({"tid": "t", "k\"ey": 1, "k\u0041": 2})",
+      R"({"tid": "t", "tid": "u", "ev": "x", "ev": "y"})",
+      R"({"tid": "t", "nested": {"a": [1, {"b": null}]}, "list": []})",
+      R"({"tid": "t"} x)",
+      R"({"tid": "t",})",
+      R"({"tid": "t" "ev": "x"})",
+      R"({"tid": "t", "ev": "x")",
+      R"(["tid", "t"])",
+      R"({"tid": ""})",
+      R"({"tid": 0})",
+      R"({"tid": false})",
+      R"({"tid": null})",
+      R"({"tid": 7, "at": 5})",
+      R"({"tid": true, "at": null})",
+      R"({"tid": [1]})",
+      R"({})",
+      "\xEF\xBB\xBF{\"tid\": \"bom\"}",
+      "{\"tid\": \"t\"}\t ",
+  };
+  for (const std::string& line : lines) {
+    LedgerFile f;
+    f.append(line + "\n");
+    auto v = parsed_ledger(f.path);
+    std::optional<Json> want = json::loads(line);
+    const Json* tid = want && want->is_object() ? json::find(*want, "tid") : nullptr;
+    if (!tid || !json::truthy(*tid)) {
+      EXPECT_TRUE(v->all.empty()) << line;
+      continue;
+    }
+    ASSERT_EQ(v->all.size(), 1u) << line;
+    if (!want->contains("step") || (*want)["step"].is_null()) (*want)["step"] = 0;
+    EXPECT_EQ(json::dumps(v->all[0]->json()), json::dumps(*want)) << line;
+  }
 }
 
 TEST(ParsedLedger, MergesByTidKeepingTheFirstPlaceAndTheLastLine) {
@@ -128,7 +236,7 @@ TEST(ParsedLedger, MergesByTidKeepingTheFirstPlaceAndTheLastLine) {
   auto v = parsed_ledger(f.path);
   // No at sorts first; equal at keeps the order of the first lines.
   EXPECT_EQ(tids_of(v->all), "c,d,a,b");
-  EXPECT_EQ((*v->all[2])["ok"], true);
+  EXPECT_EQ(v->all[2]->json()["ok"], true);
   EXPECT_EQ(steps_of(*v), "0,7,2,3");
   EXPECT_EQ(
       json::dumps(*v->coverage),
@@ -160,6 +268,28 @@ TEST(ParsedLedger, StoredStepsSurviveAndLateOldEventsShareANumber) {
     EXPECT_EQ(tids_of(v->all).substr(0, 8), "early,t0");
     EXPECT_EQ(steps_of(*v), "0,0,1,2,3,4,5,6,7,8,9");
   }
+}
+
+// Callers on many threads ask for the same records' trees at once: each record makes
+// one tree that all of them get.
+TEST(ParsedLedger, ConcurrentCallersShareOneTreePerRecord) {
+  LedgerFile f;
+  std::string data;
+  for (int i = 0; i < 200; ++i)
+    data += testutil::ledger_line("t" + std::to_string(i), "2025-01-01T00:00:00");
+  f.append(data);
+  auto v = parsed_ledger(f.path);
+  constexpr int kThreads = 4;
+  std::vector<std::vector<const Json*>> seen(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (const Record* r : v->all) seen[t].push_back(&r->json());
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[t], seen[0]);
+  EXPECT_EQ(json::get_str(*seen[0][7], "tid"), "t7");
 }
 
 TEST(ParsedLedger, MemoReturnsTheSameViewUntilTheFileChanges) {

@@ -12,6 +12,10 @@
 
 namespace ostrel::eventbook::testutil {
 
+// The JSON form of a record, whichever form the caller holds.
+inline const Json& tree(const Json* r) { return *r; }
+inline const Json& tree(const Record* r) { return r->json(); }
+
 // One assistant transcript line holding one tool use (no "id" key when id is empty).
 inline std::string tool_use(std::string_view id, std::string_view name, const Json& input,
                             std::string_view ts = "2025-06-01T10:00:00.000Z") {

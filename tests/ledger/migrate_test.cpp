@@ -81,7 +81,7 @@ TEST_F(MigrateTest, RewritesEveryStoreOfTheDirectory) {
   // The ledger reader sees the rewritten paths.
   auto view = parsed_ledger(ledger_path(mem_));
   ASSERT_FALSE(view->all.empty());
-  EXPECT_EQ((*view->all[0])["path"], "./src/app.py");
+  EXPECT_EQ(view->all[0]->json()["path"], "./src/app.py");
 }
 
 TEST_F(MigrateTest, SecondPassChangesNothing) {
