@@ -284,11 +284,26 @@ class Retriever {
  private:
   // The entry log's identity and the uses log's (uses show in the loaded entries).
   using LogIdent = std::pair<std::optional<fsx::FileIdent>, std::optional<fsx::FileIdent>>;
+  // Where each entry of a directory's list is found by id; unique: no id repeats and
+  // none is empty (otherwise ranking goes by id maps).
+  struct IdPlaces {
+    std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> at;
+    bool unique = true;
+  };
+  // The row of each entry of a directory's list in one embedding cache snapshot.
+  struct RowPlaces {
+    embedbank::EmbedCachePtr cache;
+    std::vector<uint32_t> row;  // kNoPlace: no vector
+  };
+  static constexpr uint32_t kNoPlace = UINT32_MAX;
   struct EntriesSlot {
     LogIdent ident;
-    std::shared_ptr<const EntryList> list;     // marked copies
-    std::shared_ptr<const EntryList> sources;  // the store's entries they were copied from
-    std::shared_ptr<const FactsList> facts;    // of list, in its order
+    entrylog::Entries all;                            // the store's list they were marked from
+    std::shared_ptr<const std::vector<uint32_t>> at;  // each of all: its place in list or kNoPlace
+    std::shared_ptr<const EntryList> list;            // marked copies of the current entries
+    std::shared_ptr<const FactsList> facts;           // of list, in its order
+    std::shared_ptr<const IdPlaces> places;           // of list; null until asked for
+    std::shared_ptr<const RowPlaces> rows;            // of list; null until asked for
   };
   struct MatrixSlot {
     embedbank::EmbedCachePtr cache;  // the snapshot whose rows the norms belong to
@@ -311,6 +326,52 @@ class Retriever {
     std::vector<GraphStampItem> stamp;
     std::shared_ptr<const GraphData> data;
   };
+
+  // A source directory as loaded: its slot (list, facts, places) under its path.
+  struct DirView {
+    std::string dir;
+    EntriesSlot slot;
+  };
+  // Similarity of each entry of a pool by its place; has[i] == 0: no vector.
+  struct PoolSims {
+    std::vector<double> sim;
+    std::vector<char> has;
+  };
+  // An entry's vector for the similarity kernel: a cache row with its inverse norm, or a
+  // fresh vector (inv null).
+  struct SimInput {
+    std::span<const float> vec;
+    const float* inv = nullptr;
+  };
+
+  // The views of the reader's source directories, in source order, and their core texts.
+  std::vector<DirView> load_views(const std::string& root, const std::string& reader,
+                                  std::string* core);
+  // The id places of a view's list (worked out once per list layout).
+  std::shared_ptr<const IdPlaces> places_of(DirView& view);
+  // The rows of a view's list in the cache snapshot.
+  std::shared_ptr<const RowPlaces> rows_of(DirView& view, const embedbank::EmbedCachePtr& cache);
+  // The similarities of a pool made of the views' lists, place by place, exactly as the id
+  // maps give them. nullopt when ids repeat or are missing (the id maps decide then).
+  std::optional<PoolSims> pool_sims(std::span<const double> qv, const EmbedFn& embedder,
+                                    std::vector<DirView>& views, const EntryList& entries,
+                                    const FactsList& facts);
+  // Embeds the entries at the places given, in batches, appends them to their caches and
+  // hands each vector made to put(place, vector).
+  void embed_missing(const EmbedFn& embedder, const EntryList& entries, const FactsList& facts,
+                     const std::vector<size_t>& missing,
+                     const std::function<void(size_t, std::vector<float>)>& put);
+  // Cosine of q with each input, clipped as bulk_sims clips; split over threads when big.
+  static std::vector<double> sims_of(std::span<const float> q, std::span<const SimInput> in);
+  // The association pairs of the reader's directories, merged; null when there are none.
+  std::shared_ptr<const std::vector<AssocPair>> merged_assoc(const std::string& root,
+                                                             const std::string& reader);
+
+  // The directory's slot, reloaded only when its entry or uses log changed.
+  EntriesSlot current_slot(const std::string& scope, const std::string& d);
+  EntriesSlot mark_slot(const entrylog::Entries& all, const std::string& scope,
+                        const std::string& d, const EntriesSlot* prev);
+  static uint32_t row_in(const embedbank::EmbedCache& cache, std::string_view id);
 
   std::shared_ptr<const std::vector<float>> row_inv_norms(const std::string& d,
                                                           const embedbank::EmbedCachePtr& cache);
