@@ -10,6 +10,7 @@
 #include "engine/constants.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/predicates.hpp"
+#include "engine/retrieval_internal.hpp"
 #include "ledger/queries.hpp"
 #include "ledger/recall.hpp"
 #include "models/genclient.hpp"
@@ -113,10 +114,16 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
                                              const std::string& agent) {
   CandidateSet out;
   const std::string reader = reader_ref(root, ws, agent);
-  Loaded loaded = load_all(root, reader);
-  if (loaded.entries.empty() && loaded.core.empty()) return out;
-  out.core = std::move(loaded.core);
-  EntryList entries = std::move(loaded.entries);
+  std::vector<DirView> views = load_views(root, reader, &out.core);
+  EntryList entries;
+  FactsList facts;
+  for (const DirView& v : views) {
+    entries.insert(entries.end(), v.slot.list->begin(), v.slot.list->end());
+    facts.insert(facts.end(), v.slot.facts->begin(), v.slot.facts->end());
+  }
+  if (entries.empty() && out.core.empty()) return out;
+  // Whether the pool is the views' lists end to end (places then name entries).
+  bool by_place = true;
 
   if (auto win = scoring::parse_time_window(query, now)) {
     std::unordered_set<std::string> inwin;
@@ -126,8 +133,16 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
     }
     // A window that matches nothing leaves every entry in play.
     if (!inwin.empty()) {
-      std::erase_if(
-          entries, [&](const EntryPtr& e) { return !inwin.count(entry_id(*e)) && !is_pinned(*e); });
+      EntryList kept;
+      FactsList kept_facts;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (!inwin.count(entry_id(*entries[i])) && !is_pinned(*entries[i])) continue;
+        kept.push_back(entries[i]);
+        kept_facts.push_back(facts[i]);
+      }
+      by_place = kept.size() == entries.size();
+      entries = std::move(kept);
+      facts = std::move(kept_facts);
     }
   }
 
@@ -151,7 +166,9 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
     out.boost_ids.insert(file_ids.begin(), file_ids.end());
   }
   out.entries = std::move(entries);
+  out.facts = std::move(facts);
   const EntryList& pool_entries = out.entries;
+  const FactsList& pool_facts = out.facts;
 
   const EmbedFn embedder = engine_.ensure_embedder();
   if (!embedder || query.empty()) return out;
@@ -159,30 +176,57 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   if (!qv_list || qv_list->empty() || qv_list->front().empty()) return out;
   const std::vector<double>& qv = qv_list->front();
 
-  out.facts = facts_for(pool_entries);
-  const FactsList& facts = out.facts;
   // After a change of embedding model the stored vectors no longer fit the query.
-  check_dims(qv.size(), embedder, pool_entries, facts);
-  const VectorMap vecs = entry_vectors(embedder, pool_entries, facts);
-  SimMap sem = bulk_sims(qv, facts, vecs);
-  auto bonus = [&sem](const std::set<std::string>& ids, double b) {
-    for (const std::string& id : ids) {
-      if (auto it = sem.find(id); it != sem.end()) it->second = std::min(it->second + b, 1.0);
-    }
-  };
-  bonus(near_ids, scoring::GRAPH_BONUS);
-  bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
-  bonus(file_ids, scoring::GRAPH_BONUS);
-  assoc_boost(root, reader, sem, facts);
-
-  Ranked pool = rank_fast(pool_entries, facts, sem, now, kPool);
+  check_dims(qv.size(), embedder, pool_entries, pool_facts);
+  Ranked pool;
+  std::function<double(const std::string&)> sem_of;
+  std::optional<PoolSims> ps;
+  if (by_place && pool_entries.size() >= RANK_ARRAY_MIN) {
+    ps = pool_sims(qv, embedder, views, pool_entries, pool_facts);
+  }
+  SimMap sem;
+  if (ps) {
+    auto bonus = [&](const std::set<std::string>& ids, double b) {
+      for (const std::string& id : ids) {
+        const size_t i = place_in(views, id);
+        if (i < ps->has.size() && ps->has[i]) ps->sim[i] = std::min(ps->sim[i] + b, 1.0);
+      }
+    };
+    bonus(near_ids, scoring::GRAPH_BONUS);
+    bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
+    bonus(file_ids, scoring::GRAPH_BONUS);
+    assoc_boost_pool(root, reader, views, pool_facts, *ps);
+    const std::vector<double> score = detail::hybrid_scores(
+        pool_facts, now, [&](size_t i) { return ps->has[i] ? ps->sim[i] : 0.0; });
+    pool = detail::best_of(pool_entries, score, kPool);
+    sem_of = [&](const std::string& id) {
+      const size_t i = place_in(views, id);
+      return i < ps->has.size() && ps->has[i] ? ps->sim[i] : 0.0;
+    };
+  } else {
+    const VectorMap vecs = entry_vectors(embedder, pool_entries, pool_facts);
+    sem = bulk_sims(qv, pool_facts, vecs);
+    auto bonus = [&sem](const std::set<std::string>& ids, double b) {
+      for (const std::string& id : ids) {
+        if (auto it = sem.find(id); it != sem.end()) it->second = std::min(it->second + b, 1.0);
+      }
+    };
+    bonus(near_ids, scoring::GRAPH_BONUS);
+    bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
+    bonus(file_ids, scoring::GRAPH_BONUS);
+    assoc_boost(root, reader, sem, pool_facts);
+    pool = rank_fast(pool_entries, pool_facts, sem, now, kPool);
+    sem_of = [&](const std::string& id) {
+      auto it = sem.find(id);
+      return it == sem.end() ? 0.0 : it->second;
+    };
+  }
   const RerankFn reranker = engine_.ensure_reranker();
   const bool clear_leader = scoring::RERANK_SKIP_MARGIN > 0 && pool.size() >= 2 &&
                             pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN;
   if (reranker && !clear_leader) {
     rerank(reranker, query, &pool, [&](const Scored& s, double rr) {
-      auto it = sem.find(entry_id(*s.entry));
-      const double blended = 0.5 * rr + 0.5 * (it == sem.end() ? 0.0 : it->second);
+      const double blended = 0.5 * rr + 0.5 * sem_of(entry_id(*s.entry));
       return scoring::hybrid_score(*s.entry, blended, now);
     });
   }

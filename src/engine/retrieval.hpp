@@ -347,6 +347,8 @@ class Retriever {
   // The views of the reader's source directories, in source order, and their core texts.
   std::vector<DirView> load_views(const std::string& root, const std::string& reader,
                                   std::string* core);
+  // Stores the places and rows worked out for a view while its slot still holds its list.
+  void keep_in_slot(const DirView& view);
   // The id places of a view's list (worked out once per list layout).
   std::shared_ptr<const IdPlaces> places_of(DirView& view);
   // The rows of a view's list in the cache snapshot.
@@ -356,6 +358,12 @@ class Retriever {
   std::optional<PoolSims> pool_sims(std::span<const double> qv, const EmbedFn& embedder,
                                     std::vector<DirView>& views, const EntryList& entries,
                                     const FactsList& facts);
+  // The place of id in a pool made of the views' lists (their places worked out), or
+  // SIZE_MAX.
+  static size_t place_in(const std::vector<DirView>& views, std::string_view id);
+  // assoc_boost over a pool's similarities by place.
+  void assoc_boost_pool(const std::string& root, const std::string& reader,
+                        const std::vector<DirView>& views, const FactsList& facts, PoolSims& ps);
   // Embeds the entries at the places given, in batches, appends them to their caches and
   // hands each vector made to put(place, vector).
   void embed_missing(const EmbedFn& embedder, const EntryList& entries, const FactsList& facts,

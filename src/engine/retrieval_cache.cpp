@@ -381,16 +381,17 @@ FactsList Retriever::facts_for(const EntryList& entries) {
 
 Loaded Retriever::load_all(const std::string& root, const std::string& reader, bool fresh) {
   Loaded out;
+  if (!fresh) {
+    for (const DirView& v : load_views(root, reader, &out.core)) {
+      out.entries.insert(out.entries.end(), v.slot.list->begin(), v.slot.list->end());
+    }
+    return out;
+  }
   std::vector<std::string> cores;
   for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
-    if (fresh) {
-      const entrylog::Entries current =
-          entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(src.dir)));
-      for (const EntryPtr& e : *current) out.entries.push_back(marked_copy(*e, src.scope, src.dir));
-    } else {
-      auto list = current_cached(src.scope, src.dir);
-      out.entries.insert(out.entries.end(), list->begin(), list->end());
-    }
+    const entrylog::Entries current =
+        entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(src.dir)));
+    for (const EntryPtr& e : *current) out.entries.push_back(marked_copy(*e, src.scope, src.dir));
     std::string core = entrylog::read_core(src.dir);
     if (!core.empty()) cores.push_back(std::move(core));
   }
