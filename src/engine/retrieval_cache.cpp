@@ -880,17 +880,16 @@ std::pair<std::set<std::string>, std::set<std::string>> Retriever::graph_related
     }
   }
   if (names.empty()) return {};
-  auto as_ids = [](const std::set<Json>& ids) {
+  auto as_ids = [](const std::vector<const Json*>& ids, const std::set<std::string>* skip) {
     std::set<std::string> out;
-    for (const Json& id : ids)
-      out.insert(id.is_string() ? id.get<std::string>() : json::py_str(id));
+    for (const Json* id : ids) {
+      std::string s = id->is_string() ? id->get<std::string>() : json::py_str(*id);
+      if (!skip || !skip->count(s)) out.insert(std::move(s));
+    }
     return out;
   };
-  std::set<std::string> near = as_ids(factweb::related_fact_ids(data->by_node, names, 1));
-  std::set<std::string> far;
-  for (const std::string& id : as_ids(factweb::related_fact_ids(data->by_node, names, 2))) {
-    if (!near.count(id)) far.insert(id);
-  }
+  std::set<std::string> near = as_ids(factweb::related_fact_refs(data->by_node, names, 1), nullptr);
+  std::set<std::string> far = as_ids(factweb::related_fact_refs(data->by_node, names, 2), &near);
   return {std::move(near), std::move(far)};
 }
 

@@ -47,9 +47,9 @@ Ranked best_of(const EntryList& entries, const std::vector<double>& score, size_
 class BestThree {
  public:
   void offer(std::string_view id, double sim) {
+    if (best_.size() == 3 && !(sim > best_.back().second)) return;
     if (std::any_of(best_.begin(), best_.end(), [&](const auto& b) { return b.first == id; }))
       return;
-    if (best_.size() == 3 && !(sim > best_.back().second)) return;
     auto at =
         std::find_if(best_.begin(), best_.end(), [&](const auto& b) { return sim > b.second; });
     best_.insert(at, {id, sim});

@@ -211,19 +211,26 @@ std::unordered_set<std::string> related_names(const EdgeIndex& index,
   return seen;
 }
 
-std::set<Json> related_fact_ids(const EdgeIndex& index, const std::vector<std::string>& names,
-                                int depth) {
+std::vector<const Json*> related_fact_refs(const EdgeIndex& index,
+                                           const std::vector<std::string>& names, int depth) {
   std::unordered_set<std::string> reach;
   for (const std::string& n : names) reach.insert(norm(n));
   for (const std::string& r : related_names(index, names, depth)) reach.insert(r);
-  std::set<Json> out;
+  std::vector<const Json*> out;
   for (const std::string& at : reach) {
     auto it = index.by_node.find(at);
     if (it == index.by_node.end()) continue;
     for (uint32_t i : it->second) {
-      if (const Json* fid = index.ends[i].fact_id) out.insert(*fid);
+      if (const Json* fid = index.ends[i].fact_id) out.push_back(fid);
     }
   }
+  return out;
+}
+
+std::set<Json> related_fact_ids(const EdgeIndex& index, const std::vector<std::string>& names,
+                                int depth) {
+  std::set<Json> out;
+  for (const Json* fid : related_fact_refs(index, names, depth)) out.insert(*fid);
   return out;
 }
 

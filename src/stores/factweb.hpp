@@ -101,5 +101,8 @@ std::unordered_set<std::string> related_names(const EdgeIndex& index,
                                               const std::vector<std::string>& names, int depth);
 std::set<Json> related_fact_ids(const EdgeIndex& index, const std::vector<std::string>& names,
                                 int depth);
+// The same fact ids unsorted and possibly repeated, pointing into the indexed edges.
+std::vector<const Json*> related_fact_refs(const EdgeIndex& index,
+                                           const std::vector<std::string>& names, int depth);
 
 }  // namespace ostrel::factweb
