@@ -2,11 +2,6 @@
 #include "engine/retrieval.hpp"
 
 #include <algorithm>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "core/env.hpp"
 #include "core/pathx.hpp"
@@ -77,39 +72,6 @@ void rerank(const RerankFn& reranker, const std::string& query, Ranked* pool,
   for (size_t i = 0; i < pool->size(); ++i) (*pool)[i].score = rescore((*pool)[i], rr[i]);
   stable_sort_desc(pool);
 }
-
-// A substring test for one needle over many short texts: sixteen candidate places at a
-// time are those whose first and last bytes match, and only they are compared whole.
-class NeedleScan {
- public:
-  explicit NeedleScan(std::string needle) : n_(std::move(needle)) {}
-  bool in(std::string_view h) const {
-    const size_t k = n_.size();
-    if (k < 2 || h.size() < k) return text::contains(h, n_);
-#if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8(n_.front());
-    const __m128i last = _mm_set1_epi8(n_.back());
-    const size_t starts = h.size() - k + 1;
-    size_t p = 0;
-    for (; p + 16 <= starts; p += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + p + k - 1));
-      auto bits = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-      for (; bits != 0; bits &= bits - 1) {
-        const size_t at = p + static_cast<size_t>(__builtin_ctz(bits));
-        if (std::memcmp(h.data() + at + 1, n_.data() + 1, k - 2) == 0) return true;
-      }
-    }
-    return text::contains(h.substr(p), n_);
-#else
-    return text::contains(h, n_);
-#endif
-  }
-
- private:
-  std::string n_;
-};
 
 }  // namespace
 
@@ -341,12 +303,12 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   if (const auto qt = query_identifiers(query); !qt.empty()) {
     std::unordered_set<std::string, IdHash, std::equal_to<>> have;
     for (const Scored& s : ranked) have.insert(entry_id(*s.entry));
-    const std::vector<NeedleScan> scans(qt.begin(), qt.end());
+    const std::vector<detail::NeedleScan> scans(qt.begin(), qt.end());
     std::vector<std::pair<size_t, EntryPtr>> lex;
     for (size_t i = 0; i < cs.entries.size(); ++i) {
       const std::string& t = facts[i]->lowered;
       size_t n = 0;
-      for (const NeedleScan& tok : scans) n += tok.in(t) ? 1 : 0;
+      for (const detail::NeedleScan& tok : scans) n += tok.in(t) ? 1 : 0;
       if (n > 0 && have.find(facts[i]->id) == have.end()) lex.emplace_back(n, cs.entries[i]);
     }
     std::stable_sort(lex.begin(), lex.end(),

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -12,7 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/text.hpp"
 #include "engine/retrieval.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ostrel::engine::detail {
 
@@ -70,5 +76,38 @@ class BestThree {
 void boost_associated(const std::vector<AssocPair>& merged,
                       const std::unordered_set<std::string>& seeds,
                       const std::function<double*(const std::string&)>& find);
+
+// A substring test for one needle over many short texts: sixteen candidate places at a
+// time are those whose first and last bytes match, and only they are compared whole.
+class NeedleScan {
+ public:
+  explicit NeedleScan(std::string needle) : n_(std::move(needle)) {}
+  bool in(std::string_view h) const {
+    const size_t k = n_.size();
+    if (k < 2 || h.size() < k) return text::contains(h, n_);
+#if defined(__SSE2__)
+    const __m128i first = _mm_set1_epi8(n_.front());
+    const __m128i last = _mm_set1_epi8(n_.back());
+    const size_t starts = h.size() - k + 1;
+    size_t p = 0;
+    for (; p + 16 <= starts; p += 16) {
+      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + p));
+      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + p + k - 1));
+      auto bits = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+      for (; bits != 0; bits &= bits - 1) {
+        const size_t at = p + static_cast<size_t>(__builtin_ctz(bits));
+        if (std::memcmp(h.data() + at + 1, n_.data() + 1, k - 2) == 0) return true;
+      }
+    }
+    return text::contains(h.substr(p), n_);
+#else
+    return text::contains(h, n_);
+#endif
+  }
+
+ private:
+  std::string n_;
+};
 
 }  // namespace ostrel::engine::detail
