@@ -114,7 +114,7 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
                                              const std::string& agent) {
   CandidateSet out;
   const std::string reader = reader_ref(root, ws, agent);
-  std::vector<DirView> views = load_views(root, reader, &out.core);
+  std::vector<DirView> views = load_views(root, reader, &out.core, /*with_uses=*/false);
   EntryList entries;
   FactsList facts;
   for (const DirView& v : views) {

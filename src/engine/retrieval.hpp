@@ -345,8 +345,11 @@ class Retriever {
   };
 
   // The views of the reader's source directories, in source order, and their core texts.
+  // Without with_uses a directory whose uses log alone changed keeps its loaded entries:
+  // their use counts may lag, which ranking and the block never read (every retrieval
+  // appends a use record, and reloading 20,000 entries for it would cost each prompt).
   std::vector<DirView> load_views(const std::string& root, const std::string& reader,
-                                  std::string* core);
+                                  std::string* core, bool with_uses = true);
   // Stores the places and rows worked out for a view while its slot still holds its list.
   void keep_in_slot(const DirView& view);
   // The id places of a view's list (worked out once per list layout).
@@ -376,7 +379,7 @@ class Retriever {
                                                              const std::string& reader);
 
   // The directory's slot, reloaded only when its entry or uses log changed.
-  EntriesSlot current_slot(const std::string& scope, const std::string& d);
+  EntriesSlot current_slot(const std::string& scope, const std::string& d, bool with_uses);
   EntriesSlot mark_slot(const entrylog::Entries& all, const std::string& scope,
                         const std::string& d, const EntriesSlot* prev);
   static uint32_t row_in(const embedbank::EmbedCache& cache, std::string_view id);

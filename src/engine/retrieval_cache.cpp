@@ -326,10 +326,11 @@ uint32_t Retriever::row_in(const embedbank::EmbedCache& cache, std::string_view 
 
 std::shared_ptr<const EntryList> Retriever::current_cached(const std::string& scope,
                                                            const std::string& d) {
-  return current_slot(scope, d).list;
+  return current_slot(scope, d, true).list;
 }
 
-Retriever::EntriesSlot Retriever::current_slot(const std::string& scope, const std::string& d) {
+Retriever::EntriesSlot Retriever::current_slot(const std::string& scope, const std::string& d,
+                                               bool with_uses) {
   const std::string path = entrylog::jsonl_path(d);
   const LogIdent ident{entrylog::file_ident(path), entrylog::file_ident(entrylog::uses_path(d))};
   EntriesSlot prev;
@@ -337,7 +338,9 @@ Retriever::EntriesSlot Retriever::current_slot(const std::string& scope, const s
     std::lock_guard lock(entries_mu_);
     auto it = entries_cache_.find(d);
     if (it != entries_cache_.end()) {
-      if (it->second.ident == ident) return it->second;
+      if (it->second.ident == ident || (!with_uses && it->second.ident.first == ident.first)) {
+        return it->second;
+      }
       prev = it->second;
     }
   }

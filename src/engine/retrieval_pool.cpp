@@ -13,12 +13,12 @@
 namespace ostrel::engine {
 
 std::vector<Retriever::DirView> Retriever::load_views(const std::string& root,
-                                                      const std::string& reader,
-                                                      std::string* core) {
+                                                      const std::string& reader, std::string* core,
+                                                      bool with_uses) {
   std::vector<DirView> out;
   std::vector<std::string> cores;
   for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
-    out.push_back(DirView{src.dir, current_slot(src.scope, src.dir)});
+    out.push_back(DirView{src.dir, current_slot(src.scope, src.dir, with_uses)});
     std::string c = entrylog::read_core(src.dir);
     if (!c.empty()) cores.push_back(std::move(c));
   }
