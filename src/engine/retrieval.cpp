@@ -115,11 +115,25 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   CandidateSet out;
   const std::string reader = reader_ref(root, ws, agent);
   std::vector<DirView> views = load_views(root, reader, &out.core, /*with_uses=*/false);
-  EntryList entries;
-  FactsList facts;
-  for (const DirView& v : views) {
-    entries.insert(entries.end(), v.slot.list->begin(), v.slot.list->end());
-    facts.insert(facts.end(), v.slot.facts->begin(), v.slot.facts->end());
+  SharedList<EntryPtr> entries;
+  SharedList<FactsPtr> facts;
+  const auto filled = std::count_if(views.begin(), views.end(),
+                                    [](const DirView& v) { return !v.slot.list->empty(); });
+  if (filled <= 1) {
+    for (const DirView& v : views) {
+      if (v.slot.list->empty() && filled == 1) continue;
+      entries = SharedList<EntryPtr>(v.slot.list);
+      facts = SharedList<FactsPtr>(v.slot.facts);
+    }
+  } else {
+    EntryList all;
+    FactsList all_facts;
+    for (const DirView& v : views) {
+      all.insert(all.end(), v.slot.list->begin(), v.slot.list->end());
+      all_facts.insert(all_facts.end(), v.slot.facts->begin(), v.slot.facts->end());
+    }
+    entries = std::move(all);
+    facts = std::move(all_facts);
   }
   if (entries.empty() && out.core.empty()) return out;
   // Whether the pool is the views' lists end to end (places then name entries).

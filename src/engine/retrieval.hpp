@@ -135,13 +135,38 @@ struct Scored {
 };
 using Ranked = std::vector<Scored>;
 
+// A read-only list, shared with the cache that loaded it or of its own: a prompt's pool is
+// most often one directory's whole list, which then costs no copy.
+template <class T>
+class SharedList {
+ public:
+  SharedList() = default;
+  explicit SharedList(std::shared_ptr<const std::vector<T>> list) : list_(std::move(list)) {}
+  SharedList(std::vector<T> own)  // NOLINT(google-explicit-constructor): a list is a list
+      : list_(std::make_shared<const std::vector<T>>(std::move(own))) {}
+  operator const std::vector<T>&() const { return get(); }  // NOLINT
+  const std::vector<T>& get() const { return list_ ? *list_ : empty_list(); }
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const T& operator[](size_t i) const { return get()[i]; }
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+
+ private:
+  static const std::vector<T>& empty_list() {
+    static const std::vector<T> none;
+    return none;
+  }
+  std::shared_ptr<const std::vector<T>> list_;
+};
+
 // The results of candidate gathering.
 struct CandidateSet {
-  EntryList entries;
+  SharedList<EntryPtr> entries;
   std::string core;
   std::optional<Ranked> ranked;  // best first, at most 30; nullopt: no ranking made
   std::set<std::string> boost_ids;
-  FactsList facts;  // of entries, once ranking has begun
+  SharedList<FactsPtr> facts;  // of entries
 };
 
 // Association counts of the reader's directories merged: (a, b) -> count, in merge order.
