@@ -883,16 +883,21 @@ std::pair<std::set<std::string>, std::set<std::string>> Retriever::graph_related
     }
   }
   if (names.empty()) return {};
-  auto as_ids = [](const std::vector<const Json*>& ids, const std::set<std::string>* skip) {
-    std::set<std::string> out;
-    for (const Json* id : ids) {
-      std::string s = id->is_string() ? id->get<std::string>() : json::py_str(*id);
-      if (!skip || !skip->count(s)) out.insert(std::move(s));
-    }
-    return out;
+  // Near: facts within one step of the query's names; far: within two, and not near.
+  const auto refs = factweb::related_fact_refs_by_depth(data->by_node, names, 2);
+  std::set<std::string> near, far;
+  auto text_of = [](const Json& id) {
+    return id.is_string() ? id.get<std::string>() : json::py_str(id);
   };
-  std::set<std::string> near = as_ids(factweb::related_fact_refs(data->by_node, names, 1), nullptr);
-  std::set<std::string> far = as_ids(factweb::related_fact_refs(data->by_node, names, 2), &near);
+  for (const auto& [id, steps] : refs) {
+    if (steps <= 1) near.insert(text_of(*id));
+  }
+  for (const auto& [id, steps] : refs) {
+    if (steps == 2) {
+      std::string t = text_of(*id);
+      if (!near.count(t)) far.insert(std::move(t));
+    }
+  }
   return {std::move(near), std::move(far)};
 }
 

@@ -3,6 +3,8 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/digest.hpp"
 #include "core/fsx.hpp"
@@ -222,6 +224,46 @@ std::vector<const Json*> related_fact_refs(const EdgeIndex& index,
     if (it == index.by_node.end()) continue;
     for (uint32_t i : it->second) {
       if (const Json* fid = index.ends[i].fact_id) out.push_back(fid);
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<const Json*, int>> related_fact_refs_by_depth(
+    const EdgeIndex& index, const std::vector<std::string>& names, int depth) {
+  // Steps from the starting names, walked as related_names walks them.
+  std::unordered_map<std::string, int> steps;
+  for (const std::string& n : names) steps.emplace(norm(n), 0);
+  std::unordered_set<std::string> seen = start_set(names);
+  std::unordered_set<std::string> frontier = seen;
+  for (int step = 0; step < depth && !frontier.empty(); ++step) {
+    std::unordered_set<std::string> found;
+    auto reach = [&](const std::string& far) {
+      if (!seen.contains(far)) found.insert(far);
+    };
+    for (const std::string& at : frontier) {
+      auto it = index.by_node.find(at);
+      if (it == index.by_node.end()) continue;
+      for (uint32_t i : it->second) {
+        const std::string* src = index.ends[i].src;
+        const std::string* dst = index.ends[i].dst;
+        if (!src || !dst) continue;  // a walk needs both ends
+        reach(*src == at ? *dst : *src);
+        if (*dst == at) reach(*src);
+      }
+    }
+    for (const std::string& f : found) {
+      seen.insert(f);
+      steps.emplace(f, step + 1);
+    }
+    frontier = std::move(found);
+  }
+  std::vector<std::pair<const Json*, int>> out;
+  for (const auto& [at, step] : steps) {
+    auto it = index.by_node.find(at);
+    if (it == index.by_node.end()) continue;
+    for (uint32_t i : it->second) {
+      if (const Json* fid = index.ends[i].fact_id) out.emplace_back(fid, step);
     }
   }
   return out;

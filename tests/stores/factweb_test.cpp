@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,9 +46,9 @@ TEST(FactWeb, NormTrimsAndCaseFolds) {
 
 TEST(FactWeb, NewEdgeHasTenKeysInOrder) {
   Json e = new_edge("  My Service ", "", "/Src/App.PY");
-  EXPECT_EQ(keys_of(e), (std::vector<std::string>{"id", "src", "src_raw", "rel", "dst", "dst_raw",
-                                                  "created_at", "valid_to", "fact_id",
-                                                  "provenance"}));
+  EXPECT_EQ(keys_of(e),
+            (std::vector<std::string>{"id", "src", "src_raw", "rel", "dst", "dst_raw", "created_at",
+                                      "valid_to", "fact_id", "provenance"}));
   EXPECT_TRUE(Regex("[0-9a-f]{12}").fullmatch(e["id"].get<std::string>()));
   EXPECT_EQ(e["src"], "my service");
   EXPECT_EQ(e["src_raw"], "My Service");
@@ -64,7 +66,8 @@ TEST(FactWeb, NewEdgeHasTenKeysInOrder) {
     const char* rel;
     const char* want;
   };
-  for (const Case& c : std::vector<Case>{{" Caused_Fix ", "Caused_Fix"}, {"   ", ""}, {"", "related_to"}}) {
+  for (const Case& c :
+       std::vector<Case>{{" Caused_Fix ", "Caused_Fix"}, {"   ", ""}, {"", "related_to"}}) {
     EXPECT_EQ(new_edge("a", c.rel, "b")["rel"], c.want) << c.rel;
   }
   EXPECT_EQ(new_edge("a", "r", "b", "m1", Json::object())["provenance"],
@@ -118,16 +121,16 @@ TEST(FactWeb, AppendFailureReturnsFalse) {
 
 TEST(FactWeb, LoadSkipsBadLines) {
   TempDir tmp;
-  const std::string good = R"({"id": "g", "src": "a", "dst": "b", "rel": "r", "valid_to": "2020-01-01T00:00:00+00:00", "flip": 1})";
-  const std::string file = std::string("\n") +
-                           "   \n" +
-                           "{broken\n" +
-                           "[1, 2]\n" +
-                           R"({"src": "a", "dst": "b"})" "\n" +
-                           R"({"src": "a", "dst": "", "rel": "r"})" "\n" +
-                           R"({"src": "\u00e9", "dst": "b", "rel": "r", "x": ")" "\xff\"}\n" +
-                           good + "\r\n" +
-                           R"({"id": "torn", "src": "a", "dst": "b", "rel)";
+  const std::string good =
+      R"({"id": "g", "src": "a", "dst": "b", "rel": "r", "valid_to": "2020-01-01T00:00:00+00:00", "flip": 1})";
+  const std::string file = std::string("\n") + "   \n" + "{broken\n" + "[1, 2]\n" +
+                           R"({"src": "a", "dst": "b"})"
+                           "\n" +
+                           R"({"src": "a", "dst": "", "rel": "r"})"
+                           "\n" +
+                           R"({"src": "\u00e9", "dst": "b", "rel": "r", "x": ")"
+                           "\xff\"}\n" +
+                           good + "\r\n" + R"({"id": "torn", "src": "a", "dst": "b", "rel)";
   write_all(tmp.file("graph.jsonl"), file);
   std::vector<Json> edges = load_graph(tmp.file("graph.jsonl"));
   ASSERT_EQ(edges.size(), 1u);
@@ -250,11 +253,35 @@ TEST(FactWeb, ConcurrentAppendsSurviveRewrites) {
   std::vector<Json> edges = load_graph(path);
   ASSERT_EQ(edges.size(), 1u + 2 * kPerThread);
   std::set<std::string> seen;
-  for (const Json& e : edges) seen.insert(e["src"].get<std::string>() + "/" + e["dst"].get<std::string>());
+  for (const Json& e : edges)
+    seen.insert(e["src"].get<std::string>() + "/" + e["dst"].get<std::string>());
   EXPECT_EQ(seen.size(), 1u + 2 * kPerThread);
   EXPECT_EQ(edges[0]["valid_to"], "T");
   // A different spelling of the same path shares the lock.
   EXPECT_EQ(&graph_write_mutex(path), &graph_write_mutex(tmp.path() + "/./graph.jsonl"));
+}
+
+TEST(FactWeb, FactIdsByStepsGiveEveryDepthsIds) {
+  std::mt19937 rng(9);
+  const char* nodes[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Json> edges;
+    for (int k = 0; k < 10; ++k) {
+      const Json fid = rng() % 5 ? Json("f" + std::to_string(rng() % 6)) : Json(rng() % 3);
+      edges.push_back(new_edge(nodes[rng() % 8], "r", nodes[rng() % 8], fid));
+      if (rng() % 7 == 0) edges.back()["valid_to"] = "2026-01-01T00:00:00+00:00";
+    }
+    const std::vector<std::string> names = {nodes[rng() % 8], std::string(" ") + nodes[rng() % 8]};
+    const EdgeIndex index = index_edges(edges);
+    const auto refs = related_fact_refs_by_depth(index, names, 2);
+    for (int depth : {0, 1, 2}) {
+      std::set<Json> got;
+      for (const auto& [id, steps] : refs) {
+        if (steps <= depth) got.insert(*id);
+      }
+      ASSERT_EQ(got, related_fact_ids(index, names, depth)) << round << " depth " << depth;
+    }
+  }
 }
 
 }  // namespace
