@@ -335,11 +335,12 @@ class Retriever {
     std::shared_ptr<const std::vector<float>> inv_norm;
   };
   struct AssocSlot {
+    bool counted = false;
     fsx::FileIdent ident;
     int64_t read_to = 0;  // offset just past the last line counted
     std::string tail;     // the bytes just before read_to: the file must still hold them
     entrylog::AssocMap counts;
-    std::shared_ptr<const std::vector<AssocPair>> pairs;
+    std::shared_ptr<const std::vector<AssocPair>> pairs;  // of counts; null until asked for
   };
   struct GraphStampItem {
     std::string path;
@@ -399,6 +400,13 @@ class Retriever {
                      const std::function<void(size_t, std::vector<float>)>& put);
   // Cosine of q with each input, clipped as bulk_sims clips; split over threads when big.
   static std::vector<double> sims_of(std::span<const float> q, std::span<const SimInput> in);
+  // The log at path counted up to its end (under assoc_mu_); null when it does not exist.
+  AssocSlot* count_assoc(const std::string& path);
+  // The pairs of the reader's one association log that name one of ids, in the order
+  // load_assoc_cached lists them; nullopt when more than one log holds pairs.
+  std::optional<std::vector<AssocPair>> assoc_touching(const std::string& root,
+                                                       const std::string& reader,
+                                                       const std::unordered_set<std::string>& ids);
   // The association pairs of the reader's directories, merged; null when there are none.
   std::shared_ptr<const std::vector<AssocPair>> merged_assoc(const std::string& root,
                                                              const std::string& reader);

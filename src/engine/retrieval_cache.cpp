@@ -722,13 +722,26 @@ Ranked Retriever::rank_fast(const EntryList& entries, const FactsList& facts, co
 
 std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
     const std::string& path) {
-  auto ident = fsx::file_ident(path);
-  if (!ident) return std::make_shared<const std::vector<AssocPair>>();
-  // Held while reading: every retrieval appends to the log, so the read is of a few new
-  // lines, and two readers must not count the same lines twice.
   std::lock_guard lock(assoc_mu_);
+  AssocSlot* slot = count_assoc(path);
+  if (!slot) return std::make_shared<const std::vector<AssocPair>>();
+  if (!slot->pairs) {
+    auto pairs = std::make_shared<std::vector<AssocPair>>();
+    for (const auto& [a, row] : slot->counts) {
+      for (const auto& [b, count] : row) pairs->push_back(AssocPair{a, b, count});
+    }
+    slot->pairs = std::move(pairs);
+  }
+  return slot->pairs;
+}
+
+Retriever::AssocSlot* Retriever::count_assoc(const std::string& path) {
+  auto ident = fsx::file_ident(path);
+  if (!ident) return nullptr;
+  // Called under assoc_mu_: every retrieval appends to the log, so the read is of a few
+  // new lines, and two readers must not count the same lines twice.
   auto it = assoc_cache_.find(path);
-  if (it != assoc_cache_.end() && it->second.ident == *ident) return it->second.pairs;
+  if (it != assoc_cache_.end() && it->second.ident == *ident) return &it->second;
   if (it == assoc_cache_.end()) {
     if (assoc_cache_.size() > 15) assoc_cache_.clear();
     it = assoc_cache_.emplace(path, AssocSlot{}).first;
@@ -738,7 +751,7 @@ std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
   constexpr int64_t kTailCheck = 64;
   std::string data;
   bool grown = false;
-  if (slot.pairs && ident->inode == slot.ident.inode && ident->size >= slot.read_to) {
+  if (slot.counted && ident->inode == slot.ident.inode && ident->size >= slot.read_to) {
     const int64_t from = slot.read_to - static_cast<int64_t>(slot.tail.size());
     data = fsx::read_from(path, from).value_or(std::string());
     grown = data.starts_with(slot.tail);
@@ -760,12 +773,40 @@ std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
   slot.tail.append(data, 0, whole);
   if (slot.tail.size() > kTailCheck) slot.tail.erase(0, slot.tail.size() - kTailCheck);
   slot.ident = *ident;
-  auto pairs = std::make_shared<std::vector<AssocPair>>();
-  for (const auto& [a, row] : slot.counts) {
-    for (const auto& [b, count] : row) pairs->push_back(AssocPair{a, b, count});
+  slot.counted = true;
+  if (whole > 0 || !grown) slot.pairs = nullptr;  // listed again when asked for
+  return &slot;
+}
+
+std::optional<std::vector<AssocPair>> Retriever::assoc_touching(
+    const std::string& root, const std::string& reader,
+    const std::unordered_set<std::string>& ids) {
+  std::vector<AssocPair> out;
+  std::lock_guard lock(assoc_mu_);
+  const AssocSlot* only = nullptr;
+  for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
+    const AssocSlot* slot = count_assoc(entrylog::assoc_path(src.dir));
+    if (!slot || slot->counts.empty()) continue;
+    if (only) return std::nullopt;  // two logs: their merged order decides
+    only = slot;
   }
-  slot.pairs = std::move(pairs);
-  return slot.pairs;
+  if (!only) return out;
+  // Counts go both ways, so the pairs that name an id are its row and their mirrors.
+  std::map<std::pair<std::string, std::string>, int64_t> pairs;
+  for (const std::string& id : ids) {
+    auto row = only->counts.find(id);
+    if (row == only->counts.end()) continue;
+    for (const auto& [b, count] : row->second) {
+      pairs.emplace(std::make_pair(row->first, b), count);
+      auto mirror = only->counts.find(b);
+      if (mirror == only->counts.end()) continue;
+      if (auto cell = mirror->second.find(id); cell != mirror->second.end()) {
+        pairs.emplace(std::make_pair(b, row->first), cell->second);
+      }
+    }
+  }
+  for (auto& [ab, count] : pairs) out.push_back(AssocPair{ab.first, ab.second, count});
+  return out;
 }
 
 SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,

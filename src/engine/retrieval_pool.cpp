@@ -135,16 +135,21 @@ void Retriever::assoc_boost_pool(const std::string& root, const std::string& rea
                                  const std::vector<DirView>& views, const FactsList& facts,
                                  PoolSims& ps) {
   if (std::find(ps.has.begin(), ps.has.end(), 1) == ps.has.end()) return;
-  const auto merged = merged_assoc(root, reader);
-  if (!merged) return;
   detail::BestThree best;
   for (size_t i = 0; i < facts.size(); ++i) {
     if (ps.has[i]) best.offer(facts[i]->id, ps.sim[i]);
   }
-  detail::boost_associated(*merged, best.ids(), [&](const std::string& id) -> double* {
+  const std::unordered_set<std::string> seeds = best.ids();
+  auto find = [&](const std::string& id) -> double* {
     const size_t i = place_in(views, id);
     return i < ps.has.size() && ps.has[i] ? &ps.sim[i] : nullptr;
-  });
+  };
+  // Only pairs that name a seed can raise anything.
+  if (auto touching = assoc_touching(root, reader, seeds)) {
+    detail::boost_associated(*touching, seeds, find);
+  } else if (const auto merged = merged_assoc(root, reader)) {
+    detail::boost_associated(*merged, seeds, find);
+  }
 }
 
 }  // namespace ostrel::engine
