@@ -100,7 +100,13 @@ class NeedleScan {
         if (std::memcmp(h.data() + at + 1, n_.data() + 1, k - 2) == 0) return true;
       }
     }
-    return text::contains(h.substr(p), n_);
+    for (; p < starts; ++p) {
+      if (h[p] == n_.front() && h[p + k - 1] == n_.back() &&
+          std::memcmp(h.data() + p + 1, n_.data() + 1, k - 2) == 0) {
+        return true;
+      }
+    }
+    return false;
 #else
     return text::contains(h, n_);
 #endif
