@@ -318,11 +318,20 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
     std::unordered_set<std::string, IdHash, std::equal_to<>> have;
     for (const Scored& s : ranked) have.insert(entry_id(*s.entry));
     const std::vector<detail::NeedleScan> scans(qt.begin(), qt.end());
+    std::vector<std::array<uint64_t, 4>> tok_pairs;
+    for (const std::string& tok : qt) tok_pairs.push_back(pair_bits(tok));
     std::vector<std::pair<size_t, EntryPtr>> lex;
     for (size_t i = 0; i < cs.entries.size(); ++i) {
-      const std::string& t = facts[i]->lowered;
+      const EntryFacts& f = *facts[i];
       size_t n = 0;
-      for (const detail::NeedleScan& tok : scans) n += tok.in(t) ? 1 : 0;
+      for (size_t k = 0; k < scans.size(); ++k) {
+        // A text that lacks one of the word's byte pairs cannot hold the word.
+        if (((tok_pairs[k][0] & ~f.pairs[0]) | (tok_pairs[k][1] & ~f.pairs[1]) |
+             (tok_pairs[k][2] & ~f.pairs[2]) | (tok_pairs[k][3] & ~f.pairs[3])) != 0) {
+          continue;
+        }
+        n += scans[k].in(f.lowered) ? 1 : 0;
+      }
       if (n > 0 && have.find(facts[i]->id) == have.end()) lex.emplace_back(n, cs.entries[i]);
     }
     std::stable_sort(lex.begin(), lex.end(),

@@ -20,6 +20,7 @@
 // later store wins. Entries handed out are shared and never changed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -86,7 +87,12 @@ struct EntryFacts {
   bool pinned = false;
   double epoch = 0.0;   // seconds of valid_from, else created_at; NaN: none
   std::string lowered;  // the text lower-cased for substring tests
+  // The pairs of adjacent bytes of lowered, hashed to 256 bits: a text holds a word only
+  // if it holds every pair of the word (see pair_bits).
+  std::array<uint64_t, 4> pairs{};
 };
+// The hashed byte pairs of s, as EntryFacts::pairs holds them.
+std::array<uint64_t, 4> pair_bits(std::string_view s);
 using FactsPtr = std::shared_ptr<const EntryFacts>;
 // Facts of each entry of a list, in its order.
 using FactsList = std::vector<FactsPtr>;

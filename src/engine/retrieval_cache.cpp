@@ -24,6 +24,16 @@ std::string id_of(const Json& e) {
 
 }  // namespace
 
+std::array<uint64_t, 4> pair_bits(std::string_view s) {
+  std::array<uint64_t, 4> bits{};
+  for (size_t i = 1; i < s.size(); ++i) {
+    const unsigned h =
+        (static_cast<unsigned char>(s[i - 1]) * 31u + static_cast<unsigned char>(s[i])) & 255u;
+    bits[h >> 6] |= uint64_t{1} << (h & 63u);
+  }
+  return bits;
+}
+
 std::string_view id_view(const Json& e) {
   const Json* id = json::find(e, "id");
   return id && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : "";
@@ -105,6 +115,7 @@ FactsPtr make_facts(const Json& e) {
   f->epoch = entry_epoch(e);
   const Json* t = json::find(e, "text");
   if (t && t->is_string()) f->lowered = lower_for_match(t->get_ref<const std::string&>());
+  f->pairs = pair_bits(f->lowered);
   return f;
 }
 

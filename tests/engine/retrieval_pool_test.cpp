@@ -152,15 +152,23 @@ TEST(PoolSims, TheHeadOfARankingKeepsEqualScoresInInputOrder) {
 
 TEST(NeedleScan, FindsExactlyWhatASubstringSearchFinds) {
   std::mt19937 rng(5);
-  const std::string alphabet = "abcab c";
+  int filtered = 0;
+  const std::string alphabet = "abcab cxyz";
   for (int round = 0; round < 20000; ++round) {
     std::string hay(rng() % 70, ' ');
     for (char& c : hay) c = alphabet[rng() % alphabet.size()];
     std::string needle(1 + rng() % 5, ' ');
     for (char& c : needle) c = alphabet[rng() % alphabet.size()];
-    ASSERT_EQ(detail::NeedleScan(needle).in(hay), hay.find(needle) != std::string::npos)
-        << "[" << hay << "] [" << needle << "]";
+    const bool in = hay.find(needle) != std::string::npos;
+    ASSERT_EQ(detail::NeedleScan(needle).in(hay), in) << "[" << hay << "] [" << needle << "]";
+    // The byte-pair filter never turns away a text that holds the word.
+    const auto h = pair_bits(hay), n = pair_bits(needle);
+    bool may = true;
+    for (size_t k = 0; k < 4; ++k) may = may && (n[k] & ~h[k]) == 0;
+    ASSERT_TRUE(may || !in) << "[" << hay << "] [" << needle << "]";
+    filtered += may ? 0 : 1;
   }
+  EXPECT_GT(filtered, 1000);  // and it does turn texts away
   EXPECT_TRUE(detail::NeedleScan("session").in(std::string(40, 'x') + "session"));
   EXPECT_FALSE(detail::NeedleScan("session").in(std::string(40, 'x') + "sessio"));
 }
