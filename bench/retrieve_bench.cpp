@@ -3,7 +3,9 @@
 // Model time is excluded: the query vector comes from an injected embedder, and there is
 // no reranker. Goals: p50 <= 15 ms and p99 <= 40 ms at 5,000 x 768; p99 <= 100 ms at
 // 20,000 x 1,024. The parts (entry loading, vectors and similarity, ranking, digests)
-// are measured on their own to show where the time goes.
+// are measured on their own to show where the time goes. Candidates rank a pool of whole
+// directory lists place by place; BM_VectorsAndSims and BM_RankFast time the id-map
+// calls that other callers (search, consolidation) still make.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

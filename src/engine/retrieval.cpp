@@ -10,6 +10,7 @@
 #include "engine/constants.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/predicates.hpp"
+#include "engine/retrieval_internal.hpp"
 #include "ledger/queries.hpp"
 #include "ledger/recall.hpp"
 #include "models/genclient.hpp"
@@ -113,10 +114,30 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
                                              const std::string& agent) {
   CandidateSet out;
   const std::string reader = reader_ref(root, ws, agent);
-  Loaded loaded = load_all(root, reader);
-  if (loaded.entries.empty() && loaded.core.empty()) return out;
-  out.core = std::move(loaded.core);
-  EntryList entries = std::move(loaded.entries);
+  std::vector<DirView> views = load_views(root, reader, &out.core, /*with_uses=*/false);
+  SharedList<EntryPtr> entries;
+  SharedList<FactsPtr> facts;
+  const auto filled = std::count_if(views.begin(), views.end(),
+                                    [](const DirView& v) { return !v.slot.list->empty(); });
+  if (filled <= 1) {
+    for (const DirView& v : views) {
+      if (v.slot.list->empty() && filled == 1) continue;
+      entries = SharedList<EntryPtr>(v.slot.list);
+      facts = SharedList<FactsPtr>(v.slot.facts);
+    }
+  } else {
+    EntryList all;
+    FactsList all_facts;
+    for (const DirView& v : views) {
+      all.insert(all.end(), v.slot.list->begin(), v.slot.list->end());
+      all_facts.insert(all_facts.end(), v.slot.facts->begin(), v.slot.facts->end());
+    }
+    entries = std::move(all);
+    facts = std::move(all_facts);
+  }
+  if (entries.empty() && out.core.empty()) return out;
+  // Whether the pool is the views' lists end to end (places then name entries).
+  bool by_place = true;
 
   if (auto win = scoring::parse_time_window(query, now)) {
     std::unordered_set<std::string> inwin;
@@ -126,8 +147,16 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
     }
     // A window that matches nothing leaves every entry in play.
     if (!inwin.empty()) {
-      std::erase_if(
-          entries, [&](const EntryPtr& e) { return !inwin.count(entry_id(*e)) && !is_pinned(*e); });
+      EntryList kept;
+      FactsList kept_facts;
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (!inwin.count(entry_id(*entries[i])) && !is_pinned(*entries[i])) continue;
+        kept.push_back(entries[i]);
+        kept_facts.push_back(facts[i]);
+      }
+      by_place = kept.size() == entries.size();
+      entries = std::move(kept);
+      facts = std::move(kept_facts);
     }
   }
 
@@ -151,7 +180,9 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
     out.boost_ids.insert(file_ids.begin(), file_ids.end());
   }
   out.entries = std::move(entries);
+  out.facts = std::move(facts);
   const EntryList& pool_entries = out.entries;
+  const FactsList& pool_facts = out.facts;
 
   const EmbedFn embedder = engine_.ensure_embedder();
   if (!embedder || query.empty()) return out;
@@ -159,30 +190,57 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   if (!qv_list || qv_list->empty() || qv_list->front().empty()) return out;
   const std::vector<double>& qv = qv_list->front();
 
-  out.facts = facts_for(pool_entries);
-  const FactsList& facts = out.facts;
   // After a change of embedding model the stored vectors no longer fit the query.
-  check_dims(qv.size(), embedder, pool_entries, facts);
-  const VectorMap vecs = entry_vectors(embedder, pool_entries, facts);
-  SimMap sem = bulk_sims(qv, facts, vecs);
-  auto bonus = [&sem](const std::set<std::string>& ids, double b) {
-    for (const std::string& id : ids) {
-      if (auto it = sem.find(id); it != sem.end()) it->second = std::min(it->second + b, 1.0);
-    }
-  };
-  bonus(near_ids, scoring::GRAPH_BONUS);
-  bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
-  bonus(file_ids, scoring::GRAPH_BONUS);
-  assoc_boost(root, reader, sem, facts);
-
-  Ranked pool = rank_fast(pool_entries, facts, sem, now, kPool);
+  check_dims(qv.size(), embedder, pool_entries, pool_facts);
+  Ranked pool;
+  std::function<double(const std::string&)> sem_of;
+  std::optional<PoolSims> ps;
+  if (by_place && pool_entries.size() >= RANK_ARRAY_MIN) {
+    ps = pool_sims(qv, embedder, views, pool_entries, pool_facts);
+  }
+  SimMap sem;
+  if (ps) {
+    auto bonus = [&](const std::set<std::string>& ids, double b) {
+      for (const std::string& id : ids) {
+        const size_t i = place_in(views, id);
+        if (i < ps->has.size() && ps->has[i]) ps->sim[i] = std::min(ps->sim[i] + b, 1.0);
+      }
+    };
+    bonus(near_ids, scoring::GRAPH_BONUS);
+    bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
+    bonus(file_ids, scoring::GRAPH_BONUS);
+    assoc_boost_pool(root, reader, views, pool_facts, *ps);
+    const std::vector<double> score = detail::hybrid_scores(
+        pool_facts, now, [&](size_t i) { return ps->has[i] ? ps->sim[i] : 0.0; });
+    pool = detail::best_of(pool_entries, score, kPool);
+    sem_of = [&](const std::string& id) {
+      const size_t i = place_in(views, id);
+      return i < ps->has.size() && ps->has[i] ? ps->sim[i] : 0.0;
+    };
+  } else {
+    const VectorMap vecs = entry_vectors(embedder, pool_entries, pool_facts);
+    sem = bulk_sims(qv, pool_facts, vecs);
+    auto bonus = [&sem](const std::set<std::string>& ids, double b) {
+      for (const std::string& id : ids) {
+        if (auto it = sem.find(id); it != sem.end()) it->second = std::min(it->second + b, 1.0);
+      }
+    };
+    bonus(near_ids, scoring::GRAPH_BONUS);
+    bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
+    bonus(file_ids, scoring::GRAPH_BONUS);
+    assoc_boost(root, reader, sem, pool_facts);
+    pool = rank_fast(pool_entries, pool_facts, sem, now, kPool);
+    sem_of = [&](const std::string& id) {
+      auto it = sem.find(id);
+      return it == sem.end() ? 0.0 : it->second;
+    };
+  }
   const RerankFn reranker = engine_.ensure_reranker();
   const bool clear_leader = scoring::RERANK_SKIP_MARGIN > 0 && pool.size() >= 2 &&
                             pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN;
   if (reranker && !clear_leader) {
     rerank(reranker, query, &pool, [&](const Scored& s, double rr) {
-      auto it = sem.find(entry_id(*s.entry));
-      const double blended = 0.5 * rr + 0.5 * (it == sem.end() ? 0.0 : it->second);
+      const double blended = 0.5 * rr + 0.5 * sem_of(entry_id(*s.entry));
       return scoring::hybrid_score(*s.entry, blended, now);
     });
   }
@@ -257,14 +315,24 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   const FactsList& facts = cs.facts;
   // Entries that name the query's identifiers come back even when the ranking missed them.
   if (const auto qt = query_identifiers(query); !qt.empty()) {
-    std::unordered_set<std::string> have;
+    std::unordered_set<std::string, IdHash, std::equal_to<>> have;
     for (const Scored& s : ranked) have.insert(entry_id(*s.entry));
+    const std::vector<detail::NeedleScan> scans(qt.begin(), qt.end());
+    std::vector<std::array<uint64_t, 4>> tok_pairs;
+    for (const std::string& tok : qt) tok_pairs.push_back(pair_bits(tok));
     std::vector<std::pair<size_t, EntryPtr>> lex;
     for (size_t i = 0; i < cs.entries.size(); ++i) {
-      const std::string& t = facts[i]->lowered;
+      const EntryFacts& f = *facts[i];
       size_t n = 0;
-      for (const std::string& tok : qt) n += text::contains(t, tok) ? 1 : 0;
-      if (n > 0 && !have.count(std::string(facts[i]->id))) lex.emplace_back(n, cs.entries[i]);
+      for (size_t k = 0; k < scans.size(); ++k) {
+        // A text that lacks one of the word's byte pairs cannot hold the word.
+        if (((tok_pairs[k][0] & ~f.pairs[0]) | (tok_pairs[k][1] & ~f.pairs[1]) |
+             (tok_pairs[k][2] & ~f.pairs[2]) | (tok_pairs[k][3] & ~f.pairs[3])) != 0) {
+          continue;
+        }
+        n += scans[k].in(f.lowered) ? 1 : 0;
+      }
+      if (n > 0 && have.find(facts[i]->id) == have.end()) lex.emplace_back(n, cs.entries[i]);
     }
     std::stable_sort(lex.begin(), lex.end(),
                      [](const auto& a, const auto& b) { return a.first > b.first; });

@@ -20,6 +20,7 @@
 // later store wins. Entries handed out are shared and never changed.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -86,7 +87,12 @@ struct EntryFacts {
   bool pinned = false;
   double epoch = 0.0;   // seconds of valid_from, else created_at; NaN: none
   std::string lowered;  // the text lower-cased for substring tests
+  // The pairs of adjacent bytes of lowered, hashed to 256 bits: a text holds a word only
+  // if it holds every pair of the word (see pair_bits).
+  std::array<uint64_t, 4> pairs{};
 };
+// The hashed byte pairs of s, as EntryFacts::pairs holds them.
+std::array<uint64_t, 4> pair_bits(std::string_view s);
 using FactsPtr = std::shared_ptr<const EntryFacts>;
 // Facts of each entry of a list, in its order.
 using FactsList = std::vector<FactsPtr>;
@@ -135,13 +141,38 @@ struct Scored {
 };
 using Ranked = std::vector<Scored>;
 
+// A read-only list, shared with the cache that loaded it or of its own: a prompt's pool is
+// most often one directory's whole list, which then costs no copy.
+template <class T>
+class SharedList {
+ public:
+  SharedList() = default;
+  explicit SharedList(std::shared_ptr<const std::vector<T>> list) : list_(std::move(list)) {}
+  SharedList(std::vector<T> own)  // NOLINT(google-explicit-constructor): a list is a list
+      : list_(std::make_shared<const std::vector<T>>(std::move(own))) {}
+  operator const std::vector<T>&() const { return get(); }  // NOLINT
+  const std::vector<T>& get() const { return list_ ? *list_ : empty_list(); }
+  size_t size() const { return get().size(); }
+  bool empty() const { return get().empty(); }
+  const T& operator[](size_t i) const { return get()[i]; }
+  auto begin() const { return get().begin(); }
+  auto end() const { return get().end(); }
+
+ private:
+  static const std::vector<T>& empty_list() {
+    static const std::vector<T> none;
+    return none;
+  }
+  std::shared_ptr<const std::vector<T>> list_;
+};
+
 // The results of candidate gathering.
 struct CandidateSet {
-  EntryList entries;
+  SharedList<EntryPtr> entries;
   std::string core;
   std::optional<Ranked> ranked;  // best first, at most 30; nullopt: no ranking made
   std::set<std::string> boost_ids;
-  FactsList facts;  // of entries, once ranking has begun
+  SharedList<FactsPtr> facts;  // of entries
 };
 
 // Association counts of the reader's directories merged: (a, b) -> count, in merge order.
@@ -284,22 +315,38 @@ class Retriever {
  private:
   // The entry log's identity and the uses log's (uses show in the loaded entries).
   using LogIdent = std::pair<std::optional<fsx::FileIdent>, std::optional<fsx::FileIdent>>;
+  // Where each entry of a directory's list is found by id; unique: no id repeats and
+  // none is empty (otherwise ranking goes by id maps).
+  struct IdPlaces {
+    std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> at;
+    bool unique = true;
+  };
+  // The row of each entry of a directory's list in one embedding cache snapshot.
+  struct RowPlaces {
+    embedbank::EmbedCachePtr cache;
+    std::vector<uint32_t> row;  // kNoPlace: no vector
+  };
+  static constexpr uint32_t kNoPlace = UINT32_MAX;
   struct EntriesSlot {
     LogIdent ident;
-    std::shared_ptr<const EntryList> list;     // marked copies
-    std::shared_ptr<const EntryList> sources;  // the store's entries they were copied from
-    std::shared_ptr<const FactsList> facts;    // of list, in its order
+    entrylog::Entries all;                            // the store's list they were marked from
+    std::shared_ptr<const std::vector<uint32_t>> at;  // each of all: its place in list or kNoPlace
+    std::shared_ptr<const EntryList> list;            // marked copies of the current entries
+    std::shared_ptr<const FactsList> facts;           // of list, in its order
+    std::shared_ptr<const IdPlaces> places;           // of list; null until asked for
+    std::shared_ptr<const RowPlaces> rows;            // of list; null until asked for
   };
   struct MatrixSlot {
     embedbank::EmbedCachePtr cache;  // the snapshot whose rows the norms belong to
     std::shared_ptr<const std::vector<float>> inv_norm;
   };
   struct AssocSlot {
+    bool counted = false;
     fsx::FileIdent ident;
     int64_t read_to = 0;  // offset just past the last line counted
     std::string tail;     // the bytes just before read_to: the file must still hold them
     entrylog::AssocMap counts;
-    std::shared_ptr<const std::vector<AssocPair>> pairs;
+    std::shared_ptr<const std::vector<AssocPair>> pairs;  // of counts; null until asked for
   };
   struct GraphStampItem {
     std::string path;
@@ -311,6 +358,70 @@ class Retriever {
     std::vector<GraphStampItem> stamp;
     std::shared_ptr<const GraphData> data;
   };
+
+  // A source directory as loaded: its slot (list, facts, places) under its path.
+  struct DirView {
+    std::string dir;
+    EntriesSlot slot;
+  };
+  // Similarity of each entry of a pool by its place; has[i] == 0: no vector.
+  struct PoolSims {
+    std::vector<double> sim;
+    std::vector<char> has;
+  };
+  // An entry's vector for the similarity kernel: a cache row with its inverse norm, or a
+  // fresh vector (inv null).
+  struct SimInput {
+    std::span<const float> vec;
+    const float* inv = nullptr;
+  };
+
+  // The views of the reader's source directories, in source order, and their core texts.
+  // Without with_uses a directory whose uses log alone changed keeps its loaded entries:
+  // their use counts may lag, which ranking and the block never read (every retrieval
+  // appends a use record, and reloading 20,000 entries for it would cost each prompt).
+  std::vector<DirView> load_views(const std::string& root, const std::string& reader,
+                                  std::string* core, bool with_uses = true);
+  // Stores the places and rows worked out for a view while its slot still holds its list.
+  void keep_in_slot(const DirView& view);
+  // The id places of a view's list (worked out once per list layout).
+  std::shared_ptr<const IdPlaces> places_of(DirView& view);
+  // The rows of a view's list in the cache snapshot.
+  std::shared_ptr<const RowPlaces> rows_of(DirView& view, const embedbank::EmbedCachePtr& cache);
+  // The similarities of a pool made of the views' lists, place by place, exactly as the id
+  // maps give them. nullopt when ids repeat or are missing (the id maps decide then).
+  std::optional<PoolSims> pool_sims(std::span<const double> qv, const EmbedFn& embedder,
+                                    std::vector<DirView>& views, const EntryList& entries,
+                                    const FactsList& facts);
+  // The place of id in a pool made of the views' lists (their places worked out), or
+  // SIZE_MAX.
+  static size_t place_in(const std::vector<DirView>& views, std::string_view id);
+  // assoc_boost over a pool's similarities by place.
+  void assoc_boost_pool(const std::string& root, const std::string& reader,
+                        const std::vector<DirView>& views, const FactsList& facts, PoolSims& ps);
+  // Embeds the entries at the places given, in batches, appends them to their caches and
+  // hands each vector made to put(place, vector).
+  void embed_missing(const EmbedFn& embedder, const EntryList& entries, const FactsList& facts,
+                     const std::vector<size_t>& missing,
+                     const std::function<void(size_t, std::vector<float>)>& put);
+  // Cosine of q with each input, clipped as bulk_sims clips; split over threads when big.
+  static std::vector<double> sims_of(std::span<const float> q, std::span<const SimInput> in);
+  // The log at path counted up to its end (under assoc_mu_); null when it does not exist.
+  AssocSlot* count_assoc(const std::string& path);
+  // The pairs of the reader's one association log that name one of ids, in the order
+  // load_assoc_cached lists them; nullopt when more than one log holds pairs.
+  std::optional<std::vector<AssocPair>> assoc_touching(const std::string& root,
+                                                       const std::string& reader,
+                                                       const std::unordered_set<std::string>& ids);
+  // The association pairs of the reader's directories, merged; null when there are none.
+  std::shared_ptr<const std::vector<AssocPair>> merged_assoc(const std::string& root,
+                                                             const std::string& reader);
+
+  // The directory's slot, reloaded only when its entry or uses log changed.
+  EntriesSlot current_slot(const std::string& scope, const std::string& d, bool with_uses);
+  EntriesSlot mark_slot(const entrylog::Entries& all, const std::string& scope,
+                        const std::string& d, const EntriesSlot* prev);
+  static uint32_t row_in(const embedbank::EmbedCache& cache, std::string_view id);
 
   std::shared_ptr<const std::vector<float>> row_inv_norms(const std::string& d,
                                                           const embedbank::EmbedCachePtr& cache);

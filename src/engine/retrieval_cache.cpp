@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
+#include "engine/retrieval_internal.hpp"
 #include "models/genclient.hpp"
 #include "stores/factweb.hpp"
 
@@ -22,6 +23,16 @@ std::string id_of(const Json& e) {
 }
 
 }  // namespace
+
+std::array<uint64_t, 4> pair_bits(std::string_view s) {
+  std::array<uint64_t, 4> bits{};
+  for (size_t i = 1; i < s.size(); ++i) {
+    const unsigned h =
+        (static_cast<unsigned char>(s[i - 1]) * 31u + static_cast<unsigned char>(s[i])) & 255u;
+    bits[h >> 6] |= uint64_t{1} << (h & 63u);
+  }
+  return bits;
+}
 
 std::string_view id_view(const Json& e) {
   const Json* id = json::find(e, "id");
@@ -104,10 +115,54 @@ FactsPtr make_facts(const Json& e) {
   f->epoch = entry_epoch(e);
   const Json* t = json::find(e, "text");
   if (t && t->is_string()) f->lowered = lower_for_match(t->get_ref<const std::string&>());
+  f->pairs = pair_bits(f->lowered);
   return f;
 }
 
 }  // namespace
+
+namespace detail {
+
+// The first `limit` entries by score, best first, equal scores in input order (as a
+// stable sort gives them).
+Ranked best_of(const EntryList& entries, const std::vector<double>& score, size_t limit) {
+  std::vector<size_t> order(score.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const size_t keep = std::min(order.size(), limit);
+  if (std::none_of(score.begin(), score.end(), [](double x) { return std::isnan(x); })) {
+    // Ties broken by place: the same head as the stable sort, without sorting the tail.
+    std::partial_sort(
+        order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+        [&](size_t a, size_t b) { return score[a] > score[b] || (score[a] == score[b] && a < b); });
+  } else {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return score[a] > score[b]; });
+  }
+  Ranked out;
+  out.reserve(keep);
+  for (size_t k = 0; k < keep; ++k) out.push_back(Scored{entries[order[k]], score[order[k]]});
+  return out;
+}
+
+// Raises the similarity of each id used together with a seed, once per id; find gives an
+// id's similarity to change, or null when it has none.
+void boost_associated(const std::vector<AssocPair>& merged,
+                      const std::unordered_set<std::string>& seeds,
+                      const std::function<double*(const std::string&)>& find) {
+  std::unordered_set<std::string> boosted;
+  for (const AssocPair& p : merged) {
+    const double bonus = scoring::ASSOC_BONUS * std::min(1.0, static_cast<double>(p.count) / 3.0);
+    for (const auto& [x, y] : {std::pair{&p.a, &p.b}, std::pair{&p.b, &p.a}}) {
+      if (!seeds.count(*x) || *y == *x || boosted.count(*y)) continue;
+      double* sim = find(*y);
+      if (!sim) continue;
+      *sim = std::min(1.0, *sim + bonus);
+      boosted.insert(*y);
+    }
+  }
+}
+
+}  // namespace detail
 
 // ---- Vector map -------------------------------------------------------------------------------
 
@@ -187,7 +242,7 @@ std::string Retriever::reader_ref(const std::string&, const std::string&, const 
 namespace {
 
 // Finds the entries of a list by identity; cheaply when they are asked for in its order,
-// as reloads and the lists built from a cached list ask.
+// as the lists built from a cached list ask.
 class InOrder {
  public:
   static constexpr size_t npos = SIZE_MAX;
@@ -212,46 +267,81 @@ class InOrder {
   std::unordered_map<const Json*, size_t> at_;
 };
 
-// Marked copies of a directory's current entries and their facts. Entries unchanged
-// since the previous load (the store shares them) keep their marked copy and its facts,
-// so a grown log costs no re-copy.
-struct MarkedList {
-  std::shared_ptr<const EntryList> list;
-  std::shared_ptr<const EntryList> sources;
-  std::shared_ptr<const FactsList> facts;
-};
-
-MarkedList mark_entries(const entrylog::Entries& current, const std::string& scope,
-                        const std::string& d, const EntryList* prev_sources,
-                        const EntryList* prev_marked, const FactsList* prev_facts) {
-  const bool have_prev = prev_sources && prev_marked && prev_facts;
-  InOrder reuse(
-      have_prev ? prev_sources : nullptr,
-      have_prev ? std::min({prev_sources->size(), prev_marked->size(), prev_facts->size()}) : 0);
-  auto list = std::make_shared<EntryList>();
-  auto facts = std::make_shared<FactsList>();
-  auto sources = std::make_shared<EntryList>(*current);
-  list->reserve(current->size());
-  facts->reserve(current->size());
-  for (const EntryPtr& e : *current) {
-    if (const size_t k = reuse.find(e.get()); k != InOrder::npos) {
-      list->push_back((*prev_marked)[k]);
-      facts->push_back((*prev_facts)[k]);
-      continue;
-    }
-    auto copy = std::make_shared<Json>(*e);
-    (*copy)["_scope"] = scope;
-    (*copy)["_dir"] = d;
-    facts->push_back(make_facts(*copy));
-    list->push_back(std::move(copy));
-  }
-  return {std::move(list), std::move(sources), std::move(facts)};
+EntryPtr marked_copy(const Json& e, const std::string& scope, const std::string& d) {
+  auto copy = std::make_shared<Json>(e);
+  (*copy)["_scope"] = scope;
+  (*copy)["_dir"] = d;
+  return copy;
 }
 
 }  // namespace
 
+// The store keeps each entry at its place in its list and shares the entries a reload
+// did not change (a use record changes a few), so a reload compares pointers place by
+// place and marks only the entries that changed. What was worked out for the places of
+// the previous list (ids, rows) carries over to the places that kept their entry.
+Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const std::string& scope,
+                                            const std::string& d, const EntriesSlot* prev) {
+  const size_t n = all ? all->size() : 0;
+  const size_t n_prev = prev && prev->all ? std::min(prev->all->size(), prev->at->size()) : 0;
+  auto at = std::make_shared<std::vector<uint32_t>>(n, kNoPlace);
+  auto list = std::make_shared<EntryList>();
+  auto facts = std::make_shared<FactsList>();
+  std::vector<uint32_t> from(0);
+  from.reserve(n);
+  list->reserve(prev && prev->list ? prev->list->size() + 1 : n);
+  facts->reserve(list->capacity());
+  for (size_t i = 0; i < n; ++i) {
+    const EntryPtr& e = (*all)[i];
+    if (i < n_prev && (*prev->all)[i].get() == e.get()) {
+      const uint32_t k = (*prev->at)[i];
+      if (k == kNoPlace) continue;  // retired then, and unchanged since
+      (*at)[i] = static_cast<uint32_t>(list->size());
+      list->push_back((*prev->list)[k]);
+      facts->push_back((*prev->facts)[k]);
+      from.push_back(k);
+      continue;
+    }
+    if (!e || !entrylog::is_current(*e)) continue;
+    (*at)[i] = static_cast<uint32_t>(list->size());
+    list->push_back(marked_copy(*e, scope, d));
+    facts->push_back(make_facts(*list->back()));
+    from.push_back(kNoPlace);
+  }
+  EntriesSlot out{{}, all, std::move(at), list, facts, nullptr, nullptr};
+  if (!prev || !prev->list) return out;
+  // Ids stay where they were when every place holds an entry of the same id.
+  bool same_ids = list->size() == prev->list->size();
+  for (size_t k = 0; same_ids && k < list->size(); ++k) {
+    same_ids = from[k] == k || (*facts)[k]->id == (*prev->facts)[k]->id;
+  }
+  if (same_ids) out.places = prev->places;
+  if (prev->rows) {
+    const embedbank::EmbedCache& cache = *prev->rows->cache;
+    auto rows = std::make_shared<RowPlaces>();
+    rows->cache = prev->rows->cache;
+    rows->row.resize(list->size());
+    for (size_t k = 0; k < list->size(); ++k) {
+      rows->row[k] =
+          from[k] != kNoPlace ? prev->rows->row[from[k]] : row_in(cache, (*facts)[k]->id);
+    }
+    out.rows = std::move(rows);
+  }
+  return out;
+}
+
+uint32_t Retriever::row_in(const embedbank::EmbedCache& cache, std::string_view id) {
+  auto k = cache.index.find(id);
+  return k == cache.index.end() ? kNoPlace : static_cast<uint32_t>(k->second);
+}
+
 std::shared_ptr<const EntryList> Retriever::current_cached(const std::string& scope,
                                                            const std::string& d) {
+  return current_slot(scope, d, true).list;
+}
+
+Retriever::EntriesSlot Retriever::current_slot(const std::string& scope, const std::string& d,
+                                               bool with_uses) {
   const std::string path = entrylog::jsonl_path(d);
   const LogIdent ident{entrylog::file_ident(path), entrylog::file_ident(entrylog::uses_path(d))};
   EntriesSlot prev;
@@ -259,20 +349,21 @@ std::shared_ptr<const EntryList> Retriever::current_cached(const std::string& sc
     std::lock_guard lock(entries_mu_);
     auto it = entries_cache_.find(d);
     if (it != entries_cache_.end()) {
-      if (it->second.ident == ident) return it->second.list;
+      if (it->second.ident == ident || (!with_uses && it->second.ident.first == ident.first)) {
+        return it->second;
+      }
       prev = it->second;
     }
   }
-  auto current = entrylog::current_entries(entrylog::load_entries(path));
+  auto all = entrylog::load_entries(path);
   // A slot's marks name its own scope; another scope for the same directory re-marks.
-  bool same_scope =
+  const bool same_scope =
       prev.list && !prev.list->empty() && json::get_str(*prev.list->front(), "_scope") == scope;
-  MarkedList marked =
-      mark_entries(current, scope, d, same_scope ? prev.sources.get() : nullptr,
-                   same_scope ? prev.list.get() : nullptr, same_scope ? prev.facts.get() : nullptr);
+  EntriesSlot slot = mark_slot(all, scope, d, same_scope ? &prev : nullptr);
+  slot.ident = ident;
   std::lock_guard lock(entries_mu_);
-  entries_cache_[d] = EntriesSlot{ident, marked.list, marked.sources, marked.facts};
-  return marked.list;
+  entries_cache_[d] = slot;
+  return slot;
 }
 
 FactsList Retriever::facts_for(const EntryList& entries) {
@@ -304,17 +395,17 @@ FactsList Retriever::facts_for(const EntryList& entries) {
 
 Loaded Retriever::load_all(const std::string& root, const std::string& reader, bool fresh) {
   Loaded out;
+  if (!fresh) {
+    for (const DirView& v : load_views(root, reader, &out.core)) {
+      out.entries.insert(out.entries.end(), v.slot.list->begin(), v.slot.list->end());
+    }
+    return out;
+  }
   std::vector<std::string> cores;
   for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
-    if (fresh) {
-      auto current =
-          entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(src.dir)));
-      MarkedList marked = mark_entries(current, src.scope, src.dir, nullptr, nullptr, nullptr);
-      out.entries.insert(out.entries.end(), marked.list->begin(), marked.list->end());
-    } else {
-      auto list = current_cached(src.scope, src.dir);
-      out.entries.insert(out.entries.end(), list->begin(), list->end());
-    }
+    const entrylog::Entries current =
+        entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(src.dir)));
+    for (const EntryPtr& e : *current) out.entries.push_back(marked_copy(*e, src.scope, src.dir));
     std::string core = entrylog::read_core(src.dir);
     if (!core.empty()) cores.push_back(std::move(core));
   }
@@ -350,14 +441,13 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
 VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& entries,
                                    const FactsList& facts) {
   VectorMap out;
-  std::vector<const EntryPtr*> missing;
+  std::vector<size_t> missing;
   std::unordered_map<std::string, embedbank::EmbedCachePtr, IdHash, std::equal_to<>> loaded;
   std::unordered_set<std::string, IdHash, std::equal_to<>> rebuilding;
   std::string_view last_dir;
   const embedbank::EmbedCachePtr* cache = nullptr;
   bool last_rebuilding = false;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const EntryPtr& e = entries[i];
     const std::string_view d = facts[i]->dir;
     if (!d.empty()) {
       if (!cache || d != last_dir) {
@@ -379,10 +469,18 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
       // The background rebuild embeds it; until then it has no vector.
       if (last_rebuilding) continue;
     }
-    missing.push_back(&e);
+    missing.push_back(i);
   }
-  if (missing.empty() || !embedder) return out;
+  embed_missing(embedder, entries, facts, missing, [&](size_t i, std::vector<float> v) {
+    out.put_fresh(id_of(*entries[i]), std::move(v));
+  });
+  return out;
+}
 
+void Retriever::embed_missing(const EmbedFn& embedder, const EntryList& entries,
+                              const FactsList& facts, const std::vector<size_t>& missing,
+                              const std::function<void(size_t, std::vector<float>)>& put) {
+  if (missing.empty() || !embedder) return;
   constexpr size_t kBatch = 128;
   std::vector<std::string> dir_order;
   std::unordered_map<std::string, std::vector<embedbank::EmbedPair>> queued;
@@ -391,7 +489,7 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
     std::vector<std::string> texts;
     texts.reserve(hi - lo);
     for (size_t i = lo; i < hi; ++i) {
-      texts.push_back(genclient::e5_passage(json::get_str(**missing[i], "text")));
+      texts.push_back(genclient::e5_passage(json::get_str(*entries[missing[i]], "text")));
     }
     auto vecs = embedder(texts);
     if (!vecs || vecs->size() != texts.size()) {
@@ -399,14 +497,13 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
       continue;
     }
     for (size_t i = lo; i < hi; ++i) {
-      const Json& e = **missing[i];
+      const Json& e = *entries[missing[i]];
       const std::vector<double>& v = (*vecs)[i - lo];
-      const std::string id = id_of(e);
-      out.put_fresh(id, std::vector<float>(v.begin(), v.end()));
+      put(missing[i], std::vector<float>(v.begin(), v.end()));
       const std::string d(dir_of(e));
       if (d.empty()) continue;
       if (!queued.count(d)) dir_order.push_back(d);
-      queued[d].push_back(embedbank::EmbedPair{id, v});
+      queued[d].push_back(embedbank::EmbedPair{id_of(e), v});
     }
   }
   for (const std::string& d : dir_order) {
@@ -416,7 +513,6 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
     std::lock_guard lock(engine_.dir_lock(d));
     embedbank::append_embed_vectors(d, pairs);
   }
-  return out;
 }
 
 void Retriever::check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries,
@@ -528,37 +624,49 @@ SimMap Retriever::bulk_sims(std::span<const double> qv, const EntryList& entries
 
 SimMap Retriever::bulk_sims(std::span<const double> qv, const FactsList& facts,
                             const VectorMap& vecs) {
-  std::vector<float> q(qv.begin(), qv.end());
-  const double qn = std::sqrt(scoring::dot_f32(q, q));
+  const std::vector<float> q(qv.begin(), qv.end());
   const size_t n = facts.size();
-  // Each entry's vector and the inverse norm of its row (null: a fresh vector).
-  std::vector<const VectorRef*> refs(n, nullptr);
-  std::vector<const float*> inv(n, nullptr);
+  std::vector<SimInput> in(n);
+  std::vector<char> has(n, 0);
   // Norms per loaded cache, fetched once per call.
   std::unordered_map<const embedbank::EmbedCache*, std::shared_ptr<const std::vector<float>>> norms;
-  size_t work = 0;
   for (size_t i = 0; i < n; ++i) {
     const VectorRef* ref = vecs.find(facts[i]->id);
     if (!ref) continue;
-    refs[i] = ref;
-    // A vector of another length (an older embedding model) scores 0 until re-embedded.
-    if (qn > 0.0 && ref->vec.size() == q.size() && ref->cache) {
+    has[i] = 1;
+    in[i].vec = ref->vec;
+    if (ref->vec.size() == q.size() && ref->cache) {
       auto it = norms.find(ref->cache);
       if (it == norms.end()) {
         const std::string d(facts[i]->dir);
         it = norms.emplace(ref->cache, row_inv_norms(d, vecs.snapshot_of(ref->cache))).first;
       }
-      inv[i] = &(*it->second)[ref->row];
+      in[i].inv = &(*it->second)[ref->row];
     }
-    work += ref->vec.size();
   }
+  const std::vector<double> sims = sims_of(q, in);
+  SimMap out;
+  out.reserve(vecs.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (has[i]) out.insert_or_assign(std::string(facts[i]->id), sims[i]);
+  }
+  return out;
+}
+
+std::vector<double> Retriever::sims_of(std::span<const float> q, std::span<const SimInput> in) {
+  const double qn = std::sqrt(scoring::dot_f32(q, q));
+  const size_t n = in.size();
+  size_t work = 0;
+  for (const SimInput& x : in) work += x.vec.size();
   std::vector<double> sims(n, 0.0);
   auto run = [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i) {
-      const VectorRef* ref = refs[i];
-      if (!ref || !(qn > 0.0) || ref->vec.size() != q.size()) continue;
-      sims[i] = inv[i] ? scoring::dot_f32(ref->vec, q) * *inv[i] / qn
-                       : scoring::cosine(ref->vec, std::span<const float>(q));
+      const SimInput& x = in[i];
+      // A vector of another length (an older embedding model) scores 0 until re-embedded.
+      if (!(qn > 0.0) || x.vec.size() != q.size()) continue;
+      const double sim =
+          x.inv ? scoring::dot_f32(x.vec, q) * *x.inv / qn : scoring::cosine(x.vec, q);
+      sims[i] = sim > 0.0 ? sim : 0.0;  // NaN gives 0.0
     }
   };
   // A big store is read by a few threads: one core cannot stream 80 MB of rows in time.
@@ -574,15 +682,7 @@ SimMap Retriever::bulk_sims(std::span<const double> qv, const FactsList& facts,
   }
   run(0, n / parts);
   for (std::thread& h : helpers) h.join();
-
-  SimMap out;
-  out.reserve(vecs.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (!refs[i]) continue;
-    const double sim = sims[i];
-    out.insert_or_assign(std::string(facts[i]->id), (sim > 0.0) ? sim : 0.0);  // NaN gives 0.0
-  }
-  return out;
+  return sims;
 }
 
 double Retriever::similarity(const std::string& a, const std::string& b) {
@@ -622,41 +722,37 @@ Ranked Retriever::rank_fast(const EntryList& entries, const FactsList& facts, co
     }
     return out;
   }
-  const double ref = static_cast<double>((now ? *now : scoring::now_dt()).instant_us()) / 1e6;
-  const size_t n = entries.size();
-  std::vector<double> score(n);
-  const scoring::Weights& w = scoring::WEIGHTS;
-  const double half = std::max(scoring::RECENCY_HALFLIFE_DAYS, 0.000001);
-  for (size_t i = 0; i < n; ++i) {
-    const EntryFacts& f = *facts[i];
-    auto s = sem.find(f.id);
-    const double semantic = s == sem.end() ? 0.0 : s->second;
-    const double age = std::max(0.0, (ref - f.epoch) / 86400.0);
-    const double recency = std::isnan(f.epoch) ? 0.0 : std::pow(0.5, age / half);
-    if (!f.salience) throw std::invalid_argument("salience is not a number");
-    score[i] = w.semantic * semantic + w.recency * recency + w.salience * *f.salience +
-               w.type_prior * f.prior + (f.pinned ? scoring::PINNED_BOOST : 0.0);
-  }
-  std::vector<size_t> order(n);
-  for (size_t i = 0; i < n; ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return score[a] > score[b]; });
-  order.resize(std::min(order.size(), limit));
-  for (size_t i : order) out.push_back(Scored{entries[i], score[i]});
-  return out;
+  const std::vector<double> score = detail::hybrid_scores(facts, now, [&](size_t i) {
+    auto s = sem.find(facts[i]->id);
+    return s == sem.end() ? 0.0 : s->second;
+  });
+  return detail::best_of(entries, score, limit);
 }
 
 // ---- Association -------------------------------------------------------------------------------
 
 std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
     const std::string& path) {
-  auto ident = fsx::file_ident(path);
-  if (!ident) return std::make_shared<const std::vector<AssocPair>>();
-  // Held while reading: every retrieval appends to the log, so the read is of a few new
-  // lines, and two readers must not count the same lines twice.
   std::lock_guard lock(assoc_mu_);
+  AssocSlot* slot = count_assoc(path);
+  if (!slot) return std::make_shared<const std::vector<AssocPair>>();
+  if (!slot->pairs) {
+    auto pairs = std::make_shared<std::vector<AssocPair>>();
+    for (const auto& [a, row] : slot->counts) {
+      for (const auto& [b, count] : row) pairs->push_back(AssocPair{a, b, count});
+    }
+    slot->pairs = std::move(pairs);
+  }
+  return slot->pairs;
+}
+
+Retriever::AssocSlot* Retriever::count_assoc(const std::string& path) {
+  auto ident = fsx::file_ident(path);
+  if (!ident) return nullptr;
+  // Called under assoc_mu_: every retrieval appends to the log, so the read is of a few
+  // new lines, and two readers must not count the same lines twice.
   auto it = assoc_cache_.find(path);
-  if (it != assoc_cache_.end() && it->second.ident == *ident) return it->second.pairs;
+  if (it != assoc_cache_.end() && it->second.ident == *ident) return &it->second;
   if (it == assoc_cache_.end()) {
     if (assoc_cache_.size() > 15) assoc_cache_.clear();
     it = assoc_cache_.emplace(path, AssocSlot{}).first;
@@ -666,7 +762,7 @@ std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
   constexpr int64_t kTailCheck = 64;
   std::string data;
   bool grown = false;
-  if (slot.pairs && ident->inode == slot.ident.inode && ident->size >= slot.read_to) {
+  if (slot.counted && ident->inode == slot.ident.inode && ident->size >= slot.read_to) {
     const int64_t from = slot.read_to - static_cast<int64_t>(slot.tail.size());
     data = fsx::read_from(path, from).value_or(std::string());
     grown = data.starts_with(slot.tail);
@@ -688,12 +784,40 @@ std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
   slot.tail.append(data, 0, whole);
   if (slot.tail.size() > kTailCheck) slot.tail.erase(0, slot.tail.size() - kTailCheck);
   slot.ident = *ident;
-  auto pairs = std::make_shared<std::vector<AssocPair>>();
-  for (const auto& [a, row] : slot.counts) {
-    for (const auto& [b, count] : row) pairs->push_back(AssocPair{a, b, count});
+  slot.counted = true;
+  if (whole > 0 || !grown) slot.pairs = nullptr;  // listed again when asked for
+  return &slot;
+}
+
+std::optional<std::vector<AssocPair>> Retriever::assoc_touching(
+    const std::string& root, const std::string& reader,
+    const std::unordered_set<std::string>& ids) {
+  std::vector<AssocPair> out;
+  std::lock_guard lock(assoc_mu_);
+  const AssocSlot* only = nullptr;
+  for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
+    const AssocSlot* slot = count_assoc(entrylog::assoc_path(src.dir));
+    if (!slot || slot->counts.empty()) continue;
+    if (only) return std::nullopt;  // two logs: their merged order decides
+    only = slot;
   }
-  slot.pairs = std::move(pairs);
-  return slot.pairs;
+  if (!only) return out;
+  // Counts go both ways, so the pairs that name an id are its row and their mirrors.
+  std::map<std::pair<std::string, std::string>, int64_t> pairs;
+  for (const std::string& id : ids) {
+    auto row = only->counts.find(id);
+    if (row == only->counts.end()) continue;
+    for (const auto& [b, count] : row->second) {
+      pairs.emplace(std::make_pair(row->first, b), count);
+      auto mirror = only->counts.find(b);
+      if (mirror == only->counts.end()) continue;
+      if (auto cell = mirror->second.find(id); cell != mirror->second.end()) {
+        pairs.emplace(std::make_pair(b, row->first), cell->second);
+      }
+    }
+  }
+  for (auto& [ab, count] : pairs) out.push_back(AssocPair{ab.first, ab.second, count});
+  return out;
 }
 
 SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
@@ -702,59 +826,45 @@ SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reade
   return assoc_boost(root, reader, sem, facts_for(order));
 }
 
-SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
-                               const FactsList& order) {
-  if (sem.empty()) return sem;
+std::shared_ptr<const std::vector<AssocPair>> Retriever::merged_assoc(const std::string& root,
+                                                                      const std::string& reader) {
   std::vector<std::shared_ptr<const std::vector<AssocPair>>> logs;
   for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
     auto pairs = load_assoc_cached(entrylog::assoc_path(src.dir));
     if (!pairs->empty()) logs.push_back(std::move(pairs));
   }
-  if (logs.empty()) return sem;
+  if (logs.empty()) return nullptr;
   // One log needs no merging (the usual case: the user directory is rarely used together).
-  std::vector<AssocPair> summed;
-  if (logs.size() > 1) {
-    std::map<std::pair<std::string, std::string>, size_t> at;
-    for (const auto& log : logs) {
-      for (const AssocPair& p : *log) {
-        auto [it, fresh] = at.emplace(std::make_pair(p.a, p.b), summed.size());
-        if (fresh) {
-          summed.push_back(p);
-        } else {
-          summed[it->second].count += p.count;
-        }
+  if (logs.size() == 1) return logs.front();
+  auto summed = std::make_shared<std::vector<AssocPair>>();
+  std::map<std::pair<std::string, std::string>, size_t> at;
+  for (const auto& log : logs) {
+    for (const AssocPair& p : *log) {
+      auto [it, fresh] = at.emplace(std::make_pair(p.a, p.b), summed->size());
+      if (fresh) {
+        summed->push_back(p);
+      } else {
+        (*summed)[it->second].count += p.count;
       }
     }
   }
-  const std::vector<AssocPair>& merged = logs.size() > 1 ? summed : *logs.front();
+  return summed;
+}
+
+SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
+                               const FactsList& order) {
+  if (sem.empty()) return sem;
+  const auto merged = merged_assoc(root, reader);
+  if (!merged) return sem;
   // Seeds: the three best, ties in sem's order (the entries' order).
-  std::vector<std::pair<std::string_view, double>> best;
+  detail::BestThree best;
   for (const FactsPtr& f : order) {
-    const std::string_view id = f->id;
+    if (auto it = sem.find(f->id); it != sem.end()) best.offer(f->id, it->second);
+  }
+  detail::boost_associated(*merged, best.ids(), [&](const std::string& id) -> double* {
     auto it = sem.find(id);
-    if (it == sem.end()) continue;
-    // An id listed twice (in two directories) counts once, at its first place.
-    if (std::any_of(best.begin(), best.end(), [&](const auto& b) { return b.first == id; }))
-      continue;
-    if (best.size() == 3 && !(it->second > best.back().second)) continue;
-    auto at = std::find_if(best.begin(), best.end(),
-                           [&](const auto& b) { return it->second > b.second; });
-    best.insert(at, {id, it->second});
-    if (best.size() > 3) best.pop_back();
-  }
-  std::unordered_set<std::string> seeds;
-  for (const auto& b : best) seeds.emplace(b.first);
-  std::unordered_set<std::string> boosted;
-  for (const AssocPair& p : merged) {
-    const double bonus = scoring::ASSOC_BONUS * std::min(1.0, static_cast<double>(p.count) / 3.0);
-    for (const auto& [x, y] : {std::pair{&p.a, &p.b}, std::pair{&p.b, &p.a}}) {
-      if (!seeds.count(*x) || *y == *x || boosted.count(*y)) continue;
-      auto it = sem.find(*y);
-      if (it == sem.end()) continue;
-      it->second = std::min(1.0, it->second + bonus);
-      boosted.insert(*y);
-    }
-  }
+    return it == sem.end() ? nullptr : &it->second;
+  });
   return sem;
 }
 
@@ -825,16 +935,20 @@ std::pair<std::set<std::string>, std::set<std::string>> Retriever::graph_related
     }
   }
   if (names.empty()) return {};
-  auto as_ids = [](const std::set<Json>& ids) {
-    std::set<std::string> out;
-    for (const Json& id : ids)
-      out.insert(id.is_string() ? id.get<std::string>() : json::py_str(id));
-    return out;
+  // Near: facts within one step of the query's names; far: within two, and not near.
+  const auto refs = factweb::related_fact_refs_by_depth(data->by_node, names, 2);
+  std::set<std::string> near, far;
+  auto text_of = [](const Json& id) {
+    return id.is_string() ? id.get<std::string>() : json::py_str(id);
   };
-  std::set<std::string> near = as_ids(factweb::related_fact_ids(data->by_node, names, 1));
-  std::set<std::string> far;
-  for (const std::string& id : as_ids(factweb::related_fact_ids(data->by_node, names, 2))) {
-    if (!near.count(id)) far.insert(id);
+  for (const auto& [id, steps] : refs) {
+    if (steps <= 1) near.insert(text_of(*id));
+  }
+  for (const auto& [id, steps] : refs) {
+    if (steps == 2) {
+      std::string t = text_of(*id);
+      if (!near.count(t)) far.insert(std::move(t));
+    }
   }
   return {std::move(near), std::move(far)};
 }

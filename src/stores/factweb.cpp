@@ -3,6 +3,8 @@
 #include <map>
 #include <memory>
 #include <system_error>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "core/digest.hpp"
 #include "core/fsx.hpp"
@@ -184,13 +186,20 @@ EdgeIndex index_edges(const std::vector<Json>& edges) {
   return index;
 }
 
-std::unordered_set<std::string> related_names(const EdgeIndex& index,
-                                              const std::vector<std::string>& names, int depth) {
-  const std::unordered_set<std::string> start = start_set(names);
-  std::unordered_set<std::string> seen = start;
-  std::unordered_set<std::string> frontier = start;
-  for (int step = 0; step < depth; ++step) {
+namespace {
+
+// The names a walk of depth steps reaches from the starting names (not those themselves),
+// each with the step it was first reached at.
+std::unordered_map<std::string, int> walk(const EdgeIndex& index,
+                                          const std::vector<std::string>& names, int depth) {
+  std::unordered_set<std::string> seen = start_set(names);
+  std::unordered_set<std::string> frontier = seen;
+  std::unordered_map<std::string, int> reached;
+  for (int step = 0; step < depth && !frontier.empty(); ++step) {
     std::unordered_set<std::string> found;
+    auto reach = [&](const std::string& far) {
+      if (!seen.contains(far)) found.insert(far);
+    };
     for (const std::string& at : frontier) {
       auto it = index.by_node.find(at);
       if (it == index.by_node.end()) continue;
@@ -198,32 +207,56 @@ std::unordered_set<std::string> related_names(const EdgeIndex& index,
         const std::string* src = index.ends[i].src;
         const std::string* dst = index.ends[i].dst;
         if (!src || !dst) continue;  // a walk needs both ends
-        const std::string& far = *src == at ? *dst : *src;
-        if (!seen.contains(far)) found.insert(far);
-        if (*dst == at && !seen.contains(*src)) found.insert(*src);
+        reach(*src == at ? *dst : *src);
+        if (*dst == at) reach(*src);
       }
     }
-    seen.insert(found.begin(), found.end());
+    for (const std::string& f : found) {
+      seen.insert(f);
+      reached.emplace(f, step + 1);
+    }
     frontier = std::move(found);
-    if (frontier.empty()) break;
   }
-  for (const std::string& s : start) seen.erase(s);
-  return seen;
+  return reached;
+}
+
+}  // namespace
+
+std::unordered_set<std::string> related_names(const EdgeIndex& index,
+                                              const std::vector<std::string>& names, int depth) {
+  std::unordered_set<std::string> out;
+  for (auto& [name, step] : walk(index, names, depth)) out.insert(name);
+  return out;
+}
+
+std::vector<std::pair<const Json*, int>> related_fact_refs_by_depth(
+    const EdgeIndex& index, const std::vector<std::string>& names, int depth) {
+  std::unordered_map<std::string, int> steps = walk(index, names, depth);
+  for (const std::string& n : names) steps.insert_or_assign(norm(n), 0);
+  std::vector<std::pair<const Json*, int>> out;
+  for (const auto& [at, step] : steps) {
+    auto it = index.by_node.find(at);
+    if (it == index.by_node.end()) continue;
+    for (uint32_t i : it->second) {
+      if (const Json* fid = index.ends[i].fact_id) out.emplace_back(fid, step);
+    }
+  }
+  return out;
+}
+
+std::vector<const Json*> related_fact_refs(const EdgeIndex& index,
+                                           const std::vector<std::string>& names, int depth) {
+  std::vector<const Json*> out;
+  for (const auto& [fid, step] : related_fact_refs_by_depth(index, names, depth)) {
+    out.push_back(fid);
+  }
+  return out;
 }
 
 std::set<Json> related_fact_ids(const EdgeIndex& index, const std::vector<std::string>& names,
                                 int depth) {
-  std::unordered_set<std::string> reach;
-  for (const std::string& n : names) reach.insert(norm(n));
-  for (const std::string& r : related_names(index, names, depth)) reach.insert(r);
   std::set<Json> out;
-  for (const std::string& at : reach) {
-    auto it = index.by_node.find(at);
-    if (it == index.by_node.end()) continue;
-    for (uint32_t i : it->second) {
-      if (const Json* fid = index.ends[i].fact_id) out.insert(*fid);
-    }
-  }
+  for (const Json* fid : related_fact_refs(index, names, depth)) out.insert(*fid);
   return out;
 }
 

@@ -101,5 +101,13 @@ std::unordered_set<std::string> related_names(const EdgeIndex& index,
                                               const std::vector<std::string>& names, int depth);
 std::set<Json> related_fact_ids(const EdgeIndex& index, const std::vector<std::string>& names,
                                 int depth);
+// Each fact id of related_fact_ids(index, names, depth) with the steps from the starting
+// names to the nearest name its edge touches (possibly repeated, unsorted, pointing into
+// the indexed edges): those of depth d are the ids with steps <= d.
+std::vector<std::pair<const Json*, int>> related_fact_refs_by_depth(
+    const EdgeIndex& index, const std::vector<std::string>& names, int depth);
+// The same fact ids unsorted and possibly repeated, pointing into the indexed edges.
+std::vector<const Json*> related_fact_refs(const EdgeIndex& index,
+                                           const std::vector<std::string>& names, int depth);
 
 }  // namespace ostrel::factweb

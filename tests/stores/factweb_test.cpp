@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,6 +257,29 @@ TEST(FactWeb, ConcurrentAppendsSurviveRewrites) {
   EXPECT_EQ(edges[0]["valid_to"], "T");
   // A different spelling of the same path shares the lock.
   EXPECT_EQ(&graph_write_mutex(path), &graph_write_mutex(tmp.path() + "/./graph.jsonl"));
+}
+
+TEST(FactWeb, FactIdsByStepsGiveEveryDepthsIds) {
+  std::mt19937 rng(9);
+  const char* nodes[] = {"a", "b", "c", "d", "e", "f", "g", "h"};
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Json> edges;
+    for (int k = 0; k < 10; ++k) {
+      const Json fid = rng() % 5 ? Json("f" + std::to_string(rng() % 6)) : Json(rng() % 3);
+      edges.push_back(new_edge(nodes[rng() % 8], "r", nodes[rng() % 8], fid));
+      if (rng() % 7 == 0) edges.back()["valid_to"] = "2026-01-01T00:00:00+00:00";
+    }
+    const std::vector<std::string> names = {nodes[rng() % 8], std::string(" ") + nodes[rng() % 8]};
+    const EdgeIndex index = index_edges(edges);
+    const auto refs = related_fact_refs_by_depth(index, names, 2);
+    for (int depth : {0, 1, 2}) {
+      std::set<Json> got;
+      for (const auto& [id, steps] : refs) {
+        if (steps <= depth) got.insert(*id);
+      }
+      ASSERT_EQ(got, related_fact_ids(index, names, depth)) << round << " depth " << depth;
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,155 @@
+// Similarity of a whole pool place by place: each directory's list keeps the places of
+// its ids and its rows in the embedding cache from one reload to the next, so a prompt
+// makes no lookup by id for the entries that did not change.
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "engine/memory_engine.hpp"
+#include "engine/retrieval.hpp"
+#include "engine/retrieval_internal.hpp"
+
+namespace ostrel::engine {
+
+std::vector<Retriever::DirView> Retriever::load_views(const std::string& root,
+                                                      const std::string& reader, std::string* core,
+                                                      bool with_uses) {
+  std::vector<DirView> out;
+  std::vector<std::string> cores;
+  for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
+    out.push_back(DirView{src.dir, current_slot(src.scope, src.dir, with_uses)});
+    std::string c = entrylog::read_core(src.dir);
+    if (!c.empty()) cores.push_back(std::move(c));
+  }
+  *core = text::join(cores, "\n\n");
+  return out;
+}
+
+void Retriever::keep_in_slot(const DirView& view) {
+  std::lock_guard lock(entries_mu_);
+  auto it = entries_cache_.find(view.dir);
+  if (it == entries_cache_.end() || it->second.list != view.slot.list) return;
+  it->second.places = view.slot.places;
+  it->second.rows = view.slot.rows;
+}
+
+std::shared_ptr<const Retriever::IdPlaces> Retriever::places_of(DirView& view) {
+  if (view.slot.places) return view.slot.places;
+  auto places = std::make_shared<IdPlaces>();
+  const FactsList& facts = *view.slot.facts;
+  places->at.reserve(facts.size());
+  for (size_t k = 0; k < facts.size(); ++k) {
+    const std::string_view id = facts[k]->id;
+    if (id.empty() || !places->at.emplace(std::string(id), static_cast<uint32_t>(k)).second) {
+      places->unique = false;
+    }
+  }
+  view.slot.places = places;
+  keep_in_slot(view);
+  return places;
+}
+
+std::shared_ptr<const Retriever::RowPlaces> Retriever::rows_of(
+    DirView& view, const embedbank::EmbedCachePtr& cache) {
+  const FactsList& facts = *view.slot.facts;
+  if (view.slot.rows && view.slot.rows->cache == cache &&
+      view.slot.rows->row.size() == facts.size())
+    return view.slot.rows;
+  auto rows = std::make_shared<RowPlaces>();
+  rows->cache = cache;
+  rows->row.resize(facts.size());
+  for (size_t k = 0; k < facts.size(); ++k) rows->row[k] = row_in(*cache, facts[k]->id);
+  view.slot.rows = rows;
+  keep_in_slot(view);
+  return rows;
+}
+
+std::optional<Retriever::PoolSims> Retriever::pool_sims(std::span<const double> qv,
+                                                        const EmbedFn& embedder,
+                                                        std::vector<DirView>& views,
+                                                        const EntryList& entries,
+                                                        const FactsList& facts) {
+  // Each id must name one place, so that a change by id is a change at its place.
+  std::vector<std::shared_ptr<const IdPlaces>> places;
+  for (DirView& v : views) {
+    places.push_back(places_of(v));
+    if (!places.back()->unique) return std::nullopt;
+    for (size_t p = 0; p + 1 < places.size(); ++p) {
+      for (const FactsPtr& f : *v.slot.facts) {
+        if (places[p]->at.find(f->id) != places[p]->at.end()) return std::nullopt;
+      }
+    }
+  }
+  const std::vector<float> q(qv.begin(), qv.end());
+  const size_t n = entries.size();
+  std::vector<SimInput> in(n);
+  PoolSims out{std::vector<double>(n, 0.0), std::vector<char>(n, 0)};
+  std::vector<size_t> missing;
+  std::vector<std::shared_ptr<const RowPlaces>> keep;
+  std::vector<std::shared_ptr<const std::vector<float>>> norms;
+  size_t at = 0;
+  for (DirView& v : views) {
+    const size_t size = v.slot.list->size();
+    if (size == 0) continue;
+    const bool rebuilding = flush_pending(v.dir);
+    const auto rows = rows_of(v, embedbank::load_embed_cache(v.dir));
+    const embedbank::EmbedCache& cache = *rows->cache;
+    std::shared_ptr<const std::vector<float>> inv;
+    if (cache.dim == q.size()) inv = row_inv_norms(v.dir, rows->cache);
+    for (size_t k = 0; k < size; ++k, ++at) {
+      if (const uint32_t r = rows->row[k]; r != kNoPlace) {
+        out.has[at] = 1;
+        in[at].vec = cache.row(r);
+        if (inv) in[at].inv = &(*inv)[r];
+      } else if (!rebuilding) {
+        missing.push_back(at);  // the background rebuild embeds the others
+      }
+    }
+    keep.push_back(rows);
+    norms.push_back(std::move(inv));
+  }
+  std::deque<std::vector<float>> fresh;
+  embed_missing(embedder, entries, facts, missing, [&](size_t i, std::vector<float> vec) {
+    in[i] = SimInput{fresh.emplace_back(std::move(vec)), nullptr};
+    out.has[i] = 1;
+  });
+  out.sim = sims_of(q, in);
+  return out;
+}
+
+size_t Retriever::place_in(const std::vector<DirView>& views, std::string_view id) {
+  size_t at = 0;
+  for (const DirView& v : views) {
+    if (v.slot.places) {
+      if (auto it = v.slot.places->at.find(id); it != v.slot.places->at.end()) {
+        return at + it->second;
+      }
+    }
+    at += v.slot.list->size();
+  }
+  return SIZE_MAX;
+}
+
+void Retriever::assoc_boost_pool(const std::string& root, const std::string& reader,
+                                 const std::vector<DirView>& views, const FactsList& facts,
+                                 PoolSims& ps) {
+  if (std::find(ps.has.begin(), ps.has.end(), 1) == ps.has.end()) return;
+  detail::BestThree best;
+  for (size_t i = 0; i < facts.size(); ++i) {
+    if (ps.has[i]) best.offer(facts[i]->id, ps.sim[i]);
+  }
+  const std::unordered_set<std::string> seeds = best.ids();
+  auto find = [&](const std::string& id) -> double* {
+    const size_t i = place_in(views, id);
+    return i < ps.has.size() && ps.has[i] ? &ps.sim[i] : nullptr;
+  };
+  // Only pairs that name a seed can raise anything.
+  if (auto touching = assoc_touching(root, reader, seeds)) {
+    detail::boost_associated(*touching, seeds, find);
+  } else if (const auto merged = merged_assoc(root, reader)) {
+    detail::boost_associated(*merged, seeds, find);
+  }
+}
+
+}  // namespace ostrel::engine

@@ -1,0 +1,219 @@
+// Candidates scored place by place against the same candidates worked out through the id
+// maps, the word-match scan, and retrievals beside writers.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "engine/retrieval.hpp"
+#include "engine/retrieval_internal.hpp"
+#include "engine/retrieval_world.hpp"
+#include "stores/factweb.hpp"
+
+namespace ostrel::engine {
+namespace {
+
+using testing_world::World;
+
+const scoring::DateTime kNow = *scoring::parse_ts_text("2026-03-10T12:00:00+00:00");
+
+// A store big enough for ranking by arrays, with many equal vectors (ties), pins, a
+// spread of times and saliences, association records and graph edges.
+void fill(World& w, int n) {
+  const char* words[] = {"auth", "cache", "deploy", "parser"};
+  std::mt19937 rng(17);
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i) {
+    std::string text = "note " + std::to_string(i);
+    for (int k = 0; k < 3; ++k) text += std::string(" ") + words[rng() % 4];
+    Json e = entrylog::new_entry(text, i % 3 ? "semantic" : "episodic",
+                                 {.salience = 0.1 + (rng() % 9) / 10.0, .pinned = i % 97 == 5});
+    e["created_at"] = e["valid_from"] = "2026-0" + std::to_string(1 + rng() % 3) + "-1" +
+                                        std::to_string(rng() % 9) + "T10:00:00+00:00";
+    ids.push_back(w.add_json(e)["id"].get<std::string>());
+  }
+  for (int k = 0; k < 60; ++k) {
+    entrylog::append_assoc(entrylog::assoc_path(w.mem),
+                           {ids[rng() % ids.size()], ids[rng() % ids.size()]});
+  }
+  for (int k = 0; k < 40; ++k) {
+    factweb::append_edge(
+        factweb::graph_path(w.mem),
+        factweb::new_edge(words[rng() % 4], "uses", "tokens", ids[rng() % ids.size()]));
+  }
+  // Vectors stored, so that both ways read the same rows.
+  w.engine.retriever.entry_vectors(w.engine.ensure_embedder(),
+                                   w.engine.retriever.load_all(w.root, "project").entries);
+}
+
+// What the candidates must rank, through the id maps step by step.
+Ranked by_id_maps(World& w, const std::string& query) {
+  Retriever& r = w.engine.retriever;
+  const EntryList entries = r.load_all(w.root, "project").entries;
+  const EmbedFn emb = w.engine.ensure_embedder();
+  const std::vector<double> qv = emb({query})->front();
+  SimMap sem = r.bulk_sims(qv, entries, r.entry_vectors(emb, entries));
+  auto [near, far] = r.graph_related_ids(w.root, "project", query);
+  for (const auto& [ids, b] :
+       {std::pair{&near, scoring::GRAPH_BONUS}, {&far, scoring::GRAPH_BONUS * 0.5}}) {
+    for (const std::string& id : *ids) {
+      if (auto it = sem.find(id); it != sem.end()) it->second = std::min(it->second + b, 1.0);
+    }
+  }
+  r.assoc_boost(w.root, "project", sem, entries);
+  return r.rank_fast(entries, sem, kNow, 30);
+}
+
+using IdsScores = std::vector<std::pair<std::string, double>>;
+IdsScores ids_scores(const Ranked& ranked) {
+  IdsScores out;
+  for (const Scored& s : ranked) out.emplace_back(json::get_str(*s.entry, "id"), s.score);
+  return out;
+}
+
+// The ranking candidates must hand out: by the id maps, diversified by source.
+IdsScores expected(World& w, const std::string& query) {
+  const Ranked want = by_id_maps(w, query);
+  std::vector<scoring::RankedPair> borrowed;
+  for (const Scored& s : want) borrowed.push_back({s.entry.get(), s.score});
+  IdsScores out;
+  for (const scoring::RankedPair& p : scoring::diversify_ranked(borrowed)) {
+    out.emplace_back(json::get_str(*p.entry, "id"), p.score);
+  }
+  return out;
+}
+
+TEST(PoolSims, CandidatesByPlaceEqualTheIdMapsWithTiesInTheSameOrder) {
+  World w;
+  fill(w, 400);
+  for (const std::string q : {"auth tokens", "cache and parser", "deploy", "nothing at all"}) {
+    const CandidateSet cs = w.engine.retriever.candidates_for_query("ws", w.root, q, kNow);
+    ASSERT_TRUE(cs.ranked) << q;
+    EXPECT_EQ(ids_scores(*cs.ranked), expected(w, q)) << q;  // exact scores, same order
+  }
+}
+
+TEST(PoolSims, AnIdInTwoDirectoriesAndAReloadAfterUsesKeepTheSameRanking) {
+  World w;
+  fill(w, 300);
+  // The user directory repeats a project id: ranking then goes by the id maps.
+  const std::string user = entrylog::user_memory_dir();
+  fsx::make_dirs(user);
+  const EntryList first = w.engine.retriever.load_all(w.root, "project").entries;
+  Json dup = *first[7];
+  dup.erase("_scope");
+  dup.erase("_dir");
+  entrylog::append_entry(entrylog::jsonl_path(user), dup);
+  const CandidateSet cs = w.engine.retriever.candidates_for_query("ws", w.root, "auth", kNow);
+  ASSERT_TRUE(cs.ranked);
+  EXPECT_EQ(cs.entries.size(), 301u);
+  EXPECT_EQ(ids_scores(*cs.ranked), expected(w, "auth"));
+  fsx::remove_file(entrylog::jsonl_path(user));
+
+  // Uses recorded between two prompts reload a few entries; the rest keep their places.
+  const auto before =
+      ids_scores(*w.engine.retriever.candidates_for_query("ws", w.root, "cache", kNow).ranked);
+  w.engine.retriever.record_uses(first,
+                                 {json::get_str(*first[0], "id"), json::get_str(*first[9], "id")});
+  const CandidateSet after = w.engine.retriever.candidates_for_query("ws", w.root, "cache", kNow);
+  EXPECT_EQ(ids_scores(*after.ranked), before);
+  EXPECT_EQ(ids_scores(*after.ranked), expected(w, "cache"));
+  for (size_t i = 0; i < after.entries.size(); ++i) {
+    ASSERT_EQ(after.facts[i]->id, json::get_str(*after.entries[i], "id")) << i;
+  }
+}
+
+TEST(PoolSims, TheHeadOfARankingKeepsEqualScoresInInputOrder) {
+  World w;
+  EntryList entries;
+  SimMap sem;
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "e" + std::to_string(i);
+    entries.push_back(
+        std::make_shared<Json>(Json::object({{"id", id}, {"salience", (i % 3) / 2.0}})));
+    sem[id] = (i % 4) / 4.0;  // four similarities, three saliences: runs of equal scores
+  }
+  const Ranked all = w.engine.retriever.rank_fast(entries, sem, kNow);
+  for (size_t limit : {1u, 7u, 30u, 399u}) {
+    const Ranked head = w.engine.retriever.rank_fast(entries, sem, kNow, limit);
+    ASSERT_EQ(head.size(), limit);
+    for (size_t i = 0; i < limit; ++i)
+      ASSERT_EQ(head[i].entry, all[i].entry) << limit << " at " << i;
+  }
+  for (size_t i = 1; i < all.size(); ++i) {
+    if (all[i].score == all[i - 1].score) {
+      ASSERT_LT(std::stoi(json::get_str(*all[i - 1].entry, "id").substr(1)),
+                std::stoi(json::get_str(*all[i].entry, "id").substr(1)));
+    }
+  }
+}
+
+TEST(NeedleScan, FindsExactlyWhatASubstringSearchFinds) {
+  std::mt19937 rng(5);
+  int filtered = 0;
+  const std::string alphabet = "abcab cxyz";
+  for (int round = 0; round < 20000; ++round) {
+    std::string hay(rng() % 70, ' ');
+    for (char& c : hay) c = alphabet[rng() % alphabet.size()];
+    std::string needle(1 + rng() % 5, ' ');
+    for (char& c : needle) c = alphabet[rng() % alphabet.size()];
+    const bool in = hay.find(needle) != std::string::npos;
+    ASSERT_EQ(detail::NeedleScan(needle).in(hay), in) << "[" << hay << "] [" << needle << "]";
+    // The byte-pair filter never turns away a text that holds the word.
+    const auto h = pair_bits(hay), n = pair_bits(needle);
+    bool may = true;
+    for (size_t k = 0; k < 4; ++k) may = may && (n[k] & ~h[k]) == 0;
+    ASSERT_TRUE(may || !in) << "[" << hay << "] [" << needle << "]";
+    filtered += may ? 0 : 1;
+  }
+  EXPECT_GT(filtered, 1000);  // and it does turn texts away
+  EXPECT_TRUE(detail::NeedleScan("session").in(std::string(40, 'x') + "session"));
+  EXPECT_FALSE(detail::NeedleScan("session").in(std::string(40, 'x') + "sessio"));
+}
+
+TEST(PoolSims, ConcurrentRetrievalsBesideNewEntriesUsesAndRemovals) {
+  World w;
+  fill(w, 300);
+  std::atomic<bool> done{false};
+  std::atomic<int> checked{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&, t] {
+      const char* queries[] = {"auth tokens", "cache", "deploy parser"};
+      while (!done) {
+        // retrieve records uses, so readers write too.
+        w.engine.retriever.retrieve("ws", w.root, queries[t]);
+        const CandidateSet cs =
+            w.engine.retriever.candidates_for_query("ws", w.root, queries[t], kNow);
+        ASSERT_TRUE(cs.ranked);
+        ASSERT_EQ(cs.facts.size(), cs.entries.size());
+        std::set<std::string> ids;
+        for (size_t i = 0; i < cs.entries.size(); ++i) {
+          const std::string id = json::get_str(*cs.entries[i], "id");
+          ASSERT_EQ(cs.facts[i]->id, id);
+          ASSERT_TRUE(ids.insert(id).second) << "an id twice in one pool";
+          ASSERT_TRUE(entrylog::is_current(*cs.entries[i]));
+        }
+        for (const Scored& s : *cs.ranked) ASSERT_TRUE(ids.count(json::get_str(*s.entry, "id")));
+        ++checked;
+      }
+    });
+  }
+  const EntryList first = w.engine.retriever.load_all(w.root, "project").entries;
+  for (int i = 0; i < 30; ++i) {
+    w.add("fresh auth note " + std::to_string(i));
+    entrylog::append_invalidation(entrylog::jsonl_path(w.mem), json::get_str(*first[i], "id"));
+    w.engine.retriever.record_uses(first, {json::get_str(*first[100 + i], "id")});
+  }
+  while (checked < 6) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  const CandidateSet end = w.engine.retriever.candidates_for_query("ws", w.root, "auth", kNow);
+  EXPECT_EQ(end.entries.size(), 300u);  // 30 added, 30 retired
+  EXPECT_EQ(ids_scores(*end.ranked), expected(w, "auth"));
+}
+
+}  // namespace
+}  // namespace ostrel::engine
