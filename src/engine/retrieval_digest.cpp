@@ -101,17 +101,14 @@ bool path_has(const Json& e, std::string_view part) {
 
 void as_of_step(const std::string& mem_dir, int64_t n, const std::vector<std::string>& files,
                 bool verbose, std::vector<std::string>* lines) {
-  eventbook::QueryArgs all;
-  all.limit = 1000000;
-  const auto events = eventbook::query(mem_dir, all);
-  std::vector<const Json*> upto, edits_upto, all_edits;
-  for (const Json* e : events.events) {
-    const bool change = eventbook::is_change_kind(eventbook::event_kind(*e));
-    if (change) all_edits.push_back(e);
+  // Only edits decide the state, and asking for them alone spares building a JSON tree
+  // for every other event of the ledger.
+  const auto edits = eventbook::query(mem_dir, edits_args(1000000));
+  const std::vector<const Json*>& all_edits = edits.events;
+  std::vector<const Json*> edits_upto;
+  for (const Json* e : all_edits) {
     auto s = event_step(*e);
-    if (!s || *s > n) continue;
-    upto.push_back(e);
-    if (change) edits_upto.push_back(e);
+    if (s && *s <= n) edits_upto.push_back(e);
   }
   std::vector<std::string> targets(files.begin(),
                                    files.begin() + std::min<size_t>(2, files.size()));
@@ -143,9 +140,9 @@ void as_of_step(const std::string& mem_dir, int64_t n, const std::vector<std::st
                          " value, not the final one.");
       }
       // The replay keeps only the edits of exactly this path.
-      std::vector<Json> replay;
-      for (const Json* e : upto) {
-        if (field_text(*e, "path") == p) replay.push_back(*e);
+      std::vector<const Json*> replay;
+      for (const Json* e : edits_upto) {
+        if (field_text(*e, "path") == p) replay.push_back(e);
       }
       auto state = rewind::reconstruct_file_state(replay, p);
       if (state && !state->empty()) {
