@@ -167,7 +167,7 @@ BENCHMARK(BM_LoadAfterAppend)->Unit(benchmark::kMicrosecond);
 void BM_LoadAfterUse(benchmark::State& state) {
   const std::string& path = log_path();
   el::load_entries(path);
-  const std::string id = ostrel::json::get_str(*el::load_entries(path)->front(), "id");
+  const std::string id = el::load_entries(path)->front()->id();
   for (auto _ : state) {
     state.PauseTiming();
     el::append_use(path, id);
@@ -243,7 +243,7 @@ void BM_LoadedWithLedger(benchmark::State& state) {
     state.counters["ledger_rss_MB"] = resident_mb() - rss1;
     state.counters["ledger_heap_MB"] = heap_mb() - heap1;
     size_t compact = 0;
-    for (const auto& e : *entries) compact += compact_bytes(*e);
+    for (const auto& e : *entries) compact += compact_bytes(e->to_json());
     for (const ostrel::eventbook::Record* r : view->all) compact += compact_bytes(r->to_json());
     state.counters["compact_est_MB"] = static_cast<double>(compact) / (1024.0 * 1024.0);
     state.counters["entries"] = static_cast<double>(entries->size());

@@ -21,13 +21,13 @@ std::string render(const entrylog::Entries& entries, const std::string& since,
                    const std::string& until) {
   std::string out;
   for (const entrylog::EntryPtr& e : *entries) {
-    const Json* to = json::find(*e, "valid_to");
+    const Json* to = json::find(e->json(), "valid_to");
     if (to && to->is_string() && *to >= since && *to <= until) {
-      Json copy = *e;
+      Json copy = e->json();
       copy["valid_to"] = "now";
       out += json::dumps(copy) + "\n";
     } else {
-      out += json::dumps(*e) + "\n";
+      out += json::dumps(e->json()) + "\n";
     }
   }
   return out;

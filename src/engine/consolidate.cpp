@@ -164,19 +164,21 @@ std::optional<fsx::FileIdent> compact_entry_log(const std::string& jp, const sco
   const entrylog::Entries all = entrylog::load_entries(jp);
   if (last && *last == *ident &&
       std::none_of(all->begin(), all->end(), [&cutoff](const entrylog::EntryPtr& e) {
-        return !entrylog::is_current(*e) && json::get_str(*e, "valid_to") < cutoff;
+        return !e->current() && json::get_str(e->to_json(), "valid_to") < cutoff;
       })) {
     return ident;
   }
   std::vector<Json> keep;
   for (const entrylog::EntryPtr& e : *all) {
-    if (entrylog::is_current(*e)) keep.push_back(scoring::clean_entry(*e));
+    if (e->current()) keep.push_back(scoring::clean_entry(e->to_json()));
   }
   // Retired entries come from the reload too: one retired by another writer during the
   // pass keeps its history instead of vanishing with its current copy.
   for (const entrylog::EntryPtr& e : *all) {
-    if (!entrylog::is_current(*e) && json::get_str(*e, "valid_to") >= cutoff) {
-      keep.push_back(scoring::clean_entry(*e));
+    if (e->current()) continue;
+    Json tree = e->to_json();
+    if (json::get_str(tree, "valid_to") >= cutoff) {
+      keep.push_back(scoring::clean_entry(tree));
     }
   }
   entrylog::rewrite_log(jp, keep, ident->size);
@@ -235,7 +237,7 @@ Json MemoryEngine::consolidate_dir(const std::string& mem_dir, const DateTimeOpt
     // being overwritten by a value computed from the one before it.
     std::lock_guard dir(dir_lock(mem_dir));
     const entrylog::Entries loaded = entrylog::current_entries(entrylog::load_entries(jp));
-    for (const entrylog::EntryPtr& e : *loaded) w.cur.push_back(*e);
+    for (const entrylog::EntryPtr& e : *loaded) w.cur.push_back(e->to_json());
     const std::string at = iso_seconds(now);
     for (Json& e : w.cur) {
       if (pinned(e)) continue;
@@ -258,7 +260,7 @@ Json MemoryEngine::consolidate_dir(const std::string& mem_dir, const DateTimeOpt
     w.alive.push_back(i);
     Json ref = w.cur[i];
     if (json::get_str(ref, "_dir").empty()) ref["_dir"] = mem_dir;
-    w.refs.push_back(std::make_shared<const Json>(std::move(ref)));
+    w.refs.push_back(entrylog::Entry::from_json(std::move(ref)));
   }
   w.words.resize(w.alive.size());
   VectorMap vecs;

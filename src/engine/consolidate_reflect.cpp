@@ -59,6 +59,15 @@ int64_t read_counter(const std::string& path) {
   }
 }
 
+// Trees of the entries for one pass over all of them, dropped after it: the store
+// keeps none.
+std::vector<Json> trees_of(const entrylog::EntryList& entries) {
+  std::vector<Json> out;
+  out.reserve(entries.size());
+  for (const entrylog::EntryPtr& e : entries) out.push_back(e->to_json());
+  return out;
+}
+
 // Links each new insight to the entries of cur it resembles with "summarizes" edges.
 // Throws what the embedder, the vectors and the graph throw.
 void link_insights(MemoryEngine& engine, const std::string& mem_dir, const entrylog::EntryList& cur,
@@ -68,9 +77,9 @@ void link_insights(MemoryEngine& engine, const std::string& mem_dir, const entry
   // Marked with their directory, the vectors come from its cache and new ones join it.
   entrylog::EntryList marked;
   for (const entrylog::EntryPtr& e : cur) {
-    Json m = *e;
+    Json m = e->to_json();
     if (json::get_str(m, "_dir").empty()) m["_dir"] = mem_dir;
-    marked.push_back(std::make_shared<const Json>(std::move(m)));
+    marked.push_back(entrylog::Entry::from_json(std::move(m)));
   }
   const VectorMap vecs = engine.retriever.entry_vectors(emb, marked);
   std::vector<causeweb::Specific> specifics;
@@ -95,8 +104,9 @@ void link_insights(MemoryEngine& engine, const std::string& mem_dir, const entry
 
 void MemoryEngine::reflect_core(const std::string& mem_dir, const entrylog::EntryList& cur) {
   if (cur.empty() || !extractor_warm()) return;
+  const std::vector<Json> trees = trees_of(cur);
   std::vector<const Json*> facts;
-  for (const entrylog::EntryPtr& e : cur) facts.push_back(e.get());
+  for (const Json& e : trees) facts.push_back(&e);
   std::stable_sort(facts.begin(), facts.end(), [](const Json* a, const Json* b) {
     return consolidation::rank_of(*b) < consolidation::rank_of(*a);
   });
@@ -115,12 +125,13 @@ int MemoryEngine::synthesize_insights(const std::string& mem_dir, const entrylog
   const int64_t count = static_cast<int64_t>(cur.size());
   if (count - before < scoring::INSIGHT_MIN_NEW) return 0;
 
+  const std::vector<Json> trees = trees_of(cur);
   std::vector<const Json*> recent;
   std::vector<const Json*> existing;
-  for (const entrylog::EntryPtr& e : cur) {
-    recent.push_back(e.get());
-    if (existing.size() < kExistingFacts && json::get_str(*e, "type") == "semantic") {
-      existing.push_back(e.get());
+  for (const Json& e : trees) {
+    recent.push_back(&e);
+    if (existing.size() < kExistingFacts && json::get_str(e, "type") == "semantic") {
+      existing.push_back(&e);
     }
   }
   std::stable_sort(recent.begin(), recent.end(), [](const Json* a, const Json* b) {

@@ -54,7 +54,7 @@ std::pair<Json, int> MemoryEngine::reconcile_candidates(const std::string& ws,
   std::vector<Pair> pairs;
   for (size_t i = 0; i < candidates.size(); ++i) {
     if (!json::get_str(candidates[i], "supersedes").empty()) continue;
-    const Json* best = nullptr;
+    const entrylog::Entry* best = nullptr;
     double best_sim = 0;
     for (const auto& [entry, sim] : vectors->sims((*cvecs)[i], *current)) {
       if (best == nullptr || sim > best_sim) {
@@ -64,7 +64,7 @@ std::pair<Json, int> MemoryEngine::reconcile_candidates(const std::string& ws,
     }
     if (best != nullptr && best_sim >= scoring::RECONCILE_MIN_SIM &&
         best_sim < scoring::DUP_SIM_SEMANTIC) {
-      pairs.push_back({i, best});
+      pairs.push_back({i, &best->json()});
     }
   }
   if (pairs.empty()) return {std::move(candidates), 0};

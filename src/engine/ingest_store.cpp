@@ -55,7 +55,7 @@ class Storing {
         now_(now),
         today_(now ? *now : scoring::now_dt()) {
     entrylog::Entries loaded = entrylog::load_entries(log_path_);
-    for (const entrylog::EntryPtr& e : *loaded) index_[json::get_str(*e, "id")] = e;
+    for (const entrylog::EntryPtr& e : *loaded) index_[e->id()] = e;
     live_ = *entrylog::current_entries(loaded);
   }
 
@@ -97,14 +97,14 @@ class Storing {
       }
 
       const std::string id = entry["id"].get<std::string>();
-      auto stored = std::make_shared<const Json>(std::move(entry));
+      auto stored = entrylog::Entry::from_json(std::move(entry));
       live_.push_back(stored);
       index_[id] = stored;
       if (!cand_vecs_.empty()) new_vecs_.push_back(&cand_vecs_[idx]);
       new_ids.push_back(id);
       report["added"] = static_cast<int64_t>(new_ids.size());
       report["_new_ids"] = new_ids;
-      report["edges"] = report["edges"].get<int64_t>() + link(cand, *stored, id);
+      report["edges"] = report["edges"].get<int64_t>() + link(cand, stored->json(), id);
     }
     if (new_ids.size() >= 2) {
       std::sort(new_ids.begin(), new_ids.end());
@@ -119,6 +119,21 @@ class Storing {
   }
 
  private:
+  // What the scans over every live entry read of one, taken from a tree of its own once:
+  // the store keeps no trees, and this object lives for one extraction.
+  struct Fields {
+    std::string text, subject;  // subject stripped and case-folded
+  };
+  const Fields& fields(const entrylog::Entry& e) const {
+    auto it = fields_.find(&e);
+    if (it != fields_.end()) return it->second;
+    const Json tree = e.to_json();
+    return fields_
+        .emplace(&e, Fields{json::get_str(tree, "text"),
+                            text::casefold(text::strip(json::get_str(tree, "subject")))})
+        .first->second;
+  }
+
   bool recurs(const Json& cand, const Json& entry) const {
     return ingest::episodic_recurrence(cand, entry, today_);
   }
@@ -127,7 +142,7 @@ class Storing {
     if (!cand_vecs_.empty()) {
       const std::vector<double>& v = cand_vecs_[idx];
       for (const auto& [entry, sim] : vectors_->sims(v, snapshot_)) {
-        if (sim >= scoring::DUP_SIM_SEMANTIC && !recurs(cand, *entry)) return true;
+        if (sim >= scoring::DUP_SIM_SEMANTIC && !recurs(cand, entry->json())) return true;
       }
       for (const std::vector<double>* nv : new_vecs_) {
         if (std::max(scoring::cosine(std::span<const double>(v), std::span<const double>(*nv)),
@@ -138,8 +153,8 @@ class Storing {
       return false;
     }
     for (const entrylog::EntryPtr& e : live_) {
-      if (scoring::text_sim(text, json::get_str(*e, "text")) >= scoring::DUP_SIM_LEXICAL &&
-          !recurs(cand, *e)) {
+      if (scoring::text_sim(text, fields(*e).text) >= scoring::DUP_SIM_LEXICAL &&
+          !recurs(cand, e->json())) {
         return true;
       }
     }
@@ -151,11 +166,11 @@ class Storing {
     const std::string want = text::casefold(subj);
     const auto cs = ingest::step_span(cand);
     for (const entrylog::EntryPtr& e : live_) {
-      if (text::casefold(text::strip(json::get_str(*e, "subject"))) != want) continue;
-      if (recurs(cand, *e)) continue;
-      const auto es = ingest::step_span(*e);
+      if (fields(*e).subject != want) continue;
+      if (recurs(cand, e->json())) continue;
+      const auto es = ingest::step_span(e->json());
       if (cs && es && (cs->second < es->first || es->second < cs->first)) continue;
-      return json::get_str(*e, "id");
+      return e->id();
     }
     return "";
   }
@@ -163,13 +178,13 @@ class Storing {
   // Takes sup out of the live list when it names a current entry of the log.
   bool retire(const std::string& sup) {
     auto it = index_.find(sup);
-    if (it == index_.end() || retired_.count(sup) != 0 || !entrylog::is_current(*it->second)) {
+    if (it == index_.end() || retired_.count(sup) != 0 || !it->second->current()) {
       return false;
     }
     retired_.insert(sup);
     live_.erase(
         std::remove_if(live_.begin(), live_.end(),
-                       [&](const entrylog::EntryPtr& e) { return json::get_str(*e, "id") == sup; }),
+                       [&](const entrylog::EntryPtr& e) { return e->id() == sup; }),
         live_.end());
     return true;
   }
@@ -258,6 +273,7 @@ class Storing {
   std::set<std::string> retired_;                              // retired by this call
   entrylog::EntryList live_;
   entrylog::EntryList snapshot_;  // live_ before the first candidate
+  mutable std::unordered_map<const entrylog::Entry*, Fields> fields_;
   std::optional<ingest::DirVectors> vectors_;
   std::vector<std::vector<double>> cand_vecs_;        // one per candidate, or none
   std::vector<const std::vector<double>*> new_vecs_;  // of the candidates stored so far

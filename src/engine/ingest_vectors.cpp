@@ -15,9 +15,9 @@ DirVectors::DirVectors(const Embedder& emb, const std::string& mem_dir,
     : cache_(embedbank::load_embed_cache(mem_dir)) {
   std::vector<std::pair<std::string, std::string>> missing;  // (id, passage)
   for (const entrylog::EntryPtr& e : entries) {
-    std::string id = json::get_str(*e, "id");
+    const std::string& id = e->id();
     if (id.empty() || cache_->contains(id)) continue;
-    missing.emplace_back(std::move(id), genclient::e5_passage(json::get_str(*e, "text")));
+    missing.emplace_back(id, genclient::e5_passage(json::get_str(e->to_json(), "text")));
   }
   if (missing.empty() || !emb) return;
   std::vector<embedbank::EmbedPair> fresh;
@@ -41,14 +41,13 @@ DirVectors::DirVectors(const Embedder& emb, const std::string& mem_dir,
   }
 }
 
-std::vector<std::pair<const Json*, double>> DirVectors::sims(
+std::vector<std::pair<const entrylog::Entry*, double>> DirVectors::sims(
     std::span<const double> q, const entrylog::EntryList& entries) const {
-  std::vector<std::pair<const Json*, double>> out;
+  std::vector<std::pair<const entrylog::Entry*, double>> out;
   out.reserve(entries.size());
   for (const entrylog::EntryPtr& e : entries) {
-    const Json* id = json::find(*e, "id");
-    if (id == nullptr || !id->is_string()) continue;
-    const std::string& key = id->get_ref<const std::string&>();
+    const std::string& key = e->id();
+    if (key.empty()) continue;
     double sim;
     if (auto it = fresh_.find(key); it != fresh_.end()) {
       sim = scoring::cosine(q, std::span<const double>(it->second));

@@ -31,8 +31,8 @@ class DirVectors {
 
   // Cosine similarity (negative values as 0.0) of q to each entry that has a vector, in
   // entries order. Computed in double precision.
-  std::vector<std::pair<const Json*, double>> sims(std::span<const double> q,
-                                                   const entrylog::EntryList& entries) const;
+  std::vector<std::pair<const entrylog::Entry*, double>> sims(
+      std::span<const double> q, const entrylog::EntryList& entries) const;
 
  private:
   embedbank::EmbedCachePtr cache_;

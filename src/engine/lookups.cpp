@@ -35,7 +35,7 @@ EntryList with_ids(const EntryList& entries) {
   EntryList out;
   out.reserve(entries.size());
   for (const EntryPtr& e : entries) {
-    if (!id_of(*e).empty()) out.push_back(e);
+    if (!e->id().empty()) out.push_back(e);
   }
   return out;
 }
@@ -63,7 +63,7 @@ double salience_rank(const Json& e) {
 EntryList by_salience(EntryList entries) {
   std::vector<std::pair<double, EntryPtr>> keyed;
   keyed.reserve(entries.size());
-  for (EntryPtr& e : entries) keyed.emplace_back(salience_rank(*e), std::move(e));
+  for (EntryPtr& e : entries) keyed.emplace_back(salience_rank(e->json()), std::move(e));
   std::stable_sort(keyed.begin(), keyed.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   EntryList out;
@@ -122,9 +122,9 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
   EntryList rules;
   EntryList avoid;
   for (const EntryPtr& e : entries) {
-    if (pinned(*e)) {
+    if (pinned(e->json())) {
       rules.push_back(e);
-    } else if (json::get_str(*e, "polarity") == "avoid") {
+    } else if (json::get_str(e->json(), "polarity") == "avoid") {
       avoid.push_back(e);
     }
   }
@@ -132,17 +132,17 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
   if (warnings.size() > 10) warnings.resize(10);
 
   std::set<std::string_view> shown;
-  for (const EntryPtr& e : rules) shown.insert(id_of(*e));
-  for (const EntryPtr& e : warnings) shown.insert(id_of(*e));
+  for (const EntryPtr& e : rules) shown.insert(e->id());
+  for (const EntryPtr& e : warnings) shown.insert(e->id());
   // Salience first, then creation time, both descending; full ties keep list order.
   EntryList recent;
   for (const EntryPtr& e : entries) {
-    if (!shown.count(id_of(*e)) && json::get_str(*e, "created_at") >= cutoff) recent.push_back(e);
+    if (!shown.count(e->id()) && json::get_str(e->json(), "created_at") >= cutoff) recent.push_back(e);
   }
   {
     std::vector<std::tuple<double, std::string, EntryPtr>> keyed;
     for (EntryPtr& e : recent) {
-      keyed.emplace_back(detail::salience_rank(*e), json::get_str(*e, "created_at"), std::move(e));
+      keyed.emplace_back(detail::salience_rank(e->json()), json::get_str(e->json(), "created_at"), std::move(e));
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
       return std::tie(std::get<0>(a), std::get<1>(a)) > std::tie(std::get<0>(b), std::get<1>(b));
@@ -162,11 +162,11 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
   auto section = [&](const char* title, const EntryList& list) {
     std::vector<std::string> lines;
     for (const EntryPtr& e : list) {
-      std::string line = scoring::fmt_retrieval_entry(*e, now);
+      std::string line = scoring::fmt_retrieval_entry(e->json(), now);
       const auto len = static_cast<int64_t>(text::cp_len(line));
       if (used + len > budget) break;
       used += len + 1;
-      injected.emplace_back(id_of(*e));
+      injected.emplace_back(e->id());
       lines.push_back(std::move(line));
     }
     if (!lines.empty()) parts.push_back(std::string(title) + "\n" + text::join(lines, "\n"));
@@ -222,7 +222,7 @@ Json get_entry(MemoryEngine& engine, const std::string& ws, const std::string& r
   const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(*dir));
   std::unordered_map<std::string_view, const Json*> index;
   for (const EntryPtr& e : *all) {
-    if (!id_of(*e).empty()) index[id_of(*e)] = e.get();
+    if (!e->id().empty()) index[e->id()] = &e->json();
   }
   auto found = index.find(*rid);
   if (found == index.end()) return error_reply("unknown id");
@@ -244,8 +244,8 @@ Json get_entry(MemoryEngine& engine, const std::string& ws, const std::string& r
 
   Json superseded_by;
   for (const EntryPtr& e : *all) {
-    if (!id_of(*e).empty() && json::get_str(*e, "supersedes") == *rid) {
-      superseded_by = std::string(id_of(*e));
+    if (!e->id().empty() && json::get_str(e->json(), "supersedes") == *rid) {
+      superseded_by = std::string(e->id());
       break;
     }
   }
@@ -255,7 +255,7 @@ Json get_entry(MemoryEngine& engine, const std::string& ws, const std::string& r
     const std::vector<std::string> top = co_used(entrylog::assoc_path(*dir), *rid);
     std::unordered_map<std::string_view, const Json*> current;
     const entrylog::Entries live = entrylog::current_entries(all);
-    for (const EntryPtr& e : *live) current[id_of(*e)] = e.get();
+    for (const EntryPtr& e : *live) current[e->id()] = &e->json();
     for (const std::string& id : top) {
       auto it = current.find(id);
       if (it == current.end()) continue;  // retired: not replaced by a weaker one
@@ -288,11 +288,11 @@ Json subject_history(MemoryEngine& engine, const std::string& ws, const std::str
        entrylog::resolve_sources(root, engine.retriever.reader_ref(root, ws, agent))) {
     const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(src.dir));
     for (const EntryPtr& e : *all) {
-      if (id_of(*e).empty()) continue;
-      if (text::casefold(text::strip(json::get_str(*e, "subject"))) != key) continue;
-      std::string when = json::get_str(*e, "valid_from");
-      if (when.empty()) when = json::get_str(*e, "created_at");
-      rows.emplace_back(std::move(when), public_entry(*e));
+      if (e->id().empty()) continue;
+      if (text::casefold(text::strip(json::get_str(e->json(), "subject"))) != key) continue;
+      std::string when = json::get_str(e->json(), "valid_from");
+      if (when.empty()) when = json::get_str(e->json(), "created_at");
+      rows.emplace_back(std::move(when), public_entry(e->json()));
     }
   }
   std::stable_sort(rows.begin(), rows.end(),
@@ -336,10 +336,10 @@ Json related(MemoryEngine& engine, const std::string& ws, const std::string& roo
     const EntryList ordered =
         detail::by_salience(detail::with_ids(engine.retriever.load_all(root, reader).entries));
     for (const EntryPtr& e : ordered) {
-      const std::string id(id_of(*e));
+      const std::string id(e->id());
       const int hop = hop1.count(id) ? 1 : hop2.count(id) ? 2 : 0;
       if (hop != 0) {
-        Json copy = public_entry(*e);
+        Json copy = public_entry(e->json());
         copy["hop"] = hop;
         out.push_back(std::move(copy));
       }

@@ -91,7 +91,7 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   entrylog::EntryPtr old;
   const entrylog::Entries live = entrylog::current_entries(entrylog::load_entries(jp));
   for (const entrylog::EntryPtr& e : *live) {
-    if (detail::id_of(*e) == *rid) {
+    if (e->id() == *rid) {
       old = e;
       break;
     }
@@ -100,7 +100,7 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   const std::string_view trimmed = text::strip(text);
   if (trimmed.empty()) return error_reply("empty text");
 
-  Json entry = successor_of(*old, *rid, with_reason(trimmed, why), detail, command, ws);
+  Json entry = successor_of(old->json(), *rid, with_reason(trimmed, why), detail, command, ws);
   moorings::anchor_files(entry, *dir);
   const std::string new_id = entry["id"].get<std::string>();
 

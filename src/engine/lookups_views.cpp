@@ -69,28 +69,28 @@ Json recap(MemoryEngine& engine, const std::string& ws, const std::string& root,
     const EntryList all = detail::with_ids(*entrylog::load_entries(entrylog::jsonl_path(src.dir)));
     std::unordered_map<std::string, EntryPtr> successor;  // the last in log order wins
     for (const EntryPtr& e : all) {
-      const std::string sup = json::get_str(*e, "supersedes");
+      const std::string sup = json::get_str(e->json(), "supersedes");
       if (!sup.empty()) successor[sup] = e;
     }
     for (const EntryPtr& e : all) {
-      const std::string valid_to = json::get_str(*e, "valid_to");
+      const std::string valid_to = json::get_str(e->json(), "valid_to");
       if (valid_to.empty()) {
-        if (json::get_str(*e, "created_at") >= cutoff) fresh.push_back(e);
+        if (json::get_str(e->json(), "created_at") >= cutoff) fresh.push_back(e);
       } else if (valid_to >= cutoff) {
-        auto it = successor.find(std::string(id_of(*e)));
+        auto it = successor.find(std::string(e->id()));
         retired.emplace_back(e, it == successor.end() ? nullptr : it->second);
       }
     }
   }
-  sort_desc(fresh, [](const EntryPtr& e) { return json::get_str(*e, "created_at"); });
-  sort_desc(retired, [](const auto& r) { return json::get_str(*r.first, "valid_to"); });
+  sort_desc(fresh, [](const EntryPtr& e) { return json::get_str(e->json(), "created_at"); });
+  sort_desc(retired, [](const auto& r) { return json::get_str(r.first->json(), "valid_to"); });
 
   std::vector<std::string> lines = {"## Memory recap since " +
                                     std::string(text::cp_head(cutoff, 10))};
   if (!fresh.empty()) {
     lines.push_back("### New (" + std::to_string(fresh.size()) + ")");
     for (size_t i = 0; i < fresh.size() && i < 30; ++i) {
-      lines.push_back(scoring::fmt_retrieval_entry(*fresh[i], now));
+      lines.push_back(scoring::fmt_retrieval_entry(fresh[i]->json(), now));
     }
     if (fresh.size() > 30) {
       lines.push_back("\u2026 and " + std::to_string(fresh.size() - 30) + " more (use search)");
@@ -100,8 +100,8 @@ Json recap(MemoryEngine& engine, const std::string& ws, const std::string& root,
     lines.push_back("### Updated or retired (" + std::to_string(retired.size()) + ")");
     for (size_t i = 0; i < retired.size() && i < 15; ++i) {
       const auto& [old, next] = retired[i];
-      std::string line = "\u25B8 " + detail::trimmed_text(*old);
-      if (next) line += "\n  \u2192 now: " + detail::marked_line("", *next);
+      std::string line = "\u25B8 " + detail::trimmed_text(old->json());
+      if (next) line += "\n  \u2192 now: " + detail::marked_line("", next->json());
       lines.push_back(std::move(line));
     }
   }
@@ -186,12 +186,12 @@ EntryList rank_by_query(MemoryEngine& engine, const EntryList& entries, const st
     const engine::VectorMap vecs = engine.retriever.entry_vectors(embedder, entries);
     const engine::SimMap sem = engine.retriever.bulk_sims(qv->front(), entries, vecs);
     for (const EntryPtr& e : entries) {
-      auto it = sem.find(id_of(*e));
+      auto it = sem.find(e->id());
       scores.push_back(it == sem.end() ? 0.0 : it->second);
     }
   } else {
     for (const EntryPtr& e : entries)
-      scores.push_back(scoring::text_sim(query, json::get_str(*e, "text")));
+      scores.push_back(scoring::text_sim(query, json::get_str(e->json(), "text")));
   }
   return ranked_pool(entries, scores, pool);
 }
@@ -214,16 +214,16 @@ Json timeline(MemoryEngine& engine, const std::string& ws, const std::string& ro
     const std::vector<std::string> wants = {text::lower(args.file),
                                             text::lower(eventbook::norm_path(args.file, roots))};
     const std::string base = text::lower(pathx::basename(args.file));
-    std::erase_if(entries, [&](const EntryPtr& e) { return !names_file(*e, wants, base); });
+    std::erase_if(entries, [&](const EntryPtr& e) { return !names_file(e->json(), wants, base); });
   }
   if (!args.since.empty()) {
     const std::string cut(text::cp_head(args.since, 19));
-    std::erase_if(entries, [&](const EntryPtr& e) { return mem_time_key(*e) < cut; });
+    std::erase_if(entries, [&](const EntryPtr& e) { return mem_time_key(e->json()) < cut; });
   }
   if (!args.query.empty()) entries = rank_by_query(engine, entries, args.query, args.limit);
 
   std::vector<Row> rows;
-  for (const EntryPtr& e : entries) rows.push_back({mem_time_key(*e), e.get(), nullptr});
+  for (const EntryPtr& e : entries) rows.push_back({mem_time_key(e->json()), &e->json(), nullptr});
 
   eventbook::QueryArgs q;
   q.kind = Json::array({"file_edit", "file_create", "command", "test_run", "subagent"});
@@ -281,10 +281,10 @@ Json file_brief(MemoryEngine& engine, const std::string& ws, const std::string& 
 
   EntryList matching, dead_ends, stale, others;
   for (const EntryPtr& e : entries) {
-    if (!names_file(*e, {base}, "")) continue;
+    if (!names_file(e->json(), {base}, "")) continue;
     matching.push_back(e);
-    (json::get_str(*e, "polarity") == "avoid" ? dead_ends : others).push_back(e);
-    const Json* changed = json::find(*e, "code_changed");
+    (json::get_str(e->json(), "polarity") == "avoid" ? dead_ends : others).push_back(e);
+    const Json* changed = json::find(e->json(), "code_changed");
     if (changed != nullptr && json::truthy(*changed)) stale.push_back(e);
   }
 
@@ -303,7 +303,7 @@ Json file_brief(MemoryEngine& engine, const std::string& ws, const std::string& 
     if (group.empty()) return;
     lines.push_back(head);
     for (size_t i = 0; i < group.size() && i < cap; ++i) {
-      lines.push_back(detail::marked_line(lead, *group[i]));
+      lines.push_back(detail::marked_line(lead, group[i]->json()));
     }
   };
   list(dead_ends, 5,

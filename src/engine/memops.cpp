@@ -109,7 +109,7 @@ std::optional<std::string> MemoryEngine::resolve_id(const std::string& root, con
     if (d.empty()) continue;
     const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(d));
     for (const entrylog::EntryPtr& e : *all) {
-      const std::string id = json::get_str(*e, "id");
+      const std::string id = e->id();
       if (id.empty()) continue;
       if (id == ref) return ref;
       if (text::cp_len(ref) >= 8 && id.starts_with(ref)) prefixed.insert(id);
@@ -127,7 +127,7 @@ std::optional<std::string> MemoryEngine::find_dir(const std::string& root, const
     if (d.empty()) continue;
     const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(d));
     for (const entrylog::EntryPtr& e : *all) {
-      if (json::get_str(*e, "id") == entry_id) return d;
+      if (e->id() == entry_id) return d;
     }
   }
   return std::nullopt;
@@ -166,7 +166,7 @@ Json MemoryEngine::list_entries(const std::string& ws, const std::string& root,
     if (!scope.empty() && scope != src.scope) continue;
     const entrylog::Entries current = current_of(src.dir);
     for (const entrylog::EntryPtr& e : *current) {
-      Json copy = *e;
+      Json copy = e->json();
       copy["_scope"] = src.scope;
       out.push_back(std::move(copy));
     }
@@ -191,20 +191,20 @@ EntryList MemoryEngine::apply_search_filters(const EntryList& entries, const Sea
   EntryList out;
   for (const entrylog::EntryPtr& e : entries) {
     if (!f.kind.empty()) {
-      std::string type = json::get_str(*e, "type");
+      std::string type = json::get_str(e->json(), "type");
       if (type.empty()) type = "semantic";
       if (type != f.kind) continue;
     }
-    if (!f.polarity.empty() && json::get_str(*e, "polarity") != f.polarity) continue;
-    if (!f.scope.empty() && json::get_str(*e, "_scope") != f.scope) continue;
+    if (!f.polarity.empty() && json::get_str(e->json(), "polarity") != f.polarity) continue;
+    if (!f.scope.empty() && e->scope() != f.scope) continue;
     if (tags_on) {
-      const std::set<std::string> own = folded_items(json::find(*e, "tags"));
+      const std::set<std::string> own = folded_items(json::find(e->json(), "tags"));
       if (std::none_of(own.begin(), own.end(),
                        [&](const std::string& t) { return wanted_tags.count(t) > 0; })) {
         continue;
       }
     }
-    if (!f.file.empty() && !file_matches(*e, wanted_file, wanted_base)) continue;
+    if (!f.file.empty() && !file_matches(e->json(), wanted_file, wanted_base)) continue;
     out.push_back(e);
   }
   return out;
@@ -225,10 +225,10 @@ Json MemoryEngine::search(const std::string& ws, const std::string& root, const 
   if (!qvecs.empty()) {
     const VectorMap vecs = retriever.entry_vectors(embedder, entries);
     sem = retriever.bulk_sims(qvecs.front(), entries, vecs);
-    for (const entrylog::EntryPtr& e : entries) sem.try_emplace(json::get_str(*e, "id"), 0.0);
+    for (const entrylog::EntryPtr& e : entries) sem.try_emplace(e->id(), 0.0);
   } else {
     for (const entrylog::EntryPtr& e : entries) {
-      sem[json::get_str(*e, "id")] = scoring::text_sim(query, json::get_str(*e, "text"));
+      sem[e->id()] = scoring::text_sim(query, json::get_str(e->json(), "text"));
     }
   }
   const auto raise = [&sem](const std::set<std::string>& ids, double bonus) {
@@ -244,7 +244,7 @@ Json MemoryEngine::search(const std::string& ws, const std::string& root, const 
   Json out = Json::array();
   for (const Scored& s : ranked) {
     if (static_cast<int64_t>(out.size()) >= limit) break;
-    Json item = *s.entry;
+    Json item = s.entry->json();
     item["score"] = round3(s.score);
     out.push_back(std::move(item));
   }
@@ -260,7 +260,7 @@ Json MemoryEngine::all_memory(const std::string& root) {
     if (d.empty()) continue;
     const entrylog::Entries current = current_of(d);
     for (const entrylog::EntryPtr& e : *current) {
-      Json copy = *e;
+      Json copy = e->json();
       copy["_source"] = r;
       copy["_kind"] = r;
       out.push_back(std::move(copy));
@@ -291,12 +291,12 @@ Json MemoryEngine::stats(const std::string& root, int64_t days) {
     const entrylog::Entries current = current_of(d);
     memories += static_cast<int64_t>(current->size());
     for (const entrylog::EntryPtr& e : *current) {
-      if (const Json* p = json::find(*e, "pinned"); p != nullptr && json::truthy(*p)) ++pinned;
-      if (whole_number(json::find(*e, "use_count")) > 0) ++used;
-      std::string type = json::get_str(*e, "type");
+      if (const Json* p = json::find(e->json(), "pinned"); p != nullptr && json::truthy(*p)) ++pinned;
+      if (whole_number(json::find(e->json(), "use_count")) > 0) ++used;
+      std::string type = json::get_str(e->json(), "type");
       if (type.empty()) type = "semantic";
       by_type[type] = json::get_int(by_type, type, 0) + 1;
-      if (auto* day = day_of(json::get_str(*e, "created_at"))) ++day->first;
+      if (auto* day = day_of(json::get_str(e->json(), "created_at"))) ++day->first;
     }
     for (const auto& [day, n] : entrylog::load_uses_rollup_days(d)) {
       recalls += n;

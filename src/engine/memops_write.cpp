@@ -169,20 +169,20 @@ Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
   entrylog::EntryPtr entry;
   const entrylog::Entries current = entrylog::current_entries(entrylog::load_entries(jp));
   for (const entrylog::EntryPtr& e : *current) {
-    if (json::get_str(*e, "id") == *id) {
+    if (e->id() == *id) {
       entry = e;
       break;
     }
   }
   if (!entry) return failed("not current");
-  const double s = salience_or(json::find(*entry, "salience"), 0.5);
+  const double s = salience_or(json::find(entry->json(), "salience"), 0.5);
 
   entrylog::append_raw(jp,
                        Json{{"feedback", *id}, {"verdict", verdict}, {"at", scoring::now_iso()}});
   if (verdict == "helpful") {
     entrylog::append_salience(jp, *id, std::min(s + 0.12, 1.0));
     entrylog::append_use(jp, *id);
-    moorings::rebaseline(jp, *entry, moorings::root_for_mem_dir(*d).value_or(""));
+    moorings::rebaseline(jp, entry->json(), moorings::root_for_mem_dir(*d).value_or(""));
     return Json{{"ok", true}, {"applied", "reinforced"}};
   }
   if (verdict == "wrong") {

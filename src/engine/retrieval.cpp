@@ -22,33 +22,17 @@ namespace {
 
 constexpr size_t kPool = std::max(scoring::TOPK, scoring::RERANK_POOL);
 
-std::string entry_id(const Json& e) { return json::get_str(e, "id"); }
-
-// The time an entry is filed under: valid_from, else created_at, else "".
-std::string entry_time(const Json& e) {
-  for (const char* key : {"valid_from", "created_at"}) {
-    const Json* v = json::find(e, key);
-    if (v && json::truthy(*v)) return v->is_string() ? v->get<std::string>() : json::py_str(*v);
-  }
-  return "";
-}
-
-bool is_pinned(const Json& e) {
-  const Json* p = json::find(e, "pinned");
-  return p && json::truthy(*p);
-}
-
 // scoring works on borrowed pairs; these keep the entries shared.
 std::vector<scoring::RankedPair> borrowed(const Ranked& ranked) {
   std::vector<scoring::RankedPair> out;
   out.reserve(ranked.size());
-  for (const Scored& s : ranked) out.push_back({s.entry.get(), s.score});
+  for (const Scored& s : ranked) out.push_back({&s.entry->json(), s.score});
   return out;
 }
 
 Ranked diversify(const Ranked& pool) {
   std::unordered_map<const Json*, EntryPtr> owner;
-  for (const Scored& s : pool) owner.emplace(s.entry.get(), s.entry);
+  for (const Scored& s : pool) owner.emplace(&s.entry->json(), s.entry);
   Ranked out;
   for (const scoring::RankedPair& p : scoring::diversify_ranked(borrowed(pool))) {
     out.push_back({owner[p.entry], p.score});
@@ -66,7 +50,7 @@ void stable_sort_desc(Ranked* ranked) {
 void rerank(const RerankFn& reranker, const std::string& query, Ranked* pool,
             const std::function<double(const Scored&, double)>& rescore) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const Scored& s : *pool) pairs.emplace_back(query, json::get_str(*s.entry, "text"));
+  for (const Scored& s : *pool) pairs.emplace_back(query, json::get_str(s.entry->json(), "text"));
   const std::vector<double> rr = reranker(pairs);
   if (rr.empty() || rr.size() != pool->size()) return;
   for (size_t i = 0; i < pool->size(); ++i) (*pool)[i].score = rescore((*pool)[i], rr[i]);
@@ -141,16 +125,16 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
 
   if (auto win = scoring::parse_time_window(query, now)) {
     std::unordered_set<std::string> inwin;
-    for (const EntryPtr& e : entries) {
-      const std::string ts = entry_time(*e);
-      if (win->start <= ts && ts <= win->end) inwin.insert(entry_id(*e));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string& ts = facts[i]->time;
+      if (win->start <= ts && ts <= win->end) inwin.insert(entries[i]->id());
     }
     // A window that matches nothing leaves every entry in play.
     if (!inwin.empty()) {
       EntryList kept;
       FactsList kept_facts;
       for (size_t i = 0; i < entries.size(); ++i) {
-        if (!inwin.count(entry_id(*entries[i])) && !is_pinned(*entries[i])) continue;
+        if (!inwin.count(entries[i]->id()) && !facts[i]->pinned) continue;
         kept.push_back(entries[i]);
         kept_facts.push_back(facts[i]);
       }
@@ -167,12 +151,10 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   if (const auto qrefs = scoring::extract_file_refs(query); !qrefs.empty()) {
     std::set<std::string> qbases;
     for (const std::string& r : qrefs) qbases.insert(text::lower(pathx::basename(r)));
-    for (const EntryPtr& e : entries) {
-      const Json* files = json::find(*e, "files");
-      if (!files || !files->is_array()) continue;
-      for (const Json& f : *files) {
-        if (f.is_string() && qbases.count(text::lower(pathx::basename(f.get<std::string>())))) {
-          file_ids.insert(entry_id(*e));
+    for (size_t i = 0; i < entries.size(); ++i) {
+      for (const std::string& base : facts[i]->file_bases) {
+        if (qbases.count(base)) {
+          file_ids.insert(entries[i]->id());
           break;
         }
       }
@@ -240,8 +222,8 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
                             pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN;
   if (reranker && !clear_leader) {
     rerank(reranker, query, &pool, [&](const Scored& s, double rr) {
-      const double blended = 0.5 * rr + 0.5 * sem_of(entry_id(*s.entry));
-      return scoring::hybrid_score(*s.entry, blended, now);
+      const double blended = 0.5 * rr + 0.5 * sem_of(s.entry->id());
+      return scoring::hybrid_score(s.entry->json(), blended, now);
     });
   }
   out.ranked = diversify(pool);
@@ -316,7 +298,7 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   // Entries that name the query's identifiers come back even when the ranking missed them.
   if (const auto qt = query_identifiers(query); !qt.empty()) {
     std::unordered_set<std::string, IdHash, std::equal_to<>> have;
-    for (const Scored& s : ranked) have.insert(entry_id(*s.entry));
+    for (const Scored& s : ranked) have.insert(s.entry->id());
     const std::vector<detail::NeedleScan> scans(qt.begin(), qt.end());
     std::vector<std::array<uint64_t, 4>> tok_pairs;
     for (const std::string& tok : qt) tok_pairs.push_back(pair_bits(tok));
@@ -343,7 +325,7 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   }
   const bool state_q = is_current_state_query(query);
   if (state_q) {
-    std::erase_if(ranked, [](const Scored& s) { return is_session_summary_entry(*s.entry); });
+    std::erase_if(ranked, [](const Scored& s) { return is_session_summary_entry(s.entry->json()); });
   }
 
   std::string digest, ev_block;
@@ -413,14 +395,14 @@ Json Retriever::deep_recall(const std::string& ws, const std::string& root,
   for (const Scored& s : pool) top.push_back(s.entry);
   const std::vector<std::string> followups = deep_followups(query, top);
   std::unordered_set<std::string> in_pool;
-  for (const Scored& s : pool) in_pool.insert(entry_id(*s.entry));
+  for (const Scored& s : pool) in_pool.insert(s.entry->id());
   for (const std::string& fu : followups) {
     CandidateSet more = candidates_for_query(ws, root, fu, now, agent);
     if (!more.ranked) continue;
     for (size_t i = 0; i < more.ranked->size() && i < 8; ++i) {
       const Scored& s = (*more.ranked)[i];
       // A follow-up's find ranks a little below the question's own.
-      if (in_pool.insert(entry_id(*s.entry)).second) pool.push_back({s.entry, s.score * 0.9});
+      if (in_pool.insert(s.entry->id()).second) pool.push_back({s.entry, s.score * 0.9});
     }
   }
   stable_sort_desc(&pool);

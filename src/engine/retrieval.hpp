@@ -86,6 +86,8 @@ struct EntryFacts {
   std::optional<double> salience;  // the score's term; nullopt: not a number
   bool pinned = false;
   double epoch = 0.0;   // seconds of valid_from, else created_at; NaN: none
+  std::string time;     // valid_from, else created_at, as text; "" when neither is set
+  std::vector<std::string> file_bases;  // base names of "files", lower-cased
   std::string lowered;  // the text lower-cased for substring tests
   // The pairs of adjacent bytes of lowered, hashed to 256 bits: a text holds a word only
   // if it holds every pair of the word (see pair_bits).
@@ -191,8 +193,9 @@ struct GraphData {
 
 // The entry's string id without a copy ("" when it has none or another type).
 std::string_view id_view(const Json& e);
+inline std::string_view id_view(const entrylog::Entry& e) { return e.id(); }
 // The entry's _dir mark without a copy ("" when unmarked).
-std::string_view dir_of(const Json& e);
+inline std::string_view dir_of(const entrylog::Entry& e) { return e.dir(); }
 
 // ---- Pure helpers ---------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include "core/diag.hpp"
 #include "core/json.hpp"
+#include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
@@ -16,7 +17,9 @@ namespace ostrel::engine {
 
 namespace {
 
-std::string id_of(const Json& e) {
+std::string id_of(const entrylog::Entry& entry) {
+  if (!entry.id().empty()) return entry.id();
+  const Json& e = entry.json();
   const Json* id = json::find(e, "id");
   if (!id || id->is_null()) return {};
   return id->is_string() ? id->get<std::string>() : json::dumps(*id);
@@ -37,18 +40,6 @@ std::array<uint64_t, 4> pair_bits(std::string_view s) {
 std::string_view id_view(const Json& e) {
   const Json* id = json::find(e, "id");
   return id && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : "";
-}
-
-// Loading appends the mark last, so search from the end.
-std::string_view dir_of(const Json& e) {
-  if (!e.is_object()) return "";
-  for (auto it = e.end(); it != e.begin();) {
-    --it;
-    if (it.key() == "_dir") {
-      return it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : "";
-    }
-  }
-  return "";
 }
 
 namespace {
@@ -103,16 +94,30 @@ std::string lower_for_match(std::string_view s) {
   return ascii ? text::ascii_lower(s) : text::lower(s);
 }
 
-FactsPtr make_facts(const Json& e) {
+FactsPtr make_facts(const entrylog::Entry& entry) {
   auto f = std::make_shared<EntryFacts>();
-  f->id = id_view(e);
-  f->dir = dir_of(e);
+  f->id = id_view(entry);
+  f->dir = dir_of(entry);
+  // A tree of its own: facts are made for every entry of a store, which keeps none.
+  const Json e = entry.to_json();
   const RankFields r = rank_fields(e);
   f->prior = scoring::type_prior(
       r.type && r.type->is_string() ? std::string_view(r.type->get_ref<const std::string&>()) : "");
   f->salience = salience_term(r.salience);
   f->pinned = r.pinned && json::truthy(*r.pinned);
   f->epoch = entry_epoch(e);
+  for (const char* key : {"valid_from", "created_at"}) {
+    const Json* v = json::find(e, key);
+    if (v && json::truthy(*v)) {
+      f->time = v->is_string() ? v->get<std::string>() : json::py_str(*v);
+      break;
+    }
+  }
+  if (const Json* files = json::find(e, "files"); files && files->is_array()) {
+    for (const Json& x : *files) {
+      if (x.is_string()) f->file_bases.push_back(text::lower(pathx::basename(x.get<std::string>())));
+    }
+  }
   const Json* t = json::find(e, "text");
   if (t && t->is_string()) f->lowered = lower_for_match(t->get_ref<const std::string&>());
   f->pairs = pair_bits(f->lowered);
@@ -209,7 +214,7 @@ Retriever::Retriever(MemoryEngine& engine) : engine_(engine) {
     for (const entrylog::Source& src : entrylog::resolve_sources(root, "project")) {
       const entrylog::Entries entries = entrylog::load_entries(entrylog::jsonl_path(src.dir));
       for (const EntryPtr& e : *entries) {
-        if (json::get_str(*e, "id") == id) return src.dir;
+        if (e->id() == id) return src.dir;
       }
     }
     return std::string();
@@ -248,7 +253,7 @@ class InOrder {
   static constexpr size_t npos = SIZE_MAX;
   explicit InOrder(const EntryList* list, size_t n) : list_(list), n_(list ? n : 0) {}
   // The index of e among the first n entries of the list, or npos.
-  size_t find(const Json* e) {
+  size_t find(const entrylog::Entry* e) {
     if (next_ < n_ && (*list_)[next_].get() == e) return next_++;
     if (at_.empty()) {
       at_.reserve(n_);
@@ -264,14 +269,12 @@ class InOrder {
   const EntryList* list_;
   size_t n_;
   size_t next_ = 0;
-  std::unordered_map<const Json*, size_t> at_;
+  std::unordered_map<const entrylog::Entry*, size_t> at_;
 };
 
-EntryPtr marked_copy(const Json& e, const std::string& scope, const std::string& d) {
-  auto copy = std::make_shared<Json>(e);
-  (*copy)["_scope"] = scope;
-  (*copy)["_dir"] = d;
-  return copy;
+std::shared_ptr<const entrylog::Entry::Marks> marks_of(const std::string& scope,
+                                                       const std::string& d) {
+  return std::make_shared<const entrylog::Entry::Marks>(entrylog::Entry::Marks{scope, d});
 }
 
 }  // namespace
@@ -289,6 +292,7 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
   auto facts = std::make_shared<FactsList>();
   std::vector<uint32_t> from(0);
   from.reserve(n);
+  std::shared_ptr<const entrylog::Entry::Marks> marks;
   list->reserve(prev && prev->list ? prev->list->size() + 1 : n);
   facts->reserve(list->capacity());
   for (size_t i = 0; i < n; ++i) {
@@ -302,9 +306,10 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
       from.push_back(k);
       continue;
     }
-    if (!e || !entrylog::is_current(*e)) continue;
+    if (!e || !e->current()) continue;
+    if (!marks) marks = marks_of(scope, d);
     (*at)[i] = static_cast<uint32_t>(list->size());
-    list->push_back(marked_copy(*e, scope, d));
+    list->push_back(entrylog::Entry::marked(e, marks));
     facts->push_back(make_facts(*list->back()));
     from.push_back(kNoPlace);
   }
@@ -358,7 +363,7 @@ Retriever::EntriesSlot Retriever::current_slot(const std::string& scope, const s
   auto all = entrylog::load_entries(path);
   // A slot's marks name its own scope; another scope for the same directory re-marks.
   const bool same_scope =
-      prev.list && !prev.list->empty() && json::get_str(*prev.list->front(), "_scope") == scope;
+      prev.list && !prev.list->empty() && prev.list->front()->scope() == scope;
   EntriesSlot slot = mark_slot(all, scope, d, same_scope ? &prev : nullptr);
   slot.ident = ident;
   std::lock_guard lock(entries_mu_);
@@ -405,7 +410,8 @@ Loaded Retriever::load_all(const std::string& root, const std::string& reader, b
   for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
     const entrylog::Entries current =
         entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(src.dir)));
-    for (const EntryPtr& e : *current) out.entries.push_back(marked_copy(*e, src.scope, src.dir));
+    const auto marks = marks_of(src.scope, src.dir);
+    for (const EntryPtr& e : *current) out.entries.push_back(entrylog::Entry::marked(e, marks));
     std::string core = entrylog::read_core(src.dir);
     if (!core.empty()) cores.push_back(std::move(core));
   }
@@ -489,7 +495,7 @@ void Retriever::embed_missing(const EmbedFn& embedder, const EntryList& entries,
     std::vector<std::string> texts;
     texts.reserve(hi - lo);
     for (size_t i = lo; i < hi; ++i) {
-      texts.push_back(genclient::e5_passage(json::get_str(*entries[missing[i]], "text")));
+      texts.push_back(genclient::e5_passage(json::get_str(entries[missing[i]]->json(), "text")));
     }
     auto vecs = embedder(texts);
     if (!vecs || vecs->size() != texts.size()) {
@@ -497,7 +503,7 @@ void Retriever::embed_missing(const EmbedFn& embedder, const EntryList& entries,
       continue;
     }
     for (size_t i = lo; i < hi; ++i) {
-      const Json& e = *entries[missing[i]];
+      const entrylog::Entry& e = *entries[missing[i]];
       const std::vector<double>& v = (*vecs)[i - lo];
       put(missing[i], std::vector<float>(v.begin(), v.end()));
       const std::string d(dir_of(e));
@@ -571,7 +577,7 @@ void Retriever::reset_for_new_dim(const std::string& d, size_t old_dim, size_t n
       const size_t hi = std::min(mine->size(), lo + kBatch);
       std::vector<std::string> texts;
       for (size_t i = lo; i < hi; ++i) {
-        texts.push_back(genclient::e5_passage(json::get_str(*(*mine)[i], "text")));
+        texts.push_back(genclient::e5_passage(json::get_str((*mine)[i]->to_json(), "text")));
       }
       std::optional<std::vector<std::vector<double>>> vecs;
       try {
@@ -712,8 +718,8 @@ Ranked Retriever::rank_fast(const EntryList& entries, const FactsList& facts, co
     std::unordered_map<const Json*, size_t> at;
     ptrs.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
-      ptrs.push_back(entries[i].get());
-      at.emplace(entries[i].get(), i);
+      ptrs.push_back(&entries[i]->json());
+      at.emplace(ptrs.back(), i);
     }
     const std::unordered_map<std::string, double> plain(sem.begin(), sem.end());
     for (const scoring::RankedPair& p : scoring::rank_entries(std::move(ptrs), plain, now)) {

@@ -21,7 +21,7 @@ std::vector<std::string> Retriever::deep_followups(const std::string& query,
                                                    const EntryList& top_entries) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < top_entries.size() && i < 12; ++i) {
-    lines.push_back("- " + std::string(text::cp_head(json::get_str(*top_entries[i], "text"), 200)));
+    lines.push_back("- " + std::string(text::cp_head(json::get_str(top_entries[i]->json(), "text"), 200)));
   }
   const std::string prompt = wording::DEEP_RECALL_PROMPT + "\n\nQuestion: " + query +
                              "\n\nMemories found:\n" +
@@ -88,7 +88,7 @@ std::string Retriever::retrieve_iter(const std::string& ws, const std::string& r
         CandidateSet more = candidates_for_query(ws, root, fu, now, agent);
         if (!more.ranked) continue;
         for (size_t i = 0; i < more.ranked->size() && i < 4; ++i) {
-          const std::string t(text::strip(json::get_str(*(*more.ranked)[i].entry, "text")));
+          const std::string t(text::strip(json::get_str((*more.ranked)[i].entry->json(), "text")));
           if (t.empty() || !seen.insert(std::string(text::cp_head(t, 50))).second) continue;
           found.emplace_back(text::cp_head(t, 300));
         }
@@ -188,7 +188,7 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
     if (recent.empty() || transcript.empty()) return 0;
     const Loaded loaded = load_all(root, reader_ref(root, ws, ""));
     std::unordered_map<std::string, EntryPtr> by_id;
-    for (const EntryPtr& e : loaded.entries) by_id[json::get_str(*e, "id")] = e;
+    for (const EntryPtr& e : loaded.entries) by_id[e->id()] = e;
     std::vector<std::pair<std::string, EntryPtr>> judged;
     for (const std::string& id : recent) {
       if (auto it = by_id.find(id); it != by_id.end()) judged.emplace_back(id, it->second);
@@ -197,7 +197,7 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
     std::vector<std::string> lines;
     for (size_t k = 0; k < judged.size(); ++k) {
       lines.push_back(std::to_string(k) + ". " +
-                      std::string(text::cp_head(json::get_str(*judged[k].second, "text"), 160)));
+                      std::string(text::cp_head(json::get_str(judged[k].second->json(), "text"), 160)));
     }
     const std::string prompt = wording::AUTO_FEEDBACK_PROMPT + "\n\nMEMORIES:\n" +
                                text::join(lines, "\n") + "\n\nTRANSCRIPT:\n" +
@@ -219,7 +219,7 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       const std::string d = hooks.find_dir ? hooks.find_dir(root, ws, id) : std::string();
       if (d.empty()) continue;
       const std::string path = entrylog::jsonl_path(d);
-      const Json* sal = json::find(*entry, "salience");
+      const Json* sal = json::find(entry->json(), "salience");
       if (sal && json::truthy(*sal) && !sal->is_number()) return 0;
       const double s = (sal && json::truthy(*sal)) ? sal->get<double>() : 0.5;
       bool revised = false;
@@ -234,7 +234,7 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       } else {
         const std::string fix = collapse_ws(field_text(item, "fix"));
         const std::string evidence = collapse_ws(field_text(item, "evidence"));
-        const Json* pinned = json::find(*entry, "pinned");
+        const Json* pinned = json::find(entry->json(), "pinned");
         const bool revisable = auto_revise_on() && !fix.empty() && text::cp_len(evidence) > 11 &&
                                revisions < 3 && !(pinned && json::truthy(*pinned)) &&
                                text::contains(norm_transcript, text::lower(evidence));

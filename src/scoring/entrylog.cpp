@@ -42,7 +42,7 @@ std::vector<const Json*> refs_of(const EntryList& entries) {
   std::vector<const Json*> out;
   out.reserve(entries.size());
   for (const auto& e : entries)
-    if (e) out.push_back(e.get());
+    if (e) out.push_back(&e->json());
   return out;
 }
 
@@ -222,7 +222,7 @@ Entries current_entries(const Entries& entries) {
   if (!entries) return out;
   out->reserve(entries->size());
   for (const auto& e : *entries)
-    if (e && is_current(*e)) out->push_back(e);
+    if (e && e->current()) out->push_back(e);
   return out;
 }
 

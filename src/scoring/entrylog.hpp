@@ -46,6 +46,7 @@
 // Times are ISO-8601 UTC text with seconds ("2026-01-02T03:04:05+00:00").
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -62,11 +63,61 @@ namespace ostrel::entrylog {
 // Default character budget of an injected memory block.
 inline constexpr int DEFAULT_BUDGET = 2000;
 
-// One loaded entry: shared and never changed once published, so snapshots can be handed
-// to any thread. Copy the Json to annotate it.
-using EntryPtr = std::shared_ptr<const Json>;
+class Entry;
+// One loaded entry: shared and never changed once made, so snapshots can be handed to
+// any thread.
+using EntryPtr = std::shared_ptr<const Entry>;
 using EntryList = std::vector<EntryPtr>;
 using Entries = std::shared_ptr<const EntryList>;
+
+// An entry as a store holds it: the JSON text of its object, and the few fields that
+// reading a whole store asks of every entry. The JSON tree, many times the size of the
+// text, is made only for the callers that ask for one. Entries made from a tree keep
+// it instead of a text.
+class Entry {
+ public:
+  // A "_scope" and "_dir" mark, shared by the entries of one directory.
+  struct Marks {
+    std::string scope, dir;
+  };
+
+  // The entry of a log line: text is the line, tree what json::loads_line reads of it.
+  static EntryPtr from_line(std::string_view text, const Json& tree);
+  // An entry whose tree is given; its text is json::dumps of it when that text reads
+  // back to the very same tree (unless keep_tree), else the tree is kept.
+  static EntryPtr from_json(Json tree, bool keep_tree = true);
+  // base with marks->scope assigned to "_scope" and marks->dir to "_dir", as assigning
+  // them to a copy of base's tree does; base's text is shared, not copied.
+  static EntryPtr marked(EntryPtr base, std::shared_ptr<const Marks> marks);
+
+  Entry(const Entry&) = delete;
+  Entry& operator=(const Entry&) = delete;
+  ~Entry();
+
+  // The tree, made on first use and then kept with the entry (safe for concurrent use).
+  const Json& json() const;
+  // A tree of the entry's own, made afresh unless json() was called; keeps nothing.
+  Json to_json() const;
+
+  // "id" when it is a string, else "".
+  const std::string& id() const { return id_; }
+  // is_current of the tree.
+  bool current() const { return current_; }
+  // The "_scope" and "_dir" members when they are strings, else "".
+  const std::string& scope() const;
+  const std::string& dir() const;
+
+ private:
+  Entry() = default;
+  void learn(const Json& tree);
+
+  std::string text_;                     // empty when the tree is kept or for a mark
+  std::shared_ptr<const Entry> base_;    // the entry a marked entry marks
+  std::shared_ptr<const Marks> marks_;   // set, or the tree's own "_scope"/"_dir"
+  std::string id_;
+  bool current_ = false;
+  mutable std::atomic<Json*> tree_{nullptr};
+};
 
 // ---- Locations ------------------------------------------------------------------
 

@@ -39,6 +39,7 @@ struct UseTally {
 // that the counted uses can be laid over them again whenever either changes.
 struct Slot {
   EntryPtr e;
+  std::unique_ptr<Json> tree;  // e as this refresh changes it; null while unchanged
   std::optional<Json> stored_use_count;
   std::optional<Json> stored_last_used;
   std::string salience_at;  // set by a salience record or flag; else "" (see overlay)
@@ -161,17 +162,28 @@ Keys keys_of(const Json& rec) {
   return k;
 }
 
+using detail::entry_time;
+
 std::string str_of(const Json* v) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// One parsed line: the record in the shared form entries take, and what folding reads
-// of it, gathered on the parsing thread so the fold touches little else.
+// One parsed line and what folding reads of it, gathered on the parsing thread so the
+// fold touches little else. An entry line becomes its entry at once, so that its tree
+// is dropped where it was made; an operation record keeps its tree.
 struct Parsed {
-  std::shared_ptr<Json> rec;  // null for a line that is not a JSON object
-  Keys k;
+  EntryPtr entry;             // an entry line
+  std::unique_ptr<Json> rec;  // an operation record
+  Keys k;                     // members of rec
   std::string id, at;
+  std::optional<Json> use_count, last_used;  // an entry line's own
+  std::string supersedes, sup_when;          // an entry line's, and its time
 };
+
+bool is_operation(const Keys& k) {
+  return k.invalidate != nullptr || k.pin != nullptr || k.set_salience != nullptr ||
+         k.feedback != nullptr || k.use != nullptr || k.flag != nullptr;
+}
 
 // Parses lines and hands each JSON object to fold, in line order. Long inputs are cut
 // into parts that a few worker threads parse while this thread folds each part as soon
@@ -182,20 +194,29 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
   std::vector<Parsed> out(n);
   auto parse_range = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      // Sized to the members: few entries ever get a key from the fold, and room kept
-      // for it in every entry costs far more than moving the few that get one.
       auto v = json::loads_line(lines[i]);
       if (!v || !v->is_object()) continue;
       Parsed& p = out[i];
-      p.rec = std::make_shared<Json>(std::move(*v));
-      p.k = keys_of(*p.rec);
+      p.k = keys_of(*v);
       p.id = str_of(p.k.id);
       p.at = str_of(p.k.at);
+      if (is_operation(p.k)) {
+        p.rec = std::make_unique<Json>(std::move(*v));
+        p.k = keys_of(*p.rec);
+        continue;
+      }
+      if (p.id.empty()) continue;  // neither entry nor operation: folds to nothing
+      if (p.k.use_count != nullptr) p.use_count = *p.k.use_count;
+      if (p.k.last_used != nullptr) p.last_used = *p.k.last_used;
+      p.supersedes = str_of(p.k.supersedes);
+      if (!p.supersedes.empty()) p.sup_when = entry_time(*v);
+      p.entry = Entry::from_line(lines[i], *v);
+      p.k = Keys{};  // they pointed into the tree just dropped
     }
   };
   auto fold_range = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i)
-      if (out[i].rec) fold(std::move(out[i]));
+      if (out[i].rec || out[i].entry) fold(std::move(out[i]));
   };
   constexpr size_t kPart = 2048;
   const size_t n_parts = (n + kPart - 1) / kPart;
@@ -255,8 +276,6 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
     fold_range(t * kPart, std::min(n, (t + 1) * kPart));
   }
 }
-
-using detail::entry_time;
 
 double epoch_or_nan(const std::string& iso) {
   if (iso.empty()) return NAN;
@@ -383,18 +402,29 @@ class LogMemo {
     }
     dirty_slots_.clear();
     dirty_ids_.clear();
+    // The changed entries go back to text; their trees would hold several times more.
+    for (size_t i : edited_) {
+      Slot& s = slots_[i];
+      if (s.tree) s.e = Entry::from_json(std::move(*s.tree), /*keep_tree=*/false);
+      s.tree.reset();
+    }
+    edited_.clear();
   }
 
-  // A writable entry of a slot: copied first when a published snapshot shares it.
+  // REQUIRES: refresh_mu_ held.
+  static bool current(const Slot& s) { return s.tree ? is_current(*s.tree) : s.e->current(); }
+
+  // The tree of a slot's entry, to change; the refresh makes it an entry again.
   // REQUIRES: refresh_mu_ held.
   Json& edit(Slot* s) {
-    if (s->e.use_count() > 1) s->e = std::make_shared<const Json>(*s->e);
-    Json& e = const_cast<Json&>(*s->e);
-    // Entries are read without spare room; one that the fold changes gets room for the
-    // few keys it may add, rather than the doubling that one more member would cause.
-    auto& members = e.get_ref<Json::object_t&>();
-    if (members.capacity() == members.size()) members.reserve(members.size() + kFoldKeys);
-    return e;
+    if (!s->tree) {
+      s->tree = std::make_unique<Json>(s->e->to_json());
+      // Room for the few keys the fold may add, rather than a doubling for one more.
+      auto& members = s->tree->get_ref<Json::object_t&>();
+      members.reserve(members.size() + kFoldKeys);
+      edited_.push_back(static_cast<size_t>(s - slots_.data()));
+    }
+    return *s->tree;
   }
 
   Slot* slot_of(const Json& v) {
@@ -411,7 +441,7 @@ class LogMemo {
     const std::string& at = p.at;
     if (k.invalidate != nullptr) {
       if (Slot* s = slot_of(*k.invalidate)) {
-        if (!is_current(*s->e)) return;  // the first retirement time stands
+        if (!current(*s)) return;  // the first retirement time stands
         std::string when = str_of(k.valid_to);
         if (when.empty()) when = at;
         if (when.empty()) when = timeutil::now_iso();
@@ -472,17 +502,13 @@ class LogMemo {
     }
     // An entry line: a new entry, or a whole new state of an existing one.
     Slot s;
-    if (k.use_count != nullptr) {
-      s.stored_use_count = *k.use_count;
-      s.line_use_count = true;
-    }
-    if (k.last_used != nullptr) {
-      s.stored_last_used = *k.last_used;
-      s.line_last_used = true;
-    }
-    const std::string sup = str_of(k.supersedes);
-    std::string sup_when = sup.empty() ? std::string() : entry_time(*p.rec);
-    s.e = std::move(p.rec);
+    s.line_use_count = p.use_count.has_value();
+    s.line_last_used = p.last_used.has_value();
+    s.stored_use_count = std::move(p.use_count);
+    s.stored_last_used = std::move(p.last_used);
+    const std::string& sup = p.supersedes;
+    std::string sup_when = std::move(p.sup_when);
+    s.e = std::move(p.entry);
     size_t pos;
     if (auto it = index_.find(id); it != index_.end()) {
       pos = it->second;
@@ -498,7 +524,7 @@ class LogMemo {
     if (!sup.empty() && sup != id) {
       if (auto it = index_.find(sup); it != index_.end()) {
         Slot& old = slots_[it->second];
-        if (is_current(*old.e)) {
+        if (current(old)) {
           if (sup_when.empty()) sup_when = timeutil::now_iso();
           edit(&old)["valid_to"] = sup_when;
           dirty_slots_.insert(it->second);
@@ -510,11 +536,12 @@ class LogMemo {
   // Lays the counted uses over what the entry's own lines say.
   // REQUIRES: refresh_mu_ held.
   void overlay(Slot* s) {
-    const Json& cur = *s->e;
-    const std::string& id = cur["id"].get_ref<const std::string&>();
+    const std::string& id = s->e->id();
     const bool counted = log_uses_.count(id) || file_uses_.count(id);
     // Most entries were never used and never had their salience set: nothing to lay.
     if (!counted && !s->overlaid && s->salience_at.empty()) return;
+    Json& e = edit(s);
+    const Json& cur = e;
     int64_t count = 0;
     std::string last;
     int64_t recent = 0;
@@ -546,7 +573,6 @@ class LogMemo {
 
     // Keys of the entry's own line keep their place; the others always go last, in this
     // order, so folding in steps gives the very entry that one whole fold gives.
-    Json& e = edit(s);
     s->overlaid = true;
     auto place = [&](const char* key, bool in_line, const std::optional<Json>& want) {
       if (in_line && want) {
@@ -575,6 +601,7 @@ class LogMemo {
   std::unordered_map<std::string, UseTally> log_uses_;   // "use" lines of the entry log
   std::unordered_map<std::string, UseTally> file_uses_;  // the uses log
   std::unordered_set<size_t> dirty_slots_;
+  std::vector<size_t> edited_;  // slots whose tree this refresh changes
   std::unordered_set<std::string> dirty_ids_;
 
   std::mutex pub_mu_;

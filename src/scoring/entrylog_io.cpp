@@ -115,8 +115,9 @@ void rewrite_log(const std::string& path, const std::vector<Json>& records,
   std::unordered_map<std::string, std::string> salience_at;
   const Entries entries = load_entries(path);  // held: a range-for drops a temporary
   for (const EntryPtr& e : *entries) {
-    const std::string at = json::get_str(*e, "_salience_at");
-    if (!at.empty()) salience_at[json::get_str(*e, "id")] = at;
+    // A fresh tree, not the kept one: a rewrite reads every entry once.
+    const std::string at = json::get_str(e->to_json(), "_salience_at");
+    if (!at.empty()) salience_at[e->id()] = at;
   }
   std::string content;
   for (const Json& r : records) {

@@ -40,7 +40,7 @@ Json entry_for_id(engine::MemoryEngine& engine, const std::string& ws, const std
   if (!dir) return Json::object();
   const entrylog::Entries entries = entrylog::load_entries(entrylog::jsonl_path(*dir));
   for (const entrylog::EntryPtr& e : *entries) {
-    if (json::get_str(*e, "id") == *id) return scoring::clean_entry(*e);
+    if (e->id() == *id) return scoring::clean_entry(e->json());
   }
   return Json::object();
 }

@@ -433,7 +433,7 @@ struct Workspace {
   Json loaded(const std::string& id) const {
     entrylog::Entries all = entrylog::load_entries(jp);
     for (const auto& e : *all) {
-      if (json::get_str(*e, "id") == id) return *e;
+      if (json::get_str(e->json(), "id") == id) return e->json();
     }
     ADD_FAILURE() << "no entry " << id;
     return nullptr;

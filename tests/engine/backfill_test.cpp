@@ -116,7 +116,7 @@ class BackfillTest : public ::testing::Test {
   std::vector<Json> entries() const {
     std::vector<Json> out;
     for (const auto& e : *entrylog::load_entries(entrylog::jsonl_path(mem_dir()))) {
-      out.push_back(*e);
+      out.push_back(e->json());
     }
     return out;
   }
@@ -229,7 +229,7 @@ TEST_F(BackfillTest, FullBackfillOfEachHostStoresMemoriesAndRecordsCoverage) {
     const entrylog::Entries stored = entrylog::load_entries(entrylog::jsonl_path(mem));
     ASSERT_FALSE(stored->empty());
     for (const auto& e : *stored) {
-      const Json& prov = (*e)["provenance"];
+      const Json& prov = (e->json())["provenance"];
       EXPECT_EQ(prov["source"], "backfill");
       EXPECT_EQ(prov["session"], c.session);
       EXPECT_EQ(prov["curator"], "qwen3-4b-local");

@@ -131,9 +131,9 @@ TEST_F(ReflectTest, InsightsComeAfterSixNewEntriesAsAtMostTwoReflectionMemories)
 
   std::vector<Json> insights;
   std::set<std::string> cur_ids;
-  for (const auto& e : cur) cur_ids.insert(json::get_str(*e, "id"));
+  for (const auto& e : cur) cur_ids.insert(json::get_str(e->json(), "id"));
   for (const auto& e : current()) {
-    if (!cur_ids.count(json::get_str(*e, "id"))) insights.push_back(*e);
+    if (!cur_ids.count(json::get_str(e->json(), "id"))) insights.push_back(e->json());
   }
   ASSERT_EQ(insights.size(), 2u);
   std::set<std::string> insight_ids;
@@ -208,7 +208,7 @@ TEST_F(ReflectTest, UnusableRepliesAddNothingButMoveTheCounter) {
 TEST_F(ReflectTest, ADuplicateInsightIsSkippedAndNoInsightIsLinked) {
   put_many(6);
   can(kInsightMark, json::dumps(Json::array(
-                        {Json{{"text", json::get_str(*current()[0], "text")}},
+                        {Json{{"text", json::get_str(current()[0]->json(), "text")}},
                          Json{{"text", "Deployments happen on Thursdays after the freeze"}}})));
   EXPECT_EQ(w.engine.synthesize_insights(w.mem, current()), 1);
   EXPECT_EQ(current().size(), 7u);

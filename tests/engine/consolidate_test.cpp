@@ -67,7 +67,7 @@ class ConsolidateTest : public MemopsTest {
   Json entry(const std::string& id) const {
     const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(w.mem));
     for (const auto& e : *all) {
-      if (json::get_str(*e, "id") == id) return *e;
+      if (json::get_str(e->json(), "id") == id) return e->json();
     }
     return nullptr;
   }

@@ -64,7 +64,7 @@ class Store : public ::testing::Test {
   std::vector<Json> current() const {
     std::vector<Json> out;
     const entrylog::Entries c = entrylog::current_entries(entrylog::load_entries(log()));
-    for (const auto& e : *c) out.push_back(*e);
+    for (const auto& e : *c) out.push_back(e->json());
     return out;
   }
   Json only(const char* text) const {

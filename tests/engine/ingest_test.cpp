@@ -64,7 +64,7 @@ class IngestEndToEnd : public ::testing::Test {
     const entrylog::Entries current =
         entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(mem_dir())));
     for (const auto& e : *current) {
-      out.push_back(json::get_str(*e, "text"));
+      out.push_back(json::get_str(e->json(), "text"));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -97,7 +97,7 @@ TEST_F(IngestEndToEnd, TurnBecomesEntriesEmbeddingsAndEdgesAndRepeatsAddNothing)
   std::map<std::string, Json> by_text;
   const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(mem_dir()));
   for (const auto& e : *all) {
-    by_text[json::get_str(*e, "text")] = *e;
+    by_text[json::get_str(e->json(), "text")] = e->json();
   }
   const Json& fact =
       by_text["Invoice totals are rounded with Decimal quantize in billing/invoice.py"];
@@ -180,9 +180,9 @@ TEST_F(IngestEndToEnd, SupersedingFactRetiresTheOldOneButModelOutputCannot) {
   EXPECT_LT(successor, retirement);
   const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(mem_dir()));
   for (const auto& e : *all) {
-    if (json::get_str(*e, "text") == "Deploys are approved by the release manager") {
-      EXPECT_EQ((*e)["provenance"]["source"], "auto-local");
-      EXPECT_TRUE((*e)["supersedes"].is_null());
+    if (json::get_str(e->json(), "text") == "Deploys are approved by the release manager") {
+      EXPECT_EQ((e->json())["provenance"]["source"], "auto-local");
+      EXPECT_TRUE((e->json())["supersedes"].is_null());
     }
   }
 }

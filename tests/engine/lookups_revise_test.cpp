@@ -32,7 +32,7 @@ class ReviseTest : public MemopsTest {
   Json entry(const std::string& id) {
     const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(w.mem));
     for (const auto& e : *all) {
-      if (json::get_str(*e, "id") == id) return *e;
+      if (json::get_str(e->json(), "id") == id) return e->json();
     }
     return nullptr;
   }

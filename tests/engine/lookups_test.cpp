@@ -29,7 +29,7 @@ std::string line_of(const Json& e) { return scoring::fmt_retrieval_entry(e, scor
 Json loaded(const std::string& mem_dir, const std::string& id) {
   const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(mem_dir));
   for (const auto& e : *all) {
-    if (json::get_str(*e, "id") == id) return *e;
+    if (json::get_str(e->json(), "id") == id) return e->json();
   }
   return nullptr;
 }

@@ -66,7 +66,7 @@ TEST_F(MemopsTest, PinAndForgetActOnExactIdsOnly) {
 
   auto pinned = [&] {
     const auto all = entrylog::load_entries(jp);
-    return json::get_bool(*all->front(), "pinned");
+    return json::get_bool(all->front()->json(), "pinned");
   };
   EXPECT_TRUE(w.engine.pin("ws", w.root, "abcdef123456"));
   EXPECT_TRUE(pinned());
@@ -126,7 +126,7 @@ TEST_F(MemopsTest, SearchFiltersSelectByTypeTagsPolarityScopeAndFile) {
   auto ids = [&](const SearchFilters& f) {
     std::vector<std::string> out;
     for (const auto& e : MemoryEngine::apply_search_filters(entries, f))
-      out.push_back(json::get_str(*e, "id"));
+      out.push_back(json::get_str(e->json(), "id"));
     return out;
   };
   using V = std::vector<std::string>;

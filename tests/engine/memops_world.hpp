@@ -59,7 +59,7 @@ class MemopsTest : public ::testing::Test {
     std::vector<std::string> out;
     const auto current =
         entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(mem_dir)));
-    for (const auto& e : *current) out.push_back(json::get_str(*e, "id"));
+    for (const auto& e : *current) out.push_back(json::get_str(e->json(), "id"));
     return out;
   }
 

@@ -26,7 +26,7 @@ class WriteTest : public MemopsTest {
   Json entry(const std::string& mem_dir, const std::string& id) {
     const auto all = entrylog::load_entries(entrylog::jsonl_path(mem_dir));
     for (const auto& e : *all) {
-      if (json::get_str(*e, "id") == id) return *e;
+      if (json::get_str(e->json(), "id") == id) return e->json();
     }
     return nullptr;
   }

@@ -31,14 +31,14 @@ TEST(LoadAll, UnchangedLogsAreServedFromTheCacheAndAGrownLogReloads) {
   EXPECT_EQ(a.core, "Project core\n\nUser core");
   ASSERT_EQ(a.entries.size(), b.entries.size());
   EXPECT_EQ(a.entries[0].get(), b.entries[0].get());  // the very same shared entry
-  EXPECT_EQ((*a.entries[0])["_scope"], "project");
-  EXPECT_EQ((*a.entries[0])["_dir"], w.mem);
+  EXPECT_EQ((a.entries[0]->json())["_scope"], "project");
+  EXPECT_EQ((a.entries[0]->json())["_dir"], w.mem);
 
   w.add("second");
   Loaded c = r.load_all(w.root, "project");
   ASSERT_EQ(c.entries.size(), a.entries.size() + 1);
   EXPECT_EQ(c.entries[0].get(), a.entries[0].get());  // unchanged entries keep their copy
-  EXPECT_EQ((*c.entries.back())["_dir"], w.mem);
+  EXPECT_EQ((c.entries.back()->json())["_dir"], w.mem);
 
   Loaded fresh = r.load_all(w.root, "project", /*fresh=*/true);
   EXPECT_NE(fresh.entries[0].get(), c.entries[0].get());
@@ -80,7 +80,7 @@ TEST(EntryVectors, FailedBatchIsSkippedAndEntriesWithoutDirectoryAreNeverStored)
   };
   for (int i = 0; i < 130; ++i) w.add("cache note " + std::to_string(i));
   EntryList entries = w.engine.retriever.load_all(w.root, "project").entries;
-  entries.push_back(std::make_shared<Json>(Json::object({{"id", "loose"}, {"text", "auth"}})));
+  entries.push_back(entrylog::Entry::from_json(Json::object({{"id", "loose"}, {"text", "auth"}})));
   ::testing::internal::CaptureStderr();
   const VectorMap vecs = w.engine.retriever.entry_vectors(w.engine.ensure_embedder(), entries);
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -121,7 +121,7 @@ TEST(BulkSims, AStoreSplitOverThreadsScoresEachEntryAsAlone) {
   VectorMap vecs;
   std::vector<float> v(kDim);
   for (int i = 0; i < 1030; ++i) {
-    entries.push_back(std::make_shared<Json>(Json{{"id", "e" + std::to_string(i)}}));
+    entries.push_back(entrylog::Entry::from_json(Json{{"id", "e" + std::to_string(i)}}));
     for (size_t k = 0; k < kDim; ++k) v[k] = static_cast<float>((i * 31 + k * 17) % 101) - 50.0f;
     vecs.put_fresh("e" + std::to_string(i), v);
   }
@@ -130,7 +130,7 @@ TEST(BulkSims, AStoreSplitOverThreadsScoresEachEntryAsAlone) {
   const SimMap all = r.bulk_sims(q, entries, vecs);
   ASSERT_EQ(all.size(), entries.size());
   for (const EntryPtr& e : entries) {
-    const std::string id = json::get_str(*e, "id");
+    const std::string id = json::get_str(e->json(), "id");
     EXPECT_EQ(all.at(id), r.bulk_sims(q, EntryList{e}, vecs).at(id)) << id;
   }
 }
@@ -142,12 +142,12 @@ TEST(BulkSims, CachedRowsScoreAsTheirCosine) {
   const EntryList entries = r.load_all(w.root, "project").entries;
   const VectorMap vecs = r.entry_vectors(w.engine.ensure_embedder(), entries);  // stored
   const VectorMap cached = r.entry_vectors(w.engine.ensure_embedder(), entries);
-  ASSERT_NE(cached.find(json::get_str(*entries[0], "id"))->cache, nullptr);
+  ASSERT_NE(cached.find(json::get_str(entries[0]->json(), "id"))->cache, nullptr);
   const std::vector<double> q = testing_world::keyword_vector("auth cache");
   const SimMap sims = r.bulk_sims(q, entries, cached);
   for (const EntryPtr& e : entries) {
-    const auto v = testing_world::keyword_vector(json::get_str(*e, "text"));
-    EXPECT_NEAR(sims.at(json::get_str(*e, "id")), std::max(0.0, scoring::cosine(v, q)), 1e-6);
+    const auto v = testing_world::keyword_vector(json::get_str(e->json(), "text"));
+    EXPECT_NEAR(sims.at(json::get_str(e->json(), "id")), std::max(0.0, scoring::cosine(v, q)), 1e-6);
   }
 }
 
@@ -198,21 +198,21 @@ TEST(RankFast, ArrayRoadMatchesTheScoringRanking) {
     if (i % 6 == 0) e["type"] = i % 12 ? "procedural" : "unknown";
     if (i == 77) e["pinned"] = true;
     if (i % 3) sem["e" + std::to_string(i)] = (i % 10) / 10.0;
-    entries.push_back(std::make_shared<Json>(e));
+    entries.push_back(entrylog::Entry::from_json(e));
   }
   for (size_t n : {255u, 256u, 300u}) {
     EntryList part(entries.begin(), entries.begin() + n);
     std::vector<const Json*> ptrs;
-    for (const EntryPtr& e : part) ptrs.push_back(e.get());
+    for (const EntryPtr& e : part) ptrs.push_back(&e->json());
     const auto want = scoring::rank_entries(
         ptrs, std::unordered_map<std::string, double>(sem.begin(), sem.end()), now);
     const Ranked got = w.engine.retriever.rank_fast(part, sem, now);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].entry.get(), want[i].entry) << n << " at " << i;
+      EXPECT_EQ(&got[i].entry->json(), want[i].entry) << n << " at " << i;
       EXPECT_NEAR(got[i].score, want[i].score, 1e-9);
     }
-    EXPECT_EQ(json::get_str(*got[0].entry, "id"), "e77");
+    EXPECT_EQ(json::get_str(got[0].entry->json(), "id"), "e77");
   }
 }
 
@@ -222,22 +222,22 @@ TEST(RankFast, ARevisedEntryIsRankedByItsOwnTimeNotAnEarlierVersions) {
   auto store = [](const char* revised_at) {
     EntryList entries;
     for (int i = 0; i < 300; ++i) {
-      entries.push_back(std::make_shared<Json>(Json::object(
+      entries.push_back(entrylog::Entry::from_json(Json::object(
           {{"id", "e" + std::to_string(i)}, {"created_at", "2025-01-01T00:00:00+00:00"}})));
     }
     entries.push_back(
-        std::make_shared<Json>(Json::object({{"id", "rev"}, {"created_at", revised_at}})));
+        entrylog::Entry::from_json(Json::object({{"id", "rev"}, {"created_at", revised_at}})));
     return entries;
   };
   // The first ranking meets "rev" as old as the rest; its revision is from yesterday.
   EXPECT_EQ(
       json::get_str(
-          *w.engine.retriever.rank_fast(store("2025-01-01T00:00:00+00:00"), {}, now, 1)[0].entry,
+          w.engine.retriever.rank_fast(store("2025-01-01T00:00:00+00:00"), {}, now, 1)[0].entry->json(),
           "id"),
       "e0");
   EXPECT_EQ(
       json::get_str(
-          *w.engine.retriever.rank_fast(store("2026-03-09T12:00:00+00:00"), {}, now, 1)[0].entry,
+          w.engine.retriever.rank_fast(store("2026-03-09T12:00:00+00:00"), {}, now, 1)[0].entry->json(),
           "id"),
       "rev");
 }
@@ -249,7 +249,7 @@ TEST(AssocBoost, BonusFollowsTheCountOfTheFirstPairMetWithASeed) {
   Retriever& r = w.engine.retriever;
   EntryList order;
   for (const char* id : {"A", "B", "C", "D", "E"}) {
-    order.push_back(std::make_shared<Json>(Json::object({{"id", id}})));
+    order.push_back(entrylog::Entry::from_json(Json::object({{"id", id}})));
   }
   auto boosted = [&](SimMap sem) { return r.assoc_boost(w.root, "project", sem, order); };
   // No association log anywhere: unchanged.

@@ -69,7 +69,7 @@ Ranked by_id_maps(World& w, const std::string& query) {
 using IdsScores = std::vector<std::pair<std::string, double>>;
 IdsScores ids_scores(const Ranked& ranked) {
   IdsScores out;
-  for (const Scored& s : ranked) out.emplace_back(json::get_str(*s.entry, "id"), s.score);
+  for (const Scored& s : ranked) out.emplace_back(json::get_str(s.entry->json(), "id"), s.score);
   return out;
 }
 
@@ -77,7 +77,7 @@ IdsScores ids_scores(const Ranked& ranked) {
 IdsScores expected(World& w, const std::string& query) {
   const Ranked want = by_id_maps(w, query);
   std::vector<scoring::RankedPair> borrowed;
-  for (const Scored& s : want) borrowed.push_back({s.entry.get(), s.score});
+  for (const Scored& s : want) borrowed.push_back({&s.entry->json(), s.score});
   IdsScores out;
   for (const scoring::RankedPair& p : scoring::diversify_ranked(borrowed)) {
     out.emplace_back(json::get_str(*p.entry, "id"), p.score);
@@ -102,7 +102,7 @@ TEST(PoolSims, AnIdInTwoDirectoriesAndAReloadAfterUsesKeepTheSameRanking) {
   const std::string user = entrylog::user_memory_dir();
   fsx::make_dirs(user);
   const EntryList first = w.engine.retriever.load_all(w.root, "project").entries;
-  Json dup = *first[7];
+  Json dup = first[7]->json();
   dup.erase("_scope");
   dup.erase("_dir");
   entrylog::append_entry(entrylog::jsonl_path(user), dup);
@@ -116,12 +116,12 @@ TEST(PoolSims, AnIdInTwoDirectoriesAndAReloadAfterUsesKeepTheSameRanking) {
   const auto before =
       ids_scores(*w.engine.retriever.candidates_for_query("ws", w.root, "cache", kNow).ranked);
   w.engine.retriever.record_uses(first,
-                                 {json::get_str(*first[0], "id"), json::get_str(*first[9], "id")});
+                                 {json::get_str(first[0]->json(), "id"), json::get_str(first[9]->json(), "id")});
   const CandidateSet after = w.engine.retriever.candidates_for_query("ws", w.root, "cache", kNow);
   EXPECT_EQ(ids_scores(*after.ranked), before);
   EXPECT_EQ(ids_scores(*after.ranked), expected(w, "cache"));
   for (size_t i = 0; i < after.entries.size(); ++i) {
-    ASSERT_EQ(after.facts[i]->id, json::get_str(*after.entries[i], "id")) << i;
+    ASSERT_EQ(after.facts[i]->id, json::get_str(after.entries[i]->json(), "id")) << i;
   }
 }
 
@@ -132,7 +132,7 @@ TEST(PoolSims, TheHeadOfARankingKeepsEqualScoresInInputOrder) {
   for (int i = 0; i < 400; ++i) {
     const std::string id = "e" + std::to_string(i);
     entries.push_back(
-        std::make_shared<Json>(Json::object({{"id", id}, {"salience", (i % 3) / 2.0}})));
+        entrylog::Entry::from_json(Json::object({{"id", id}, {"salience", (i % 3) / 2.0}})));
     sem[id] = (i % 4) / 4.0;  // four similarities, three saliences: runs of equal scores
   }
   const Ranked all = w.engine.retriever.rank_fast(entries, sem, kNow);
@@ -144,8 +144,8 @@ TEST(PoolSims, TheHeadOfARankingKeepsEqualScoresInInputOrder) {
   }
   for (size_t i = 1; i < all.size(); ++i) {
     if (all[i].score == all[i - 1].score) {
-      ASSERT_LT(std::stoi(json::get_str(*all[i - 1].entry, "id").substr(1)),
-                std::stoi(json::get_str(*all[i].entry, "id").substr(1)));
+      ASSERT_LT(std::stoi(json::get_str(all[i - 1].entry->json(), "id").substr(1)),
+                std::stoi(json::get_str(all[i].entry->json(), "id").substr(1)));
     }
   }
 }
@@ -191,12 +191,12 @@ TEST(PoolSims, ConcurrentRetrievalsBesideNewEntriesUsesAndRemovals) {
         ASSERT_EQ(cs.facts.size(), cs.entries.size());
         std::set<std::string> ids;
         for (size_t i = 0; i < cs.entries.size(); ++i) {
-          const std::string id = json::get_str(*cs.entries[i], "id");
+          const std::string id = json::get_str(cs.entries[i]->json(), "id");
           ASSERT_EQ(cs.facts[i]->id, id);
           ASSERT_TRUE(ids.insert(id).second) << "an id twice in one pool";
-          ASSERT_TRUE(entrylog::is_current(*cs.entries[i]));
+          ASSERT_TRUE(entrylog::is_current(cs.entries[i]->json()));
         }
-        for (const Scored& s : *cs.ranked) ASSERT_TRUE(ids.count(json::get_str(*s.entry, "id")));
+        for (const Scored& s : *cs.ranked) ASSERT_TRUE(ids.count(json::get_str(s.entry->json(), "id")));
         ++checked;
       }
     });
@@ -204,8 +204,8 @@ TEST(PoolSims, ConcurrentRetrievalsBesideNewEntriesUsesAndRemovals) {
   const EntryList first = w.engine.retriever.load_all(w.root, "project").entries;
   for (int i = 0; i < 30; ++i) {
     w.add("fresh auth note " + std::to_string(i));
-    entrylog::append_invalidation(entrylog::jsonl_path(w.mem), json::get_str(*first[i], "id"));
-    w.engine.retriever.record_uses(first, {json::get_str(*first[100 + i], "id")});
+    entrylog::append_invalidation(entrylog::jsonl_path(w.mem), json::get_str(first[i]->json(), "id"));
+    w.engine.retriever.record_uses(first, {json::get_str(first[100 + i]->json(), "id")});
   }
   while (checked < 6) std::this_thread::yield();
   done = true;

@@ -103,7 +103,7 @@ TEST(RecordUses, OneUsePerDistinctIdAndAssociationWithinADirectoryOnly) {
   Json u = entrylog::new_entry("user fact", "semantic");
   entrylog::append_entry(entrylog::jsonl_path(user), u);
   EntryList entries = w.engine.retriever.load_all(w.root, "project").entries;
-  entries.push_back(std::make_shared<Json>(Json::object({{"id", "loose"}})));  // no _dir
+  entries.push_back(entrylog::Entry::from_json(Json::object({{"id", "loose"}})));  // no _dir
   const std::string uid = u["id"].get<std::string>();
   w.engine.retriever.record_uses(entries, {b, a, a, uid, "loose", "unknown"});
   EXPECT_EQ(lines_of(entrylog::uses_path(w.mem)).size(), 1u);  // one record for the directory
@@ -116,7 +116,7 @@ TEST(RecordUses, OneUsePerDistinctIdAndAssociationWithinADirectoryOnly) {
   EXPECT_FALSE(pathx::exists(entrylog::assoc_path(user)));
   // The uses show on the entries afterwards.
   for (const EntryPtr& e : w.engine.retriever.load_all(w.root, "project").entries) {
-    EXPECT_EQ(json::get_int(*e, "use_count"), 1) << json::dumps(*e);
+    EXPECT_EQ(json::get_int(e->json(), "use_count"), 1) << json::dumps(e->json());
   }
   fsx::remove_file(entrylog::jsonl_path(user));
   fsx::remove_file(entrylog::uses_path(user));

@@ -118,19 +118,19 @@ TEST(Candidates, GraphAndFileBoostsRaiseWeakerMatches) {
   // Without boosts the strongest cosine leads.
   auto plain = w.engine.retriever.candidates_for_query("ws1", w.root, "cache");
   ASSERT_TRUE(plain.ranked);
-  EXPECT_EQ(json::get_str(*plain.ranked->front().entry, "id"), strong);
+  EXPECT_EQ(json::get_str(plain.ranked->front().entry->json(), "id"), strong);
 
   factweb::append_edge(factweb::graph_path(w.mem),
                        factweb::new_edge("session store", "uses", "redis", linked));
   auto graphed =
       w.engine.retriever.candidates_for_query("ws1", w.root, "cache for the session store");
   ASSERT_TRUE(graphed.ranked);
-  EXPECT_EQ(json::get_str(*graphed.ranked->front().entry, "id"), linked);
+  EXPECT_EQ(json::get_str(graphed.ranked->front().entry->json(), "id"), linked);
   EXPECT_TRUE(graphed.boost_ids.count(linked));
 
   auto by_file = w.engine.retriever.candidates_for_query("ws1", w.root, "cache in settings.py");
   ASSERT_TRUE(by_file.ranked);
-  EXPECT_EQ(json::get_str(*by_file.ranked->front().entry, "id"), filed["id"]);
+  EXPECT_EQ(json::get_str(by_file.ranked->front().entry->json(), "id"), filed["id"]);
   EXPECT_TRUE(by_file.boost_ids.count(filed["id"].get<std::string>()));
 }
 
@@ -147,7 +147,7 @@ TEST(Candidates, TimeWindowKeepsEntriesOfTheWindowAndPinnedOnes) {
   dated("auth old", "2026-01-02T10:00:00+00:00", false);
   auto cs = w.engine.retriever.candidates_for_query("ws1", w.root, "auth from yesterday", now);
   std::set<std::string> ids;
-  for (const EntryPtr& e : cs.entries) ids.insert(json::get_str(*e, "id"));
+  for (const EntryPtr& e : cs.entries) ids.insert(json::get_str(e->json(), "id"));
   EXPECT_EQ(ids, (std::set<std::string>{yesterday, pinned}));
   // No entry in the window: every entry stays.
   EXPECT_EQ(
@@ -168,13 +168,13 @@ TEST(Candidates, RerankerReordersOnlyWithoutAClearLeader) {
   auto cs = w.engine.retriever.candidates_for_query("ws1", w.root, "auth cache");
   ASSERT_TRUE(cs.ranked);
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(json::get_str(*cs.ranked->front().entry, "id"), b);
+  EXPECT_EQ(json::get_str(cs.ranked->front().entry->json(), "id"), b);
   // A reply of the wrong length leaves the fast order.
   w.engine.reranker = [&](const std::vector<std::pair<std::string, std::string>>&) {
     return std::vector<double>{1.0};
   };
   cs = w.engine.retriever.candidates_for_query("ws1", w.root, "auth cache");
-  EXPECT_EQ(json::get_str(*cs.ranked->front().entry, "id"), a);
+  EXPECT_EQ(json::get_str(cs.ranked->front().entry->json(), "id"), a);
 }
 
 TEST(Retrieve, LexicalTopUpBringsBackNamedIdentifiersFirst) {

@@ -32,13 +32,13 @@ std::string read_text(const std::string& path) { return ostrel::testing::read_al
 const Json* by_id(const Entries& entries, const std::string& id) {
   const Json* found = nullptr;
   for (const auto& e : *entries)
-    if (json::get_str(*e, "id") == id) found = e.get();
+    if (json::get_str(e->json(), "id") == id) found = &e->json();
   return found;
 }
 
 std::vector<std::string> ids_of(const Entries& entries) {
   std::vector<std::string> out;
-  for (const auto& e : *entries) out.push_back(json::get_str(*e, "id"));
+  for (const auto& e : *entries) out.push_back(json::get_str(e->json(), "id"));
   return out;
 }
 
@@ -196,7 +196,7 @@ TEST_F(EntryLogTest, TinyLogsLoad) {
   ostrel::testing::write_all(uses_path(dir()), "{\"use\": \"a\"}\n");
   Entries all = load_entries(log());
   ASSERT_EQ(ids_of(all), std::vector<std::string>{"a"});
-  EXPECT_EQ((*all->front())["use_count"], 1);
+  EXPECT_EQ((all->front()->json())["use_count"], 1);
 }
 
 // Counters folded from records stop at the largest integer instead of wrapping.
@@ -221,7 +221,7 @@ TEST_F(EntryLogTest, CountersSaturate) {
     e["helpful_count"] = c.stored;
     append_entry(path, e);
     append_raw(path, Json{{"feedback", "x"}, {"verdict", "helpful"}});
-    EXPECT_EQ((*load_entries(path)->front())["helpful_count"], c.want);
+    EXPECT_EQ((load_entries(path)->front()->json())["helpful_count"], c.want);
   }
 }
 
@@ -277,13 +277,13 @@ TEST_F(EntryLogTest, LongLogKeepsLineOrder) {
   Entries all = load_entries(log());
   ASSERT_EQ(all->size(), static_cast<size_t>(kN));
   for (int i = 0; i < kN; ++i) {
-    const Json& e = *(*all)[static_cast<size_t>(i)];
+    const Json& e = (*all)[static_cast<size_t>(i)]->json();
     ASSERT_EQ(e["id"], "n" + std::to_string(i));
     if (i != 5) {
       ASSERT_EQ(e.contains("pinned"), i % 3 == 0) << i;
     }
   }
-  EXPECT_EQ((*all)[5]->at("text"), "replaced");
+  EXPECT_EQ((*all)[5]->json().at("text"), "replaced");
 }
 
 // ---- Torn lines and crashes ---------------------------------------------------------
@@ -342,7 +342,7 @@ TEST_F(EntryLogTest, KilledAppenderLeavesALoadableLog) {
   append_entry(log(), entry("after"));
   Entries all = load_entries(log());
   EXPECT_EQ(all->size(), before + 1);
-  EXPECT_EQ(json::get_str(*all->back(), "id"), "after");
+  EXPECT_EQ(json::get_str(all->back()->json(), "id"), "after");
 }
 
 TEST_F(EntryLogTest, FailedWriteLeavesNoPartialLine) {
@@ -380,8 +380,8 @@ TEST_F(EntryLogTest, MemoFollowsGrowthReplacementAndUses) {
   append_pin(log(), "a", true);
   Entries grown = load_entries(log());
   EXPECT_EQ(ids_of(grown), (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(first->front()->contains("pinned"));  // old snapshots never change
-  EXPECT_EQ((*grown->front())["pinned"], true);
+  EXPECT_FALSE(first->front()->json().contains("pinned"));  // old snapshots never change
+  EXPECT_EQ((grown->front()->json())["pinned"], true);
 
   const auto ident = file_ident(log());
   append_use(log(), "b");
@@ -448,7 +448,7 @@ TEST_F(EntryLogTest, IncrementalFoldMatchesFreshFold) {
         if (pick(4) != 0 || !ident) break;
         std::vector<Json> records;
         for (const auto& e : *load_entries(log())) {
-          Json clean = *e;
+          Json clean = e->json();
           clean.erase("_salience_at");
           clean.erase("_uses_recent");
           records.push_back(clean);
@@ -469,7 +469,7 @@ TEST_F(EntryLogTest, IncrementalFoldMatchesFreshFold) {
     Entries fresh = load_entries(jsonl_path(fresh_dir));
     ASSERT_EQ(memo->size(), fresh->size()) << "step " << step;
     for (size_t i = 0; i < memo->size(); ++i)
-      ASSERT_EQ(json::dumps(*(*memo)[i]), json::dumps(*(*fresh)[i])) << "step " << step;
+      ASSERT_EQ(json::dumps((*memo)[i]->json()), json::dumps((*fresh)[i]->json())) << "step " << step;
   }
 }
 
@@ -515,7 +515,7 @@ TEST_F(EntryLogTest, RewriteKeepsLinesAppendedAfterTheRead) {
   ASSERT_TRUE(b.contains("_salience_at"));
   std::vector<Json> kept;
   for (const auto& e : *before) {
-    Json clean = *e;
+    Json clean = e->json();
     clean.erase("_salience_at");
     clean.erase("_uses_recent");
     kept.push_back(clean);

@@ -92,7 +92,7 @@ TEST_F(LoadTest, ConcurrentClientsLoseNoAppendAndGetOnlyDeservedErrors) {
   std::set<string> stored;
   const entrylog::Entries entries = entrylog::load_entries(entrylog::jsonl_path(w_.mem));
   for (const auto& e : *entries) {
-    stored.insert(json::get_str(*e, "id"));
+    stored.insert(json::get_str(e->json(), "id"));
   }
   for (const string& id : remembered) EXPECT_TRUE(stored.count(id)) << id;
 }

@@ -172,7 +172,7 @@ TEST_F(RouteTest, PinWithAFalseValueUnpins) {
   ASSERT_EQ(call(req("pin", {{"id", id}}))["ok"], true);
   ASSERT_EQ(call(req("pin", {{"id", id}, {"value", 0}}))["ok"], true);
   const auto entries = entrylog::load_entries(entrylog::jsonl_path(channel()));
-  EXPECT_EQ((*entries->back())["pinned"], false);
+  EXPECT_EQ((entries->back()->json())["pinned"], false);
   EXPECT_EQ(call(req("pin", {{"id", "unknown-id"}})), Json({{"ok", false}}));
 }
 
