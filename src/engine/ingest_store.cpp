@@ -182,10 +182,9 @@ class Storing {
       return false;
     }
     retired_.insert(sup);
-    live_.erase(
-        std::remove_if(live_.begin(), live_.end(),
-                       [&](const entrylog::EntryPtr& e) { return e->id() == sup; }),
-        live_.end());
+    live_.erase(std::remove_if(live_.begin(), live_.end(),
+                               [&](const entrylog::EntryPtr& e) { return e->id() == sup; }),
+                live_.end());
     return true;
   }
 

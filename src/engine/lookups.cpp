@@ -137,12 +137,14 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
   // Salience first, then creation time, both descending; full ties keep list order.
   EntryList recent;
   for (const EntryPtr& e : entries) {
-    if (!shown.count(e->id()) && json::get_str(e->json(), "created_at") >= cutoff) recent.push_back(e);
+    if (!shown.count(e->id()) && json::get_str(e->json(), "created_at") >= cutoff)
+      recent.push_back(e);
   }
   {
     std::vector<std::tuple<double, std::string, EntryPtr>> keyed;
     for (EntryPtr& e : recent) {
-      keyed.emplace_back(detail::salience_rank(e->json()), json::get_str(e->json(), "created_at"), std::move(e));
+      keyed.emplace_back(detail::salience_rank(e->json()), json::get_str(e->json(), "created_at"),
+                         std::move(e));
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
       return std::tie(std::get<0>(a), std::get<1>(a)) > std::tie(std::get<0>(b), std::get<1>(b));

@@ -291,7 +291,8 @@ Json MemoryEngine::stats(const std::string& root, int64_t days) {
     const entrylog::Entries current = current_of(d);
     memories += static_cast<int64_t>(current->size());
     for (const entrylog::EntryPtr& e : *current) {
-      if (const Json* p = json::find(e->json(), "pinned"); p != nullptr && json::truthy(*p)) ++pinned;
+      if (const Json* p = json::find(e->json(), "pinned"); p != nullptr && json::truthy(*p))
+        ++pinned;
       if (whole_number(json::find(e->json(), "use_count")) > 0) ++used;
       std::string type = json::get_str(e->json(), "type");
       if (type.empty()) type = "semantic";

@@ -325,7 +325,8 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   }
   const bool state_q = is_current_state_query(query);
   if (state_q) {
-    std::erase_if(ranked, [](const Scored& s) { return is_session_summary_entry(s.entry->json()); });
+    std::erase_if(ranked,
+                  [](const Scored& s) { return is_session_summary_entry(s.entry->json()); });
   }
 
   std::string digest, ev_block;

@@ -85,10 +85,10 @@ struct EntryFacts {
   double prior = 0.0;              // of its type
   std::optional<double> salience;  // the score's term; nullopt: not a number
   bool pinned = false;
-  double epoch = 0.0;   // seconds of valid_from, else created_at; NaN: none
-  std::string time;     // valid_from, else created_at, as text; "" when neither is set
+  double epoch = 0.0;  // seconds of valid_from, else created_at; NaN: none
+  std::string time;    // valid_from, else created_at, as text; "" when neither is set
   std::vector<std::string> file_bases;  // base names of "files", lower-cased
-  std::string lowered;  // the text lower-cased for substring tests
+  std::string lowered;                  // the text lower-cased for substring tests
   // The pairs of adjacent bytes of lowered, hashed to 256 bits: a text holds a word only
   // if it holds every pair of the word (see pair_bits).
   std::array<uint64_t, 4> pairs{};

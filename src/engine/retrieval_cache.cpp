@@ -115,7 +115,8 @@ FactsPtr make_facts(const entrylog::Entry& entry) {
   }
   if (const Json* files = json::find(e, "files"); files && files->is_array()) {
     for (const Json& x : *files) {
-      if (x.is_string()) f->file_bases.push_back(text::lower(pathx::basename(x.get<std::string>())));
+      if (x.is_string())
+        f->file_bases.push_back(text::lower(pathx::basename(x.get<std::string>())));
     }
   }
   const Json* t = json::find(e, "text");
@@ -362,8 +363,7 @@ Retriever::EntriesSlot Retriever::current_slot(const std::string& scope, const s
   }
   auto all = entrylog::load_entries(path);
   // A slot's marks name its own scope; another scope for the same directory re-marks.
-  const bool same_scope =
-      prev.list && !prev.list->empty() && prev.list->front()->scope() == scope;
+  const bool same_scope = prev.list && !prev.list->empty() && prev.list->front()->scope() == scope;
   EntriesSlot slot = mark_slot(all, scope, d, same_scope ? &prev : nullptr);
   slot.ident = ident;
   std::lock_guard lock(entries_mu_);

@@ -21,7 +21,8 @@ std::vector<std::string> Retriever::deep_followups(const std::string& query,
                                                    const EntryList& top_entries) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < top_entries.size() && i < 12; ++i) {
-    lines.push_back("- " + std::string(text::cp_head(json::get_str(top_entries[i]->json(), "text"), 200)));
+    lines.push_back("- " +
+                    std::string(text::cp_head(json::get_str(top_entries[i]->json(), "text"), 200)));
   }
   const std::string prompt = wording::DEEP_RECALL_PROMPT + "\n\nQuestion: " + query +
                              "\n\nMemories found:\n" +
@@ -196,8 +197,9 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
     if (judged.empty()) return 0;
     std::vector<std::string> lines;
     for (size_t k = 0; k < judged.size(); ++k) {
-      lines.push_back(std::to_string(k) + ". " +
-                      std::string(text::cp_head(json::get_str(judged[k].second->json(), "text"), 160)));
+      lines.push_back(
+          std::to_string(k) + ". " +
+          std::string(text::cp_head(json::get_str(judged[k].second->json(), "text"), 160)));
     }
     const std::string prompt = wording::AUTO_FEEDBACK_PROMPT + "\n\nMEMORIES:\n" +
                                text::join(lines, "\n") + "\n\nTRANSCRIPT:\n" +

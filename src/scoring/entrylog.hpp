@@ -111,9 +111,9 @@ class Entry {
   Entry() = default;
   void learn(const Json& tree);
 
-  std::string text_;                     // empty when the tree is kept or for a mark
-  std::shared_ptr<const Entry> base_;    // the entry a marked entry marks
-  std::shared_ptr<const Marks> marks_;   // set, or the tree's own "_scope"/"_dir"
+  std::string text_;                    // empty when the tree is kept or for a mark
+  std::shared_ptr<const Entry> base_;   // the entry a marked entry marks
+  std::shared_ptr<const Marks> marks_;  // set, or the tree's own "_scope"/"_dir"
   std::string id_;
   bool current_ = false;
   mutable std::atomic<Json*> tree_{nullptr};

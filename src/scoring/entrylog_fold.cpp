@@ -363,6 +363,7 @@ class LogMemo {
  private:
   // REQUIRES: refresh_mu_ held.
   void refresh(const Ident& log_id, const Ident& uses_id) {
+    settle();
     bool log_full = false, uses_full = false;
     NewLines log_lines, use_lines;
     if (!(log_cur_.ident == log_id) || !published_ever_)
@@ -402,8 +403,14 @@ class LogMemo {
     }
     dirty_slots_.clear();
     dirty_ids_.clear();
-    // The changed entries go back to text; their trees would hold several times more.
+    settle();
+  }
+
+  // The changed entries go back to text; their trees would hold several times more.
+  // REQUIRES: refresh_mu_ held.
+  void settle() {
     for (size_t i : edited_) {
+      if (i >= slots_.size()) continue;  // a refresh that failed part way
       Slot& s = slots_[i];
       if (s.tree) s.e = Entry::from_json(std::move(*s.tree), /*keep_tree=*/false);
       s.tree.reset();

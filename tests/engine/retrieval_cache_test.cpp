@@ -147,7 +147,8 @@ TEST(BulkSims, CachedRowsScoreAsTheirCosine) {
   const SimMap sims = r.bulk_sims(q, entries, cached);
   for (const EntryPtr& e : entries) {
     const auto v = testing_world::keyword_vector(json::get_str(e->json(), "text"));
-    EXPECT_NEAR(sims.at(json::get_str(e->json(), "id")), std::max(0.0, scoring::cosine(v, q)), 1e-6);
+    EXPECT_NEAR(sims.at(json::get_str(e->json(), "id")), std::max(0.0, scoring::cosine(v, q)),
+                1e-6);
   }
 }
 
@@ -231,14 +232,14 @@ TEST(RankFast, ARevisedEntryIsRankedByItsOwnTimeNotAnEarlierVersions) {
   };
   // The first ranking meets "rev" as old as the rest; its revision is from yesterday.
   EXPECT_EQ(
-      json::get_str(
-          w.engine.retriever.rank_fast(store("2025-01-01T00:00:00+00:00"), {}, now, 1)[0].entry->json(),
-          "id"),
+      json::get_str(w.engine.retriever.rank_fast(store("2025-01-01T00:00:00+00:00"), {}, now, 1)[0]
+                        .entry->json(),
+                    "id"),
       "e0");
   EXPECT_EQ(
-      json::get_str(
-          w.engine.retriever.rank_fast(store("2026-03-09T12:00:00+00:00"), {}, now, 1)[0].entry->json(),
-          "id"),
+      json::get_str(w.engine.retriever.rank_fast(store("2026-03-09T12:00:00+00:00"), {}, now, 1)[0]
+                        .entry->json(),
+                    "id"),
       "rev");
 }
 

@@ -115,8 +115,8 @@ TEST(PoolSims, AnIdInTwoDirectoriesAndAReloadAfterUsesKeepTheSameRanking) {
   // Uses recorded between two prompts reload a few entries; the rest keep their places.
   const auto before =
       ids_scores(*w.engine.retriever.candidates_for_query("ws", w.root, "cache", kNow).ranked);
-  w.engine.retriever.record_uses(first,
-                                 {json::get_str(first[0]->json(), "id"), json::get_str(first[9]->json(), "id")});
+  w.engine.retriever.record_uses(
+      first, {json::get_str(first[0]->json(), "id"), json::get_str(first[9]->json(), "id")});
   const CandidateSet after = w.engine.retriever.candidates_for_query("ws", w.root, "cache", kNow);
   EXPECT_EQ(ids_scores(*after.ranked), before);
   EXPECT_EQ(ids_scores(*after.ranked), expected(w, "cache"));
@@ -196,7 +196,8 @@ TEST(PoolSims, ConcurrentRetrievalsBesideNewEntriesUsesAndRemovals) {
           ASSERT_TRUE(ids.insert(id).second) << "an id twice in one pool";
           ASSERT_TRUE(entrylog::is_current(cs.entries[i]->json()));
         }
-        for (const Scored& s : *cs.ranked) ASSERT_TRUE(ids.count(json::get_str(s.entry->json(), "id")));
+        for (const Scored& s : *cs.ranked)
+          ASSERT_TRUE(ids.count(json::get_str(s.entry->json(), "id")));
         ++checked;
       }
     });
@@ -204,7 +205,8 @@ TEST(PoolSims, ConcurrentRetrievalsBesideNewEntriesUsesAndRemovals) {
   const EntryList first = w.engine.retriever.load_all(w.root, "project").entries;
   for (int i = 0; i < 30; ++i) {
     w.add("fresh auth note " + std::to_string(i));
-    entrylog::append_invalidation(entrylog::jsonl_path(w.mem), json::get_str(first[i]->json(), "id"));
+    entrylog::append_invalidation(entrylog::jsonl_path(w.mem),
+                                  json::get_str(first[i]->json(), "id"));
     w.engine.retriever.record_uses(first, {json::get_str(first[100 + i]->json(), "id")});
   }
   while (checked < 6) std::this_thread::yield();

@@ -469,7 +469,8 @@ TEST_F(EntryLogTest, IncrementalFoldMatchesFreshFold) {
     Entries fresh = load_entries(jsonl_path(fresh_dir));
     ASSERT_EQ(memo->size(), fresh->size()) << "step " << step;
     for (size_t i = 0; i < memo->size(); ++i)
-      ASSERT_EQ(json::dumps((*memo)[i]->json()), json::dumps((*fresh)[i]->json())) << "step " << step;
+      ASSERT_EQ(json::dumps((*memo)[i]->json()), json::dumps((*fresh)[i]->json()))
+          << "step " << step;
   }
 }
 
