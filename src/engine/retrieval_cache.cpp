@@ -5,6 +5,7 @@
 
 #include "core/diag.hpp"
 #include "core/json.hpp"
+#include "core/parallel.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/memory_engine.hpp"
@@ -678,16 +679,7 @@ std::vector<double> Retriever::sims_of(std::span<const float> q, std::span<const
   // A big store is read by a few threads: one core cannot stream 80 MB of rows in time.
   constexpr size_t kWorkPerThread = size_t{4} << 20;
   const size_t parts = std::clamp<size_t>(work / kWorkPerThread, 1, kSimThreads);
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < parts; ++t) {
-    try {
-      helpers.emplace_back(run, n * t / parts, n * (t + 1) / parts);
-    } catch (const std::system_error&) {
-      run(n * t / parts, n * (t + 1) / parts);  // no thread: this one does the share
-    }
-  }
-  run(0, n / parts);
-  for (std::thread& h : helpers) h.join();
+  parallel::split(n, parts, run);
   return sims;
 }
 

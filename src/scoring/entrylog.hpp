@@ -73,22 +73,34 @@ using Entries = std::shared_ptr<const EntryList>;
 // An entry as a store holds it: the JSON text of its object, and the few fields that
 // reading a whole store asks of every entry. The JSON tree, many times the size of the
 // text, is made only for the callers that ask for one. Entries made from a tree keep
-// it instead of a text.
+// it instead of a text; an entry that records changed is its line's entry with the
+// changes laid over it.
 class Entry {
  public:
   // A "_scope" and "_dir" mark, shared by the entries of one directory.
   struct Marks {
     std::string scope, dir;
   };
+  // Member key set to *value (in its place, or last when absent), or erased when value
+  // is empty: what assigning or erasing it in the tree does.
+  struct Change {
+    std::string key;
+    std::optional<Json> value;
+  };
+  using Changes = std::vector<Change>;
 
   // The entry of a log line: text is the line, tree what json::loads_line reads of it.
   static EntryPtr from_line(std::string_view text, const Json& tree);
-  // An entry whose tree is given; its text is json::dumps of it when that text reads
-  // back to the very same tree (unless keep_tree), else the tree is kept.
-  static EntryPtr from_json(Json tree, bool keep_tree = true);
+  // An entry whose tree is given (and kept).
+  static EntryPtr from_json(Json tree);
   // base with marks->scope assigned to "_scope" and marks->dir to "_dir", as assigning
   // them to a copy of base's tree does; base's text is shared, not copied.
   static EntryPtr marked(EntryPtr base, std::shared_ptr<const Marks> marks);
+  // base with changes made in their order; current tells what current() is then.
+  static EntryPtr changed(EntryPtr base, std::shared_ptr<const Changes> changes, bool current);
+  // The changes, in their order, that leave a tree as the given ones leave it, with at
+  // most one erasure and one assignment of each key.
+  static Changes compacted(const Changes& changes);
 
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
@@ -111,9 +123,11 @@ class Entry {
   Entry() = default;
   void learn(const Json& tree);
 
-  std::string text_;                    // empty when the tree is kept or for a mark
-  std::shared_ptr<const Entry> base_;   // the entry a marked entry marks
-  std::shared_ptr<const Marks> marks_;  // set, or the tree's own "_scope"/"_dir"
+  std::string text_;                        // empty when made from a tree or with a base
+  std::shared_ptr<const Entry> base_;       // the entry marked or changed
+  std::shared_ptr<const Changes> changes_;  // laid over base_
+  std::shared_ptr<const Marks> marks_;      // laid over base_ when marking_, else the
+  bool marking_ = false;                    // tree's own "_scope"/"_dir"
   std::string id_;
   bool current_ = false;
   mutable std::atomic<Json*> tree_{nullptr};

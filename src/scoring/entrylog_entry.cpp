@@ -1,28 +1,12 @@
 // Entry: an entry held as its JSON text, its tree made for the callers that ask.
-#include "core/text.hpp"
+#include <algorithm>
+#include <cstdint>
+#include <unordered_map>
+
 #include "scoring/entrylog.hpp"
 
 namespace ostrel::entrylog {
 namespace {
-
-// True when json::dumps of v reads back to v: every string and key is UTF-8 (dumps
-// writes U+FFFD for a byte that is not, where loads keeps the byte).
-bool dumps_reads_back(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::string:
-      return text::is_valid_utf8(v.get_ref<const std::string&>());
-    case Json::value_t::array:
-      for (const Json& x : v)
-        if (!dumps_reads_back(x)) return false;
-      return true;
-    case Json::value_t::object:
-      for (const auto& [k, x] : v.get_ref<const Json::object_t&>())
-        if (!text::is_valid_utf8(k) || !dumps_reads_back(x)) return false;
-      return true;
-    default:
-      return true;
-  }
-}
 
 const std::string& empty_string() {
   static const std::string empty;
@@ -38,14 +22,10 @@ EntryPtr Entry::from_line(std::string_view text, const Json& tree) {
   return e;
 }
 
-EntryPtr Entry::from_json(Json tree, bool keep_tree) {
+EntryPtr Entry::from_json(Json tree) {
   std::shared_ptr<Entry> e(new Entry());
   e->learn(tree);
-  if (!keep_tree && dumps_reads_back(tree)) {
-    e->text_ = json::dumps(tree);
-  } else {
-    e->tree_.store(new Json(std::move(tree)), std::memory_order_relaxed);
-  }
+  e->tree_.store(new Json(std::move(tree)), std::memory_order_relaxed);
   return e;
 }
 
@@ -56,7 +36,51 @@ EntryPtr Entry::marked(EntryPtr base, std::shared_ptr<const Marks> marks) {
   e->current_ = base->current_;
   e->base_ = std::move(base);
   e->marks_ = std::move(marks);
+  e->marking_ = true;
   return e;
+}
+
+EntryPtr Entry::changed(EntryPtr base, std::shared_ptr<const Changes> changes, bool current) {
+  std::shared_ptr<Entry> e(new Entry());
+  e->id_ = base->id_;
+  e->current_ = current;
+  const bool remarks = std::any_of(changes->begin(), changes->end(), [](const Change& c) {
+    return c.key == "_scope" || c.key == "_dir" || c.key == "id";
+  });
+  e->marks_ = base->marks_;
+  e->base_ = std::move(base);
+  e->changes_ = std::move(changes);
+  if (remarks) {  // rare: a flag record set one of them
+    e->marks_.reset();
+    e->learn(e->to_json());
+  }
+  e->current_ = current;
+  return e;
+}
+
+Entry::Changes Entry::compacted(const Changes& changes) {
+  // Whatever came before a key's last erasure is gone with it, and after it the first
+  // assignment places the key (later ones only replace its value).
+  struct Fate {
+    size_t last_erase = SIZE_MAX, first_set = SIZE_MAX, last_set = SIZE_MAX;
+  };
+  std::unordered_map<std::string_view, Fate> fate;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    Fate& f = fate[changes[i].key];
+    if (!changes[i].value) {
+      f = Fate{i, SIZE_MAX, SIZE_MAX};
+    } else {
+      if (f.first_set == SIZE_MAX) f.first_set = i;
+      f.last_set = i;
+    }
+  }
+  Changes out;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const Fate& f = fate[changes[i].key];
+    if (i == f.last_erase) out.push_back(changes[i]);
+    if (i == f.first_set) out.push_back({changes[i].key, changes[f.last_set].value});
+  }
+  return out;
 }
 
 Entry::~Entry() { delete tree_.load(std::memory_order_relaxed); }
@@ -79,8 +103,19 @@ Json Entry::to_json() const {
   if (const Json* t = tree_.load(std::memory_order_acquire)) return *t;
   if (base_) {
     Json tree = base_->to_json();
-    tree["_scope"] = marks_->scope;
-    tree["_dir"] = marks_->dir;
+    if (changes_) {
+      for (const Change& c : *changes_) {
+        if (c.value) {
+          tree[c.key] = *c.value;
+        } else {
+          tree.erase(c.key);
+        }
+      }
+    }
+    if (marking_) {
+      tree["_scope"] = marks_->scope;
+      tree["_dir"] = marks_->dir;
+    }
     return tree;
   }
   // The text was read as a JSON object before (or written from one): it reads again.

@@ -25,9 +25,17 @@ using Ident = std::optional<fsx::FileIdent>;
 // or it was replaced (an inode number can come back after a rename).
 constexpr size_t kTailProbe = 64;
 
-// Keys the fold may add to an entry: valid_to, helpful_count or stale_count, a flag,
-// and the use overlay's four, of which a few at a time.
-constexpr size_t kFoldKeys = 4;
+// The members of an entry that folding reads.
+constexpr std::string_view kKnownKeys[] = {"valid_to", "helpful_count", "stale_count", "valid_from",
+                                           "created_at"};
+
+std::unique_ptr<Json> known_of(const Json& entry) {
+  auto out = std::make_unique<Json>(Json::object());
+  for (std::string_view key : kKnownKeys) {
+    if (const Json* v = json::find(entry, key)) (*out)[std::string(key)] = *v;
+  }
+  return out;
+}
 
 struct UseTally {
   int64_t count = 0;
@@ -38,8 +46,11 @@ struct UseTally {
 // One entry of the fold. stored_* hold what the entry's own lines say about its use, so
 // that the counted uses can be laid over them again whenever either changes.
 struct Slot {
-  EntryPtr e;
-  std::unique_ptr<Json> tree;  // e as this refresh changes it; null while unchanged
+  EntryPtr e;     // as published: base with changes laid over it
+  EntryPtr base;  // the entry of its line
+  std::shared_ptr<const Entry::Changes> changes;
+  Entry::Changes pending;       // made by this refresh, not yet in e
+  std::unique_ptr<Json> known;  // while this refresh reads it: the members of kKnownKeys
   std::optional<Json> stored_use_count;
   std::optional<Json> stored_last_used;
   std::string salience_at;  // set by a salience record or flag; else "" (see overlay)
@@ -172,9 +183,10 @@ std::string str_of(const Json* v) {
 // fold touches little else. An entry line becomes its entry at once, so that its tree
 // is dropped where it was made; an operation record keeps its tree.
 struct Parsed {
-  EntryPtr entry;             // an entry line
-  std::unique_ptr<Json> rec;  // an operation record
-  Keys k;                     // members of rec
+  EntryPtr entry;               // an entry line
+  std::unique_ptr<Json> known;  // and its members of kKnownKeys
+  std::unique_ptr<Json> rec;    // an operation record
+  Keys k;                       // members of rec
   std::string id, at;
   std::optional<Json> use_count, last_used;  // an entry line's own
   std::string supersedes, sup_when;          // an entry line's, and its time
@@ -211,6 +223,7 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
       p.supersedes = str_of(p.k.supersedes);
       if (!p.supersedes.empty()) p.sup_when = entry_time(*v);
       p.entry = Entry::from_line(lines[i], *v);
+      p.known = known_of(*v);
       p.k = Keys{};  // they pointed into the tree just dropped
     }
   };
@@ -406,32 +419,56 @@ class LogMemo {
     settle();
   }
 
-  // The changed entries go back to text; their trees would hold several times more.
+  // Publishes the changes of this refresh: each changed entry becomes its line's entry
+  // with every change so far laid over it.
   // REQUIRES: refresh_mu_ held.
   void settle() {
+    std::sort(edited_.begin(), edited_.end());
+    edited_.erase(std::unique(edited_.begin(), edited_.end()), edited_.end());
     for (size_t i : edited_) {
       if (i >= slots_.size()) continue;  // a refresh that failed part way
       Slot& s = slots_[i];
-      if (s.tree) s.e = Entry::from_json(std::move(*s.tree), /*keep_tree=*/false);
-      s.tree.reset();
+      if (s.pending.empty()) continue;  // replaced by a later line
+      Entry::Changes all = s.changes ? *s.changes : Entry::Changes();
+      all.insert(all.end(), std::make_move_iterator(s.pending.begin()),
+                 std::make_move_iterator(s.pending.end()));
+      s.pending.clear();
+      s.changes = std::make_shared<const Entry::Changes>(Entry::compacted(all));
+      s.e = Entry::changed(s.base, s.changes, current(s));
     }
     edited_.clear();
+    for (size_t i : known_slots_) {
+      if (i < slots_.size()) slots_[i].known.reset();
+    }
+    known_slots_.clear();
   }
 
   // REQUIRES: refresh_mu_ held.
-  static bool current(const Slot& s) { return s.tree ? is_current(*s.tree) : s.e->current(); }
+  static bool current(const Slot& s) { return s.known ? is_current(*s.known) : s.e->current(); }
 
-  // The tree of a slot's entry, to change; the refresh makes it an entry again.
+  // What the fold reads of a slot's entry as this refresh has changed it so far.
   // REQUIRES: refresh_mu_ held.
-  Json& edit(Slot* s) {
-    if (!s->tree) {
-      s->tree = std::make_unique<Json>(s->e->to_json());
-      // Room for the few keys the fold may add, rather than a doubling for one more.
-      auto& members = s->tree->get_ref<Json::object_t&>();
-      members.reserve(members.size() + kFoldKeys);
-      edited_.push_back(static_cast<size_t>(s - slots_.data()));
+  Json& known(Slot* s) {
+    if (!s->known) {
+      s->known = known_of(s->e->to_json());
+      known_slots_.push_back(static_cast<size_t>(s - slots_.data()));
     }
-    return *s->tree;
+    return *s->known;
+  }
+
+  // Sets key of a slot's entry to value, or erases it (value empty), as in its tree.
+  // REQUIRES: refresh_mu_ held.
+  void change(Slot* s, std::string_view key, std::optional<Json> value) {
+    Json& k = known(s);
+    if (std::find(std::begin(kKnownKeys), std::end(kKnownKeys), key) != std::end(kKnownKeys)) {
+      if (value) {
+        k[std::string(key)] = *value;
+      } else {
+        k.erase(std::string(key));
+      }
+    }
+    if (s->pending.empty()) edited_.push_back(static_cast<size_t>(s - slots_.data()));
+    s->pending.push_back({std::string(key), std::move(value)});
   }
 
   Slot* slot_of(const Json& v) {
@@ -452,19 +489,19 @@ class LogMemo {
         std::string when = str_of(k.valid_to);
         if (when.empty()) when = at;
         if (when.empty()) when = timeutil::now_iso();
-        edit(s)["valid_to"] = when;
+        change(s, "valid_to", Json(when));
       }
       return;
     }
     if (k.pin != nullptr) {
       if (Slot* s = slot_of(*k.pin))
-        edit(s)["pinned"] = k.value == nullptr || json::truthy(*k.value);
+        change(s, "pinned", Json(k.value == nullptr || json::truthy(*k.value)));
       return;
     }
     if (k.set_salience != nullptr) {
       if (k.value == nullptr || !k.value->is_number()) return;
       if (Slot* s = slot_of(*k.set_salience)) {
-        edit(s)["salience"] = *k.value;
+        change(s, "salience", *k.value);
         if (!at.empty()) s->salience_at = at;
       }
       return;
@@ -476,8 +513,8 @@ class LogMemo {
                                                                           : nullptr;
       if (key == nullptr) return;
       if (Slot* s = slot_of(*k.feedback)) {
-        Json& e = edit(s);
-        e[key] = sat_add(whole(e.value(key, Json(0))).value_or(0), 1);
+        const Json* had = json::find(known(s), key);
+        change(s, key, Json(sat_add(whole(had ? *had : Json(0)).value_or(0), 1)));
       }
       return;
     }
@@ -504,7 +541,7 @@ class LogMemo {
         return;
       }
       if (key == "salience" && !at.empty()) s->salience_at = at;
-      edit(s)[key] = value;
+      change(s, key, value);
       return;
     }
     // An entry line: a new entry, or a whole new state of an existing one.
@@ -515,7 +552,8 @@ class LogMemo {
     s.stored_last_used = std::move(p.last_used);
     const std::string& sup = p.supersedes;
     std::string sup_when = std::move(p.sup_when);
-    s.e = std::move(p.entry);
+    s.base = s.e = std::move(p.entry);
+    s.known = std::move(p.known);
     size_t pos;
     if (auto it = index_.find(id); it != index_.end()) {
       pos = it->second;
@@ -525,6 +563,7 @@ class LogMemo {
       index_.emplace(id, pos);
       slots_.push_back(std::move(s));
     }
+    known_slots_.push_back(pos);
     // A whole read needs overlays only where records or counted uses touch an entry,
     // and those mark it themselves.
     if (!full_) dirty_slots_.insert(pos);
@@ -533,7 +572,7 @@ class LogMemo {
         Slot& old = slots_[it->second];
         if (current(old)) {
           if (sup_when.empty()) sup_when = timeutil::now_iso();
-          edit(&old)["valid_to"] = sup_when;
+          change(&old, "valid_to", Json(sup_when));
           dirty_slots_.insert(it->second);
         }
       }
@@ -547,8 +586,7 @@ class LogMemo {
     const bool counted = log_uses_.count(id) || file_uses_.count(id);
     // Most entries were never used and never had their salience set: nothing to lay.
     if (!counted && !s->overlaid && s->salience_at.empty()) return;
-    Json& e = edit(s);
-    const Json& cur = e;
+    const Json& cur = known(s);
     int64_t count = 0;
     std::string last;
     int64_t recent = 0;
@@ -583,11 +621,11 @@ class LogMemo {
     s->overlaid = true;
     auto place = [&](const char* key, bool in_line, const std::optional<Json>& want) {
       if (in_line && want) {
-        e[key] = *want;
+        change(s, key, *want);
         return;
       }
-      e.erase(key);
-      if (want) e[key] = *want;
+      change(s, key, std::nullopt);
+      if (want) change(s, key, *want);
     };
     place("use_count", s->line_use_count, want_count);
     place("last_used", s->line_last_used, want_last);
@@ -608,7 +646,8 @@ class LogMemo {
   std::unordered_map<std::string, UseTally> log_uses_;   // "use" lines of the entry log
   std::unordered_map<std::string, UseTally> file_uses_;  // the uses log
   std::unordered_set<size_t> dirty_slots_;
-  std::vector<size_t> edited_;  // slots whose tree this refresh changes
+  std::vector<size_t> edited_;       // slots this refresh changes
+  std::vector<size_t> known_slots_;  // slots whose known members this refresh holds
   std::unordered_set<std::string> dirty_ids_;
 
   std::mutex pub_mu_;

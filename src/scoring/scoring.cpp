@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/parallel.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
 
@@ -246,19 +247,7 @@ std::vector<double> CosineMatrix::similarities(std::span<const float> query) con
   if (n * dim_ >= kParallelFloats) {
     threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxThreads);
   }
-  const size_t chunk = (n + threads - 1) / threads;
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads; ++t) {
-    size_t lo = std::min(n, chunk * t);
-    size_t hi = std::min(n, lo + chunk);
-    try {
-      pool.emplace_back(run, lo, hi);
-    } catch (const std::system_error&) {
-      run(lo, hi);  // no thread to be had: do the chunk here
-    }
-  }
-  run(0, std::min(n, chunk));
-  for (std::thread& th : pool) th.join();
+  parallel::split(n, threads, run);
   return out;
 }
 

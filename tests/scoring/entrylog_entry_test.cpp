@@ -1,12 +1,14 @@
-// Entries held as text: the tree read back is the tree stored, marks are laid as a copy's
-// assignment lays them, and concurrent readers share one tree.
+// Entries held as text: the tree read back is the line's, changes and marks are laid as
+// assignments to a copy lay them, and concurrent readers share one tree.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -47,39 +49,73 @@ bool same(const Json& a, const Json& b) {
   }
 }
 
-TEST(EntryText, TreesReadBackExactly) {
-  const std::vector<Json> trees = {
-      Json{{"id", "a"}, {"text", "plain"}, {"valid_to", nullptr}},
-      Json{{"id", "f"},
-           {"x", 0.1},
-           {"y", -0.0},
-           {"z", 1e300},
-           {"w", 5e-324},
-           {"nan", std::numeric_limits<double>::quiet_NaN()},
-           {"inf", -std::numeric_limits<double>::infinity()}},
-      Json{{"id", "i"},
-           {"big", std::numeric_limits<int64_t>::min()},
-           {"ubig", std::numeric_limits<uint64_t>::max()},
-           {"n", int64_t{7}}},
-      Json{{"id", "s"},
-           {"text", "quote \" back \\ tab \t nl \n nul " + std::string(1, '\0') + " \x01"},
-           {"u", "t\xC3\xA9st \xE4\xB8\xAD \xF0\x9F\x98\x80"},
-           {"k\xC3\xA9y", Json::array({1, "two", Json::object({{"3", nullptr}})})}},
-      Json{{"id", "order"}, {"z", 1}, {"a", 2}, {"m", Json::object({{"q", 1}, {"b", 2}})}},
-      // Bytes that are not UTF-8: the text form would write U+FFFD, so the tree is kept.
-      Json{{"id", "bytes"}, {"text", "caf\xE9 \xFF"}},
-      Json{{"id", "key-bytes"}, {"\xFE", "v"}},
+// The entry of a log line, as the store makes it.
+EntryPtr entry_of_line(std::string_view line) {
+  const std::optional<Json> tree = json::loads_line(line);
+  EXPECT_TRUE(tree) << line;
+  return Entry::from_line(line, tree ? *tree : Json());
+}
+EntryPtr line_entry(const Json& tree) { return entry_of_line(json::dumps(tree)); }
+
+TEST(EntryText, LinesReadBackAsTheirTrees) {
+  const std::vector<std::string> lines = {
+      R"({"id": "a", "text": "plain", "valid_to": null})",
+      R"({"id":"f","x":0.1,"y":-0.0,"z":1e300,"w":5e-324,"nan":NaN,"inf":-Infinity})",
+      R"({"id": "i", "big": -9223372036854775808, "ubig": 18446744073709551615,)"
+      R"( "huge": 123456789012345678901234567890})",
+      R"({"id": "s", "text": "q \" b \\ t \t n \n nul \u0000 \u00e9 \ud83d\ude00 lone \ud800"})",
+      "{\"id\": \"raw\", \"text\": \"t\xC3\xA9st \xE4\xB8\xAD caf\xE9 \xFF\", \"\xFE\": 1}",
+      R"(  {"id": "order", "z": 1, "a": 2, "m": {"q": [1, {"3": null}], "b": 2}, "z": 3}  )",
+      R"({"id": "old", "valid_to": "2026-01-01T00:00:00+00:00"})",
   };
-  for (const Json& tree : trees) {
-    const EntryPtr e = Entry::from_json(tree, /*keep_tree=*/false);
-    EXPECT_TRUE(same(e->to_json(), tree)) << json::dumps(tree);
-    EXPECT_TRUE(same(e->json(), tree)) << json::dumps(tree);
+  for (const std::string& line : lines) {
+    const Json tree = *json::loads_line(line);
+    const EntryPtr e = entry_of_line(line);
+    EXPECT_TRUE(same(e->to_json(), tree)) << line;
+    EXPECT_TRUE(same(e->json(), tree)) << line;
+    EXPECT_TRUE(same(e->to_json(), tree)) << line;  // from the kept tree
     EXPECT_EQ(e->id(), tree["id"].get<std::string>());
+    EXPECT_EQ(e->current(), is_current(tree));
   }
   EXPECT_EQ(Entry::from_json(Json{{"id", 3}})->id(), "");
   EXPECT_TRUE(Entry::from_json(Json{{"id", "x"}, {"valid_to", ""}})->current());
-  EXPECT_FALSE(Entry::from_json(Json{{"id", "x"}, {"valid_to", "2026-01-01"}})->current());
   EXPECT_FALSE(Entry::from_json(Json::array({1}))->current());
+}
+
+// Random objects and random assignments and erasures over a few keys: the entry with the
+// changes (compacted or not) laid over its line is the tree they were made on.
+TEST(EntryText, ChangesLaidOverALineGiveTheChangedTree) {
+  std::mt19937 rng(5);
+  const std::vector<std::string> keys = {"a", "b", "c", "valid_to", "_dir", "_scope"};
+  for (int round = 0; round < 2000; ++round) {
+    Json tree = Json::object({{"id", "x"}});
+    for (const std::string& k : keys)
+      if (rng() % 2) tree[k] = static_cast<int>(rng() % 5);
+    const EntryPtr line = line_entry(tree);
+    Entry::Changes changes;
+    const int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      const std::string& k = keys[rng() % keys.size()];
+      if (rng() % 3 == 0) {
+        tree.erase(k);
+        changes.push_back({k, std::nullopt});
+      } else {
+        const Json v = rng() % 2 ? Json(std::to_string(rng() % 5)) : Json(nullptr);
+        tree[k] = v;
+        changes.push_back({k, v});
+      }
+    }
+    const Entry::Changes compact = Entry::compacted(changes);
+    EXPECT_LE(compact.size(), 2 * keys.size());
+    for (const Entry::Changes& c : {changes, compact}) {
+      const EntryPtr e =
+          Entry::changed(line, std::make_shared<const Entry::Changes>(c), is_current(tree));
+      ASSERT_EQ(json::dumps(e->json()), json::dumps(tree)) << "round " << round;
+      EXPECT_EQ(e->dir(), json::get_str(tree, "_dir"));
+      EXPECT_EQ(e->scope(), json::get_str(tree, "_scope"));
+      EXPECT_EQ(e->id(), "x");
+    }
+  }
 }
 
 TEST(EntryText, ChangedEntryKeepsBytesThatAreNotUtf8) {
@@ -95,8 +131,7 @@ TEST(EntryText, ChangedEntryKeepsBytesThatAreNotUtf8) {
 }
 
 TEST(EntryText, MarksAreAssignedAsOnACopy) {
-  const EntryPtr base =
-      Entry::from_json(Json{{"id", "m"}, {"_scope", "old"}, {"text", "t"}}, /*keep_tree=*/false);
+  const EntryPtr base = line_entry(Json{{"id", "m"}, {"_scope", "old"}, {"text", "t"}});
   EXPECT_EQ(base->scope(), "old");
   EXPECT_EQ(base->dir(), "");
   auto marks = std::make_shared<const Entry::Marks>(Entry::Marks{"project", "/mem"});
@@ -118,8 +153,8 @@ TEST(EntryText, MarksAreAssignedAsOnACopy) {
 TEST(EntryText, ConcurrentReadersShareOneTree) {
   std::vector<EntryPtr> entries;
   for (int i = 0; i < 200; ++i) {
-    const EntryPtr base = Entry::from_json(
-        Json{{"id", "e" + std::to_string(i)}, {"text", "t"}, {"n", i}}, /*keep_tree=*/false);
+    const EntryPtr base =
+        line_entry(Json{{"id", "e" + std::to_string(i)}, {"text", "t"}, {"n", i}});
     entries.push_back(i % 2 ? base
                             : Entry::marked(base, std::make_shared<const Entry::Marks>(
                                                       Entry::Marks{"project", "/d"})));
