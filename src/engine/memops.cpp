@@ -109,7 +109,7 @@ std::optional<std::string> MemoryEngine::resolve_id(const std::string& root, con
     if (d.empty()) continue;
     const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(d));
     for (const entrylog::EntryPtr& e : *all) {
-      const std::string id = e->id();
+      const std::string& id = e->id();
       if (id.empty()) continue;
       if (id == ref) return ref;
       if (text::cp_len(ref) >= 8 && id.starts_with(ref)) prefixed.insert(id);
@@ -166,7 +166,8 @@ Json MemoryEngine::list_entries(const std::string& ws, const std::string& root,
     if (!scope.empty() && scope != src.scope) continue;
     const entrylog::Entries current = current_of(src.dir);
     for (const entrylog::EntryPtr& e : *current) {
-      Json copy = e->json();
+      // A tree of the copy's own: a listing keeps no tree with the store's entries.
+      Json copy = e->to_json();
       copy["_scope"] = src.scope;
       out.push_back(std::move(copy));
     }
@@ -260,7 +261,7 @@ Json MemoryEngine::all_memory(const std::string& root) {
     if (d.empty()) continue;
     const entrylog::Entries current = current_of(d);
     for (const entrylog::EntryPtr& e : *current) {
-      Json copy = e->json();
+      Json copy = e->to_json();
       copy["_source"] = r;
       copy["_kind"] = r;
       out.push_back(std::move(copy));
