@@ -86,12 +86,14 @@ struct EntryFacts {
   std::optional<double> salience;  // the score's term; nullopt: not a number
   bool pinned = false;
   double epoch = 0.0;  // seconds of valid_from, else created_at; NaN: none
-  std::string time;    // valid_from, else created_at, as text; "" when neither is set
-  std::vector<std::string> file_bases;  // base names of "files", lower-cased
-  std::string lowered;                  // the text lower-cased for substring tests
+  std::string lowered;  // the text lower-cased for substring tests
   // The pairs of adjacent bytes of lowered, hashed to 256 bits: a text holds a word only
   // if it holds every pair of the word (see pair_bits).
   std::array<uint64_t, 4> pairs{};
+  // Last: read only by queries that name a time or a file, so the fields every query
+  // scans keep to the first cache lines.
+  std::string time;                     // valid_from, else created_at; "" when neither
+  std::vector<std::string> file_bases;  // base names of "files", lower-cased
 };
 // The hashed byte pairs of s, as EntryFacts::pairs holds them.
 std::array<uint64_t, 4> pair_bits(std::string_view s);
@@ -338,6 +340,7 @@ class Retriever {
     std::shared_ptr<const FactsList> facts;           // of list, in its order
     std::shared_ptr<const IdPlaces> places;           // of list; null until asked for
     std::shared_ptr<const RowPlaces> rows;            // of list; null until asked for
+    size_t strays = 0;  // facts made one by one since facts were last packed in one block
   };
   struct MatrixSlot {
     embedbank::EmbedCachePtr cache;  // the snapshot whose rows the norms belong to

@@ -95,8 +95,9 @@ std::string lower_for_match(std::string_view s) {
   return ascii ? text::ascii_lower(s) : text::lower(s);
 }
 
-FactsPtr make_facts(const entrylog::Entry& entry) {
-  auto f = std::make_shared<EntryFacts>();
+EntryFacts facts_of(const entrylog::Entry& entry) {
+  EntryFacts facts;
+  EntryFacts* f = &facts;
   f->id = id_view(entry);
   f->dir = dir_of(entry);
   // A tree of its own: facts are made for every entry of a store, which keeps none.
@@ -123,7 +124,11 @@ FactsPtr make_facts(const entrylog::Entry& entry) {
   const Json* t = json::find(e, "text");
   if (t && t->is_string()) f->lowered = lower_for_match(t->get_ref<const std::string&>());
   f->pairs = pair_bits(f->lowered);
-  return f;
+  return facts;
+}
+
+FactsPtr make_facts(const entrylog::Entry& entry) {
+  return std::make_shared<const EntryFacts>(facts_of(entry));
 }
 
 }  // namespace
@@ -295,6 +300,8 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
   std::vector<uint32_t> from(0);
   from.reserve(n);
   std::shared_ptr<const entrylog::Entry::Marks> marks;
+  std::vector<EntryFacts> fresh;
+  std::vector<size_t> fresh_at;
   list->reserve(prev && prev->list ? prev->list->size() + 1 : n);
   facts->reserve(list->capacity());
   for (size_t i = 0; i < n; ++i) {
@@ -312,10 +319,35 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
     if (!marks) marks = marks_of(scope, d);
     (*at)[i] = static_cast<uint32_t>(list->size());
     list->push_back(entrylog::Entry::marked(e, marks));
-    facts->push_back(make_facts(*list->back()));
+    fresh_at.push_back(facts->size());
+    fresh.push_back(facts_of(*list->back()));
+    facts->emplace_back();
     from.push_back(kNoPlace);
   }
-  EntriesSlot out{{}, all, std::move(at), list, facts, nullptr, nullptr};
+  // Every query scans the facts in list order, which stays in cache only when they lie
+  // side by side: a reload that made many of them one by one packs them all in one block.
+  // Facts made one by one are counted only roughly (a replaced one still counts), which
+  // at worst packs a little early.
+  size_t strays = (prev ? prev->strays : 0) + fresh.size();
+  if (strays > facts->size() / 8) {
+    std::vector<EntryFacts> packed;
+    packed.reserve(facts->size());
+    for (size_t k = 0, j = 0; k < facts->size(); ++k) {
+      if (j < fresh_at.size() && fresh_at[j] == k) {
+        packed.push_back(std::move(fresh[j++]));
+      } else {
+        packed.push_back(*(*facts)[k]);
+      }
+    }
+    auto block = std::make_shared<const std::vector<EntryFacts>>(std::move(packed));
+    for (size_t k = 0; k < block->size(); ++k) (*facts)[k] = FactsPtr(block, &(*block)[k]);
+    strays = 0;
+  } else {
+    for (size_t j = 0; j < fresh_at.size(); ++j) {
+      (*facts)[fresh_at[j]] = std::make_shared<const EntryFacts>(std::move(fresh[j]));
+    }
+  }
+  EntriesSlot out{{}, all, std::move(at), list, facts, nullptr, nullptr, strays};
   if (!prev || !prev->list) return out;
   // Ids stay where they were when every place holds an entry of the same id.
   bool same_ids = list->size() == prev->list->size();

@@ -125,6 +125,53 @@ TEST(PoolSims, AnIdInTwoDirectoriesAndAReloadAfterUsesKeepTheSameRanking) {
   }
 }
 
+// Reloads that change a few entries at a time make their facts one by one, and every
+// so often pack them all again; after each, the facts and the ranking must be those of
+// a retriever that reads the store afresh.
+TEST(PoolSims, FactsKeptAcrossManyReloadsEqualFreshOnes) {
+  World w;
+  fill(w, 300);
+  const std::string log = entrylog::jsonl_path(w.mem);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 12; ++round) {
+    const EntryList now = w.engine.retriever.load_all(w.root, "project").entries;
+    std::vector<std::string> used;
+    for (int k = 0; k < 20; ++k) {
+      const std::string id = now[rng() % now.size()]->id();
+      switch (k % 4) {
+        case 0:
+          entrylog::append_pin(log, id, rng() % 2);
+          break;
+        case 1:
+          entrylog::append_salience(log, id, (rng() % 10) / 10.0);
+          break;
+        default:
+          used.push_back(id);
+      }
+    }
+    w.engine.retriever.record_uses(now, used);
+    for (const std::string q : {"auth tokens", "cache"}) {
+      const CandidateSet kept = w.engine.retriever.candidates_for_query("ws", w.root, q, kNow);
+      MemoryEngine fresh;
+      fresh.embedder = w.engine.embedder;
+      const CandidateSet want = fresh.retriever.candidates_for_query("ws", w.root, q, kNow);
+      ASSERT_TRUE(kept.ranked && want.ranked);
+      EXPECT_EQ(ids_scores(*kept.ranked), ids_scores(*want.ranked)) << round << q;
+      ASSERT_EQ(kept.facts.size(), want.facts.size());
+      for (size_t i = 0; i < kept.facts.size(); ++i) {
+        const EntryFacts& a = *kept.facts[i];
+        const EntryFacts& b = *want.facts[i];
+        ASSERT_EQ(a.id, kept.entries[i]->id()) << round << " " << i;
+        ASSERT_TRUE(a.id == b.id && a.dir == b.dir && a.prior == b.prior &&
+                    a.salience == b.salience && a.pinned == b.pinned && a.lowered == b.lowered &&
+                    a.pairs == b.pairs && a.time == b.time && a.file_bases == b.file_bases &&
+                    (a.epoch == b.epoch || (a.epoch != a.epoch && b.epoch != b.epoch)))
+            << round << " " << i;
+      }
+    }
+  }
+}
+
 TEST(PoolSims, TheHeadOfARankingKeepsEqualScoresInInputOrder) {
   World w;
   EntryList entries;
