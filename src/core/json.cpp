@@ -1024,4 +1024,14 @@ bool get_bool(const Json& obj, std::string_view key, bool fallback) {
   return fallback;
 }
 
+const Json& keep_once(std::atomic<Json*>* slot, Json made) {
+  auto* mine = new Json(std::move(made));
+  Json* first = nullptr;
+  if (!slot->compare_exchange_strong(first, mine, std::memory_order_acq_rel)) {
+    delete mine;  // another thread made it first
+    return *first;
+  }
+  return *mine;
+}
+
 }  // namespace ostrel::json

@@ -2,6 +2,7 @@
 // truthiness, str() and repr() of JSON values. One writer serves the whole code base.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -75,5 +76,10 @@ std::string get_str(const Json& obj, std::string_view key, std::string_view fall
 int64_t get_int(const Json& obj, std::string_view key, int64_t fallback = 0);
 double get_num(const Json& obj, std::string_view key, double fallback = 0.0);
 bool get_bool(const Json& obj, std::string_view key, bool fallback = false);
+
+// A tree made on first use and kept by its holder, for readers on many threads: puts
+// made in *slot unless another thread put one first, and returns the tree kept there.
+// The holder deletes *slot.
+const Json& keep_once(std::atomic<Json*>* slot, Json made);
 
 }  // namespace ostrel::json

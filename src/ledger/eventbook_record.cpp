@@ -499,13 +499,7 @@ Json Record::to_json() const {
 
 const Json& Record::json() const {
   if (const Json* t = tree_.load(std::memory_order_acquire)) return *t;
-  auto* made = new Json(to_json());
-  Json* expected = nullptr;
-  if (!tree_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    delete made;  // another thread made it first
-    return *expected;
-  }
-  return *made;
+  return json::keep_once(&tree_, to_json());
 }
 
 }  // namespace ostrel::eventbook

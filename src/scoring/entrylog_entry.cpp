@@ -43,7 +43,6 @@ EntryPtr Entry::marked(EntryPtr base, std::shared_ptr<const Marks> marks) {
 EntryPtr Entry::changed(EntryPtr base, std::shared_ptr<const Changes> changes, bool current) {
   std::shared_ptr<Entry> e(new Entry());
   e->id_ = base->id_;
-  e->current_ = current;
   const bool remarks = std::any_of(changes->begin(), changes->end(), [](const Change& c) {
     return c.key == "_scope" || c.key == "_dir" || c.key == "id";
   });
@@ -124,13 +123,7 @@ Json Entry::to_json() const {
 
 const Json& Entry::json() const {
   if (const Json* t = tree_.load(std::memory_order_acquire)) return *t;
-  auto* made = new Json(to_json());
-  Json* expected = nullptr;
-  if (!tree_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-    delete made;  // another thread made it first
-    return *expected;
-  }
-  return *made;
+  return json::keep_once(&tree_, to_json());
 }
 
 }  // namespace ostrel::entrylog
