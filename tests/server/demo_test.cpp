@@ -12,11 +12,11 @@ namespace ostrel::recalld::testing {
 namespace {
 
 TEST(DemoTest, RunsEndToEndAndShowsTheTranscriptsEdit) {
-  const std::string repo = pathx::dirname(pathx::dirname(OSTREL_FIXTURES_DIR));
+  const std::string repo = pathx::normpath(ostrel::testing::fixture_path("../.."));
   proc::Options o;
   o.err = proc::Stream::kPipe;
   o.cwd = repo;
-  o.env_set = {{"BUILD_DIR", OSTREL_BINARY_DIR}};
+  o.env_set = {{"BUILD_DIR", ostrel::testing::built_program(".")}};
   const proc::Result r = proc::run({pathx::join(repo, "scripts/demo"), "--no-build"}, 240, o);
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("8443"), std::string::npos) << r.out;
