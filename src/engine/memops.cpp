@@ -138,6 +138,7 @@ bool MemoryEngine::pin(const std::string& ws, const std::string& root, const std
   const std::optional<std::string> d = find_dir(root, ws, entry_id);
   if (!d) return false;
   std::lock_guard lock(dir_lock(*d));
+  if (erased_locked(*d, entry_id)) return false;  // erased after find_dir found it
   return entrylog::append_pin(entrylog::jsonl_path(*d), entry_id, value);
 }
 
@@ -146,6 +147,7 @@ bool MemoryEngine::forget(const std::string& ws, const std::string& root,
   const std::optional<std::string> d = find_dir(root, ws, entry_id);
   if (!d) return false;
   std::lock_guard lock(dir_lock(*d));
+  if (erased_locked(*d, entry_id)) return false;
   return entrylog::append_invalidation(entrylog::jsonl_path(*d), entry_id);
 }
 

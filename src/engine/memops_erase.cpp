@@ -167,6 +167,9 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   } catch (const std::system_error&) {
     return false;
   }
+  // Retrievals that loaded the entry before now still hold it; their writes check this.
+  dir_locks_.mark_erased(d, entry_id);
+  retriever.forget_vector(d, entry_id);
   const auto clean = [&d](const char* what, const std::function<void()>& step) {
     try {
       step();
@@ -195,6 +198,19 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
     const auto current = entrylog::current_entries(entrylog::load_entries(jp));
     fsx::write_file_atomic(entrylog::view_path(d), entrylog::render_view(*current));
   });
+  return true;
+}
+
+bool MemoryEngine::erased_locked(const std::string& mem_dir, std::string_view id) {
+  if (!dir_locks_.erased(mem_dir, id)) return false;
+  // An entry written again under the same id lives again.
+  const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(mem_dir));
+  for (const entrylog::EntryPtr& e : *all) {
+    if (e->id() == id) {
+      dir_locks_.clear_erased(mem_dir, id);
+      return false;
+    }
+  }
   return true;
 }
 

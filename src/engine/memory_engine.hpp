@@ -114,6 +114,10 @@ class MemoryEngine {
   // ---- Per-directory write locks ----------------------------------------------------------
   // The write mutex of mem_dir (see DirLocks). Hold it for every write to the directory.
   std::mutex& dir_lock(const std::string& mem_dir) { return dir_locks_.for_dir(mem_dir); }
+  // Whether id was erased from mem_dir (and no entry of that id was written since): a
+  // writer that read the entries before the erase must not write the id back.
+  // REQUIRES: dir_lock(mem_dir) held.
+  bool erased_locked(const std::string& mem_dir, std::string_view id);
 
   // ---- Shared state without an engine lock ---------------------------------------------
   // Every non-empty root named by a request (the route table adds it).

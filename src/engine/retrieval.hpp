@@ -264,6 +264,9 @@ class Retriever {
   double similarity(const std::string& a, const std::string& b);
   // Drops a directory's cached row norms (after its vectors were rewritten).
   void drop_dir_matrix(const std::string& d);
+  // Drops the vector of an erased id that was kept in memory for want of a writable cache.
+  // REQUIRES: the engine's dir_lock(d) held.
+  void forget_vector(const std::string& d, std::string_view id);
 
   // -- Ranking and boosts --
   // Every entry with its hybrid score, best first (equal scores in input order); only
@@ -437,6 +440,10 @@ class Retriever {
                          const EmbedFn& embedder, const EntryList& entries);
   // Appends the vectors a background rebuild made for d; whether d is still rebuilding.
   bool flush_pending(const std::string& d);
+  // Appends d's new vectors to its cache under d's lock, leaving out ids erased since
+  // they were read; what the cache cannot take (a read-only workspace) is kept in memory
+  // instead, which is said once per directory.
+  void store_vectors(const std::string& d, std::vector<embedbank::EmbedPair> pairs);
   // Resets the cache of every directory of entries whose dimension differs from dim.
   void check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries,
                   const FactsList& facts);
@@ -468,6 +475,12 @@ class Retriever {
   std::unordered_map<std::string, std::vector<embedbank::EmbedPair>> pending_;
   std::vector<std::thread> bg_threads_;
   bool stopping_ = false;
+
+  using VectorsById = std::unordered_map<std::string, std::vector<float>, IdHash, std::equal_to<>>;
+  std::mutex unsaved_mu_;
+  // Guarded by unsaved_mu_. Memory directory -> the vectors made for its entries that its
+  // cache could not take; embed_missing serves them instead of embedding again.
+  std::unordered_map<std::string, VectorsById, IdHash, std::equal_to<>> unsaved_;
 };
 
 }  // namespace ostrel::engine

@@ -466,11 +466,38 @@ bool Retriever::flush_pending(const std::string& d) {
       pending_.erase(it);
     }
   }
-  if (!pairs.empty()) {
-    std::lock_guard lock(engine_.dir_lock(d));
-    embedbank::append_embed_vectors(d, pairs);
-  }
+  if (!pairs.empty()) store_vectors(d, std::move(pairs));
   return running;
+}
+
+void Retriever::store_vectors(const std::string& d, std::vector<embedbank::EmbedPair> pairs) {
+  std::lock_guard lock(engine_.dir_lock(d));
+  std::erase_if(pairs, [&](const embedbank::EmbedPair& p) { return engine_.erased_locked(d, p.id); });
+  if (pairs.empty()) return;
+  std::string why = "a data file could not be written";
+  try {
+    if (embedbank::append_embed_vectors(d, pairs)) return;
+  } catch (const std::system_error& err) {
+    why = err.what();
+  }
+  // The cache is rebuildable: a workspace that cannot take it is served from memory.
+  std::lock_guard held(unsaved_mu_);
+  auto [it, first] = unsaved_.try_emplace(d);
+  if (first) {
+    diagf("embedding cache of %s cannot be written (%s): its vectors are kept in memory",
+          d.c_str(), why.c_str());
+  }
+  for (embedbank::EmbedPair& p : pairs) {
+    it->second.insert_or_assign(std::move(p.id), std::vector<float>(p.vec.begin(), p.vec.end()));
+  }
+}
+
+void Retriever::forget_vector(const std::string&, std::string_view id) {
+  // Every directory: the caller may spell the directory otherwise, and ids are unique.
+  std::lock_guard held(unsaved_mu_);
+  for (auto& [dir, vecs] : unsaved_) {
+    if (auto it = vecs.find(id); it != vecs.end()) vecs.erase(it);
+  }
 }
 
 VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& entries) {
@@ -520,15 +547,29 @@ void Retriever::embed_missing(const EmbedFn& embedder, const EntryList& entries,
                               const FactsList& facts, const std::vector<size_t>& missing,
                               const std::function<void(size_t, std::vector<float>)>& put) {
   if (missing.empty() || !embedder) return;
+  std::vector<size_t> todo;
+  {
+    std::lock_guard held(unsaved_mu_);
+    for (size_t i : missing) {
+      auto d = unsaved_.find(facts[i]->dir);
+      if (d != unsaved_.end()) {
+        if (auto v = d->second.find(facts[i]->id); v != d->second.end()) {
+          put(i, v->second);
+          continue;
+        }
+      }
+      todo.push_back(i);
+    }
+  }
   constexpr size_t kBatch = 128;
   std::vector<std::string> dir_order;
   std::unordered_map<std::string, std::vector<embedbank::EmbedPair>> queued;
-  for (size_t lo = 0; lo < missing.size(); lo += kBatch) {
-    const size_t hi = std::min(missing.size(), lo + kBatch);
+  for (size_t lo = 0; lo < todo.size(); lo += kBatch) {
+    const size_t hi = std::min(todo.size(), lo + kBatch);
     std::vector<std::string> texts;
     texts.reserve(hi - lo);
     for (size_t i = lo; i < hi; ++i) {
-      texts.push_back(genclient::e5_passage(json::get_str(entries[missing[i]]->json(), "text")));
+      texts.push_back(genclient::e5_passage(json::get_str(entries[todo[i]]->json(), "text")));
     }
     auto vecs = embedder(texts);
     if (!vecs || vecs->size() != texts.size()) {
@@ -536,9 +577,9 @@ void Retriever::embed_missing(const EmbedFn& embedder, const EntryList& entries,
       continue;
     }
     for (size_t i = lo; i < hi; ++i) {
-      const entrylog::Entry& e = *entries[missing[i]];
+      const entrylog::Entry& e = *entries[todo[i]];
       const std::vector<double>& v = (*vecs)[i - lo];
-      put(missing[i], std::vector<float>(v.begin(), v.end()));
+      put(todo[i], std::vector<float>(v.begin(), v.end()));
       const std::string d(dir_of(e));
       if (d.empty()) continue;
       if (!queued.count(d)) dir_order.push_back(d);
@@ -549,8 +590,7 @@ void Retriever::embed_missing(const EmbedFn& embedder, const EntryList& entries,
     std::vector<embedbank::EmbedPair>& pairs = queued.find(d)->second;
     // A cache of another dimension would silently drop or cut these vectors.
     check_dims(pairs.front().vec.size(), embedder, entries, facts);
-    std::lock_guard lock(engine_.dir_lock(d));
-    embedbank::append_embed_vectors(d, pairs);
+    store_vectors(d, std::move(pairs));
   }
 }
 
@@ -589,6 +629,10 @@ void Retriever::reset_for_new_dim(const std::string& d, size_t old_dim, size_t n
       }
     }
     embedbank::EMBED_MEMO.erase(d);
+  }
+  {
+    std::lock_guard held(unsaved_mu_);
+    unsaved_.erase(d);
   }
   drop_dir_matrix(d);
   auto mine = std::make_shared<EntryList>();

@@ -227,10 +227,13 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       bool revised = false;
       auto decay = [&] {
         std::lock_guard lock(engine_.dir_lock(d));
-        entrylog::append_salience(path, id, std::max(s * 0.5, 0.05));
+        if (!engine_.erased_locked(d, id))
+          entrylog::append_salience(path, id, std::max(s * 0.5, 0.05));
       };
       if (v == "confirmed") {
         std::lock_guard lock(engine_.dir_lock(d));
+        // The verdict took a model call: the entry may have been erased meanwhile.
+        if (engine_.erased_locked(d, id)) continue;
         entrylog::append_salience(path, id, std::min(s + 0.06, 1.0));
         entrylog::append_use(path, id);
       } else {
@@ -260,6 +263,7 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       if (revised) record["revised"] = true;
       {
         std::lock_guard lock(engine_.dir_lock(d));
+        if (engine_.erased_locked(d, id)) continue;
         entrylog::append_raw(path, record);
       }
       ++records;

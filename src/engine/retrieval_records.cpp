@@ -73,10 +73,13 @@ void Retriever::record_uses(const FactsList& facts, const std::vector<std::strin
   // One use record per directory naming each placed id once: the same counts as a record
   // per id, in one write on the prompt's path. A use that cannot be recorded must never
   // cost the agent its memories.
+  // The entries were read before the lock: one erased since is not written back.
   for (const std::string& d : dir_order) {
     try {
+      std::vector<std::string>& ids = per_dir[d];
       std::lock_guard lock(engine_.dir_lock(d));
-      entrylog::append_use(entrylog::jsonl_path(d), per_dir[d]);
+      std::erase_if(ids, [&](const std::string& id) { return engine_.erased_locked(d, id); });
+      if (!ids.empty()) entrylog::append_use(entrylog::jsonl_path(d), ids);
     } catch (const std::exception&) {
     }
   }
@@ -86,7 +89,8 @@ void Retriever::record_uses(const FactsList& facts, const std::vector<std::strin
     std::sort(ids.begin(), ids.end());
     try {
       std::lock_guard lock(engine_.dir_lock(d));
-      entrylog::append_assoc(entrylog::assoc_path(d), ids);
+      std::erase_if(ids, [&](const std::string& id) { return engine_.erased_locked(d, id); });
+      if (ids.size() >= 2) entrylog::append_assoc(entrylog::assoc_path(d), ids);
     } catch (const std::exception&) {
     }
   }

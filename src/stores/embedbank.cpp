@@ -508,8 +508,8 @@ EmbedCachePtr load_embed_cache(std::string_view scope_dir) {
   return load_generation(scope_dir);
 }
 
-void append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair> id_vecs) {
-  (void)append_pairs(scope_dir, id_vecs);
+bool append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair> id_vecs) {
+  return append_pairs(scope_dir, id_vecs).has_value();
 }
 
 bool remove_embed_vector(std::string_view scope_dir, std::string_view entry_id) {

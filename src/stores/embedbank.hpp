@@ -136,13 +136,14 @@ EmbedCachePtr load_embed_cache(std::string_view scope_dir);
 // skipped when its id would not read back as itself (empty, surrounded by white space,
 // holding a line break), or its vector is shorter than dim or holds a value outside the
 // float32 range; values after the dim-th are not stored. OS errors while writing the
-// data files are swallowed (the files are truncated back); an OS error creating the
-// directory or writing the header throws std::system_error. When the memo holds the
+// data files are swallowed (the files are truncated back) and make it return false;
+// an OS error creating the directory or writing the header throws std::system_error.
+// Returns true otherwise (also when no pair was usable). When the memo holds the
 // directory as it was just before this append, and no other writer changed the files
 // meanwhile, a new snapshot with the appended pairs is published; otherwise the
 // directory leaves the memo.
 // REQUIRES: appends and removals of one directory are serialised by the caller.
-void append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair> id_vecs);
+bool append_embed_vectors(std::string_view scope_dir, std::span<const EmbedPair> id_vecs);
 
 // Removes entry_id by rewriting both data files (each remaining id once, at its first
 // place, with its last row). Does nothing when the id is absent, or when the stored dim

@@ -9,6 +9,7 @@
 #include "core/pathx.hpp"
 #include "engine/memops.hpp"
 #include "engine/memops_world.hpp"
+#include "models/stub_harness.hpp"
 #include "stores/embedbank.hpp"
 #include "stores/factweb.hpp"
 
@@ -165,6 +166,54 @@ TEST_F(EraseTest, ConcurrentAppendsSurviveErases) {
   EXPECT_EQ(text::count(assoc, "\"other\""), static_cast<size_t>(kDoomed));  // kept pairs
   const auto edges = factweb::load_graph(gp);
   EXPECT_EQ(edges.size(), static_cast<size_t>(written.load()));
+}
+
+// Retrievals that loaded the entries before an erase record uses, associations and
+// fresh vectors after it: none of those writes may bring an erased id back.
+TEST_F(EraseTest, ConcurrentRetrievalsLeaveNoTraceOfErasedEntries) {
+  constexpr int kEntries = 24;
+  constexpr int kDoomed = 12;
+  for (int i = 0; i < kEntries; ++i) {
+    put("entry" + std::to_string(100000 + i), "auth note " + std::to_string(i) + " auth");
+  }
+  ASSERT_FALSE(w.engine.retrieve("ws", w.root, "auth").empty());
+  std::atomic<bool> done{false};
+  std::atomic<int> runs{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        (void)w.engine.retrieve("ws", w.root, "auth note");
+        ++runs;
+      }
+    });
+  }
+  std::vector<std::string> erased;
+  for (int i = 0; i < kDoomed; ++i) {
+    // Each erase lands among running retrievals.
+    const int seen = runs.load();
+    ASSERT_TRUE(testing::wait_until([&] { return runs.load() >= seen + 2; }, 20));
+    erased.push_back("entry" + std::to_string(100000 + i));
+    EXPECT_TRUE(w.engine.erase("ws", w.root, erased.back()));
+  }
+  done = true;
+  for (std::thread& t : readers) t.join();
+
+  const std::string entries = testing::read_all(entrylog::jsonl_path(w.mem));
+  const std::string uses = testing::read_all(entrylog::uses_path(w.mem));
+  const std::string assoc = testing::read_all(entrylog::assoc_path(w.mem));
+  const std::string ids = testing::read_all(embedbank::embed_ids_path(w.mem));
+  const auto cache = embedbank::load_embed_cache(w.mem);
+  for (const std::string& id : erased) {
+    EXPECT_EQ(entries.find(id), std::string::npos) << id;
+    EXPECT_EQ(uses.find(id), std::string::npos) << id;
+    EXPECT_EQ(assoc.find(id), std::string::npos) << id;
+    EXPECT_EQ(ids.find(id), std::string::npos) << id;
+    EXPECT_FALSE(cache->contains(id)) << id;
+  }
+  // The entries that stay are still used and embedded.
+  EXPECT_NE(uses.find("entry" + std::to_string(100000 + kEntries - 1)), std::string::npos);
+  EXPECT_TRUE(cache->contains("entry" + std::to_string(100000 + kEntries - 1)));
 }
 
 }  // namespace
