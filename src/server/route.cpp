@@ -52,6 +52,14 @@ std::string Request::text(std::string_view key, std::string_view fallback) const
   return v->get<std::string>();
 }
 
+std::string Request::given_text(std::string_view key, std::string_view fallback) const {
+  const Json* v = find(key);
+  if (v != nullptr && v->is_null()) {
+    throw std::invalid_argument(key_name(key) + " must be a string");
+  }
+  return text(key, fallback);
+}
+
 int64_t Request::integer(std::string_view key, int64_t fallback) const {
   const Json* v = find(key);
   if (v == nullptr) return fallback;
@@ -353,7 +361,9 @@ Json op_erase(MemoryEngine& e, const Request& r) {
 
 Json op_edit_core(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
-  return Json{{"ok", e.edit_core(r.ws(), root, r.text("text"), r.text("scope", "channel"))}};
+  // A null text would empty the core memory: refused like any other non-text.
+  const std::string text = r.given_text("text");
+  return Json{{"ok", e.edit_core(r.ws(), root, text, r.text("scope", "channel"))}};
 }
 
 // ---- The table ----------------------------------------------------------------------------

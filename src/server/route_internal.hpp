@@ -22,6 +22,9 @@ class Request {
   bool has(std::string_view key) const { return find(key) != nullptr; }
   // Missing or null: fallback; a string: itself; anything else throws.
   std::string text(std::string_view key, std::string_view fallback = "") const;
+  // As text(), but the fallback stands for a missing key only: null throws too. For a
+  // value a write must not guess (the text that replaces a whole file).
+  std::string given_text(std::string_view key, std::string_view fallback = "") const;
   // Missing: fallback; present: converted as an integer (a fraction cut toward zero, a
   // decimal text parsed); null or anything else throws.
   int64_t integer(std::string_view key, int64_t fallback) const;

@@ -3,6 +3,7 @@
 // heavy writing followed by a restart on the same endpoint.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "scoring/entrylog.hpp"
+#include "stores/embedbank.hpp"
 #include "server/server_harness.hpp"
 
 namespace ostrel::recalld::testing {
@@ -191,6 +193,56 @@ TEST_F(ProcessTest, ServerWhoseParentDiesEndsItselfAndLeavesTheEndpoint) {
       },
       30));
   EXPECT_TRUE(pathx::exists(sock_));
+}
+
+// A workspace whose memory directory cannot be written still gets its memories: the
+// rebuildable embedding cache is held in memory instead, which the log says once.
+TEST_F(ProcessTest, AWorkspaceThatCannotBeWrittenIsServedFromMemory) {
+  struct StopStubs {
+    ~StopStubs() { genclient::kill_spawned_llms(); }
+  } stop_stubs;
+  const auto stub = ostrel::testing::start_stub();
+  ASSERT_TRUE(stub);
+  const string mem = entrylog::project_memory_dir(root_);
+  fsx::make_dirs(mem);
+  std::vector<string> ids;
+  for (const char* text : {"Auth tokens are signed with the auth key",
+                           "Deploy runs make release from the main branch"}) {
+    Json e = entrylog::new_entry(text, "semantic");
+    entrylog::append_entry(entrylog::jsonl_path(mem), e);
+    ids.push_back(e["id"].get<string>());
+  }
+  // Root writes whatever the mode says: a directory where the cache's header goes makes
+  // that write fail for root too.
+  if (::geteuid() == 0) fsx::make_dirs(embedbank::embed_meta_path(mem));
+  ASSERT_EQ(::chmod(mem.c_str(), 0555), 0);
+  struct Writable {
+    string dir;
+    ~Writable() { (void)::chmod(dir.c_str(), 0755); }
+  } writable{mem};
+
+  proc::Options o = options({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
+  o.err = proc::Stream::kPipe;
+  proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+  ASSERT_TRUE(answers());
+  for (int round = 0; round < 2; ++round) {
+    const Json block = request(Json{{"op", "retrieve"}, {"query", "how are auth tokens signed?"}});
+    EXPECT_FALSE(block.contains("error")) << block;
+    EXPECT_NE(json::get_str(block, "block").find("[m:" + ids[0] + "]"), string::npos) << block;
+    const Json found = request(Json{{"op", "search"}, {"query", "deploy release"}});
+    ASSERT_TRUE(found["entries"].is_array()) << found;
+    std::vector<string> listed;
+    for (const Json& e : found["entries"]) listed.push_back(json::get_str(e, "id"));
+    EXPECT_EQ(listed.size(), 2u) << found;
+    EXPECT_EQ(listed.empty() ? "" : listed.front(), ids[1]) << found;
+  }
+  EXPECT_FALSE(pathx::exists(embedbank::embed_cache_path(mem)));
+  server.terminate();
+  ASSERT_TRUE(server.wait(20).has_value());
+  string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(server.stderr_fd(), buf, sizeof buf)) > 0;) err.append(buf, n);
+  EXPECT_EQ(text::count(err, "embedding cache of " + mem + " cannot be written"), 1u) << err;
 }
 
 }  // namespace

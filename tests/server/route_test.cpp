@@ -154,6 +154,22 @@ TEST_F(RouteTest, RememberClampsSalienceAndRepliesWithTheNewId) {
   EXPECT_TRUE(call(req("remember", {{"text", "x"}, {"salience", "high"}})).contains("error"));
 }
 
+// A core text that is null or no text at all is refused, and the core memory stays as
+// it was: a null must not empty it.
+TEST_F(RouteTest, EditCoreRefusesATextThatIsNotTextAndWritesNothing) {
+  ASSERT_EQ(call(req("edit_core", {{"text", "Keep answers short."}}))["ok"], true);
+  const string core = entrylog::core_path(channel());
+  const Json refused[] = {nullptr, 5, 1.5, true, Json::array({"a"}), Json::object()};
+  for (const Json& text : refused) {
+    const Json r = call(req("edit_core", {{"text", text}}));
+    EXPECT_EQ(r, Json({{"error", "'text' must be a string"}})) << text;
+    EXPECT_EQ(ostrel::testing::read_all(core), "Keep answers short.") << text;
+  }
+  // A missing text is the empty text, which empties it.
+  EXPECT_EQ(call(req("edit_core"))["ok"], true);
+  EXPECT_EQ(ostrel::testing::read_all(core), "");
+}
+
 TEST_F(RouteTest, UpsertStoresOnlyPersistedFieldsAndFillsIdAndTime) {
   ASSERT_EQ(
       call(req("upsert", {{"entry", {{"text", "kept"}, {"_dir", "/etc"}, {"bogus", 1}}}}))["ok"],
