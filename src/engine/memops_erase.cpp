@@ -203,8 +203,14 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
 
 bool MemoryEngine::erased_locked(const std::string& mem_dir, std::string_view id) {
   if (!dir_locks_.erased(mem_dir, id)) return false;
-  // An entry written again under the same id lives again.
-  const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(mem_dir));
+  // An entry written again under the same id lives again; a log that cannot be read
+  // leaves the id erased.
+  entrylog::Entries all;
+  try {
+    all = entrylog::load_entries(entrylog::jsonl_path(mem_dir));
+  } catch (const std::exception&) {
+    return true;
+  }
   for (const entrylog::EntryPtr& e : *all) {
     if (e->id() == id) {
       dir_locks_.clear_erased(mem_dir, id);

@@ -472,7 +472,8 @@ bool Retriever::flush_pending(const std::string& d) {
 
 void Retriever::store_vectors(const std::string& d, std::vector<embedbank::EmbedPair> pairs) {
   std::lock_guard lock(engine_.dir_lock(d));
-  std::erase_if(pairs, [&](const embedbank::EmbedPair& p) { return engine_.erased_locked(d, p.id); });
+  std::erase_if(pairs,
+                [&](const embedbank::EmbedPair& p) { return engine_.erased_locked(d, p.id); });
   if (pairs.empty()) return;
   std::string why = "a data file could not be written";
   try {

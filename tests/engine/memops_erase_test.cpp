@@ -168,6 +168,20 @@ TEST_F(EraseTest, ConcurrentAppendsSurviveErases) {
   EXPECT_EQ(edges.size(), static_cast<size_t>(written.load()));
 }
 
+// An id written again after its erase is an entry like any other: its records are kept.
+TEST_F(EraseTest, AnIdWrittenAgainAfterItsEraseIsRecordedAgain) {
+  put("abcdef123456", "first life");
+  ASSERT_TRUE(w.engine.erase("ws", w.root, "abcdef123456"));
+  put("abcdef123456", "second life");
+  EXPECT_TRUE(w.engine.pin("ws", w.root, "abcdef123456", true));
+  w.engine.retriever.record_uses(w.engine.retriever.load_all(w.root, "project").entries,
+                                 {"abcdef123456"});
+  EXPECT_NE(testing::read_all(entrylog::uses_path(w.mem)).find("abcdef123456"), std::string::npos);
+  const auto entries = lines_of(entrylog::jsonl_path(w.mem));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1]["pin"], "abcdef123456");
+}
+
 // Retrievals that loaded the entries before an erase record uses, associations and
 // fresh vectors after it: none of those writes may bring an erased id back.
 TEST_F(EraseTest, ConcurrentRetrievalsLeaveNoTraceOfErasedEntries) {

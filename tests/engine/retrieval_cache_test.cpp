@@ -69,6 +69,40 @@ TEST(EntryVectors, MissingVectorsAreEmbeddedInBatchesAndStoredOncePerDirectory) 
   EXPECT_TRUE(batches.empty());
 }
 
+// A directory whose cache cannot be written (a read-only workspace; here a directory
+// stands where a cache file goes, which stops root as well) still gets its vectors, from
+// memory after the first call: the model is not asked again and the log says so once.
+TEST(EntryVectors, ACacheThatCannotBeWrittenIsServedFromMemory) {
+  for (const char* blocked : {"embeddings.meta.json", "embeddings.f32"}) {
+    World w;
+    size_t asked = 0;
+    w.engine.embedder = [&](const std::vector<std::string>& texts) {
+      asked += texts.size();
+      std::vector<std::vector<double>> out;
+      for (const std::string& t : texts) out.push_back(testing_world::keyword_vector(t));
+      return std::optional(out);
+    };
+    for (int i = 0; i < 3; ++i) w.add("auth note " + std::to_string(i));
+    if (std::string_view(blocked) == "embeddings.f32") {
+      testing::write_all(embedbank::embed_meta_path(w.mem), R"({"dim": 5, "dtype": "float32"})");
+    }
+    fsx::make_dirs(pathx::join(w.mem, blocked));
+    Retriever& r = w.engine.retriever;
+    const EntryList entries = r.load_all(w.root, "project").entries;
+    ::testing::internal::CaptureStderr();
+    const VectorMap first = r.entry_vectors(w.engine.ensure_embedder(), entries);
+    const VectorMap again = r.entry_vectors(w.engine.ensure_embedder(), entries);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(first.size(), 3u) << blocked;
+    ASSERT_EQ(again.size(), 3u) << blocked;
+    EXPECT_EQ(asked, 3u) << blocked;
+    const std::vector<float> want = {1.0f, 0.0f, 0.0f, 0.0f, 0.05f};
+    const auto got = again.find(json::get_str(entries[0]->json(), "id"))->vec;
+    EXPECT_EQ(std::vector<float>(got.begin(), got.end()), want) << blocked;
+    EXPECT_EQ(text::count(err, "embedding cache of " + w.mem + " cannot be written"), 1u) << err;
+  }
+}
+
 TEST(EntryVectors, FailedBatchIsSkippedAndEntriesWithoutDirectoryAreNeverStored) {
   World w;
   int call = 0;

@@ -383,6 +383,20 @@ TEST_F(EmbedBankTest, LegacyConversion) {
   }
 }
 
+// The caller learns whether the pairs were stored, so it can keep what the files did not
+// take; data files it could not write are as they were.
+TEST_F(EmbedBankTest, AppendSaysWhetherThePairsWereStored) {
+  const std::vector<EmbedPair> pairs = {{"a", {1.0, 2.0}}};
+  EXPECT_TRUE(append_embed_vectors(dir_, pairs));
+  EXPECT_TRUE(append_embed_vectors(dir_, std::vector<EmbedPair>{{"", {1.0, 2.0}}}));  // none usable
+  // The ids file's place is taken by a directory: the rows written go again.
+  std::filesystem::remove(embed_ids_path(dir_));
+  std::filesystem::create_directories(embed_ids_path(dir_));
+  write_all(embed_cache_path(dir_), "");
+  EXPECT_FALSE(append_embed_vectors(dir_, std::vector<EmbedPair>{{"b", {3.0, 4.0}}}));
+  EXPECT_EQ(read_all(embed_cache_path(dir_)), "");
+}
+
 TEST_F(EmbedBankTest, FailedLegacyAppendKeepsTheLegacyFile) {
   std::filesystem::create_directories(dir_);
   write_all(dir_ + "/embeddings.jsonl", "{\"id\": \"x\", \"vec\": [1, 2]}\n");
