@@ -229,8 +229,7 @@ EmbedFn MemoryEngine::ensure_embedder(bool observe) {
 
 RerankFn MemoryEngine::ensure_reranker(bool observe) {
   if (reranker) return reranker;
-  const auto url = model_url("rerank", "OSTREL_RERANK_URL",
-                             {"--reranking", "-c", "512"}, observe);
+  const auto url = model_url("rerank", "OSTREL_RERANK_URL", {"--reranking", "-c", "512"}, observe);
   if (!url || url->empty()) return nullptr;
   return [u = *url](const std::vector<std::pair<std::string, std::string>>& pairs) {
     return genclient::llm_rerank(u, pairs);

@@ -65,8 +65,8 @@ std::optional<int64_t> file_size(const std::string& path) {
 Json& status(engine::MemoryEngine& engine, Json& base) {
   const bool online = engine.has_embedder(true);
   const std::string extractor_model = weightpull::role_model("extractor");
-  const bool extractor = env::is_set("OSTREL_LLM_URL") ||
-                         (env::is_set("OSTREL_LLM_BIN") && !extractor_model.empty());
+  const bool extractor =
+      env::is_set("OSTREL_LLM_URL") || (env::is_set("OSTREL_LLM_BIN") && !extractor_model.empty());
   Json st = Json::object();
   st["online"] = online;
   st["embedder"] = online;

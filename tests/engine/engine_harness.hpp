@@ -68,8 +68,7 @@ class EngineModelsTest : public ::testing::Test {
                              {"--embeddings", "--pooling", "last", "-c", "2048"}, observe);
   }
   std::optional<std::string> rerank_url(bool observe = false) {
-    return engine_.model_url("rerank", "OSTREL_RERANK_URL",
-                             {"--reranking", "-c", "512"}, observe);
+    return engine_.model_url("rerank", "OSTREL_RERANK_URL", {"--reranking", "-c", "512"}, observe);
   }
 
   testing::TempDir tmp_;

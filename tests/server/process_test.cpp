@@ -104,7 +104,10 @@ class ProcessTest : public ::testing::Test {
   }
   bool embedder_up() const {
     return ostrel::testing::wait_until(
-        [&] { return call(sock_, Json{{"op", "ping"}})["status"]["embedder"] == true; }, 60);
+        [&] {
+          return call(sock_, Json{{"op", "ping"}})["status"]["embedder"] == true;
+        },
+        60);
   }
 
   ostrel::testing::TempDir tmp_;
@@ -216,8 +219,9 @@ TEST_F(ProcessTest, ModelsDirectoryAloneBringsTheModelsUp) {
   proc::Child server = start({{"OSTREL_LLM_BIN", ostrel::testing::stub_program()},
                               {"OSTREL_MEMORY_MODELS", models_dir()}});
   ASSERT_TRUE(answers());
-  ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "The deploy script needs a warm cache"}})["ok"],
-            true);
+  ASSERT_EQ(
+      request(Json{{"op", "remember"}, {"text", "The deploy script needs a warm cache"}})["ok"],
+      true);
   Json reply;
   EXPECT_TRUE(ostrel::testing::wait_until(
       [&] {
