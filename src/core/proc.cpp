@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +17,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -134,6 +142,219 @@ int input_file(const std::string& data) {
   return fd;
 }
 
+// What a child gets between its start and exec, described once for both ways of
+// starting it.
+struct ChildSetup {
+  static constexpr int kNull = -2;  // /dev/null
+  static constexpr int kKeep = -1;  // the parent's own descriptor
+  // For descriptors 0, 1 and 2: kNull, kKeep or a descriptor to put there.
+  int src[3] = {kNull, kNull, kNull};
+  const char* cwd = nullptr;
+  bool new_session = false;
+  bool new_group = false;
+  sigset_t defaults;  // signals set back to their default action
+};
+
+// A started child's pid, or the errno of a start (or exec) that failed.
+struct Started {
+  pid_t pid = -1;
+  int err = 0;
+};
+
+Started posix_start(const char* program, const ChildSetup& setup, char* const argv[],
+                    char* const envp[]) {
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawnattr_init(&attr);
+  struct Cleanup {
+    posix_spawn_file_actions_t* fa;
+    posix_spawnattr_t* attr;
+    ~Cleanup() {
+      posix_spawn_file_actions_destroy(fa);
+      posix_spawnattr_destroy(attr);
+    }
+  } cleanup{&fa, &attr};
+
+  for (int fd = 0; fd < 3; ++fd) {
+    const int src = setup.src[fd];
+    if (src == ChildSetup::kNull) {
+      posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    } else if (src >= 0) {
+      posix_spawn_file_actions_adddup2(&fa, src, fd);
+    }
+  }
+  if (setup.cwd) posix_spawn_file_actions_addchdir_np(&fa, setup.cwd);
+  // Descriptors opened without O_CLOEXEC by anyone in this process stay out of the child.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &setup.defaults);
+  if (setup.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (setup.new_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+
+  Started started;
+  // glibc's posix_spawn reports a failed chdir or exec in the child as its result.
+  started.err = ::posix_spawn(&started.pid, program, &fa, &attr, argv, envp);
+  return started;
+}
+
+#if defined(__linux__)
+// The forked child up to exec: async-signal-safe calls only. A failure is reported as
+// errno on report_fd (close-on-exec, so exec closes it unwritten).
+[[noreturn]] void exec_in_child(const char* program, const ChildSetup& setup, char* const argv[],
+                                char* const envp[], pid_t parent, int report_fd) {
+  auto fail = [report_fd](int err) {
+    [[maybe_unused]] ssize_t n = ::write(report_fd, &err, sizeof err);
+    ::_exit(127);
+  };
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(errno);
+  // The parent ended before the signal was armed: nobody would ever send it.
+  if (::getppid() != parent) ::_exit(127);
+  // The parent's handlers must not run here once signals are unblocked below.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &sa) != 0) continue;
+    const bool caught = sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN;
+    if (!caught && !sigismember(&setup.defaults, sig)) continue;
+    sa = {};
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+  }
+  if (setup.new_session && ::setsid() < 0) fail(errno);
+  if (setup.new_group && ::setpgid(0, 0) != 0) fail(errno);
+  for (int fd = 0; fd < 3; ++fd) {
+    int src = setup.src[fd];
+    if (src == ChildSetup::kKeep) continue;
+    if (src == fd) {
+      if (::fcntl(fd, F_SETFD, 0) != 0) fail(errno);
+      continue;
+    }
+    const bool opened = src == ChildSetup::kNull;
+    if (opened) {
+      src = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+      if (src < 0) fail(errno);
+      if (src == fd) continue;
+    }
+    if (::dup2(src, fd) < 0) fail(errno);
+    if (opened) ::close(src);
+  }
+  if (setup.cwd && ::chdir(setup.cwd) != 0) fail(errno);
+  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(report_fd) + 1, ~0U, 0);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(program, argv, envp);
+  fail(errno);
+  ::_exit(127);  // not reached
+}
+
+// Forks and execs, telling a failed exec from a started program through a pipe.
+// REQUIRES: called on the Keeper thread, whose end the child's death signal follows.
+Started fork_start(const char* program, const ChildSetup& setup, char* const argv[],
+                   char* const envp[]) {
+  Started started;
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    started.err = errno;
+    return started;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) exec_in_child(program, setup, argv, envp, parent, report[1]);
+  const int fork_err = errno;
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    started.err = fork_err;
+    return started;
+  }
+  int child_err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_err, sizeof child_err);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    int status = 0;
+    wait_pid(pid, &status, 0);
+    started.err = child_err != 0 ? child_err : ECHILD;
+    return started;
+  }
+  started.pid = pid;
+  return started;
+}
+
+// The one thread that starts die-with-parent children: the kernel sends a child its
+// death signal when the thread that forked it ends, so that thread lives as long as the
+// process. Never destroyed (exit handlers must not wait for it), and it blocks every
+// signal so none is handled on it.
+class Keeper {
+ public:
+  static Keeper& get() {
+    static Keeper* keeper = new Keeper;
+    return *keeper;
+  }
+
+  // Runs job on the keeper thread and waits for it. Throws std::system_error when the
+  // thread cannot be started.
+  void run(const std::function<void()>& job) {
+    std::packaged_task<void()> task(job);
+    std::future<void> done = task.get_future();
+    {
+      std::lock_guard lk(mu_);
+      if (!started_) start();
+      jobs_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    done.get();
+  }
+
+ private:
+  // REQUIRES: mu_ held.
+  void start() {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);  // the new thread inherits the mask
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (...) {
+      pthread_sigmask(SIG_SETMASK, &old, nullptr);
+      throw;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    started_ = true;
+  }
+
+  [[noreturn]] void loop() {
+    for (;;) {
+      std::packaged_task<void()> task;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [this] { return !jobs_.empty(); });
+        task = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      task();  // a job's exception goes to its caller through the future
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<void()>> jobs_;  // Guarded by mu_
+  bool started_ = false;                         // Guarded by mu_
+};
+#endif
+
 struct Spawned {
   pid_t pid = -1;
   int in_w = -1;  // write end of a stdin pipe (run() with input)
@@ -164,52 +385,19 @@ Spawned spawn_child(const std::vector<std::string>& argv, const Options& opts, b
   if (opts.out == Stream::kPipe) make_pipe(&out);
   if (opts.err == Stream::kPipe) make_pipe(&err);
 
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawnattr_init(&attr);
-  struct Cleanup {
-    posix_spawn_file_actions_t* fa;
-    posix_spawnattr_t* attr;
-    ~Cleanup() {
-      posix_spawn_file_actions_destroy(fa);
-      posix_spawnattr_destroy(attr);
-    }
-  } cleanup{&fa, &attr};
-
-  if (!opts.input) {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&fa, stdin_pipe ? in.r : in_file, 0);
-  }
-  auto stream = [&fa](Stream s, int target, int pipe_w) {
-    if (s == Stream::kNull) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-    if (s == Stream::kPipe) posix_spawn_file_actions_adddup2(&fa, pipe_w, target);
+  ChildSetup setup;
+  setup.src[0] = !opts.input ? ChildSetup::kNull : stdin_pipe ? in.r : in_file;
+  auto stream = [](Stream st, int pipe_w) {
+    if (st == Stream::kNull) return ChildSetup::kNull;
+    return st == Stream::kPipe ? pipe_w : ChildSetup::kKeep;
   };
-  stream(opts.out, 1, out.w);
-  stream(opts.err, 2, err.w);
-  if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
-  // Descriptors opened without O_CLOEXEC by anyone in this process stay out of the child.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  sigset_t empty, defaults;
-  sigemptyset(&empty);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGHUP);
-  sigaddset(&defaults, SIGCHLD);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (opts.new_session) {
-    flags |= POSIX_SPAWN_SETSID;
-  } else if (opts.new_group) {
-    flags |= POSIX_SPAWN_SETPGROUP;
-    posix_spawnattr_setpgroup(&attr, 0);
-  }
-  posix_spawnattr_setflags(&attr, flags);
+  setup.src[1] = stream(opts.out, out.w);
+  setup.src[2] = stream(opts.err, err.w);
+  if (!opts.cwd.empty()) setup.cwd = opts.cwd.c_str();
+  setup.new_session = opts.new_session;
+  setup.new_group = !opts.new_session && opts.new_group;
+  sigemptyset(&setup.defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&setup.defaults, sig);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -218,10 +406,19 @@ Spawned spawn_child(const std::vector<std::string>& argv, const Options& opts, b
   for (const auto& e : env) cenv.push_back(const_cast<char*>(e.c_str()));
   cenv.push_back(nullptr);
 
-  pid_t pid = -1;
-  // glibc's posix_spawn reports a failed chdir or exec in the child as its result.
-  int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, cargv.data(), cenv.data());
-  if (rc != 0) fsx::throw_os_error("exec", argv[0], rc);
+  Started started;
+#if defined(__linux__)
+  if (opts.die_with_parent) {
+    Keeper::get().run(
+        [&] { started = fork_start(program.c_str(), setup, cargv.data(), cenv.data()); });
+  } else {
+    started = posix_start(program.c_str(), setup, cargv.data(), cenv.data());
+  }
+#else
+  started = posix_start(program.c_str(), setup, cargv.data(), cenv.data());
+#endif
+  if (started.err != 0) fsx::throw_os_error("exec", argv[0], started.err);
+  const pid_t pid = started.pid;
 
   Spawned s;
   s.pid = pid;

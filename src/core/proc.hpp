@@ -27,6 +27,11 @@ struct Options {
   std::vector<std::string> env_unset;
   bool new_session = false;  // setsid(): detached from our process group and terminal
   bool new_group = false;    // setpgid(0, 0)
+  // Linux: the child is killed (SIGKILL) when this process ends, however it ends, even
+  // by SIGKILL. Children with this flag are started by one thread kept for the life of
+  // the process, since the kernel ties the signal to the starting thread. Elsewhere it
+  // does nothing.
+  bool die_with_parent = false;
 };
 
 struct Result {

@@ -7,6 +7,7 @@
 #include "core/env.hpp"
 #include "core/pathx.hpp"
 #include "engine/memory_engine.hpp"
+#include "models/weightpull.hpp"
 #include "prompts/inquire.hpp"
 
 namespace ostrel::engine {
@@ -63,11 +64,11 @@ std::optional<std::string> MemoryEngine::extractor_url(bool spawn, bool hold) {
   std::lock_guard start_lk(servers_.extractor_lock);
   if (auto url = lookup()) return url;  // started by the caller we waited for
   const std::string binp = env::get_or("OSTREL_LLM_BIN", "");
-  const std::string gguf = env::get_or("OSTREL_EXTRACTOR_GGUF", "");
+  const std::string gguf = weightpull::role_model("extractor");
   if (binp.empty() || gguf.empty() || !pathx::exists(binp) || !pathx::exists(gguf)) {
     return std::nullopt;
   }
-  if (!admit_making_room("extractor", gguf)) return std::nullopt;
+  if (!admit_making_room("extractor", gguf) || genclient::llm_starts_closed()) return std::nullopt;
   auto spawned = seams.spawn_llm_server(binp, gguf, extractor_args());
   if (!spawned) return std::nullopt;
   const std::string url = spawned->url;
@@ -125,6 +126,7 @@ std::optional<std::string> MemoryEngine::reader_url() {
     diag(adm.reason);
     return std::nullopt;
   }
+  if (genclient::llm_starts_closed()) return std::nullopt;
   auto spawned = seams.spawn_llm_server(binp, gguf, {"-c", "32768"});
   if (!spawned) return std::nullopt;
   std::lock_guard lk(servers_.mu);

@@ -141,9 +141,9 @@ class MemoryEngine {
   // ---- Model-server registry (embed, rerank) -------------------------------------------------
   // Base URL of a working server for role, or nullopt now; never blocks on a start (a
   // start runs on a thread of its own). observe: only report what is up, change nothing.
+  // The role's model file is weightpull::role_model(role).
   std::optional<std::string> model_url(const std::string& role, const char* url_env,
-                                       const char* gguf_env, const std::vector<std::string>& args,
-                                       bool observe = false);
+                                       const std::vector<std::string>& args, bool observe = false);
   // Kills every running server recorded in the registry (not the extractor or reader).
   void kill_owned_models();
   ModelRegistry& registry() { return registry_; }

@@ -8,6 +8,7 @@
 #include "core/env.hpp"
 #include "core/pathx.hpp"
 #include "engine/memory_engine.hpp"
+#include "models/weightpull.hpp"
 
 namespace ostrel::engine {
 
@@ -84,7 +85,6 @@ bool MemoryEngine::admit_making_room(const std::string& role, const std::string&
 }
 
 std::optional<std::string> MemoryEngine::model_url(const std::string& role, const char* url_env,
-                                                   const char* gguf_env,
                                                    const std::vector<std::string>& args,
                                                    bool observe) {
   const double now = monotonic();
@@ -130,14 +130,14 @@ std::optional<std::string> MemoryEngine::model_url(const std::string& role, cons
 
   // Start gates.
   const std::string binp = env::get_or("OSTREL_LLM_BIN", "");
-  const std::string gguf = env::get_or(gguf_env, "");
+  const std::string gguf = weightpull::role_model(role);
   if (binp.empty() || gguf.empty() || !pathx::exists(binp) || !pathx::exists(gguf)) {
     return std::nullopt;
   }
   if (now < registry_.get(role).next) return std::nullopt;
   if (role != "embed") {
     const bool embed_ext = env::is_set("OSTREL_EMBED_URL");
-    if (embed_ext || env::is_set("OSTREL_EMBED_GGUF")) {
+    if (embed_ext || !weightpull::role_model("embed").empty()) {
       const auto embed = registry_.find("embed");
       const bool ready =
           embed && (embed_ext ? embed->ok : embed->alive() && embed->url && !embed->url->empty());
@@ -157,7 +157,7 @@ std::optional<std::string> MemoryEngine::model_url(const std::string& role, cons
   std::lock_guard lk(registry_.models_lock);
   rec = registry_.get(role);
   if (rec.alive()) return rec.url;
-  if (rec.loading) return std::nullopt;
+  if (rec.loading || genclient::llm_starts_closed()) return std::nullopt;
   if (rec.proc) diagf("%s server died — respawning", role.c_str());
   registry_.update(role, [](ModelServerState& r) { r.loading = true; });
   {
@@ -183,7 +183,8 @@ void MemoryEngine::background_start(const std::string& role, const std::string& 
                                     const std::string& gguf, const std::vector<std::string>& args) {
   std::optional<genclient::Spawned> spawned;
   try {
-    spawned = seams.spawn_llm_server(binp, gguf, args);
+    // The process may have begun to end while this thread was starting.
+    if (!genclient::llm_starts_closed()) spawned = seams.spawn_llm_server(binp, gguf, args);
   } catch (const std::exception& e) {
     diagf("%s server start failed: %s", role.c_str(), e.what());
   } catch (...) {
@@ -219,7 +220,7 @@ void MemoryEngine::kill_owned_models() {
 
 EmbedFn MemoryEngine::ensure_embedder(bool observe) {
   if (embedder) return embedder;
-  const auto url = model_url("embed", "OSTREL_EMBED_URL", "OSTREL_EMBED_GGUF",
+  const auto url = model_url("embed", "OSTREL_EMBED_URL",
                              {"--embeddings", "--pooling", "last", "-c", "2048"}, observe);
   if (!url || url->empty()) return nullptr;
   return
@@ -228,8 +229,7 @@ EmbedFn MemoryEngine::ensure_embedder(bool observe) {
 
 RerankFn MemoryEngine::ensure_reranker(bool observe) {
   if (reranker) return reranker;
-  const auto url = model_url("rerank", "OSTREL_RERANK_URL", "OSTREL_RERANK_GGUF",
-                             {"--reranking", "-c", "512"}, observe);
+  const auto url = model_url("rerank", "OSTREL_RERANK_URL", {"--reranking", "-c", "512"}, observe);
   if (!url || url->empty()) return nullptr;
   return [u = *url](const std::vector<std::pair<std::string, std::string>>& pairs) {
     return genclient::llm_rerank(u, pairs);

@@ -89,7 +89,7 @@ void ShutdownSignals::watch() {
 }
 
 void stop_models_and_exit(int) {
-  genclient::kill_spawned_llms();
+  genclient::kill_spawned_llms_for_exit();
   ::_exit(0);
 }
 

@@ -32,14 +32,16 @@ bool answers(const std::string& sp) {
   }
 }
 
+// Fetches the catalogue models, then names each role's model file as the memory
+// server would resolve it itself.
 std::vector<std::pair<std::string, std::string>> model_env() {
   std::vector<std::pair<std::string, std::string>> out;
   try {
-    for (const auto& [key, path] : weightpull::ensure_all()) {
-      if (!path || path->empty()) continue;
-      if (key == "embed") out.emplace_back("OSTREL_EMBED_GGUF", *path);
-      if (key == "reranker") out.emplace_back("OSTREL_RERANK_GGUF", *path);
-      if (key == "extractor") out.emplace_back("OSTREL_EXTRACTOR_GGUF", *path);
+    weightpull::ensure_all();
+    for (const weightpull::RoleModel& m : weightpull::ROLE_MODELS) {
+      if (std::string path = weightpull::role_model(m.role); !path.empty()) {
+        out.emplace_back(m.variable, std::move(path));
+      }
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "ostrel-memory: model setup failed: %s\n", e.what());

@@ -42,6 +42,7 @@ constexpr double kStderrSettleSec = 1.0;
 struct Registry {
   std::mutex mu;
   std::vector<ServerHandle> procs;  // Guarded by mu
+  bool closed = false;              // the process is ending; guarded by mu
 };
 
 // Never destroyed: kill_spawned_llms may run from an exit handler registered before
@@ -709,10 +710,12 @@ int reserve_port() {
 std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::string& gguf,
                                         const std::vector<std::string>& extra_args,
                                         const Clock& clock) {
+  if (llm_starts_closed()) return std::nullopt;
   const int port = reserve_port();
   proc::Options opts;
   opts.out = proc::Stream::kNull;
   opts.err = proc::Stream::kPipe;
+  opts.die_with_parent = true;
   proc::Child child;
   try {
     child = proc::Child::spawn(server_argv(binp, gguf, port, extra_args), opts);
@@ -724,6 +727,8 @@ std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::stri
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
+    // Started while the last sweep was being decided: dropping the handle kills it.
+    if (r.closed) return std::nullopt;
     r.procs.push_back(handle);
   }
   std::string url = "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port);
@@ -790,6 +795,29 @@ void kill_spawned_llms(const Clock& clock) {
   std::erase_if(r.procs, [&](const ServerHandle& h) {
     return std::find(procs.begin(), procs.end(), h) != procs.end();
   });
+}
+
+void kill_spawned_llms_for_exit(const Clock& clock) {
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mu);
+    r.closed = true;
+  }
+  // Once closed nothing new registers, so one sweep after another that found the
+  // registry empty is never needed; the loop only guards a sweep that left some.
+  for (int pass = 0; pass < 3 && !spawned_procs().empty(); ++pass) kill_spawned_llms(clock);
+}
+
+bool llm_starts_closed() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.closed;
+}
+
+void reopen_llm_starts() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.closed = false;
 }
 
 void reap_orphaned_llm(const std::string& binp) {

@@ -116,7 +116,9 @@ int reserve_port();
 // 0.5 s pause after a failed one, at most 120 s). Returns the handle and base URL of a
 // server that answered and was still running afterwards; nullopt when the program
 // could not be started (nothing registered), exited during the wait, or never
-// answered (killed and reaped at the limit). Every started process is registered.
+// answered (killed and reaped at the limit), and at once when starts are closed
+// (kill_spawned_llms_for_exit). Every started process is registered. On Linux the
+// server is killed when this process ends, however it ends.
 // A failed start writes one diagnostic line ("ostrel-memory: ...") with the program,
 // its exit status and the tail of its standard error.
 // Throws std::system_error only when no loopback port can be reserved or no thread
@@ -135,6 +137,18 @@ bool llm_health(std::string_view url);
 // from the registry. Never throws; concurrent calls and spawns are safe. Not
 // async-signal-safe: a signal handler hands it to a normal thread.
 void kill_spawned_llms(const Clock& clock = real_clock());
+
+// The last sweep, for a process about to end: from its start on, no model server
+// starts in this process any more (spawn_llm_server returns nullopt, and a start
+// already under way kills its server instead of registering it); then it stops every
+// registered server as kill_spawned_llms does, until the registry is empty. Never
+// throws; safe to call more than once and from several threads. Not
+// async-signal-safe.
+void kill_spawned_llms_for_exit(const Clock& clock = real_clock());
+// True once kill_spawned_llms_for_exit has begun.
+bool llm_starts_closed();
+// Undoes that closing: for tests that go on in the same process.
+void reopen_llm_starts();
 
 // A snapshot of the registry, in start order.
 std::vector<ServerHandle> spawned_procs();

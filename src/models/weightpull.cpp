@@ -235,6 +235,16 @@ std::string model_path(std::string_view key) {
   return pathx::join({models_dir(), key, "model.gguf"});
 }
 
+std::string role_model(std::string_view role) {
+  for (const RoleModel& m : ROLE_MODELS) {
+    if (m.role != role) continue;
+    if (std::string named = env::get_or(m.variable, ""); !named.empty()) return named;
+    const std::string path = model_path(m.key);
+    return pathx::isfile(path) ? path : "";
+  }
+  throw std::out_of_range("no model role " + std::string(role));
+}
+
 FetchOutcome fetch(const FetchPlan& plan) {
   const std::string part = plan.dest + ".part";
   fsx::UniqueFd lock;

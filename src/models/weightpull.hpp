@@ -60,6 +60,24 @@ std::string models_dir(realms::Platform platform = realms::host_platform());
 // models_dir() / key / "model.gguf" for any key; tests and creates nothing.
 std::string model_path(std::string_view key);
 
+// The model file of each model-server role that the catalogue provides: the role, the
+// variable that names its file directly and its catalogue key.
+struct RoleModel {
+  std::string_view role;
+  const char* variable;
+  std::string_view key;
+};
+inline constexpr RoleModel ROLE_MODELS[] = {
+    {"embed", "OSTREL_EMBED_GGUF", "embed"},
+    {"rerank", "OSTREL_RERANK_GGUF", "reranker"},
+    {"extractor", "OSTREL_EXTRACTOR_GGUF", "extractor"},
+};
+// Where the model of a server role ("embed", "rerank", "extractor") is: the role's
+// variable when set and not empty (unchanged, unchecked); else model_path(key) when
+// that file exists; else "" (the role has no model). Every start of the memory server
+// resolves its models here. Throws std::out_of_range for another role.
+std::string role_model(std::string_view role);
+
 // Makes sure the catalogue model `key` is in place and returns its path; nullopt when
 // the download failed or the digest differed (the reason went to log). A present file
 // is returned without a look at the network and without a log line.

@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "engine/constants.hpp"
 #include "engine/ingest.hpp"
+#include "models/weightpull.hpp"
 #include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
 #include "server/route_internal.hpp"
@@ -187,7 +188,7 @@ Json op_backfill(engine::MemoryEngine& engine, const Request& r) {
   if (!inside || !path.ends_with(".jsonl") || !pathx::isfile(path)) {
     return Json{{"error", "invalid transcript path"}};
   }
-  const std::string gguf = env::get_or("OSTREL_EXTRACTOR_GGUF", "");
+  const std::string gguf = weightpull::role_model("extractor");
   if (!env::is_set("OSTREL_LLM_URL")) {
     const std::string bin = env::get_or("OSTREL_LLM_BIN", "");
     if (bin.empty() || gguf.empty() || !pathx::isfile(bin) || !pathx::isfile(gguf)) {

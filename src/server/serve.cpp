@@ -248,7 +248,7 @@ void Server::accept_loop() {
 
 void Server::Core::shutdown() {
   try {
-    genclient::kill_spawned_llms();
+    genclient::kill_spawned_llms_for_exit();
   } catch (...) {
     // Never stands between a shutdown and the end of the process.
   }
@@ -337,13 +337,13 @@ void Server::Core::parent_death_watch() {
     if (!parent_gone(initial, static_cast<long>(::getppid()))) continue;
     // Nobody is left to use the models: stop every one this process started, the
     // reader included, so none outlives the server.
+    genclient::kill_spawned_llms_for_exit();
     try {
       engine.unload_extractor_if_idle(0, true);
     } catch (...) {
     }
     try {
       engine.kill_owned_models();
-      genclient::kill_spawned_llms();
     } catch (...) {
     }
     try {
@@ -419,7 +419,7 @@ int main_entry(int argc, const char* const* argv) {
   if (!started) return status;
   // Serving ended (accepting failed) or start-up failed part-way: threads may still run,
   // so the process ends here, after stopping what it spawned.
-  genclient::kill_spawned_llms();
+  genclient::kill_spawned_llms_for_exit();
   std::fflush(nullptr);
   std::_Exit(status);
 }

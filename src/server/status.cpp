@@ -9,6 +9,7 @@
 #include "core/pathx.hpp"
 #include "core/timeutil.hpp"
 #include "models/capability.hpp"
+#include "models/weightpull.hpp"
 #include "realms/realms.hpp"
 #include "server/recalld.hpp"
 
@@ -63,8 +64,9 @@ std::optional<int64_t> file_size(const std::string& path) {
 
 Json& status(engine::MemoryEngine& engine, Json& base) {
   const bool online = engine.has_embedder(true);
-  const bool extractor = env::is_set("OSTREL_LLM_URL") ||
-                         (env::is_set("OSTREL_LLM_BIN") && env::is_set("OSTREL_EXTRACTOR_GGUF"));
+  const std::string extractor_model = weightpull::role_model("extractor");
+  const bool extractor =
+      env::is_set("OSTREL_LLM_URL") || (env::is_set("OSTREL_LLM_BIN") && !extractor_model.empty());
   Json st = Json::object();
   st["online"] = online;
   st["embedder"] = online;
@@ -75,7 +77,7 @@ Json& status(engine::MemoryEngine& engine, Json& base) {
   st["disabled"] = memory_disabled();
   st["dormant"] = !online && !warming &&
                   (env::is_set("OSTREL_EMBED_URL") ||
-                   (env::is_set("OSTREL_LLM_BIN") && env::is_set("OSTREL_EMBED_GGUF")));
+                   (env::is_set("OSTREL_LLM_BIN") && !weightpull::role_model("embed").empty()));
   const std::optional<int64_t> avail = available_now();
   st["availableNow"] = avail ? Json(*avail) : Json(nullptr);
   Json gated = Json::object();
@@ -86,10 +88,9 @@ Json& status(engine::MemoryEngine& engine, Json& base) {
   if (!gated.contains("extractor") && extractor) {
     const bool idle =
         engine.servers().extractor_handle() == nullptr && !env::is_set("OSTREL_LLM_URL");
-    const std::string model = env::get_or("OSTREL_EXTRACTOR_GGUF", "");
-    if (idle && !model.empty()) {
+    if (idle && !extractor_model.empty()) {
       try {
-        if (std::optional<int64_t> size = file_size(model)) {
+        if (std::optional<int64_t> size = file_size(extractor_model)) {
           capability::RoleAdmission a = engine.seams.memory_role_allowed("extractor", size);
           if (!a.allowed) gated["extractor"] = a.reason.empty() ? "low memory" : a.reason;
         }

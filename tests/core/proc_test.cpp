@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/env.hpp"
@@ -313,6 +314,66 @@ TEST(ProcDetached, RunsInItsOwnSessionAndLeavesNoZombie) {
   EXPECT_TRUE(pathx::exists(done));
 
   EXPECT_THROW(spawn_detached({dir.file("missing")}, o), std::system_error);
+}
+
+// Children that die with this process are forked by a thread of their own: what they
+// are given must not differ from what every other child gets.
+TEST(ProcDieWithParent, ChildrenGetWhatEveryChildGets) {
+  Options o;
+  o.die_with_parent = true;
+  o.err = Stream::kPipe;
+  o.input = "fed in\n";
+  Result r = sh("read line; echo \"$line\"; echo oops >&2; ls /proc/$$/fd; exit 3", 30, o);
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out, "fed in\n0\n1\n2\n");
+  EXPECT_EQ(r.err, "oops\n");
+
+  Options plain;
+  plain.die_with_parent = true;
+  const int leaked = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC
+  const std::string probe =
+      "ls /proc/$$/fd; readlink /proc/$$/fd/0; grep -E '^Sig(Blk|Ign)' /proc/$$/status";
+  const std::string seen = sh(probe, 30, plain).out;
+  ::close(leaked);
+  // Nothing blocked or ignored, though the forking thread blocks every signal and this
+  // program ignores some.
+  EXPECT_EQ(seen, "0\n1\n2\n/dev/null\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+
+  Options session = plain;
+  session.new_session = true;
+  Result s = sh("echo $$; cat /proc/$$/stat", 30, session);
+  const long pid = std::stol(s.out);
+  EXPECT_EQ(group_and_session(s.out.substr(s.out.find('\n') + 1)), std::make_pair(pid, pid));
+
+  TempDir dir;
+  ostrel::testing::write_all(dir.file("not-exec"), "#!/bin/sh\n");
+  struct {
+    std::string program;
+    std::string cwd;
+    int err;
+  } failures[] = {{dir.file("not-exec"), "", EACCES}, {"true", dir.file("no-such-dir"), ENOENT}};
+  for (const auto& f : failures) {
+    Options bad = plain;
+    bad.cwd = f.cwd;
+    try {
+      Child::spawn({f.program}, bad);
+      ADD_FAILURE() << "started: " << f.program;
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), f.err) << e.what();
+    }
+  }
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // failed starts left nothing to reap
+}
+
+TEST(ProcDieWithParent, ChildOutlivesTheThreadThatStartedIt) {
+  Options o;
+  o.die_with_parent = true;
+  Child child;
+  // The kernel ties the death signal to the forking thread: this one ends at once.
+  std::thread([&] { child = Child::spawn({"sleep", "60"}, o); }).join();
+  ASSERT_TRUE(child.valid());
+  EXPECT_FALSE(child.wait(0.5).has_value()) << "killed when its starting thread ended";
+  EXPECT_EQ(child.stop(10), -SIGTERM);
 }
 
 TEST(ProcWhich, FindsExecutablesOnPath) {

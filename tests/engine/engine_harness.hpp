@@ -64,12 +64,11 @@ class EngineModelsTest : public ::testing::Test {
     return rec.loading || rec.alive();
   }
   std::optional<std::string> embed_url(bool observe = false) {
-    return engine_.model_url("embed", "OSTREL_EMBED_URL", "OSTREL_EMBED_GGUF",
+    return engine_.model_url("embed", "OSTREL_EMBED_URL",
                              {"--embeddings", "--pooling", "last", "-c", "2048"}, observe);
   }
   std::optional<std::string> rerank_url(bool observe = false) {
-    return engine_.model_url("rerank", "OSTREL_RERANK_URL", "OSTREL_RERANK_GGUF",
-                             {"--reranking", "-c", "512"}, observe);
+    return engine_.model_url("rerank", "OSTREL_RERANK_URL", {"--reranking", "-c", "512"}, observe);
   }
 
   testing::TempDir tmp_;

@@ -383,6 +383,48 @@ TEST_F(GenclientTest, ReaperSignalsOnlyOrphansOfTheConfiguredProgram) {
   EXPECT_TRUE(llm_health(owned->url));
 }
 
+// The sweep at the end of a process races starts on other threads: none of them may
+// leave a server running, and none may start once the sweep has begun.
+TEST_F(GenclientTest, ConcurrentStartsDuringTheLastSweepLeaveNoServerRunning) {
+  struct Reopen {
+    ~Reopen() { reopen_llm_starts(); }
+  } reopen;
+  ScopedEnv env{{"OSTREL_STUB_LOG", log_}};
+  auto started_pids = [&] {
+    std::vector<pid_t> pids;
+    for (const Json& rec : testing::read_log(log_)) {
+      if (json::get_str(rec, "event") == "start")
+        pids.push_back(static_cast<pid_t>(json::get_int(rec, "pid")));
+    }
+    return pids;
+  };
+  std::atomic<int> up{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> starters;
+  for (int t = 0; t < 3; ++t) {
+    starters.emplace_back([&] {
+      while (!stop) {
+        if (spawn_llm_server(stub_program(), tiny_model(), {})) ++up;
+      }
+    });
+  }
+  ASSERT_TRUE(wait_until([&] { return up.load() >= 2; }, 30));
+  kill_spawned_llms_for_exit();
+  EXPECT_TRUE(llm_starts_closed());
+  stop = true;
+  for (std::thread& t : starters) t.join();
+
+  EXPECT_TRUE(spawned_procs().empty());
+  const std::vector<pid_t> pids = started_pids();
+  EXPECT_GE(pids.size(), 2u);
+  for (pid_t pid : pids) {
+    EXPECT_TRUE(wait_until([&] { return ended(pid); }, 10)) << pid << " still runs";
+    if (!ended(pid)) ::kill(pid, SIGKILL);
+  }
+  EXPECT_FALSE(spawn_llm_server(stub_program(), tiny_model(), {}));
+  EXPECT_EQ(started_pids().size(), pids.size());  // refused before anything started
+}
+
 // ---- Health ------------------------------------------------------------------------------------
 
 TEST_F(GenclientTest, HealthProbe) {

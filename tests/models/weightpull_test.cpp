@@ -155,6 +155,26 @@ TEST_F(WeightpullTest, ModelPathTakesAnyKey) {
   EXPECT_FALSE(pathx::exists(tmp_.file("models")));
 }
 
+TEST_F(WeightpullTest, RoleModelIsItsVariableElseItsFileInTheModelsDirectory) {
+  for (const RoleModel& m : ROLE_MODELS) env_.unset(m.variable);
+  // The folders are the catalogue's keys, as setup writes them.
+  ASSERT_EQ(ROLE_MODELS[1].key, MODELS()[1].first);
+  for (const RoleModel& m : ROLE_MODELS) {
+    SCOPED_TRACE(m.role);
+    const std::string in_dir = tmp_.file("models") + "/" + std::string(m.key) + "/model.gguf";
+    EXPECT_EQ(role_model(m.role), "");  // nothing there yet
+    fsx::make_dirs(pathx::dirname(in_dir));
+    write_all(in_dir, "GGUF");
+    EXPECT_EQ(role_model(m.role), in_dir);
+    env_.set(m.variable, "/elsewhere/own.gguf");  // wins, checked by nobody here
+    EXPECT_EQ(role_model(m.role), "/elsewhere/own.gguf");
+    env_.set(m.variable, "");  // empty counts as unset
+    EXPECT_EQ(role_model(m.role), in_dir);
+  }
+  EXPECT_EQ(role_model("rerank"), tmp_.file("models") + "/reranker/model.gguf");
+  EXPECT_THROW(role_model("reader"), std::out_of_range);
+}
+
 TEST_F(WeightpullTest, EnsureAllWalksTheCatalogueAndGoesOnAfterFailures) {
   HubServer hub(HubServer::Scheme::kHttp, tmp_.path());
   weightpull::testing::override_hub(weightpull::testing::Hub{hub.base(), ""});

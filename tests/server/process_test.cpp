@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,55 @@ class ProcessTest : public ::testing::Test {
   Json request(Json r) const {
     r["root"] = root_;
     return call(sock_, r);
+  }
+
+  // A models directory as setup lays it out, with the stand-in's small model file.
+  string models_dir() const {
+    const string dir = tmp_.file("models");
+    for (const char* key : {"embed", "reranker", "extractor"}) {
+      fsx::make_dirs(pathx::join(dir, key));
+      ostrel::testing::write_all(pathx::join({dir, key, "model.gguf"}),
+                                 ostrel::testing::read_all(ostrel::testing::tiny_model()));
+    }
+    return dir;
+  }
+  // The stand-in embedder with this test's own model file (so other tests' servers
+  // never count). No reranker: it would wait for the embedder first.
+  std::vector<std::pair<string, string>> stub_embedder() const {
+    return {{"OSTREL_LLM_BIN", ostrel::testing::stub_program()},
+            {"OSTREL_EMBED_GGUF", pathx::join({models_dir(), "embed", "model.gguf"})}};
+  }
+  // Live (not zombie) processes that run one of this test's model files.
+  std::vector<pid_t> model_servers() const {
+    const string marker = tmp_.file("models") + "/";
+    std::vector<pid_t> pids;
+    for (const auto& ent : std::filesystem::directory_iterator("/proc")) {
+      const string name = ent.path().filename();
+      if (name.find_first_not_of("0123456789") != string::npos) continue;
+      try {
+        const string stat = ostrel::testing::read_all(ent.path() / "stat");
+        const char state = stat[stat.rfind(')') + 2];
+        if (state == 'Z' || state == 'X') continue;
+        if (ostrel::testing::read_all(ent.path() / "cmdline").find(marker) != string::npos)
+          pids.push_back(static_cast<pid_t>(std::stol(name)));
+      } catch (const std::exception&) {
+        // The process ended meanwhile.
+      }
+    }
+    return pids;
+  }
+  // Waits (bounded) until no model server of this test runs; kills what is left.
+  bool model_servers_end_within(double sec) const {
+    const bool ended = ostrel::testing::wait_until([&] { return model_servers().empty(); }, sec);
+    for (pid_t pid : model_servers()) ::kill(pid, SIGKILL);
+    return ended;
+  }
+  bool embedder_up() const {
+    return ostrel::testing::wait_until(
+        [&] {
+          return call(sock_, Json{{"op", "ping"}})["status"]["embedder"] == true;
+        },
+        60);
   }
 
   ostrel::testing::TempDir tmp_;
@@ -121,6 +171,72 @@ TEST_F(ProcessTest, SigtermStopsTheModelServersItStartedAndRemovesTheEndpoint) {
   for (int64_t pid : stubs) {
     EXPECT_TRUE(ostrel::testing::wait_until([&] { return pid_gone(pid); }, 10)) << pid;
   }
+}
+
+TEST_F(ProcessTest, KilledServerTakesItsModelServersWithIt) {
+  proc::Child server = start(stub_embedder());
+  ASSERT_TRUE(answers());
+  request(Json{{"op", "retrieve"}, {"query", "anything"}});
+  ASSERT_TRUE(embedder_up());
+  ASSERT_EQ(model_servers().size(), 1u);
+  server.kill();
+  ASSERT_EQ(server.wait(20), std::optional<int>(-SIGKILL));
+  EXPECT_TRUE(model_servers_end_within(5)) << "model servers outlived the memory server";
+}
+
+TEST_F(ProcessTest, ConcurrentRequestsDuringSigtermLeaveNoModelServerRunning) {
+  // Requests in flight start the servers the shutdown has just stopped anew; a few
+  // rounds, as that race is not won every time.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    proc::Child server = start(stub_embedder());
+    ASSERT_TRUE(answers());
+    ASSERT_TRUE(embedder_up());
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 4; ++t) {
+      clients.emplace_back([&] {
+        while (!stop) {
+          try {
+            request(Json{{"op", "retrieve"}, {"query", "deploy cache"}});
+            ++answered;
+          } catch (const std::exception&) {
+            // The server has gone; the client waits to be told to stop.
+          }
+        }
+      });
+    }
+    EXPECT_TRUE(ostrel::testing::wait_until([&] { return answered.load() >= 8; }, 30));
+    server.terminate();
+    EXPECT_EQ(server.wait(20), std::optional<int>(0));
+    stop = true;
+    for (std::thread& c : clients) c.join();
+    EXPECT_TRUE(model_servers_end_within(3)) << "a model server outlived the memory server";
+  }
+}
+
+TEST_F(ProcessTest, ModelsDirectoryAloneBringsTheModelsUp) {
+  // As the README has it: setup's directory and the model-server program, nothing else.
+  proc::Child server = start({{"OSTREL_LLM_BIN", ostrel::testing::stub_program()},
+                              {"OSTREL_MEMORY_MODELS", models_dir()}});
+  ASSERT_TRUE(answers());
+  ASSERT_EQ(
+      request(Json{{"op", "remember"}, {"text", "The deploy script needs a warm cache"}})["ok"],
+      true);
+  Json reply;
+  EXPECT_TRUE(ostrel::testing::wait_until(
+      [&] {
+        reply = request(Json{{"op", "retrieve"}, {"query", "deploy script cache"}});
+        return !json::get_str(reply, "block").empty();
+      },
+      30))
+      << reply;
+  EXPECT_NE(json::get_str(reply, "block").find("warm cache"), string::npos) << reply;
+  EXPECT_EQ(call(sock_, Json{{"op", "ping"}})["status"]["extractor"], true);
+  server.terminate();
+  EXPECT_EQ(server.wait(20), std::optional<int>(0));
+  EXPECT_TRUE(model_servers_end_within(5));
 }
 
 TEST_F(ProcessTest, KilledDuringHeavyWritingRestartsOnTheSameEndpointWithNothingTorn) {
