@@ -189,7 +189,11 @@ Json MemoryEngine::backfill_session(const std::string& ws, const std::string& ro
   run.end_byte = resume;
   const int64_t text_before = catchup::record_int(rec, "text_bytes");
   run.text_acc = text_before;
-  run.gist_ws = "s_" + std::string(text::cp_head(session_id, 8));
+  // Every rollout's name starts "rollout-": its own id keeps sessions of one day apart.
+  const std::string gist_id = catchup::is_codex_transcript(path)
+                                  ? catchup::codex_session_id(path).value_or(session_id)
+                                  : session_id;
+  run.gist_ws = "s_" + std::string(text::cp_head(gist_id, 8));
   run.src_model = catchup::model_from_file(path);
 
   {

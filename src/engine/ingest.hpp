@@ -80,6 +80,7 @@ namespace ostrel::engine {
 
 struct MemoryEngine::ExtractOutcome {
   Json report;          // the IngestReport with "confirmed"
+  int windows = 0;      // windows this call's extraction asked for (0: none extracted here)
   int failed = 0;       // windows of this call's extraction without any reply
   int unparseable = 0;  // windows whose replies stayed unparseable
 };

@@ -105,6 +105,7 @@ MemoryEngine::ExtractOutcome MemoryEngine::extract(const std::string& ws, const 
   if (extract_here) {
     if (!marked.empty()) model = catchup::model_from_text(marked);
     TranscriptCandidates tc = extract_transcript(marked, now);
+    outcome.windows = static_cast<int>(tc.windows);
     outcome.failed = tc.failed.value_or(0);
     outcome.unparseable = tc.unparseable.value_or(0);
     for (Json& c : tc.candidates) {

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <vector>
 
 #include "core/text.hpp"
@@ -121,6 +122,11 @@ Json clean_candidates(Json candidates, const CleanContext& ctx) {
   Json out = Json::array();
   if (!candidates.is_array()) return out;
   const std::string day = day_text(ctx.now);
+  // One session summary per call, the last: each window of a long turn sums up its own
+  // stretch, and stored one after another they only retire each other, while a replay
+  // (whose earlier summaries are retired, so no longer duplicates) would store them all
+  // again.
+  std::optional<size_t> summary_at;
   for (Json& c : candidates) {
     if (!coerce_candidate(c, Origin::kCaller)) continue;
     if (text::strip(json::get_str(c, "text")).empty()) continue;
@@ -147,6 +153,8 @@ Json clean_candidates(Json candidates, const CleanContext& ctx) {
       for (const Json& t : tags) has = has || t == "session-summary";
       if (!has) tags.push_back("session-summary");
       c["tags"] = std::move(tags);
+      if (summary_at) out.erase(*summary_at);
+      summary_at = out.size();
     }
     out.push_back(std::move(c));
   }

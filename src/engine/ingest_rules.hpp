@@ -48,8 +48,9 @@ struct CleanContext {
 // The candidates with non-blank text, in order, each with its provenance completed
 // (keys already present win) and the session summary item turned into a dated
 // episodic memory ("session:<ws or na>:<YYYY-MM-DD>"); a summary whose text keeps the
-// placeholder "<" or is shorter than 20 characters is dropped. Coerces every
-// candidate first (see coerce_candidate).
+// placeholder "<" or is shorter than 20 characters is dropped. Of several summaries
+// only the last is kept: one per call. Coerces every candidate first (see
+// coerce_candidate).
 Json clean_candidates(Json candidates, const CleanContext& ctx);
 
 // A salience value as Python's float() reads it: numbers, booleans (1.0, 0.0) and

@@ -138,6 +138,12 @@ KnownMap known_tids(const std::string& lpath);
 // events. Returns the number of lines written; 0 on any failure. Never throws.
 int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill = false,
                    KnownMap* known = nullptr, ParseCarry* carry = nullptr);
+// ingest_raw for a caller that must tell "nothing new" from a lost write: the same
+// append, but a failure throws (std::system_error naming the operation and the path
+// when the directory cannot be made or the ledger not written) and returns no 0.
+int64_t ingest_raw_or_throw(const std::string& mem_dir, std::string_view raw_text,
+                            bool backfill = false, KnownMap* known = nullptr,
+                            ParseCarry* carry = nullptr);
 
 // ---- Reading ---------------------------------------------------------------------------
 

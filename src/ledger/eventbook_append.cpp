@@ -43,48 +43,53 @@ KnownMap known_tids(const std::string& lpath) {
 int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill,
                    KnownMap* known, ParseCarry* carry) {
   try {
-    std::optional<std::string> root = root_for_mem_dir(mem_dir);
-    std::vector<Json> events = parse_events(raw_text, backfill, root.value_or(""), carry);
-    if (events.empty()) return 0;
-    const std::string lpath = ledger_path(mem_dir);
-    KnownMap own;
-    const KnownMap& base = known ? *known : (own = known_tids(lpath));
-    fsx::make_dirs(mem_dir);
-
-    // Decisions of this call, applied to the caller's map only once the lines are out.
-    KnownMap decided;
-    std::string batch;
-    int64_t lines = 0;
-    for (const Json& ev : events) {
-      const std::string& tid = ev["tid"].get_ref<const std::string&>();
-      const Json& okv = ev["ok"];
-      std::optional<bool> ok;
-      if (okv.is_boolean()) ok = okv.get<bool>();
-      const std::optional<bool>* seen = nullptr;
-      if (auto it = decided.find(tid); it != decided.end()) {
-        seen = &it->second;
-      } else if (auto jt = base.find(tid); jt != base.end()) {
-        seen = &jt->second;
-      }
-      if (seen && (seen->has_value() || !ok.has_value())) continue;
-      json::dump_to(&batch, ev);
-      batch.push_back('\n');
-      decided.insert_or_assign(tid, ok);
-      ++lines;
-    }
-    if (lines == 0) return 0;
-    {
-      std::lock_guard<std::mutex> lock(LEDGER_WRITE_LOCK);
-      fsx::append_lines(lpath, batch);
-    }
-    if (known) {
-      for (auto& [tid, ok] : decided) known->insert_or_assign(tid, ok);
-    }
-    return lines;
+    return ingest_raw_or_throw(mem_dir, raw_text, backfill, known, carry);
   } catch (...) {
     // A failed append loses this batch only; the caller goes on without it.
     return 0;
   }
+}
+
+int64_t ingest_raw_or_throw(const std::string& mem_dir, std::string_view raw_text, bool backfill,
+                            KnownMap* known, ParseCarry* carry) {
+  std::optional<std::string> root = root_for_mem_dir(mem_dir);
+  std::vector<Json> events = parse_events(raw_text, backfill, root.value_or(""), carry);
+  if (events.empty()) return 0;
+  const std::string lpath = ledger_path(mem_dir);
+  KnownMap own;
+  const KnownMap& base = known ? *known : (own = known_tids(lpath));
+  fsx::make_dirs(mem_dir);
+
+  // Decisions of this call, applied to the caller's map only once the lines are out.
+  KnownMap decided;
+  std::string batch;
+  int64_t lines = 0;
+  for (const Json& ev : events) {
+    const std::string& tid = ev["tid"].get_ref<const std::string&>();
+    const Json& okv = ev["ok"];
+    std::optional<bool> ok;
+    if (okv.is_boolean()) ok = okv.get<bool>();
+    const std::optional<bool>* seen = nullptr;
+    if (auto it = decided.find(tid); it != decided.end()) {
+      seen = &it->second;
+    } else if (auto jt = base.find(tid); jt != base.end()) {
+      seen = &jt->second;
+    }
+    if (seen && (seen->has_value() || !ok.has_value())) continue;
+    json::dump_to(&batch, ev);
+    batch.push_back('\n');
+    decided.insert_or_assign(tid, ok);
+    ++lines;
+  }
+  if (lines == 0) return 0;
+  {
+    std::lock_guard<std::mutex> lock(LEDGER_WRITE_LOCK);
+    fsx::append_lines(lpath, batch);
+  }
+  if (known) {
+    for (auto& [tid, ok] : decided) known->insert_or_assign(tid, ok);
+  }
+  return lines;
 }
 
 }  // namespace ostrel::eventbook

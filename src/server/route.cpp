@@ -287,7 +287,8 @@ Json op_related(MemoryEngine& e, const Request& r) {
 
 Json op_ingest_events(MemoryEngine&, const Request& r) {
   const std::string dir = r.channel_dir();
-  return Json{{"ok", true}, {"events", eventbook::ingest_raw(dir, r.text("transcript"))}};
+  // A lost write is an error reply, never "nothing new".
+  return Json{{"ok", true}, {"events", eventbook::ingest_raw_or_throw(dir, r.text("transcript"))}};
 }
 
 Json op_feedback(MemoryEngine& e, const Request& r) {

@@ -108,6 +108,25 @@ void record_live_turn(const std::string& dir, const std::string& transcript_path
   catchup::ledger_append(dir, rec);
 }
 
+// The reply of a turn's extraction. The window counts appear only when some window
+// failed, so a clean extraction's reply stays as it was; when not one window was read
+// the reply is an error.
+Json extract_reply(engine::MemoryEngine::ExtractOutcome& out) {
+  const int lost = out.failed + out.unparseable;
+  Json reply = Json::object();
+  if (out.windows > 0 && lost >= out.windows) {
+    reply["ok"] = false;
+    reply["error"] = "extraction failed for every window (" + std::to_string(out.failed) +
+                     " without a reply, " + std::to_string(out.unparseable) + " unparseable)";
+  } else {
+    reply["ok"] = true;
+  }
+  reply["stats"] = std::move(out.report);
+  if (out.failed != 0) reply["windows_failed"] = out.failed;
+  if (out.unparseable != 0) reply["windows_unparseable"] = out.unparseable;
+  return reply;
+}
+
 }  // namespace
 
 Json op_extract(engine::MemoryEngine& engine, const Request& r) {
@@ -125,10 +144,12 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
                      source_ref.is_null() ? nullptr : &source_ref);
   if (out.report.is_object()) out.report.erase("_new_ids");
 
-  // This call's own failures decide: another extraction may finish in between.
-  const bool failed = out.failed != 0;
-  if (!transcript_path.empty() && failed) {
+  // This call's own failures decide: another extraction may finish in between. A turn
+  // is covered only when every window was read; backfill takes up the others.
+  if (!transcript_path.empty() && out.failed != 0) {
     diag("live turn NOT marked covered — extractor unavailable; it remains backfillable");
+  } else if (!transcript_path.empty() && out.unparseable != 0) {
+    diag("live turn NOT marked covered — extractor output unparseable; it remains backfillable");
   } else if (!transcript_path.empty() && pathx::exists(transcript_path)) {
     try {
       record_live_turn(dir, transcript_path, static_cast<int64_t>(transcript.size()));
@@ -137,7 +158,7 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
       // backfillable, and the extraction's result stands.
     }
   }
-  return Json{{"ok", true}, {"stats", std::move(out.report)}};
+  return extract_reply(out);
 }
 
 Json op_sessions(engine::MemoryEngine& engine, const Request& r) {

@@ -276,6 +276,37 @@ MessageReader iter_session_messages(std::string path, int64_t start_byte) {
   return MessageReader(std::move(path), start_byte, format);
 }
 
+std::optional<std::string> codex_session_id(const std::string& path) {
+  static const Regex uuid_tail_re(
+      R"(-([0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12})\z)");
+  static const Regex id_re(R"([A-Za-z0-9._-]+)");
+  if (std::optional<Match> m = uuid_tail_re.search(session_of_path(path))) {
+    return std::string(m->group(1));
+  }
+  try {
+    MessageReader::State head;
+    head.path = path;
+    head.max_line = kMaxSessionMetaLine;
+    head.open();
+    std::string_view line;
+    // A first line too long to take is skipped by the reader: the line after it is no
+    // session_meta record, whatever it says.
+    if (!head.read_line(&line) || head.offset != 0) return std::nullopt;
+    std::optional<Json> d = json::loads(text::decode_lossy(line));
+    if (!d || !d->is_object() || !is_str(json::find(*d, "type"), "session_meta")) {
+      return std::nullopt;
+    }
+    const Json* payload = object_or_empty(*d, "payload");
+    const Json* id = payload != nullptr ? json::find(*payload, "id") : nullptr;
+    if (id == nullptr || !id->is_string() || !id_re.fullmatch(id->get_ref<const std::string&>())) {
+      return std::nullopt;
+    }
+    return id->get<std::string>();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool is_codex_transcript(std::string_view path, realms::Platform platform) {
   const std::string_view native =
       platform == realms::Platform::kWindows ? "\\.codex\\" : "/.codex/";

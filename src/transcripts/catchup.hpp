@@ -87,6 +87,8 @@ class MessageReader {
  private:
   struct State;
   std::unique_ptr<State> s_;
+  // Reads a rollout's first line with the same bounded, regular-file-only reader.
+  friend std::optional<std::string> codex_session_id(const std::string& path);
 };
 
 // The reader for path: Codex when is_codex_transcript(path), else Claude Code. Touches
@@ -167,6 +169,15 @@ std::optional<int64_t> live_fence(const Json& rec, const LiveTests& live);
 // The transcript's session id: its base name without the last extension (the whole
 // base name when it has no ".").
 std::string session_of_path(std::string_view path);
+
+// Longest first line codex_session_id reads for the session_meta record.
+inline constexpr size_t kMaxSessionMetaLine = size_t{1} << 20;
+// The own session id of a Codex rollout (every rollout's name starts "rollout-", so its
+// name cannot tell sessions apart): the UUID that ends the name without its extension,
+// else the "id" of the payload of a first line of type "session_meta" when that id is
+// letters, digits, ".", "_" and "-" only. nullopt when neither gives one, or the file
+// cannot be read (only a regular file is). Never throws.
+std::optional<std::string> codex_session_id(const std::string& path);
 
 // The live record of a turn (src "live"), derived from the session's latest record
 // prior ({} when none): the live range stays open while turns keep coming within the

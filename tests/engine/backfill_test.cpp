@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -304,6 +305,63 @@ TEST_F(BackfillTest, RunResumesAtCoverageAndStopsAtARecentLiveFence) {
     testing::write_all(root_.file("data/memory-extraction-mode"), stale ? "auto" : " OFF\n");
     EXPECT_EQ(engine_.backfill_session("ws1", root_.path(), path, "fence2")["covered_bytes"], size)
         << stale;
+  }
+}
+
+// Every rollout's name starts "rollout-": two sessions of one day keep a summary each,
+// under the rollout's own id from its name or else its session_meta record.
+TEST_F(BackfillTest, CodexSessionsOfOneDayKeepTheirOwnSummaries) {
+  auto rollout = [](const std::string& id, const char* words) {
+    std::string out = json::dumps(Json{{"timestamp", "2024-06-02T10:00:00.000Z"},
+                                       {"type", "session_meta"},
+                                       {"payload", {{"id", id}, {"cwd", "/w"}}}}) +
+                      "\n";
+    for (int i = 0; i < 3; ++i) {
+      const std::string text = std::string("We decided ") + words + " stay because " + words +
+                               " matter for release " + std::to_string(i) + ".";
+      out += json::dumps(Json{{"timestamp", "2024-06-02T10:00:05.000Z"},
+                              {"type", "event_msg"},
+                              {"payload", {{"type", "user_message"}, {"message", text}}}}) +
+             "\n";
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string files[2];  // under the day's folder
+    std::string ids[2];    // session_meta ids
+    const char* want[2];   // summary subjects
+  };
+  const Case cases[] = {
+      {"uuid names",
+       {"rollout-2024-06-02T10-00-00-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl",
+        "rollout-2024-06-02T11-00-00-9f8e7d6c-5b4a-4c3d-8e1f-0a9b8c7d6e5f.jsonl"},
+       {"meta-one", "meta-two"},
+       {"session:s_0a1b2c3d:2024-06-02", "session:s_9f8e7d6c:2024-06-02"}},
+      {"session_meta ids",
+       {"rollout-morning.jsonl", "rollout-evening.jsonl"},
+       {"c0dexaaa-1", "c0dexbbb-2"},
+       {"session:s_c0dexaaa:2024-06-02", "session:s_c0dexbbb:2024-06-02"}},
+  };
+  const char* words[2] = {"alpha bravo charlie", "delta echo foxtrot"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir root;
+    const std::string mem = entrylog::scope_dir(root.path(), "ws1", "channel");
+    for (int i = 0; i < 2; ++i) {
+      const std::string path = home(".codex/sessions/2024/06/02/" + c.files[i]);
+      testing::write_all(path, rollout(c.ids[i], words[i]));
+      engine_.backfill_session("ws1", root.path(), path, catchup::session_of_path(path));
+    }
+    std::vector<std::string> subjects;
+    const entrylog::Entries current =
+        entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(mem)));
+    for (const auto& e : *current) {
+      const std::string subject = json::get_str(e->json(), "subject");
+      if (subject.starts_with("session:")) subjects.push_back(subject);
+    }
+    std::sort(subjects.begin(), subjects.end());
+    EXPECT_EQ(subjects, (std::vector<std::string>{c.want[0], c.want[1]}));
   }
 }
 

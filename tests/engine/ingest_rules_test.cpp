@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -106,6 +107,24 @@ TEST(Candidates, CleaningFillsProvenanceAndDatesTheSummary) {
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(json::dumps(out[0]["provenance"]), R"({"source": "auto-local", "domain": "dev"})");
   EXPECT_EQ(out[0]["subject"], "session:na:2024-05-01");
+}
+
+TEST(Candidates, OneCallKeepsOnlyItsLastSessionSummary) {
+  CleanContext ctx;
+  ctx.ws = "ws1";
+  ctx.now = at("2024-05-01T10:00:00+00:00");
+  auto summary = [](const char* text) {
+    return Json{{"text", text}, {"subject", "session-gist"}};
+  };
+  const Json out = clean_candidates(
+      Json::array({summary("Session summary: the first window's stretch"), Json{{"text", "A"}},
+                   summary("Session summary: the second window's stretch"), Json{{"text", "B"}},
+                   summary("Session summary: <placeholder left in>")}),
+      ctx);
+  std::vector<std::string> texts;
+  for (const Json& c : out) texts.push_back(c["text"]);
+  EXPECT_EQ(texts, (std::vector<std::string>{"A", "Session summary: the second window's stretch",
+                                             "B"}));
 }
 
 TEST(Spans, StepsTextGivesLowAndHigh) {

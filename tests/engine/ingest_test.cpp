@@ -209,6 +209,37 @@ TEST_F(IngestEndToEnd, BrokenReplyIsHealedOrSkippedPerWindowAndReported) {
   EXPECT_EQ(current_texts(), (std::vector<std::string>{"Healed halves still give their facts"}));
 }
 
+TEST_F(IngestEndToEnd, LongTurnStoresOneSessionSummaryAndItsReplayAddsNothing) {
+  // Four stretches, each of some 3,000 characters on three words of its own: every
+  // window the turn is cut into sums up a different stretch.
+  std::string turn;
+  for (const char* words : {"alpha bravo charlie", "delta echo foxtrot", "golf hotel india",
+                            "juliet kilo lima"}) {
+    const std::string line = std::string("user: We decided ") + words + " stay because " +
+                             words + " matter most.\n";
+    for (size_t n = 0; n < 3000; n += line.size()) turn += line;
+  }
+  auto summaries = [&] {
+    int n = 0;
+    const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(mem_dir()));
+    for (const auto& e : *all) {
+      n += json::dumps(e->json()["tags"]).find("session-summary") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  const auto now = scoring::parse_ts_text("2024-05-14T09:04:00+00:00");
+
+  MemoryEngine::ExtractOutcome first = engine_.extract("ws1", root_.path(), turn, nullptr, now);
+  ASSERT_EQ(first.failed, 0);
+  ASSERT_GE(first.windows, 4);
+  EXPECT_EQ(summaries(), 1);
+
+  MemoryEngine::ExtractOutcome replay = engine_.extract("ws1", root_.path(), turn, nullptr, now);
+  EXPECT_EQ(replay.report["added"], 0);
+  EXPECT_EQ(replay.report["superseded"], 0);
+  EXPECT_EQ(summaries(), 1);
+}
+
 TEST_F(IngestEndToEnd, ConcurrentExtractionsLoseNothingAndDuplicateNothing) {
   auto facts = [](const char* a, const char* b) {
     return json::dumps(Json::array({Json{{"text", a}}, Json{{"text", b}},

@@ -82,8 +82,81 @@ TEST_F(CaptureTest, FailedExtractionLeavesTheTurnUncovered) {
   // No extractor is configured: every window of a real transcript fails.
   const Json r = call(req("extract", {{"transcript", "user: we deploy with make ship on fridays"},
                                       {"transcript_path", path}}));
-  EXPECT_EQ(r["ok"], true);
+  EXPECT_EQ(r.value("ok", Json()), false) << r;
+  EXPECT_EQ(r.value("windows_failed", Json()), 1) << r;
   EXPECT_TRUE(session_record().is_null());
+}
+
+// Extraction against a stand-in model server whose replies each test decides.
+class CaptureModelTest : public CaptureTest {
+ protected:
+  static void SetUpTestSuite() { stub_ = new ostrel::testing::CannedStub(); }
+  static void TearDownTestSuite() { delete stub_; }
+  void SetUp() override {
+    ASSERT_TRUE(stub_->running());
+    env_.set("OSTREL_LLM_URL", stub_->url());
+  }
+  void TearDown() override { ostrel::testing::write_all(stub_->canned_path(), ""); }
+
+  // Extraction requests whose body holds `match` get `reply` (a canned record's fields).
+  static void can(std::vector<std::pair<string, Json>> rules) {
+    string lines;
+    for (auto& [match, reply] : rules) {
+      Json rec{{"path", "/v1/chat/completions"}, {"match", match}};
+      for (auto& [k, v] : reply.items()) rec[k] = v;
+      lines += json::dumps(rec) + "\n";
+    }
+    ostrel::testing::write_all(stub_->canned_path(), lines);
+  }
+
+  static inline ostrel::testing::CannedStub* stub_ = nullptr;
+  ostrel::testing::ScopedEnv env_;
+};
+
+TEST_F(CaptureModelTest, ExtractReportsFailedWindowsAndCoversOnlyAFullyReadTurn) {
+  const Json fails{{"status", 500}, {"body", "{}"}};
+  const Json garbage{{"content", "I could not find any facts, sorry."}};
+  const Json facts{{"content", R"([{"text": "Releases ship with make ship on fridays"}])"}};
+  // Two windows; every piece of the first that a healing pass may ask for names ONEFILL.
+  string two = "user:";
+  while (two.size() < 3300) two += " ONEFILL words";
+  two += "\nuser: we ship on fridays";
+  while (two.size() < 3800) two += " and on mondays";
+  struct Case {
+    const char* name;
+    string transcript;
+    std::vector<std::pair<string, Json>> rules;
+    bool ok;
+    Json failed, unparseable;  // null: the key is absent
+    bool covered;
+  };
+  const Case cases[] = {
+      {"model server fails", "user: we ship on fridays", {{"", fails}}, false, 1, nullptr, false},
+      {"garbage output", "user: we ship on fridays", {{"", garbage}}, false, nullptr, 1, false},
+      {"one of two windows fails", two, {{"ONEFILL", fails}, {"", facts}}, true, 1, nullptr,
+       false},
+      {"one of two windows unparseable", two, {{"ONEFILL", garbage}, {"", facts}}, true,
+       nullptr, 1, false},
+      {"every window read", "user: we ship on fridays", {{"", facts}}, true, nullptr, nullptr,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(catchup::sessions_ledger_path(channel()));
+    const string path = transcript_file(500);
+    can(c.rules);
+    const Json r =
+        call(req("extract", {{"transcript", c.transcript}, {"transcript_path", path}}));
+    EXPECT_EQ(r.value("ok", Json()), c.ok) << r;
+    EXPECT_EQ(r.contains("error"), !c.ok) << r;
+    EXPECT_TRUE(r.value("stats", Json()).is_object()) << r;
+    EXPECT_EQ(r.value("windows_failed", Json()), c.failed) << r;
+    EXPECT_EQ(r.value("windows_unparseable", Json()), c.unparseable) << r;
+    EXPECT_EQ(!session_record().is_null(), c.covered);
+  }
+  // A clean extraction's reply keeps its keys.
+  EXPECT_EQ(keys_of(call(req("extract", {{"transcript", "user: we ship on fridays"}}))),
+            (std::vector<string>{"ok", "stats"}));
 }
 
 TEST_F(CaptureTest, SessionsViewCountsTheLiveRangeAndEmptiesALedgerWithoutMemories) {
@@ -125,6 +198,24 @@ TEST_F(CaptureTest, BackfillTakesOnlyTranscriptsOfTheAgentFolders) {
   EXPECT_EQ(
       call(req("backfill", {{"path", projects + "/s1.jsonl"}})),
       Json({{"error", "capture-unavailable"}, {"reason", "the capture model isn't installed"}}));
+}
+
+TEST_F(CaptureTest, IngestEventsReportsALedgerThatCannotBeWritten) {
+  // A ledger that takes the events, then one that cannot: the lost write is an error
+  // naming the ledger, never the "nothing new" of a repeated turn.
+  const Json first = call(req("ingest_events", {{"transcript", fixture_turn()}}));
+  EXPECT_EQ(first["ok"], true);
+  EXPECT_GT(first["events"].get<int>(), 0) << first;
+  EXPECT_EQ(call(req("ingest_events", {{"transcript", fixture_turn()}})),
+            Json({{"ok", true}, {"events", 0}}));
+
+  const string ledger = pathx::join(channel(), "ledger.jsonl");
+  std::filesystem::remove(ledger);
+  fsx::make_dirs(ledger);
+  const Json r = call(req("ingest_events", {{"transcript", fixture_turn()}}));
+  EXPECT_FALSE(r.contains("ok")) << r;
+  ASSERT_TRUE(r.value("error", Json()).is_string()) << r;
+  EXPECT_NE(r["error"].get<string>().find(ledger), string::npos) << r;
 }
 
 TEST_F(CaptureTest, EventsStepWindowsAndAFileReplayedToAStep) {

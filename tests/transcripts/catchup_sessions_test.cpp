@@ -190,6 +190,50 @@ TEST(CoverageRules, SessionIdIsTheBaseNameWithoutItsLastExtension) {
   EXPECT_EQ(session_of_path("/h/plain"), "plain");
 }
 
+TEST(CoverageRules, CodexSessionIdIsTheRolloutsOwnUuid) {
+  TempDir tmp;
+  const std::string uuid = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string meta =
+      R"({"timestamp": "2024-06-02T10:00:00.000Z", "type": "session_meta", "payload": {"id": )";
+  struct Case {
+    const char* name;
+    const char* file;     // under tmp
+    std::string content;  // empty: the file is not written
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      // The name's tail wins without the file being read.
+      {"uuid tail", "rollout-2024-06-02T10-00-00-0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d.jsonl",
+       meta + R"("other"}})" + "\n", uuid},
+      {"uuid tail of a missing file",
+       "rollout-2024-06-02T10-00-00-0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D.jsonl", "",
+       "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"},
+      {"session_meta id", "rollout-a.jsonl", meta + R"("c0dex-1"}})" + "\n{}\n", "c0dex-1"},
+      {"session_meta without end of line", "rollout-b.jsonl", meta + R"("c0dex-2"}})",
+       "c0dex-2"},
+      {"id that is no plain name", "rollout-c.jsonl", meta + R"("../x y"}})" + "\n",
+       std::nullopt},
+      {"id that is no string", "rollout-d.jsonl", meta + "7}}\n", std::nullopt},
+      {"first line of another type", "rollout-e.jsonl", "{}\n" + meta + R"("late"}})" + "\n",
+       std::nullopt},
+      {"first line that is no JSON", "rollout-f.jsonl", "rollout\n", std::nullopt},
+      // Past the cap the reader skips the line; the next one is not taken for it.
+      {"first line too long", "rollout-g.jsonl",
+       meta + R"("x", "pad": ")" + std::string(kMaxSessionMetaLine, 'p') + "\"}}\n" + meta +
+           R"("late"}})" + "\n",
+       std::nullopt},
+      {"missing file", "rollout-h.jsonl", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::string path = tmp.file(c.file);
+    if (!c.content.empty()) write_all(path, c.content);
+    EXPECT_EQ(codex_session_id(path), c.want) << c.name;
+  }
+  // A directory where the rollout should be is not read.
+  fsx::make_dirs(tmp.file("rollout-i.jsonl"));
+  EXPECT_EQ(codex_session_id(tmp.file("rollout-i.jsonl")), std::nullopt);
+}
+
 // The fence holds only while live capture is on and its last turn is recent; the
 // record's live_at decides, else its at.
 TEST(CoverageRules, LiveFenceHoldsOnlyForRecentCaptureWithCaptureOn) {
