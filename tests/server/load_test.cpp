@@ -124,6 +124,7 @@ TEST_F(LoadTest, ConcurrentWritersLeaveEveryRetiredUpsertWithItsCause) {
   std::vector<string> to_forget;             // Guarded by mu
   std::condition_variable cv;
   std::atomic<int> writing{3};
+  std::atomic<int> topics_remembered{0};
   auto checked = [&](const Json& r) {
     Json reply;
     try {
@@ -141,17 +142,20 @@ TEST_F(LoadTest, ConcurrentWritersLeaveEveryRetiredUpsertWithItsCause) {
   clients.emplace_back([&] {  // remembers every topic, hands every third to the forgetter
     for (int k = 0; k < kTopics; ++k) {
       const Json reply = checked(req("remember", {{"text", remembered(k)}}));
-      if (k % 3 == 0 && reply.contains("id")) {
-        std::lock_guard lk(mu);
-        to_forget.push_back(reply["id"].get<string>());
-        cv.notify_all();
-      }
+      std::lock_guard lk(mu);
+      if (k % 3 == 0 && reply.contains("id")) to_forget.push_back(reply["id"].get<string>());
+      topics_remembered = k + 1;
+      cv.notify_all();
     }
     --writing;
     cv.notify_all();
   });
-  clients.emplace_back([&] {  // upserts every topic, then states half of them again
+  clients.emplace_back([&] {  // upserts each topic once it is remembered, then half again
     for (int k = 0; k < kTopics; ++k) {
+      {
+        std::unique_lock lk(mu);
+        cv.wait_for(lk, std::chrono::seconds(30), [&] { return topics_remembered.load() > k; });
+      }
       checked(req("upsert", {{"entry", {{"id", upsert_id(k)}, {"type", "semantic"},
                                         {"text", upserted(k)}, {"salience", 0.5}}}}));
     }
@@ -165,10 +169,10 @@ TEST_F(LoadTest, ConcurrentWritersLeaveEveryRetiredUpsertWithItsCause) {
   clients.emplace_back([&] {  // forgets what it is handed
     for (;;) {
       std::unique_lock lk(mu);
-      cv.wait_for(lk, std::chrono::seconds(30),
-                  [&] { return !to_forget.empty() || writing.load() < 3; });
+      const auto all_handed = [&] { return topics_remembered.load() == kTopics; };
+      cv.wait_for(lk, std::chrono::seconds(30), [&] { return !to_forget.empty() || all_handed(); });
       if (to_forget.empty()) {
-        if (writing.load() < 3) break;
+        if (all_handed()) break;
         continue;
       }
       const string id = to_forget.back();
