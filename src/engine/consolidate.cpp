@@ -6,7 +6,9 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "changes/moorings.hpp"
 #include "core/fsx.hpp"
@@ -16,6 +18,7 @@
 #include "engine/ingest_rules.hpp"
 #include "engine/memory_engine.hpp"
 #include "ledger/eventbook.hpp"
+#include "scoring/entrylog_salience.hpp"
 
 namespace ostrel::engine {
 
@@ -26,6 +29,8 @@ std::string entry_time(const Json& e) {
   std::string t = json::get_str(e, "valid_from");
   return t.empty() ? json::get_str(e, "created_at") : t;
 }
+
+constexpr double kNegligibleDecay = 1e-6;
 
 // The salience as a finite number (0.5 when missing); nullopt when it is not one.
 std::optional<double> salience_of(const Json& e) {
@@ -45,6 +50,18 @@ bool pinned(const Json& e) {
 
 scoring::RankKey rank_of(const Json& e) {
   return scoring::RankKey{pinned(e) ? 1 : 0, salience_of(e).value_or(0.5), entry_time(e)};
+}
+
+double decayed(const Json& e, double s, const scoring::DateTime& now) {
+  std::string since = json::get_str(e, "_salience_at");
+  if (since.empty()) since = entry_time(e);
+  const double elapsed = scoring::age_days_text(since, now);
+  return s * std::pow(0.5, elapsed / scoring::type_halflife_days(json::get_str(e, "type")));
+}
+
+double with_owed_decay(const Json& e, double s) {
+  const double d = decayed(e, s, scoring::now_dt());
+  return std::fabs(s - d) < kNegligibleDecay ? s : d;
 }
 
 void write_soft(const std::string& path, std::string_view text, fsx::Durability durability) {
@@ -86,11 +103,7 @@ scoring::DateTime aware_now(const DateTimeOpt& now) {
 double rescored(const Json& e, double old, const scoring::DateTime& now) {
   // The stored value already carries the decay up to its last write, so only the time
   // since then decays it further.
-  std::string since = json::get_str(e, "_salience_at");
-  if (since.empty()) since = entry_time(e);
-  const double elapsed = scoring::age_days_text(since, now);
-  const double half_life = scoring::type_halflife_days(json::get_str(e, "type"));
-  const double decayed = old * std::pow(0.5, elapsed / half_life);
+  const double decayed = consolidation::decayed(e, old, now);
   const int64_t uses = std::max<int64_t>(json::get_int(e, "_uses_recent", 0), 0);
   const std::string last_used = json::get_str(e, "last_used");
   const double recency = last_used.empty() ? 0.0 : scoring::recency_score(Json(last_used), now);
@@ -120,6 +133,8 @@ double jaccard(const std::set<std::string>& a, const std::set<std::string>& b) {
 // them, with the shared copies (marked with their directory) that vector lookups take.
 struct Working {
   std::vector<Json> cur;
+  entrylog::EntryList loaded;  // loaded[i] is what cur[i] was copied from
+  std::vector<bool> moved;     // moved[i]: the log no longer holds cur[i] as the pass does
   std::vector<size_t> alive;  // indexes into cur of the entries not retired
   entrylog::EntryList refs;   // refs[k] is a marked copy of cur[alive[k]]
   std::vector<std::optional<std::set<std::string>>> words;  // words[k], filled on demand
@@ -129,6 +144,45 @@ struct Working {
     return *words[k];
   }
 };
+
+// The members of an entry that merging and pruning decide on.
+constexpr const char* kDecidingKeys[] = {"text",       "type",       "pinned",   "salience",
+                                         "valid_from", "created_at", "use_count"};
+
+// Marks, in w.moved, every current entry of the pass that the log no longer holds as the
+// pass does: retired or stated anew by another writer while the pass let the lock go.
+// A merge or a prune on such a copy would retire a fresh statement, or retire an entry
+// for the sake of one already gone. REQUIRES: the directory's dir_lock held.
+void mark_moved(Working* w, const std::string& jp) {
+  const entrylog::Entries all = entrylog::load_entries(jp);
+  std::unordered_map<std::string_view, const entrylog::EntryPtr*> now;
+  for (const entrylog::EntryPtr& e : *all) now.emplace(e->id(), &e);
+  w->moved.assign(w->cur.size(), false);
+  for (size_t i = 0; i < w->cur.size(); ++i) {
+    if (!entrylog::is_current(w->cur[i])) continue;
+    auto it = now.find(w->loaded[i]->id());
+    if (it == now.end()) {
+      w->moved[i] = true;
+      continue;
+    }
+    const entrylog::EntryPtr& e = *it->second;
+    // The same record: nothing but this pass has written it.
+    if (e == w->loaded[i]) continue;
+    if (!e->current()) {
+      w->moved[i] = true;
+      continue;
+    }
+    const Json fresh = e->to_json();
+    for (const char* key : kDecidingKeys) {
+      const Json* a = json::find(w->cur[i], key);
+      const Json* b = json::find(fresh, key);
+      if ((a == nullptr) != (b == nullptr) || (a != nullptr && *a != *b)) {
+        w->moved[i] = true;
+        break;
+      }
+    }
+  }
+}
 
 // The alive entries created since the last merge step, the newest MERGE_WINDOW of them
 // (as positions in w.alive).
@@ -238,6 +292,7 @@ Json MemoryEngine::consolidate_dir(const std::string& mem_dir, const DateTimeOpt
     std::lock_guard dir(dir_lock(mem_dir));
     const entrylog::Entries loaded = entrylog::current_entries(entrylog::load_entries(jp));
     for (const entrylog::EntryPtr& e : *loaded) w.cur.push_back(e->to_json());
+    w.loaded = *loaded;
     const std::string at = iso_seconds(now);
     for (Json& e : w.cur) {
       if (pinned(e)) continue;
@@ -246,7 +301,7 @@ Json MemoryEngine::consolidate_dir(const std::string& mem_dir, const DateTimeOpt
       const double fresh = rescored(e, *old, now);
       if (std::fabs(fresh - *old) < kWriteThreshold) continue;
       // Dated `now`, so the next pass measures its decay from this very value.
-      entrylog::append_raw(jp, Json{{"set_salience", e["id"]}, {"value", fresh}, {"at", at}});
+      entrylog::append_salience_at(jp, json::get_str(e, "id"), fresh, at);
       e["salience"] = fresh;
       ++(fresh < *old ? decayed : reinforced);
     }
@@ -269,6 +324,7 @@ Json MemoryEngine::consolidate_dir(const std::string& mem_dir, const DateTimeOpt
   entrylog::Entries final_cur;
   {
     std::lock_guard dir(dir_lock(mem_dir));
+    mark_moved(&w, jp);
     const std::string mark = pathx::join(mem_dir, MERGE_MARKER);
     std::string last_merge;
     try {
@@ -277,7 +333,7 @@ Json MemoryEngine::consolidate_dir(const std::string& mem_dir, const DateTimeOpt
     }
     for (size_t ka : merge_candidates(w, last_merge)) {
       Json& a = w.cur[w.alive[ka]];
-      if (!entrylog::is_current(a) || pinned(a)) continue;
+      if (!entrylog::is_current(a) || pinned(a) || w.moved[w.alive[ka]]) continue;
       const std::string a_id = json::get_str(a, "id");
       std::optional<SimMap> sims;
       if (emb) {
@@ -288,7 +344,7 @@ Json MemoryEngine::consolidate_dir(const std::string& mem_dir, const DateTimeOpt
       }
       for (size_t kb = 0; kb < w.alive.size() && entrylog::is_current(a); ++kb) {
         Json& b = w.cur[w.alive[kb]];
-        if (kb == ka || !entrylog::is_current(b)) continue;
+        if (kb == ka || !entrylog::is_current(b) || w.moved[w.alive[kb]]) continue;
         double sim;
         if (sims) {
           auto it = sims->find(id_view(b));
@@ -308,8 +364,9 @@ Json MemoryEngine::consolidate_dir(const std::string& mem_dir, const DateTimeOpt
     }
     consolidation::write_soft(mark, scoring::now_iso());
 
-    for (Json& e : w.cur) {
-      if (!entrylog::is_current(e) || pinned(e) || !prunable(e, now)) continue;
+    for (size_t i = 0; i < w.cur.size(); ++i) {
+      Json& e = w.cur[i];
+      if (!entrylog::is_current(e) || pinned(e) || w.moved[i] || !prunable(e, now)) continue;
       entrylog::append_invalidation(jp, json::get_str(e, "id"), "prune");
       e["valid_to"] = scoring::now_iso();
       ++pruned;

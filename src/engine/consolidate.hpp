@@ -104,6 +104,14 @@ namespace consolidation {
 scoring::RankKey rank_of(const Json& e);
 // Whether the entry is pinned (a true "pinned").
 bool pinned(const Json& e);
+// The salience s of entry e as decay leaves it at now: halved for every half-life of
+// e's type that has passed since its salience was last written (the store's
+// "_salience_at"; else valid_from, else created_at).
+double decayed(const Json& e, double s, const scoring::DateTime& now);
+// The salience that a write outside the pass starts from: s with the decay owed since
+// the last write, which the write would otherwise forgive by restarting the decay clock.
+// A decay below a millionth, as for a salience written moments ago, is not charged.
+double with_owed_decay(const Json& e, double s);
 // Replaces path with text through a temporary file; a file error is ignored.
 void write_soft(const std::string& path, std::string_view text,
                 fsx::Durability durability = fsx::Durability::kNone);

@@ -274,7 +274,8 @@ Json MemoryEngine::all_memory(const std::string& root) {
 }
 
 Json MemoryEngine::stats(const std::string& root, int64_t days) {
-  days = std::clamp<int64_t>(days, 1, 3650);
+  // No window for no days; the cap keeps a huge request from building a huge reply.
+  days = std::clamp<int64_t>(days, 0, 3650);
   const scoring::DateTime now = scoring::now_dt();
   std::vector<std::string> window;
   std::map<std::string, std::pair<int64_t, int64_t>> per_day;  // day -> (created, recalled)

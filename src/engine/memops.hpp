@@ -53,7 +53,7 @@
 // all_memory(root): current entries of the project then the user directory, marked
 //   "_source" and "_kind", newest first as list_entries sorts.
 // stats(root, days): StatsReport {"memories", "byType", "pinned", "recalls",
-//   "utilization", "days"}; days clamped to 1..3650, the window ending with today (UTC).
+//   "utilization", "days"}; days up to 3650 ending today (UTC); none for days <= 0.
 //
 // Errors of the store reach the caller unless a contract above says otherwise.
 #pragma once

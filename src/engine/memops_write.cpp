@@ -8,6 +8,7 @@
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "engine/consolidate.hpp"
 #include "engine/ingest_rules.hpp"
 #include "engine/memops.hpp"
 #include "engine/memory_engine.hpp"
@@ -175,7 +176,9 @@ Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
     }
   }
   if (!entry) return failed("not current");
-  const double s = salience_or(json::find(entry->json(), "salience"), 0.5);
+  // The verdict's write restarts the decay clock: the decay owed until now comes first.
+  const double s = consolidation::with_owed_decay(
+      entry->json(), salience_or(json::find(entry->json(), "salience"), 0.5));
 
   entrylog::append_raw(jp,
                        Json{{"feedback", *id}, {"verdict", verdict}, {"at", scoring::now_iso()}});

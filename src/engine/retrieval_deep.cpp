@@ -7,6 +7,7 @@
 #include "core/env.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
+#include "engine/consolidate.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
 #include "ledger/eventbook.hpp"
@@ -223,7 +224,9 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       const std::string path = entrylog::jsonl_path(d);
       const Json* sal = json::find(entry->json(), "salience");
       if (sal && json::truthy(*sal) && !sal->is_number()) return 0;
-      const double s = (sal && json::truthy(*sal)) ? sal->get<double>() : 0.5;
+      // The verdict's write restarts the decay clock: the decay owed until now comes first.
+      const double s = consolidation::with_owed_decay(
+          entry->json(), (sal && json::truthy(*sal)) ? sal->get<double>() : 0.5);
       bool revised = false;
       auto decay = [&] {
         std::lock_guard lock(engine_.dir_lock(d));

@@ -22,13 +22,22 @@ std::mutex& injected_lock(const std::string& path) {
   return *slot;
 }
 
-// The JSON objects of the log, oldest first; other lines are dropped.
-std::vector<Json> read_injected(const std::string& path) {
-  std::vector<Json> out;
+// The lines of the log that hold more than blanks, oldest first, as they stand: the
+// writer keeps even those it cannot read until newer lines push them out.
+std::vector<std::string> injected_lines(const std::string& path) {
+  std::vector<std::string> out;
   auto data = fsx::read_file(path);
   if (!data) return out;
   for (std::string_view line : text::split_records(*data)) {
-    if (text::strip(line).empty()) continue;
+    if (!text::strip(line).empty()) out.emplace_back(line);
+  }
+  return out;
+}
+
+// The JSON objects of the log, oldest first; other lines are skipped.
+std::vector<Json> read_injected(const std::string& path) {
+  std::vector<Json> out;
+  for (const std::string& line : injected_lines(path)) {
     auto v = json::loads(line);
     if (v && v->is_object()) out.push_back(std::move(*v));
   }
@@ -113,12 +122,13 @@ void Retriever::record_injected(const std::string& root, const Json& ws,
     for (size_t i = 0; i < injected_ids.size() && i < 16; ++i) ids.push_back(injected_ids[i]);
     line["ids"] = std::move(ids);
     std::lock_guard lock(injected_lock(path));
-    std::vector<Json> lines = read_injected(path);
-    lines.push_back(std::move(line));
+    std::vector<std::string> lines = injected_lines(path);
+    lines.emplace_back();
+    json::dump_to(&lines.back(), line, json::Ascii::kEscape);
     const size_t from = lines.size() > INJECTED_RING ? lines.size() - INJECTED_RING : 0;
     std::string out;
     for (size_t i = from; i < lines.size(); ++i) {
-      json::dump_to(&out, lines[i], json::Ascii::kEscape);
+      out += lines[i];
       out += "\n";
     }
     fsx::write_file_atomic(path, out);

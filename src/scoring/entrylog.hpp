@@ -13,8 +13,12 @@
 //                  with json::dumps (non-ASCII raw). Line kinds, told apart by key:
 //                    entry         {"id": ..., MemoryEntry keys in persisted order}
 //                    invalidation  {"invalidate": id, "valid_to": t, ["by": why,] "at": t}
+//                                  (on a retired entry: only names the cause, when its
+//                                  valid_to is the entry's)
 //                    pin           {"pin": id, "value": bool, "at": t}
-//                    salience      {"set_salience": id, "value": number, "at": t}
+//                    salience      {"set_salience": id, "value": number, "at": t,
+//                                   "uses_seen": n}: n of the entry's uses dated t
+//                                   came before it (no "uses_seen": all of them did)
 //                    flag          {"id": id, "flag": key, "value": any, "at": t}
 //                    feedback      {"feedback": id, "verdict": word, ...}  (raw, callers)
 //                    use           {"use": id or [ids], "at": t}  (foreign; see uses.jsonl)
@@ -181,7 +185,8 @@ std::string view_path(const std::string& mem_dir);   // MEMORY.md
 // use_count = max(stored, counted), last_used = the later of stored and counted.
 // Annotations (never persisted): "_salience_at", the time of the last salience record
 // (absent when none was written: the salience then dates from valid_from, else
-// created_at), and "_uses_recent", the uses recorded after that time (absent when 0).
+// created_at), and "_uses_recent", the uses recorded after that salience record, or
+// from the entry's own time on when there is none (absent when 0).
 // An empty list when the log does not exist. Memoised by file identity: an unchanged
 // log costs two stat calls, a grown log folds only its new lines.
 // Throws std::system_error for read errors other than a missing file.
@@ -245,8 +250,10 @@ bool append_entry(const std::string& path, const Json& entry);
 bool append_invalidation(const std::string& path, const std::string& id, const std::string& by = "",
                          const std::string& valid_to = "");
 bool append_pin(const std::string& path, const std::string& id, bool value);
-// Sets salience to value as given (callers clamp). Throws std::invalid_argument for a
-// value that is not finite.
+// Sets salience to value as given (callers clamp), as of now. The record counts the
+// entry's uses recorded in that same second so far as before it, so that those recorded
+// later in the second still count as recent (scoring/entrylog_salience.hpp: a record
+// dated by the caller). Throws std::invalid_argument for a value that is not finite.
 bool append_salience(const std::string& path, const std::string& id, double value);
 // path is the entry log's path; the uses go to uses_path of its directory as one record
 // (one id or a list). Nothing is written, and false returned, for an empty list.
@@ -264,11 +271,12 @@ void append_raw(const std::string& path, const Json& record);
 // Replaces the entry log at path by records (one line each, in order), keeping every
 // line appended after byte since_size (the log's size when the caller read it); with
 // no since_size nothing of the old file is kept. A record whose salience was set by a
-// salience record is followed by one again, so its "_salience_at" survives. The new
-// file is fsynced before it replaces the old one. Throws std::system_error on I/O
-// errors (the log is then unchanged) and std::runtime_error when the log is now
-// shorter than since_size (it was replaced since the caller read it; nothing is
-// written).
+// salience record is followed by one again, so its "_salience_at" and "_uses_recent"
+// survive, and a retired record whose invalidation named a cause ("by") is followed by
+// that invalidation again (same "valid_to"), so the cause survives too. The new file
+// is fsynced before it replaces the old one. Throws std::system_error on I/O errors
+// (the log is then unchanged) and std::runtime_error when the log is now shorter than
+// since_size (it was replaced since the caller read it; nothing is written).
 void rewrite_log(const std::string& path, const std::vector<Json>& records,
                  std::optional<int64_t> since_size);
 

@@ -7,8 +7,10 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "core/pathx.hpp"
 #include "core/text.hpp"
@@ -37,6 +39,8 @@ std::unique_ptr<Json> known_of(const Json& entry) {
   return out;
 }
 
+constexpr int64_t kSeenAll = -1;
+
 struct UseTally {
   int64_t count = 0;
   std::string last;           // latest "at" text
@@ -54,6 +58,12 @@ struct Slot {
   std::optional<Json> stored_use_count;
   std::optional<Json> stored_last_used;
   std::string salience_at;  // set by a salience record or flag; else "" (see overlay)
+  // The uses dated salience_at that its record counts as before it; kSeenAll for a
+  // record that does not say.
+  int64_t salience_seen = kSeenAll;
+  // The cause the invalidation that retired the entry named, and that record's time;
+  // null when it named none.
+  std::unique_ptr<std::pair<std::string, std::string>> retired;
   bool overlaid = false;    // overlay has changed the entry since its own line
   bool line_use_count = false, line_last_used = false;  // the entry's line holds them
 };
@@ -128,7 +138,7 @@ struct Keys {
   const Json *at = nullptr, *invalidate = nullptr, *pin = nullptr, *set_salience = nullptr,
              *feedback = nullptr, *use = nullptr, *id = nullptr, *flag = nullptr, *value = nullptr,
              *valid_to = nullptr, *verdict = nullptr, *use_count = nullptr, *last_used = nullptr,
-             *supersedes = nullptr;
+             *supersedes = nullptr, *uses_seen = nullptr, *by = nullptr;
 };
 
 Keys keys_of(const Json& rec) {
@@ -137,7 +147,7 @@ Keys keys_of(const Json& rec) {
     const Json** slot = nullptr;
     switch (name.size()) {
       case 2:
-        slot = name == "at" ? &k.at : name == "id" ? &k.id : nullptr;
+        slot = name == "at" ? &k.at : name == "id" ? &k.id : name == "by" ? &k.by : nullptr;
         break;
       case 3:
         slot = name == "pin" ? &k.pin : name == "use" ? &k.use : nullptr;
@@ -155,7 +165,10 @@ Keys keys_of(const Json& rec) {
         slot = name == "valid_to" ? &k.valid_to : name == "feedback" ? &k.feedback : nullptr;
         break;
       case 9:
-        slot = name == "use_count" ? &k.use_count : name == "last_used" ? &k.last_used : nullptr;
+        slot = name == "use_count"   ? &k.use_count
+               : name == "last_used" ? &k.last_used
+               : name == "uses_seen" ? &k.uses_seen
+                                     : nullptr;
         break;
       case 10:
         slot = name == "invalidate"   ? &k.invalidate
@@ -373,6 +386,37 @@ class LogMemo {
     return published_;
   }
 
+  // The uses of id dated exactly when (epoch seconds) that the logs now hold.
+  int64_t uses_at(const std::string& id, double when) {
+    std::lock_guard<std::mutex> r(refresh_mu_);
+    const Ident log_now = fsx::file_ident(path_);
+    const Ident uses_now = fsx::file_ident(uses_path_);
+    // Brought up to date without publishing: the next load publishes what this read.
+    if (!published_ever_ || !(log_cur_.ident == log_now) || !(uses_cur_.ident == uses_now))
+      refresh(log_now, uses_now);
+    int64_t n = 0;
+    for (const auto* tallies : {&log_uses_, &file_uses_}) {
+      auto it = tallies->find(id);
+      if (it == tallies->end()) continue;
+      n += std::count(it->second.times.begin(), it->second.times.end(), when);
+    }
+    return n;
+  }
+
+  std::unordered_map<std::string, detail::Marks> record_marks() {
+    load();
+    std::lock_guard<std::mutex> r(refresh_mu_);
+    std::unordered_map<std::string, detail::Marks> out;
+    for (const Slot& s : slots_) {
+      if (s.salience_at.empty() && !s.retired) continue;
+      detail::Marks& m = out[s.e->id()];
+      m.salience_at = s.salience_at;
+      if (s.salience_seen != kSeenAll) m.uses_seen = s.salience_seen;
+      if (s.retired) std::tie(m.retired_by, m.retired_at) = *s.retired;
+    }
+    return out;
+  }
+
  private:
   // REQUIRES: refresh_mu_ held.
   void refresh(const Ident& log_id, const Ident& uses_id) {
@@ -485,11 +529,21 @@ class LogMemo {
     const std::string& at = p.at;
     if (k.invalidate != nullptr) {
       if (Slot* s = slot_of(*k.invalidate)) {
-        if (!current(*s)) return;  // the first retirement time stands
         std::string when = str_of(k.valid_to);
+        if (!current(*s)) {
+          // The first retirement time stands. A record naming that very time names its
+          // cause (a rewritten log keeps causes so, after the retired entry's line).
+          if (!s->retired && k.by != nullptr && !when.empty() &&
+              when == json::get_str(known(s), "valid_to")) {
+            retire_for(s, *k.by, at);
+          }
+          return;
+        }
         if (when.empty()) when = at;
         if (when.empty()) when = timeutil::now_iso();
         change(s, "valid_to", Json(when));
+        s->retired.reset();
+        if (k.by != nullptr) retire_for(s, *k.by, at);
       }
       return;
     }
@@ -502,7 +556,12 @@ class LogMemo {
       if (k.value == nullptr || !k.value->is_number()) return;
       if (Slot* s = slot_of(*k.set_salience)) {
         change(s, "salience", *k.value);
-        if (!at.empty()) s->salience_at = at;
+        if (!at.empty()) {
+          s->salience_at = at;
+          s->salience_seen = kSeenAll;
+          if (k.uses_seen != nullptr && k.uses_seen->is_number_integer())
+            s->salience_seen = std::max<int64_t>(k.uses_seen->get<int64_t>(), 0);
+        }
       }
       return;
     }
@@ -540,7 +599,10 @@ class LogMemo {
         s->overlaid = true;
         return;
       }
-      if (key == "salience" && !at.empty()) s->salience_at = at;
+      if (key == "salience" && !at.empty()) {
+        s->salience_at = at;
+        s->salience_seen = kSeenAll;
+      }
       change(s, key, value);
       return;
     }
@@ -579,6 +641,12 @@ class LogMemo {
     }
   }
 
+  // Keeps the cause an invalidation named, when it named one.
+  static void retire_for(Slot* s, const Json& by, const std::string& at) {
+    if (!by.is_string() || by.get_ref<const std::string&>().empty()) return;
+    s->retired = std::make_unique<std::pair<std::string, std::string>>(by.get<std::string>(), at);
+  }
+
   // Lays the counted uses over what the entry's own lines say.
   // REQUIRES: refresh_mu_ held.
   void overlay(Slot* s) {
@@ -589,7 +657,10 @@ class LogMemo {
     const Json& cur = known(s);
     int64_t count = 0;
     std::string last;
-    int64_t recent = 0;
+    // Recent: the uses after the salience was last set. Of the uses in that very second,
+    // those its record counted as before it are not; with no record, none are (the
+    // entry's own time comes before any use of it).
+    int64_t recent = 0, same_second = 0;
     std::optional<double> since;
     for (const auto* tallies : {&log_uses_, &file_uses_}) {
       auto it = tallies->find(id);
@@ -597,8 +668,18 @@ class LogMemo {
       if (!since) since = epoch_or_nan(s->salience_at.empty() ? entry_time(cur) : s->salience_at);
       count = sat_add(count, it->second.count);
       if (it->second.last > last) last = it->second.last;
-      for (double t : it->second.times)
-        if (std::isnan(*since) || t > *since) ++recent;
+      for (double t : it->second.times) {
+        if (std::isnan(*since) || t > *since) {
+          ++recent;
+        } else if (t == *since) {
+          ++same_second;
+        }
+      }
+    }
+    if (s->salience_at.empty()) {
+      recent += same_second;
+    } else if (s->salience_seen != kSeenAll) {
+      recent += std::max<int64_t>(same_second - s->salience_seen, 0);
     }
     std::optional<Json> want_count = s->stored_use_count;
     if (count > 0) {
@@ -679,6 +760,15 @@ std::shared_ptr<LogMemo> memo_for(const std::string& path) {
 }  // namespace
 
 Entries load_entries(const std::string& path) { return memo_for(path)->load(); }
+
+std::unordered_map<std::string, detail::Marks> detail::record_marks(const std::string& path) {
+  return memo_for(path)->record_marks();
+}
+
+int64_t detail::uses_at(const std::string& path, const std::string& id, const std::string& at) {
+  const double when = epoch_or_nan(at);
+  return std::isnan(when) ? 0 : memo_for(path)->uses_at(id, when);
+}
 
 void clear_memo() {
   std::lock_guard<std::mutex> l(registry_mu);

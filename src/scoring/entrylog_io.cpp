@@ -13,6 +13,8 @@
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "scoring/entrylog.hpp"
+#include "scoring/entrylog_detail.hpp"
+#include "scoring/entrylog_salience.hpp"
 
 namespace ostrel::entrylog {
 namespace {
@@ -69,10 +71,19 @@ bool append_pin(const std::string& path, const std::string& id, bool value) {
   return true;
 }
 
-bool append_salience(const std::string& path, const std::string& id, double value) {
+bool append_salience_at(const std::string& path, const std::string& id, double value,
+                        const std::string& at) {
   if (!std::isfinite(value)) throw std::invalid_argument("salience must be a finite number");
-  append_record(path, stamped(Json{{"set_salience", id}, {"value", value}}));
+  // Uses of the same second that come later are told from these by their number.
+  append_record(path, Json{{"set_salience", id},
+                           {"value", value},
+                           {"at", at},
+                           {"uses_seen", detail::uses_at(path, id, at)}});
   return true;
+}
+
+bool append_salience(const std::string& path, const std::string& id, double value) {
+  return append_salience_at(path, id, value, timeutil::now_iso());
 }
 
 bool append_use(const std::string& path, const std::vector<std::string>& ids) {
@@ -110,15 +121,10 @@ void append_raw(const std::string& path, const Json& record) { append_record(pat
 
 void rewrite_log(const std::string& path, const std::vector<Json>& records,
                  std::optional<int64_t> since_size) {
-  // When each salience was last set is not a field of the entry; a salience record
-  // after the entries keeps it, so uses already rewarded do not count as recent again.
-  std::unordered_map<std::string, std::string> salience_at;
-  const Entries entries = load_entries(path);  // held: a range-for drops a temporary
-  for (const EntryPtr& e : *entries) {
-    // A fresh tree, not the kept one: a rewrite reads every entry once.
-    const std::string at = json::get_str(e->to_json(), "_salience_at");
-    if (!at.empty()) salience_at[e->id()] = at;
-  }
+  // When each salience was last set, and why a retired entry was retired, are not fields
+  // of the entry; records after the entries keep them, so uses already rewarded do not
+  // count as recent again and a retirement keeps its cause.
+  const auto marks = detail::record_marks(path);
   std::string content;
   for (const Json& r : records) {
     json::dump_to(&content, r);
@@ -126,9 +132,24 @@ void rewrite_log(const std::string& path, const std::vector<Json>& records,
   }
   for (const Json& r : records) {
     const Json* sal = json::find(r, "salience");
-    auto it = salience_at.find(json::get_str(r, "id"));
-    if (sal == nullptr || !sal->is_number() || it == salience_at.end()) continue;
-    json::dump_to(&content, Json{{"set_salience", it->first}, {"value", *sal}, {"at", it->second}});
+    auto it = marks.find(json::get_str(r, "id"));
+    if (sal == nullptr || !sal->is_number() || it == marks.end() ||
+        it->second.salience_at.empty()) {
+      continue;
+    }
+    Json mark{{"set_salience", it->first}, {"value", *sal}, {"at", it->second.salience_at}};
+    if (it->second.uses_seen) mark["uses_seen"] = *it->second.uses_seen;
+    json::dump_to(&content, mark);
+    content += '\n';
+  }
+  for (const Json& r : records) {
+    const std::string valid_to = json::get_str(r, "valid_to");
+    auto it = marks.find(json::get_str(r, "id"));
+    if (valid_to.empty() || it == marks.end() || it->second.retired_by.empty()) continue;
+    json::dump_to(&content, Json{{"invalidate", it->first},
+                                 {"valid_to", valid_to},
+                                 {"by", it->second.retired_by},
+                                 {"at", it->second.retired_at}});
     content += '\n';
   }
   // The lock keeps appenders out from the moment the tail is read until the rename;

@@ -166,7 +166,7 @@ Json op_ask(MemoryEngine& e, const Request& r, const std::atomic<bool>* cancel) 
   return e.ask(r.ws(), root, r.text("question"), budget, {}, "", 800, false, cancel);
 }
 
-Json op_upsert(MemoryEngine&, const Request& r) {
+Json op_upsert(MemoryEngine& e, const Request& r) {
   const std::string dir = r.channel_dir();
   Json entry = r.has("entry") ? r.value("entry") : Json::object();
   if (!entry.is_object()) throw std::invalid_argument("'entry' must be an object");
@@ -179,6 +179,9 @@ Json op_upsert(MemoryEngine&, const Request& r) {
     entry["created_at"] = scoring::now_iso();
   // Only what the store persists, in its order.
   entry = scoring::clean_entry(entry);
+  // The directory's write lock, as every writer holds it: a consolidation pass deciding
+  // under it never retires an entry on a state that this line replaces meanwhile.
+  std::lock_guard lock(e.dir_lock(dir));
   return Json{{"ok", entrylog::append_entry(entrylog::jsonl_path(dir), entry)}};
 }
 

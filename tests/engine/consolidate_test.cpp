@@ -211,6 +211,38 @@ TEST_F(ConsolidateTest, EmbeddingsDecideWhileAnEmbedderIsUp) {
   EXPECT_EQ(current_ids(w.mem), (std::vector<std::string>{"x1", "y1", "y2"}));
 }
 
+// Other writers have the directory while the pass embeds: a memory forgotten then takes
+// no merge partner with it, and an entry stated anew then is judged on its new state.
+TEST_F(ConsolidateTest, EntriesRetiredOrStatedAnewMidPassAreNeitherMergedNorPruned) {
+  put_aged("keep", "auth cache notes", 2, {{"salience", 0.9}});
+  put_aged("dup", "auth cache notes again", 1, {{"salience", 0.5}});
+  put_aged("winner", "deploy parser steps", 2, {{"salience", 0.9}});
+  put_aged("loser", "deploy parser steps again", 1, {{"salience", 0.5}});
+  const Json faded = put_aged("faded", "plain words only", 200, {{"salience", 0.01}});
+  const std::string jp = entrylog::jsonl_path(w.mem);
+  std::atomic<bool> interfered{false};
+  const EmbedFn keywords = w.engine.embedder;
+  w.engine.embedder = [&, keywords](const std::vector<std::string>& texts) {
+    if (!interfered.exchange(true)) {
+      entrylog::append_invalidation(jp, "keep");
+      Json restated = faded;
+      restated["salience"] = 0.9;
+      entrylog::append_entry(jp, restated);
+    }
+    return keywords(texts);
+  };
+  const Json report = pass();
+  ASSERT_TRUE(interfered);
+  EXPECT_EQ(report["merged"], 1);
+  EXPECT_EQ(report["pruned"], 0);
+  EXPECT_EQ(retired_by("loser"), std::vector<std::string>{"merge:winner"});
+  EXPECT_EQ(retired_by("dup"), std::vector<std::string>{});
+  EXPECT_EQ(current_ids(w.mem), (std::vector<std::string>{"dup", "winner", "faded"}));
+  EXPECT_DOUBLE_EQ(salience("faded"), 0.9);
+  // The next pass sees them as they are now.
+  EXPECT_EQ(pass(kHourUs)["merged"], 0);
+}
+
 TEST_F(ConsolidateTest, OnlyEntriesCreatedSinceTheLastMergeAreCandidates) {
   lexical();
   put_aged("old", "logs rotate at midnight daily", 2);

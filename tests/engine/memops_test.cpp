@@ -230,10 +230,23 @@ TEST_F(MemopsTest, StatsCountsEntriesAndUsesOverTheDayWindow) {
   for (auto& [k, v] : st.items()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"memories", "byType", "pinned", "recalls",
                                             "utilization", "days"}));
-  // The window is clamped to 1..3650 days.
-  EXPECT_EQ(w.engine.stats(w.root, 0)["days"].size(), 1u);
-  EXPECT_EQ(w.engine.stats(w.root, 30)["days"].size(), 30u);
-  EXPECT_EQ(w.engine.stats(w.root, 100000)["days"].size(), 3650u);
+  // No days, or fewer, give no window while everything else is still counted; a window
+  // is at most 3650 days long.
+  const struct {
+    int64_t days;
+    size_t window;
+  } windows[] = {{-5, 0}, {0, 0}, {1, 1}, {30, 30}, {100000, 3650}};
+  for (const auto& c : windows) {
+    Json got = w.engine.stats(w.root, c.days);
+    EXPECT_EQ(got["days"].size(), c.window) << c.days;
+    if (c.window == 1) {
+      EXPECT_EQ(got["days"][0]["d"], today);
+    }
+    got.erase("days");
+    Json want = st;
+    want.erase("days");
+    EXPECT_EQ(json::dumps(got), json::dumps(want)) << c.days;
+  }
 }
 
 TEST_F(MemopsTest, StatsUtilizationRoundsHalvesToEven) {

@@ -212,6 +212,45 @@ TEST_F(WriteTest, FeedbackReinforcesRetiresOrDecays) {
   EXPECT_EQ(w.engine.feedback("ws", w.root, "aaaaaaaa0006", "wrong")["error"], "not current");
 }
 
+// A verdict restarts the decay clock, so the decay owed since the salience was last
+// written is charged before the verdict's own step.
+TEST_F(WriteTest, FeedbackChargesTheDecayOwedSinceTheLastSalienceWrite) {
+  const scoring::DateTime now = scoring::now_dt();
+  auto ago = [&](double days) { return scoring::iso_days_ago(now, days); };
+  const std::string jp = entrylog::jsonl_path(w.mem);
+  struct Case {
+    const char* id;
+    const char* type;
+    double created_days_ago;
+    double written_days_ago;  // a salience record this long ago; < 0: none
+    const char* verdict;
+    double want;
+  } cases[] = {
+      // Semantic entries halve in 45 days: 0.8 -> 0.4, then the verdict.
+      {"dddddddd0001", "semantic", 45, -1, "helpful", 0.4 + 0.12},
+      {"dddddddd0002", "semantic", 45, -1, "stale", 0.4 * 0.5},
+      // Decay counts from the last salience write, not from the entry's creation.
+      {"dddddddd0003", "semantic", 400, 45, "helpful", 0.4 + 0.12},
+      // Episodic entries halve in 10 days.
+      {"dddddddd0004", "episodic", 20, -1, "helpful", 0.2 + 0.12},
+      // Nothing owed: the step alone.
+      {"dddddddd0005", "semantic", 0, -1, "helpful", 0.8 + 0.12},
+  };
+  for (const Case& c : cases) {
+    put(c.id, std::string("owed decay ") + c.id, ago(c.created_days_ago),
+        Json{{"salience", 0.8}, {"type", c.type}});
+    if (c.written_days_ago >= 0) {
+      entrylog::append_raw(jp, Json{{"set_salience", c.id},
+                                    {"value", 0.8},
+                                    {"at", ago(c.written_days_ago)}});
+    }
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(w.engine.feedback("ws", w.root, c.id, c.verdict)["ok"], true) << c.id;
+    EXPECT_NEAR(entry(c.id)["salience"].get<double>(), c.want, 1e-5) << c.id;
+  }
+}
+
 TEST_F(WriteTest, FeedbackAcceptsAUniquePrefix) {
   put("0f0f0f0f1234", "one entry");
   EXPECT_EQ(w.engine.feedback("ws", w.root, "0f0f0f0f", "stale")["ok"], true);

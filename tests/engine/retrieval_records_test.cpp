@@ -42,12 +42,38 @@ TEST(RecordInjected, KeepsTheLastTwentyLinesOfAtMostSixteenIds) {
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(json::loads(lines.front()).value()["ids"][0], "n1");
   EXPECT_EQ(json::loads(lines.back()).value()["ids"][0], "n20");
-  // Non-ASCII is escaped; undecodable lines are dropped at the next write.
-  testing::write_all(path, testing::read_all(path) + "not json\n\n");
+  // Non-ASCII is escaped.
   r.record_injected(w.root, "wé", {"x"});
   lines = lines_of(path);
   EXPECT_EQ(lines.back().find("\"ws\": \"w\\u00e9\""), lines.back().find("\"ws\""));
-  for (const std::string& l : lines) EXPECT_TRUE(json::loads(l).has_value()) << l;
+}
+
+// The writer keeps every line that holds more than blanks, as it stands, until newer
+// lines push it out of the ring; the reader skips what it cannot use.
+TEST(RecordInjected, LinesTheReaderSkipsSurviveTheRewriteUntilPushedOut) {
+  World w;
+  Retriever& r = w.engine.retriever;
+  const std::string path = Retriever::injected_path(w.root);
+  const std::string kept[] = {
+      "not json",                  // text
+      "[1, 2]",                    // JSON, not an object
+      "42",                        // a bare number
+      "{\"at\":\"x\",  \"ws\":1}",  // an object in another spacing stays byte for byte
+      "  {broken",                 // leading blanks are part of the line
+  };
+  std::string seed;
+  for (const std::string& l : kept) seed += l + "\n";
+  testing::write_all(path, seed + "\n   \n" + "last\r\n");
+  r.record_injected(w.root, "ws", {"a"});
+  std::vector<std::string> lines = lines_of(path);
+  ASSERT_EQ(lines.size(), std::size(kept) + 2) << testing::read_all(path);  // blanks dropped
+  for (size_t i = 0; i < std::size(kept); ++i) EXPECT_EQ(lines[i], kept[i]);
+  EXPECT_EQ(lines[std::size(kept)], "last");
+  EXPECT_EQ(r.recent_injected(w.root, "ws"), (std::vector<std::string>{"a"}));
+  for (int i = 0; i < 19; ++i) r.record_injected(w.root, "ws", {"n" + std::to_string(i)});
+  lines = lines_of(path);
+  ASSERT_EQ(lines.size(), 20u);
+  EXPECT_EQ(json::loads(lines.front()).value()["ids"][0], "a");
 }
 
 TEST(RecordInjected, MissingMemoryDirectoryRecordsNothingAndNeverFails) {

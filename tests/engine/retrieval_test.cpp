@@ -369,6 +369,27 @@ TEST_F(AutoFeedback, ContradictionWithoutSwitchOrProofDecays) {
   EXPECT_FALSE(recs[1].contains("revised"));
 }
 
+// A verdict's write restarts the decay clock: the decay owed until then comes first.
+TEST_F(AutoFeedback, VerdictsChargeTheDecayOwedSinceTheLastSalienceWrite) {
+  ScopedEnv env;
+  env.unset("OSTREL_AUTO_REVISE");
+  const std::string old_at = scoring::iso_days_ago(scoring::now_dt(), 45);
+  for (const std::string& id : {confirmed, contradicted}) {
+    entrylog::append_raw(entrylog::jsonl_path(w.mem),
+                         Json{{"set_salience", id}, {"value", 0.8}, {"at", old_at}});
+  }
+  ScriptedExtractor ex(w.engine,
+                       {R"([{"i": 0, "v": "confirmed"}, {"i": 1, "v": "contradicted"}])"});
+  EXPECT_EQ(w.engine.auto_outcome_feedback("ws1", w.root, "a transcript"), 2);
+  // Semantic entries halve in 45 days: 0.8 -> 0.4.
+  const EntryList all = w.engine.retriever.load_all(w.root, "project").entries;
+  for (const EntryPtr& e : all) {
+    const double want = e->id() == confirmed ? 0.4 + 0.06 : 0.4 * 0.5;
+    EXPECT_NEAR(json::get_num(e->json(), "salience"), want, 1e-5) << e->id();
+  }
+  EXPECT_EQ(all.size(), 2u);
+}
+
 TEST_F(AutoFeedback, NothingToJudgeOrNoExtractorWritesNothing) {
   ScopedEnv env;
   env.unset("OSTREL_LLM_URL");

@@ -20,6 +20,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "scoring/entrylog_salience.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::entrylog {
@@ -39,6 +40,18 @@ const Json* by_id(const Entries& entries, const std::string& id) {
 std::vector<std::string> ids_of(const Entries& entries) {
   std::vector<std::string> out;
   for (const auto& e : *entries) out.push_back(json::get_str(e->json(), "id"));
+  return out;
+}
+
+// The entries of the log at path as records to rewrite it with: without annotations.
+std::vector<Json> records_of(const std::string& path) {
+  std::vector<Json> out;
+  for (const auto& e : *load_entries(path)) {
+    Json clean = e->json();
+    clean.erase("_salience_at");
+    clean.erase("_uses_recent");
+    out.push_back(std::move(clean));
+  }
   return out;
 }
 
@@ -446,14 +459,7 @@ TEST_F(EntryLogTest, IncrementalFoldMatchesFreshFold) {
       case 8: {
         const auto ident = fsx::file_ident(log());
         if (pick(4) != 0 || !ident) break;
-        std::vector<Json> records;
-        for (const auto& e : *load_entries(log())) {
-          Json clean = e->json();
-          clean.erase("_salience_at");
-          clean.erase("_uses_recent");
-          records.push_back(clean);
-        }
-        rewrite_log(log(), records, ident->size);
+        rewrite_log(log(), records_of(log()), ident->size);
         break;
       }
       default:
@@ -498,6 +504,59 @@ TEST_F(EntryLogTest, ConcurrentLoadsSeeConsistentSnapshots) {
 
 // ---- Rewrite ------------------------------------------------------------------------
 
+// Uses dated in the very second of a salience write count as recent when they came after
+// it, and not when they came before; a rewrite keeps the difference.
+TEST_F(EntryLogTest, UsesInTheSecondOfASalienceWriteCountOnceEachSide) {
+  const std::string t = "2025-01-05T00:00:00+00:00", later = "2025-01-05T00:00:01+00:00";
+  auto use_at = [&](const std::string& id, const std::string& at) {
+    append_raw(uses_path(dir()), Json{{"use", Json::array({id})}, {"at", at}});
+  };
+  for (const char* id : {"written", "legacy", "fresh", "never"}) append_entry(log(), entry(id));
+  // Two uses, then the write, then one more use in the same second and one a second on.
+  use_at("written", t);
+  use_at("written", t);
+  append_salience_at(log(), "written", 0.7, t);
+  use_at("written", t);
+  use_at("written", later);
+  // A record that does not say what it counted: every use of its second came before.
+  use_at("legacy", t);
+  append_raw(log(), Json{{"set_salience", "legacy"}, {"value", 0.7}, {"at", t}});
+  use_at("legacy", later);
+  // No salience record at all: the entry's own time comes before any use of it.
+  use_at("fresh", "2025-01-01T00:00:00+00:00");
+  use_at("fresh", later);
+
+  const struct {
+    const char* id;
+    Json recent;  // null: absent
+    Json use_count;
+  } cases[] = {
+      {"written", 2, 4},
+      {"legacy", 1, 2},
+      {"fresh", 2, 2},
+      {"never", nullptr, nullptr},
+  };
+  auto check = [&](const char* when) {
+    const Entries all = load_entries(log());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(when) + " " + c.id);
+      const Json& e = *by_id(all, c.id);
+      EXPECT_EQ(e.value("_uses_recent", Json()), c.recent) << e.dump();
+      EXPECT_EQ(e.value("use_count", Json()), c.use_count) << e.dump();
+    }
+  };
+  check("appended");
+  const std::string written = read_text(log());
+  EXPECT_NE(written.find(R"({"set_salience": "written", "value": 0.7, "at": ")" + t +
+                         R"(", "uses_seen": 2})"),
+            std::string::npos)
+      << written;
+
+  rewrite_log(log(), records_of(log()), fsx::file_ident(log())->size);
+  clear_memo();
+  check("rewritten");
+}
+
 TEST_F(EntryLogTest, RewriteKeepsLinesAppendedAfterTheRead) {
   append_entry(log(), entry("old1"));
   append_entry(log(), entry("old2"));
@@ -531,6 +590,30 @@ TEST_F(EntryLogTest, RewriteKeepsLinesAppendedAfterTheRead) {
   // A log that is shorter than the caller's size was replaced meanwhile: refused.
   EXPECT_THROW(rewrite_log(log(), {}, size * 10), std::runtime_error);
   EXPECT_EQ(ids_of(load_entries(log())), (std::vector<std::string>{"old2", "late"}));
+}
+
+// A rewrite keeps the entries' records only, and with them the cause a retirement named:
+// through any number of rewrites, and never one named after the retirement.
+TEST_F(EntryLogTest, RewriteKeepsTheCauseOfEachRetirement) {
+  for (const char* id : {"merged", "forgotten", "late"}) append_entry(log(), entry(id));
+  append_invalidation(log(), "merged", "merge:kept", "2025-02-01T00:00:00+00:00");
+  append_invalidation(log(), "forgotten", "", "2025-02-01T00:00:00+00:00");
+  append_invalidation(log(), "late", "", "2025-02-01T00:00:00+00:00");
+  append_invalidation(log(), "late", "prune", "2025-02-02T00:00:00+00:00");  // too late
+  for (int round = 0; round < 2; ++round) {
+    rewrite_log(log(), records_of(log()), fsx::file_ident(log())->size);
+    clear_memo();
+    std::map<std::string, std::string> causes;
+    const std::string data = read_text(log());
+    for (std::string_view line : text::split_records(data)) {
+      const Json rec = json::loads(line).value();
+      if (!json::get_str(rec, "invalidate").empty())
+        causes[json::get_str(rec, "invalidate")] = json::get_str(rec, "by");
+    }
+    EXPECT_EQ(causes, (std::map<std::string, std::string>{{"merged", "merge:kept"}})) << round;
+    EXPECT_TRUE(current_entries(load_entries(log()))->empty());
+    EXPECT_EQ((*by_id(load_entries(log()), "merged"))["valid_to"], "2025-02-01T00:00:00+00:00");
+  }
 }
 
 // 8 threads and 2 processes append while this thread compacts again and again: every
