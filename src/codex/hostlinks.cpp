@@ -184,19 +184,19 @@ std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
       }
       lines.push_back("mcp_servers.ostrel-memory.args = " + arr + "]");
     }
-    lines.push_back("mcp_servers.ostrel-memory.startup_timeout_sec = 40");
+    lines.emplace_back("mcp_servers.ostrel-memory.startup_timeout_sec = 40");
     if (!facts.top_notify) {
       lines.insert(lines.begin(),
                    "notify = [" + toml_string(program) + ", " + toml_string(notify_sub) + "]");
-      messages.push_back("codex: notify hook -> automatic capture after every turn");
+      messages.emplace_back("codex: notify hook -> automatic capture after every turn");
     } else {
-      messages.push_back(
+      messages.emplace_back(
           "codex: existing notify kept \u2014 run `ostrel-memory sync --agent=codex` to capture "
           "(or chain it yourself)");
     }
     write_toml_block(path, text::join(lines, "\n"), true);
-    messages.push_back("codex: MCP server registered in ~/.codex/config.toml");
-    messages.push_back("codex: memory block managed in this project's AGENTS.md");
+    messages.emplace_back("codex: MCP server registered in ~/.codex/config.toml");
+    messages.emplace_back("codex: memory block managed in this project's AGENTS.md");
   }
   set_flag(agent, "wired", "1");
   refresh_inject(agent, pathx::getcwd());
