@@ -226,7 +226,15 @@ std::optional<std::string> handle_line(std::string_view raw, const CallServer& c
   std::string_view line = text::strip(raw);
   if (line.empty()) return std::nullopt;
   std::optional<Json> msg = json::loads(line);
-  if (!msg || !msg->is_object()) return std::nullopt;
+  if (!msg) return std::nullopt;
+  if (msg->is_array()) {
+    // Batches are not served; a client that sent one would otherwise wait for ever.
+    Json reply{{"jsonrpc", "2.0"},
+               {"id", nullptr},
+               {"error", Json{{"code", -32600}, {"message", "Invalid Request"}}}};
+    return json::dumps(reply, json::Ascii::kEscape);
+  }
+  if (!msg->is_object()) return std::nullopt;
   const Json* method_v = json::find(*msg, "method");
   std::string method = method_v && method_v->is_string() ? method_v->get<std::string>() : "";
   const Json* params = json::find(*msg, "params");

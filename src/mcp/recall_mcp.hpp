@@ -78,7 +78,8 @@ std::string server_instructions();
 // {"_unknown_method": method}. Never throws.
 std::optional<Json> dispatch(std::string_view method, const Json& params, const CallServer& call);
 
-// The reply line (without "\n") for one input line; nullopt when nothing is written.
+// The reply line (without "\n") for one input line; nullopt when nothing is written. A
+// batch (a JSON array) is answered with one -32600 "Invalid Request" error, id null.
 std::optional<std::string> handle_line(std::string_view raw, const CallServer& call);
 
 // ---- Standalone start -------------------------------------------------------------------------
