@@ -106,7 +106,7 @@ TEST_F(SlowClientsTest, ConcurrentStalledClientsLeaveQuickOperationsAnswered) {
   const auto start = Clock::now();
   while (since(start) < 3.0) {
     const Json ping = call_within(sock_, req("ping"), 0.6);  // the ping client's time-out
-    EXPECT_EQ(ping["ok"], true) << ping;
+    EXPECT_EQ(ping.value("ok", false), true) << ping;
     const Json found = call_within(sock_, req("retrieve", {{"query", "retry limit"}}), 2.0);
     EXPECT_NE(json::get_str(found, "block").find("retry limit"), string::npos) << found;
   }
