@@ -155,7 +155,8 @@ class Server {
   // thread; returns once accepting has failed with a system error or close() was
   // called (connections still being read are closed unanswered).
   void accept_loop();
-  // Stops accepting and makes accept_loop return; connections being served go on.
+  // Stops accepting and makes accept_loop return; requests being served go on, those
+  // still being read are closed unanswered.
   void close();
   // Stops the spawned model servers, removes the endpoint and calls the exit function.
   // Safe from any thread, several at a time.

@@ -307,7 +307,7 @@ bool Server::Core::accept_waiting(std::vector<IncomingRequest>& reading, size_t 
     } catch (const std::system_error&) {
       return false;
     }
-    // Nothing on no client left, a transient error or a refused peer.
+    // Nothing: no client left, a transient error or a refused peer.
     if (!raw) return true;
     ++active;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
