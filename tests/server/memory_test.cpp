@@ -26,6 +26,9 @@ long rss_kb(pid_t pid) {
 }
 
 TEST(ServerMemory, ConcurrentBurstLeavesNoResidentMemoryBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator holds freed memory back on purpose";
+#endif
   ostrel::testing::TempDir tmp;
   const string data = tmp.file("data");
   const string sock = tmp.file("data/memory.sock");
