@@ -30,7 +30,7 @@ class Listener;
 
 // What wait_readable() found ready.
 struct Readiness {
-  bool listener = false;     // a client waits to be accepted
+  bool listener = false;      // a client waits to be accepted
   std::vector<size_t> conns;  // indexes of the connections with something to read
 };
 

@@ -45,7 +45,7 @@ Json parse_request(const std::string& raw) {
 }
 
 Json answer(const IncomingRequest& request, engine::MemoryEngine& engine) {
-  if (request.error) throw std::runtime_error(*request.error);
+  if (request.error) return Json{{"error", *request.error}};
   const Json req = parse_request(request.bytes);
   const Json* op = json::find(req, "op");
   if (op == nullptr || !op->is_string() || op->get_ref<const std::string&>() != "ask") {
@@ -63,7 +63,8 @@ std::string timed_out_text() {
 
 }  // namespace
 
-IncomingRequest::IncomingRequest(std::shared_ptr<ipc::Connection> c, Clock::time_point read_deadline)
+IncomingRequest::IncomingRequest(std::shared_ptr<ipc::Connection> c,
+                                 Clock::time_point read_deadline)
     : conn(std::move(c)), deadline(read_deadline) {
   // Reads never wait: the reader stage waits for every connection at once.
   conn->settimeout(0.0);

@@ -94,8 +94,8 @@ struct IncomingRequest {
   IncomingRequest(std::shared_ptr<ipc::Connection> conn, Clock::time_point deadline);
 
   std::shared_ptr<ipc::Connection> conn;
-  Clock::time_point deadline;  // when reading gives up
-  std::string bytes;           // everything read so far
+  Clock::time_point deadline;        // when reading gives up
+  std::string bytes;                 // everything read so far
   std::optional<std::string> error;  // reading failed: the reply is this error
   bool complete = false;             // nothing more is read
 };

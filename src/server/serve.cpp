@@ -208,7 +208,7 @@ void Server::Core::worker() {
                                          std::chrono::duration<double>(WORKER_IDLE_SEC));
     while (!wake()) {
       const auto trim_at = last_freed + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(MEMORY_TRIM_IDLE_SEC));
+                                            std::chrono::duration<double>(MEMORY_TRIM_IDLE_SEC));
       ++idle;
       work_cv.wait_until(lk, trim_due ? std::min(idle_until, trim_at) : idle_until, wake);
       --idle;
@@ -260,16 +260,16 @@ void Server::Core::read_requests() {
       if (stopping || accept_ended) break;
       waiting += queue.size();
     }
-    const size_t room =
-        waiting < CONNECTIONS_WAITING_MAX ? CONNECTIONS_WAITING_MAX - waiting : 0;
+    const size_t room = waiting < CONNECTIONS_WAITING_MAX ? CONNECTIONS_WAITING_MAX - waiting : 0;
     std::optional<double> timeout;
     for (const IncomingRequest& req : reading) {
       const double left = std::chrono::duration<double>(req.deadline - Clock::now()).count();
       timeout = std::max(0.0, std::min(left, timeout.value_or(left)));
     }
     // Full: look again shortly for a worker having taken a request.
-    if (room == 0) timeout = std::min(timeout.value_or(WAITING_FULL_RECHECK_SEC),
-                                      WAITING_FULL_RECHECK_SEC);
+    if (room == 0) {
+      timeout = std::min(timeout.value_or(WAITING_FULL_RECHECK_SEC), WAITING_FULL_RECHECK_SEC);
+    }
     conns.clear();
     for (const IncomingRequest& req : reading) conns.push_back(req.conn.get());
     ipc::Readiness ready;

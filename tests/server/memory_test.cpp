@@ -37,7 +37,8 @@ TEST(ServerMemory, ConcurrentBurstLeavesNoResidentMemoryBehind) {
   // Listing these builds a reply of some hundred kilobytes in every worker at once.
   const string mem = entrylog::project_memory_dir(root);
   fsx::make_dirs(mem);
-  const char* words[] = {"retry", "cache", "token", "parser", "deploy", "socket", "queue", "schema"};
+  const char* words[] = {"retry",  "cache",  "token", "parser",
+                         "deploy", "socket", "queue", "schema"};
   string lines;
   for (int i = 0; i < 1000; ++i) {
     string text = "note " + std::to_string(i) + ":";
