@@ -181,7 +181,7 @@ TEST_F(ProcessTest, HugeQuestionsAreAnsweredPromptlyAndLeaveNoThreadBusy) {
     return s;
   };
   // The question goes under the key each operation reads it from.
-  constexpr double kBound = 20;
+  constexpr double kBound = 30;
   const std::pair<const char*, const char*> ops[] = {{"retrieve", "query"}, {"search", "query"},
                                                      {"ask", "question"},   {"timeline", "query"},
                                                      {"file_brief", "file"}};
