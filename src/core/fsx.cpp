@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <stdexcept>
@@ -200,19 +201,15 @@ void append_line(const std::string& path, std::string_view line) {
   append_lines(path, data);
 }
 
-LineChunk read_lines(const std::string& path, int64_t offset) {
+namespace {
+
+// The lines of data, which was read from offset.
+LineChunk chunk_of(const std::string& data, int64_t offset) {
   LineChunk chunk;
-  if (offset < 0) offset = 0;
-  chunk.end_offset = offset;
-  auto data = read_from(path, offset);
-  if (!data) {
-    chunk.missing = true;
-    return chunk;
-  }
   size_t complete_end = 0;
-  auto records = text::split_records(*data, &complete_end);
+  auto records = text::split_records(data, &complete_end);
   for (std::string_view r : records) {
-    size_t start = static_cast<size_t>(r.data() - data->data());
+    size_t start = static_cast<size_t>(r.data() - data.data());
     if (start < complete_end) {
       chunk.lines.emplace_back(r);
     } else {
@@ -221,6 +218,20 @@ LineChunk read_lines(const std::string& path, int64_t offset) {
   }
   chunk.end_offset = offset + static_cast<int64_t>(complete_end);
   return chunk;
+}
+
+}  // namespace
+
+LineChunk read_lines(const std::string& path, int64_t offset) {
+  if (offset < 0) offset = 0;
+  auto data = read_from(path, offset);
+  if (!data) {
+    LineChunk chunk;
+    chunk.end_offset = offset;
+    chunk.missing = true;
+    return chunk;
+  }
+  return chunk_of(*data, offset);
 }
 
 void make_dirs(const std::string& path, mode_t mode) {
@@ -330,6 +341,53 @@ void write_file_atomic(const std::string& path, std::string_view data, Durabilit
   AtomicFile f(path, durability);
   f.write(data);
   f.commit();
+}
+
+UniqueFd open_regular(const std::string& path, int64_t* size) {
+  // O_NOCTTY: a terminal named from outside never becomes this process's own.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) throw_os_error("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error("stat", path, errno);
+  if (!S_ISREG(st.st_mode))
+    throw_os_error("open (not a regular file)", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
+  return fd;
+}
+
+std::string pread_upto(int fd, int64_t offset, int64_t cap, const std::string& path_for_errors) {
+  constexpr int64_t kChunk = 1 << 16;
+  std::string out;
+  offset = std::max<int64_t>(offset, 0);
+  while (static_cast<int64_t>(out.size()) < cap) {
+    const size_t have = out.size();
+    const auto want = static_cast<size_t>(std::min(kChunk, cap - static_cast<int64_t>(have)));
+    out.resize(have + want);
+    ssize_t n;
+    do {
+      n = ::pread(fd, out.data() + have, want, static_cast<off_t>(offset + static_cast<int64_t>(have)));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const int err = errno;
+      out.resize(have);
+      throw_os_error("read", path_for_errors, err);
+    }
+    out.resize(have + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+std::string read_regular(const std::string& path, int64_t offset, int64_t cap) {
+  int64_t size = 0;
+  UniqueFd fd = open_regular(path, &size);
+  if (offset < 0) offset = std::max<int64_t>(size + offset, 0);
+  return pread_upto(fd.get(), offset, cap, path);
+}
+
+LineChunk read_regular_lines(const std::string& path, int64_t offset, int64_t cap) {
+  if (offset < 0) offset = 0;
+  return chunk_of(read_regular(path, offset, cap), offset);
 }
 
 }  // namespace ostrel::fsx

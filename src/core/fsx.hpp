@@ -175,4 +175,26 @@ class AtomicFile {
 void write_file_atomic(const std::string& path, std::string_view data,
                        Durability durability = Durability::kNone);
 
+// ---- Files named from outside -------------------------------------------------------
+// A path from outside (a hook's payload, a transcript or rollout file on disk) may name
+// a FIFO without a writer, a device that never ends or a file that keeps growing. These
+// open it without blocking (O_NONBLOCK, so the open of a FIFO does not wait for a
+// writer), following symlinks, keep it only when the file itself is regular, and read a
+// bounded amount. Safe for concurrent use.
+
+// The open regular file at path; its size at the open goes to *size when not null.
+// Throws std::system_error: the open's errno (ENOENT for a missing file), EINVAL for
+// anything but a regular file, EISDIR for a directory.
+UniqueFd open_regular(const std::string& path, int64_t* size = nullptr);
+// At most cap bytes of fd from offset, fewer at its end, read with pread(2) so the
+// descriptor's position stays. Throws std::system_error.
+std::string pread_upto(int fd, int64_t offset, int64_t cap, const std::string& path_for_errors);
+// At most cap bytes of the regular file at path from offset; a negative offset counts
+// back from the end (the last -offset bytes, all of a shorter file). Throws as
+// open_regular and pread_upto do.
+std::string read_regular(const std::string& path, int64_t offset, int64_t cap);
+// read_lines over at most cap bytes of the regular file at path from offset; a line that
+// the cap cuts is the chunk's fragment. Throws as read_regular does (never sets missing).
+LineChunk read_regular_lines(const std::string& path, int64_t offset, int64_t cap);
+
 }  // namespace ostrel::fsx

@@ -1,10 +1,7 @@
 #include "hooks/frame.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -138,12 +135,7 @@ std::string exchange(const std::string& sock, std::string_view request, double t
 }
 
 std::string read_tail(const std::string& path, int64_t n) {
-  fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) fsx::throw_os_error("open", path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) fsx::throw_os_error("stat", path, errno);
-  const int64_t start = std::max<int64_t>(st.st_size - n, 0);
-  return text::decode_lossy(fsx::pread_rest(fd.get(), start, path));
+  return text::decode_lossy(fsx::read_regular(path, -n, n));
 }
 
 std::string collapse_ws(std::string_view s) { return text::join(text::split(s), " "); }

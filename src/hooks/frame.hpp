@@ -57,8 +57,9 @@ enum class Reply { kRead, kNone };
 std::string exchange(const std::string& sock, std::string_view request, double timeout_sec,
                      Reply reply);
 
-// The file's bytes from max(size - n, 0) to its end, decoded as UTF-8 with U+FFFD for
-// invalid sequences. Throws std::system_error (a missing file included).
+// The last n bytes of the file (at most n, whatever it grows to meanwhile), decoded as
+// UTF-8 with U+FFFD for invalid sequences. Throws std::system_error (a missing file and
+// one that is not a regular file included).
 std::string read_tail(const std::string& path, int64_t n);
 
 // Collapses every run of white space to one blank and drops it at both ends.
