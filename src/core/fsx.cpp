@@ -123,7 +123,14 @@ int open_parent(const Walk& w, bool create, mode_t dir_mode, std::string* failed
     }
     int next = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) {
+      int err = errno;
+      // Linux reports a link met with O_DIRECTORY as "not a directory".
+      struct stat st;
+      if (err == ENOTDIR && ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        err = ELOOP;
       *failed = walk_path(w, i + 1);
+      errno = err;
       return -1;
     }
     dir.reset(next);
