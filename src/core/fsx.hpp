@@ -14,8 +14,8 @@
 // be links (a symlinked home, /tmp). Outside store trees a write still never follows a
 // link that is the file itself (AtomicFile replaces such a link), and reads follow.
 //
-// Modes. Whatever the umask, nothing created here gets a group or other write bit
-// (creation_mode): directories default to 0755 and files to 0644.
+// Modes. Nothing created here gets a group or other write bit, however permissive the
+// umask (creation_mode): directories default to 0755 and files to 0644, less umask.
 #pragma once
 
 #include <sys/types.h>
@@ -99,7 +99,7 @@ class FileLock {
  public:
   enum Mode {
     kRewrite,  // read-only descriptor; a missing file is not held
-    kAppend,   // read-write O_APPEND descriptor; creates the file (0644)
+    kAppend,   // read-write O_APPEND descriptor; creates the file (0644 less umask)
   };
   explicit FileLock(const std::string& path, Mode mode = kRewrite);
   bool held() const { return fd_.valid(); }
@@ -121,7 +121,7 @@ std::string pread_rest(int fd, int64_t offset, const std::string& path_for_error
 // and short writes), so lines of concurrent writers in this and other processes never
 // interleave and a rewrite that holds the lock never loses them. When the file ends in
 // a torn line (its writer died) a "\n" goes first, so the new lines stand alone; a
-// failed write is cut back off the file. Creates the file (mode 0644) but
+// failed write is cut back off the file. Creates the file (mode 0644 less umask) but
 // not its directory. Throws std::system_error on failure, std::invalid_argument when
 // data does not end with "\n"; empty data writes nothing.
 void append_lines(const std::string& path, std::string_view data);

@@ -247,8 +247,7 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
     const string ws_before = tree_of(root_);
     for (const Json& r : c.requests) {
       const Json reply = request(r);
-      ASSERT_TRUE(reply.contains("error")) << r["op"] << ": " << reply;
-      EXPECT_NE(reply["error"].get<string>().find(c.link), string::npos) << reply;
+      EXPECT_NE(reply.value("error", "").find(c.link), string::npos) << r["op"] << ": " << reply;
     }
     EXPECT_EQ(tree_of(outside) + ostrel::testing::read_all(target + (c.to_file ? "" : "/memory.jsonl")),
               outside_before);
@@ -277,7 +276,8 @@ TEST_F(ProcessTest, NothingItCreatesIsGroupOrOtherWritableUnderUmaskZero) {
   ASSERT_TRUE(pathx::isfile(entrylog::jsonl_path(entrylog::project_memory_dir(root_))));
   ASSERT_TRUE(pathx::isfile(entrylog::jsonl_path(fresh + "/user-memory")));
   for (const string& top : {tmp_.file("fresh"), data_, root_}) {
-    for (std::string_view line : text::split_records(tree_of(top))) {
+    const string tree = tree_of(top);
+    for (std::string_view line : text::split_records(tree)) {
       const auto fields = text::split(line, " ");
       ASSERT_EQ(fields.size(), 3u) << line;
       const int mode = std::stoi(string(fields[2]), nullptr, 8);
