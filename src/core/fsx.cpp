@@ -404,7 +404,20 @@ void make_dirs(const std::string& path, mode_t mode) {
 }
 
 bool remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
+  const Walk w = walk_of(path);
+  int rc;
+  if (w.guarded) {
+    std::string failed;
+    UniqueFd dir(open_parent(w, false, 0755, &failed));
+    if (!dir.valid() && (errno == ENOENT || errno == ENOTDIR)) return false;
+    // A link in the way would have this remove a file that is not the store's.
+    if (!dir.valid() && errno == ELOOP) throw_link_error(failed);
+    if (!dir.valid()) throw_os_error("open", failed, errno);
+    rc = ::unlinkat(dir.get(), w.parts.back().c_str(), 0);
+  } else {
+    rc = ::unlink(path.c_str());
+  }
+  if (rc == 0) return true;
   if (errno == ENOENT) return false;
   throw_os_error("unlink", path, errno);
 }

@@ -561,7 +561,10 @@ TEST_F(StoreLinks, EveryWriteThroughALinkInAStoreIsRefusedAndReadsSeeNothing) {
     refused([&] { write_file_atomic(c.file, "x"); });
     refused([&] { FileLock lock(c.file, FileLock::kRewrite); });
     refused([&] { FileLock lock(c.file, FileLock::kAppend); });
-    if (!c.link_is_file) refused([&] { make_dirs(pathx::dirname(c.file)); });
+    if (!c.link_is_file) {
+      refused([&] { make_dirs(pathx::dirname(c.file)); });
+      refused([&] { remove_file(c.file); });
+    }
     const int fd = open_file(c.file, O_WRONLY | O_CREAT);
     EXPECT_EQ(fd, -1);
     EXPECT_EQ(errno, ELOOP);
