@@ -375,7 +375,7 @@ Listener listen(const std::string& path, int backlog) {
   sockaddr_un addr = make_addr(path, "listen");
   // Serialises the probe-remove-bind steps of servers starting at the same time, so
   // that one never removes the endpoint another has just bound.
-  fsx::UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  fsx::UniqueFd lock(fsx::open_file(path + ".lock", O_RDWR | O_CREAT, 0600));
   if (lock.get() >= 0) {
     while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }

@@ -106,6 +106,12 @@ class ProcessTest : public ::testing::Test {
     r["root"] = root_;
     return call(sock_, r);
   }
+  // One turn of a session in the workspace, as ingest_events takes it.
+  string transcript() const {
+    return text::replace(
+        ostrel::testing::read_all(ostrel::testing::fixture_path("engine/ingest/turn.jsonl")),
+        "@ROOT@", root_);
+  }
 
   // A models directory as setup lays it out, with the stand-in's small model file.
   string models_dir() const {
@@ -467,6 +473,96 @@ TEST_F(ProcessTest, AWorkspaceThatCannotBeWrittenIsServedFromMemory) {
   char buf[4096];
   for (ssize_t n; (n = ::read(server.stderr_fd(), buf, sizeof buf)) > 0;) err.append(buf, n);
   EXPECT_EQ(text::count(err, "embedding cache of " + mem + " cannot be written"), 1u) << err;
+}
+
+// Every name below dir (links not followed) with its type and permission bits.
+string tree_of(const string& dir) {
+  proc::Options o;
+  return proc::run({"find", dir, "-printf", "%P %y %m\n"}, 20, o).out;
+}
+
+// A cloned repository or a data root may ship links out of the store: a write through
+// one must be refused, naming the link, with nothing written on either side of it.
+TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) {
+  const string outside = tmp_.file("outside");
+  fsx::make_dirs(outside);
+  const string mem = entrylog::project_memory_dir(root_);
+  const Json remember{{"op", "remember"}, {"text", "Deploys need the cache warmed"}};
+  const Json ingest{{"op", "ingest_events"}, {"transcript", transcript()}};
+  Json remember_user = remember;
+  remember_user["scope"] = "user";
+  struct Case {
+    const char* name;
+    string link;
+    bool to_file;
+    std::vector<Json> requests;
+  };
+  const std::vector<Case> cases = {
+      {"entry log", mem + "/memory.jsonl", true, {remember}},
+      {"ledger", mem + "/ledger.jsonl", true, {ingest}},
+      {"memory dir", mem, false, {remember, ingest}},
+      {".ostrel dir", root_ + "/.ostrel", false, {remember, ingest}},
+      {"data root store", data_ + "/user-memory", false, {remember_user}},
+  };
+  proc::Child server = start();
+  ASSERT_TRUE(answers());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(data_ + "/user-memory");
+    std::filesystem::remove_all(outside);
+    fsx::make_dirs(outside);
+    ostrel::testing::write_all(outside + "/memory.jsonl",
+                               R"({"id": "theirs", "text": "planted", "type": "semantic"})"
+                               "\n");
+    fsx::make_dirs(pathx::dirname(c.link));
+    const string target = c.to_file ? outside + "/memory.jsonl" : outside;
+    ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
+    const string outside_before = tree_of(outside) + ostrel::testing::read_all(target + (c.to_file ? "" : "/memory.jsonl"));
+    const string ws_before = tree_of(root_);
+    for (const Json& r : c.requests) {
+      const Json reply = request(r);
+      EXPECT_NE(reply.value("error", "").find(c.link), string::npos) << r["op"] << ": " << reply;
+    }
+    EXPECT_EQ(tree_of(outside) + ostrel::testing::read_all(target + (c.to_file ? "" : "/memory.jsonl")),
+              outside_before);
+    EXPECT_EQ(tree_of(root_), ws_before);
+    // Reads see a linked store as absent: nothing of the link's target is listed.
+    for (const char* scope : {"", "user"}) {
+      const Json listed = request(Json{{"op", "list"}, {"scope", scope}});
+      ASSERT_TRUE(listed.contains("entries")) << listed;
+      EXPECT_EQ(json::dumps(listed).find("theirs"), string::npos) << listed;
+    }
+  }
+}
+
+TEST_F(ProcessTest, NothingItCreatesIsGroupOrOtherWritableUnderUmaskZero) {
+  // A data root the server makes itself; the endpoint stays in the test's directory.
+  const string fresh = tmp_.file("fresh/data");
+  proc::Child server = proc::Child::spawn({"/bin/sh", "-c",
+                                           "umask 000 && OSTREL_DATA_DIR=\"$2\" exec \"$0\" \"$1\"",
+                                           recalld_program(), sock_, fresh},
+                                          options());
+  ASSERT_TRUE(answers());
+  ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "Deploys need the cache warmed"}})["ok"], true);
+  ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "Prefers tabs"}, {"scope", "user"}})["ok"],
+            true);
+  ASSERT_EQ(request(Json{{"op", "ingest_events"}, {"transcript", transcript()}})["ok"], true);
+  ASSERT_TRUE(pathx::isfile(entrylog::jsonl_path(entrylog::project_memory_dir(root_))));
+  ASSERT_TRUE(pathx::isfile(entrylog::jsonl_path(fresh + "/user-memory")));
+  for (const string& top : {tmp_.file("fresh"), data_, root_}) {
+    const string tree = tree_of(top);
+    for (std::string_view line : text::split_records(tree)) {
+      const auto fields = text::split(line, " ");
+      ASSERT_EQ(fields.size(), 3u) << line;
+      const int mode = std::stoi(string(fields[2]), nullptr, 8);
+      if (fields[1] == "s") {
+        EXPECT_EQ(mode, 0600) << top << ": " << line;
+      } else {
+        EXPECT_EQ(mode & 022, 0) << top << ": " << line;
+      }
+    }
+  }
 }
 
 }  // namespace
