@@ -42,10 +42,12 @@ Result exchange(const std::string& endpoint, const Json& request, double timeout
       conn->shutdown_write();
       return r;
     }
-    while (r.reply.find('\n') == std::string::npos && r.reply.size() < cap) {
+    bool line_ended = false;
+    while (!line_ended && r.reply.size() < cap) {
       arm("recv");
       std::string chunk = conn->recv(kChunk);
       if (chunk.empty()) break;
+      line_ended = chunk.find('\n') != std::string::npos;
       r.reply += chunk;
     }
   } catch (const std::system_error& e) {
