@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "platform/conduit.hpp"
+#include "platform/memclient.hpp"
 #include "realms/realms.hpp"
 
 namespace ostrel::hostlinks {
@@ -165,15 +165,7 @@ void render(const Json& rec, Rendered* out) {
 // Sends one extract request without waiting for the answer; false when the exchange
 // failed (the server is then treated as gone for this pass).
 bool send_extract(const std::string& sock, const Json& req) {
-  try {
-    ipc::Connection c = conduit::connect(sock, kSendTimeout);
-    c.sendall(json::dumps(req, json::Ascii::kEscape) + "\n");
-    c.shutdown_write();
-    c.close();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return memclient::tell(sock, req, kSendTimeout).outcome == memclient::Outcome::kSent;
 }
 
 }  // namespace

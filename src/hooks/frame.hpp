@@ -1,10 +1,10 @@
 // What both agent hook programs share: the switches read before any work, the payload
-// the host writes on standard input, the workspace id and root, the memory server's
-// endpoint, and one bounded request over it.
+// the host writes on standard input, the workspace id and root, and the memory server's
+// endpoint (requests over it go through platform/memclient).
 //
 // A hook never fails its host: every reader here turns its failures into a fallback
 // (endpoint none, switch not set, extraction mode from the environment) and never
-// throws, except exchange(), whose errors the callers treat as "not reached".
+// throws, except read_tail().
 // Each run reads the environment and the switch files afresh; nothing is cached.
 #pragma once
 
@@ -46,16 +46,6 @@ bool memory_disabled();
 // as they are, "agent" and "hybrid" as "local" (case-sensitive); else
 // OSTREL_MEMORY_EXTRACTION unchecked, or "local" when that is unset.
 std::string extraction_mode();
-
-// Whether a peer must answer: the prompt hook reads a reply line, the capture hook only
-// sends and closes its sending direction.
-enum class Reply { kRead, kNone };
-// One request line to the endpoint, everything (connecting, sending, receiving) within
-// `timeout_sec` in total. With Reply::kRead returns the bytes received until a line
-// feed, the end of the stream or about 4,000,000 bytes; with Reply::kNone returns "".
-// Throws std::system_error on any transport failure, a time-out included.
-std::string exchange(const std::string& sock, std::string_view request, double timeout_sec,
-                     Reply reply);
 
 // The last n bytes of the file (at most n, whatever it grows to meanwhile), decoded as
 // UTF-8 with U+FFFD for invalid sequences. Throws std::system_error (a missing file and

@@ -12,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "hooks/frame.hpp"
+#include "platform/memclient.hpp"
 #include "realms/realms.hpp"
 
 namespace ostrel::tapline {
@@ -70,12 +71,13 @@ int main() {
     const string goal = current_goal(tpath, t.text);
     const std::optional<string> sock = hooks::reachable_sock(root);
     if (!sock) return 0;
-    const string request =
-        json::dumps(extract_request(t.text, tpath, goal, root), json::Ascii::kEscape) + "\n";
-    hooks::exchange(*sock, request, kConnectTimeout, hooks::Reply::kNone);
+    // A failed send leaves the cursor, so the same bytes go again at the next turn end.
+    const memclient::Result r =
+        memclient::tell(*sock, extract_request(t.text, tpath, goal, root), kConnectTimeout);
+    if (r.outcome != memclient::Outcome::kSent) return 0;
     commit_cursor(tpath, t.size, timeutil::now());
   } catch (...) {
-    // A failed send leaves the cursor, so the same bytes go again at the next turn end.
+    // A hook never fails its host; the cursor stays where it was.
   }
   return 0;
 }

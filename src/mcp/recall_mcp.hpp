@@ -43,7 +43,7 @@ std::optional<std::string> sock_path();
 // Never throws for what can go wrong on the way: no endpoint gives {"error": "memory
 // server unavailable"}, a transport or parse failure {"error": reason}, and a
 // connection closed without a reply {"error": "empty reply from memory server"}.
-// timeout: nullopt = 600 s for "ask", 60 s for every other op.
+// timeout, for the whole exchange: nullopt = 600 s for "ask", 60 s for every other op.
 Json call_server(const std::string& op, const Json& args,
                  std::optional<double> timeout = std::nullopt);
 
