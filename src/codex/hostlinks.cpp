@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "platform/conduit.hpp"
+#include "platform/memclient.hpp"
 #include "realms/realms.hpp"
 
 namespace ostrel::hostlinks {
@@ -95,11 +95,9 @@ std::optional<Json> server_call(const std::string& root, const Json& req, double
   try {
     const std::string sock = realms::memory_sock(std::nullopt, root);
     if (sock.empty() || !pathx::exists(sock)) return std::nullopt;
-    ipc::Connection c = conduit::connect(sock, timeout);
-    c.sendall(json::dumps(req, json::Ascii::kEscape) + "\n");
-    std::string reply = c.recv_line(4'000'000, 65536);
-    c.close();
-    std::string first = text::decode_lossy(reply.substr(0, reply.find('\n')));
+    const memclient::Result r = memclient::call(sock, req, timeout);
+    if (!r.replied()) return std::nullopt;
+    std::string first = text::decode_lossy(r.reply.substr(0, r.reply.find('\n')));
     std::optional<Json> parsed = json::loads(first);
     if (!parsed || !parsed->is_object()) return std::nullopt;
     return parsed;

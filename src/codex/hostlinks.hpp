@@ -15,7 +15,8 @@
 //   ~/.codex/config.toml, <project>/AGENTS.md
 //                                      the user's files: our text stands between a begin
 //                                      and an end marker line; everything outside the
-//                                      block is kept byte for byte (line ends included).
+//                                      block is kept byte for byte (line ends included),
+//                                      and a leading UTF-8 byte-order mark stays first.
 //                                      Rewrites go through a unique temporary file beside
 //                                      the real file (symlinks followed) and keep its mode.
 //

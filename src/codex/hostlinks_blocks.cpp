@@ -21,6 +21,11 @@ struct Markers {
 constexpr Markers kMd{MD_BEGIN, MD_END};
 constexpr Markers kToml{TOML_BEGIN, TOML_END};
 
+// A leading byte-order mark must stay the file's first bytes: TOML readers and editors
+// accept it only there, so blocks are placed and cut in the text after it.
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+std::string_view bom_of(std::string_view txt) { return txt.starts_with(kBom) ? kBom : ""; }
+
 // [begin of the begin marker, end of the end marker).
 struct Span {
   size_t from = 0;
@@ -89,7 +94,9 @@ std::optional<std::string> read_text(const std::string& path) {
 }
 
 void write_block(const std::string& path, Markers m, std::string_view content, bool prepend) {
-  std::string txt = read_text(path).value_or("");
+  const std::string whole = read_text(path).value_or("");
+  const std::string_view bom = bom_of(whole);
+  const std::string txt = whole.substr(bom.size());
   std::optional<Span> span = find_block(txt, m, path);
   const std::string_view eol = eol_of(txt);
   const std::string block = make_block(m, content, eol);
@@ -107,15 +114,17 @@ void write_block(const std::string& path, Markers m, std::string_view content, b
     if (eol_before(out, out.size()) == 0) out.append(eol);
     out.append(eol).append(block).append(eol);
   }
-  write_user_file(path, out);
+  write_user_file(path, std::string(bom) + out);
 }
 
 void remove_block(const std::string& path, Markers m) {
   std::optional<std::string> txt = read_text(path);
   if (!txt) return;
-  std::optional<Span> span = find_block(*txt, m, path);
+  const std::string_view bom = bom_of(*txt);
+  const std::string_view body = std::string_view(*txt).substr(bom.size());
+  std::optional<Span> span = find_block(body, m, path);
   if (!span) return;
-  write_user_file(path, cut_block(*txt, *span));
+  write_user_file(path, std::string(bom) + cut_block(body, *span));
 }
 
 }  // namespace
@@ -147,8 +156,10 @@ void write_toml_block(const std::string& path, std::string_view content, bool pr
 }
 
 std::string strip_toml_block(std::string_view txt) {
-  std::optional<Span> span = find_block(txt, kToml, "the TOML text");
-  return span ? cut_block(txt, *span) : std::string(txt);
+  const std::string_view bom = bom_of(txt);
+  const std::string_view body = txt.substr(bom.size());
+  std::optional<Span> span = find_block(body, kToml, "the TOML text");
+  return span ? std::string(bom) + cut_block(body, *span) : std::string(txt);
 }
 
 void remove_toml_block(const std::string& path) { remove_block(path, kToml); }
@@ -319,7 +330,7 @@ TomlFacts toml_facts(std::string_view txt) {
   auto ours = [](const std::vector<std::string>& k) {
     return !k.empty() && k[0] == "mcp_servers" && (k.size() == 1 || k[1] == "ostrel-memory");
   };
-  TomlScan(txt).run(
+  TomlScan(txt.substr(bom_of(txt).size())).run(
       [&](const std::vector<std::string>& key) {
         if (in_table || key.empty()) return;
         if (key[0] == "notify") facts.top_notify = true;

@@ -1,12 +1,8 @@
 // Codex session ingestion: new lines of the project's rollout files go to the memory
 // server as op "extract" under workspace "codex".
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <system_error>
 #include <tuple>
@@ -17,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "platform/conduit.hpp"
+#include "platform/memclient.hpp"
 #include "realms/realms.hpp"
 
 namespace ostrel::hostlinks {
@@ -28,6 +24,8 @@ constexpr size_t kMinChars = 200;
 constexpr size_t kGoalChars = 300;
 constexpr size_t kArgChars = 400;
 constexpr double kSendTimeout = 0.8;
+// Most bytes of a rollout file read in one pass; the rest waits for the next.
+constexpr int64_t kReadCap = int64_t{64} << 20;
 
 // Names in dir, dot-names left out (a shell "*" skips them too).
 std::vector<std::string> visible_entries(const std::string& dir) {
@@ -96,17 +94,22 @@ void save_cursors(const std::map<std::string, int64_t>& cursors) {
   fsx::write_file_atomic(codex_cursors_path(), json::dumps(doc, json::Ascii::kEscape));
 }
 
-// The first line of the file (up to its first line end), read in pieces.
+// The first line of the file (up to its first line end, at most kReadCap bytes), read
+// in pieces; nullopt when the file is missing or not a regular file.
 std::optional<std::string> first_line(const std::string& path) {
-  fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
+  constexpr int64_t kPiece = 65536;
+  fsx::UniqueFd fd;
+  try {
+    fd = fsx::open_regular(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
   std::string line;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.append(buf, static_cast<size_t>(n));
+  while (static_cast<int64_t>(line.size()) < kReadCap) {
+    const std::string piece =
+        fsx::pread_upto(fd.get(), static_cast<int64_t>(line.size()), kPiece, path);
+    if (piece.empty()) break;
+    line += piece;
     size_t end = line.find_first_of("\r\n");
     if (end != std::string::npos) return line.substr(0, end);
   }
@@ -162,15 +165,7 @@ void render(const Json& rec, Rendered* out) {
 // Sends one extract request without waiting for the answer; false when the exchange
 // failed (the server is then treated as gone for this pass).
 bool send_extract(const std::string& sock, const Json& req) {
-  try {
-    ipc::Connection c = conduit::connect(sock, kSendTimeout);
-    c.sendall(json::dumps(req, json::Ascii::kEscape) + "\n");
-    c.shutdown_write();
-    c.close();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return memclient::tell(sock, req, kSendTimeout).outcome == memclient::Outcome::kSent;
 }
 
 }  // namespace
@@ -205,11 +200,10 @@ int codex_delta_ingest(const std::string& root) {
             continue;
           }
         }
-        chunk = fsx::read_lines(path, off);
+        chunk = fsx::read_regular_lines(path, off, kReadCap);
       } catch (const std::system_error&) {
         continue;  // vanished or unreadable now: the next pass tries again
       }
-      if (chunk.missing) continue;
       Rendered r;
       for (const std::string& line : chunk.lines) {
         if (auto rec = json::loads(text::decode_lossy(line))) render(*rec, &r);

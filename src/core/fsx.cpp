@@ -9,8 +9,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
 
@@ -31,6 +33,124 @@ int UniqueFd::close_checked() {
 }
 
 namespace {
+
+std::mutex g_guard_mu;
+std::vector<std::string> g_guarded;  // Guarded by g_guard_mu; normalised absolute paths
+
+[[noreturn]] void throw_link_error(const std::string& link) {
+  throw_os_error("not following the symbolic link", link, ELOOP);
+}
+
+// Where a path's links stop being the user's own: the directory opened following links
+// (base) and the components below it that are walked without (the last is the file).
+struct Walk {
+  std::string base;
+  std::vector<std::string> parts;
+  bool guarded = false;
+};
+
+bool under(std::string_view path, std::string_view dir) {
+  if (dir == "/") return path.size() > 1 && path[0] == '/';
+  return path.size() > dir.size() && path.starts_with(dir) && path[dir.size()] == '/';
+}
+
+Walk walk_of(const std::string& path) {
+  Walk w;
+  const std::string abs = pathx::abspath(path);
+  // The shallowest base wins: it guards the most.
+  std::string base;
+  size_t from = 0;
+  for (size_t i = 1; i <= abs.size(); ++i) {
+    if (i < abs.size() && abs[i] != '/') continue;
+    if (std::string_view(abs).substr(from + 1, i - from - 1) == ".ostrel") {
+      base = from == 0 ? "/" : abs.substr(0, from);
+      break;
+    }
+    from = i;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_guard_mu);
+    for (const std::string& dir : g_guarded) {
+      if (under(abs, dir) && (base.empty() || dir.size() < base.size())) base = dir;
+    }
+  }
+  if (base.empty()) {
+    w.base = pathx::dirname(path);
+    if (w.base.empty()) w.base = ".";
+    w.parts.push_back(pathx::basename(path));
+    return w;
+  }
+  w.guarded = true;
+  w.base = base;
+  std::string_view rest = std::string_view(abs).substr(base == "/" ? 1 : base.size() + 1);
+  while (!rest.empty()) {
+    size_t slash = rest.find('/');
+    w.parts.emplace_back(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+  }
+  return w;
+}
+
+// base joined with the first n parts, for messages.
+std::string walk_path(const Walk& w, size_t n) {
+  std::string out = w.base;
+  for (size_t i = 0; i < n; ++i) out = pathx::join(out, w.parts[i]);
+  return out;
+}
+
+// Opens the directory that holds the last part: base following links, every part
+// below without. create: missing directories are made (the last directory with
+// dir_mode, others 0755). -1 with errno on failure; *failed names the component that
+// failed (ELOOP: a link) and *op the call.
+int open_parent(const Walk& w, bool create, mode_t dir_mode, std::string* failed,
+                const char** op = nullptr) {
+  const char* unused;
+  if (!op) op = &unused;
+  *op = "open";
+  UniqueFd dir(::open(w.base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) {
+    *failed = w.base;
+    return -1;
+  }
+  const size_t dirs = w.parts.empty() ? 0 : w.parts.size() - 1;
+  for (size_t i = 0; i < dirs; ++i) {
+    const char* name = w.parts[i].c_str();
+    if (create && ::mkdirat(dir.get(), name, creation_mode(i + 1 == dirs ? dir_mode : 0755)) != 0 &&
+        errno != EEXIST) {
+      *failed = walk_path(w, i + 1);
+      *op = "mkdir";
+      return -1;
+    }
+    int next = ::openat(dir.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      int err = errno;
+      // Linux reports a link met with O_DIRECTORY as "not a directory".
+      struct stat st;
+      if (err == ENOTDIR && ::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        err = ELOOP;
+      *failed = walk_path(w, i + 1);
+      errno = err;
+      return -1;
+    }
+    dir.reset(next);
+  }
+  return dir.release();
+}
+
+// open_parent for a write: throws on failure, naming a refused link as such.
+UniqueFd parent_for_write(const Walk& w, bool create, mode_t dir_mode) {
+  std::string failed;
+  const char* op;
+  UniqueFd dir(open_parent(w, create, dir_mode, &failed, &op));
+  if (!dir.valid()) {
+    if (errno == ELOOP) throw_link_error(failed);
+    throw_os_error(op, failed, errno);
+  }
+  return dir;
+}
+
+bool is_write(int flags) { return (flags & (O_WRONLY | O_RDWR | O_CREAT)) != 0; }
 
 // Reads from fd at its current position to the end.
 std::string read_rest(int fd, const std::string& path) {
@@ -53,19 +173,9 @@ std::string read_rest(int fd, const std::string& path) {
 
 // Opens path for reading; -1 with errno for a missing file, throws for other errors.
 int open_for_read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = open_file(path, O_RDONLY);
   if (fd < 0 && errno != ENOENT && errno != ENOTDIR) throw_os_error("open", path, errno);
   return fd;
-}
-
-void fsync_dir(const std::string& file_path) {
-  std::string dir = pathx::dirname(file_path);
-  if (dir.empty()) dir = ".";
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_os_error("open", dir, errno);
-  UniqueFd guard(fd);
-  // Some file systems cannot fsync a directory; the rename is then as durable as it gets.
-  if (::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) throw_os_error("fsync", dir, errno);
 }
 
 }  // namespace
@@ -78,9 +188,39 @@ void throw_os_error(std::string_view op, const std::string& path, int err) {
   throw std::system_error(err, std::generic_category(), what);
 }
 
+void guard_tree(const std::string& dir) {
+  std::string abs = pathx::abspath(dir);
+  if (abs == "/") return;  // the whole file system is no store tree
+  std::lock_guard<std::mutex> lock(g_guard_mu);
+  if (std::find(g_guarded.begin(), g_guarded.end(), abs) == g_guarded.end())
+    g_guarded.push_back(std::move(abs));
+}
+
+int open_file(const std::string& path, int flags, mode_t mode) {
+  flags |= O_CLOEXEC;
+  mode = creation_mode(mode);
+  const Walk w = walk_of(path);
+  if (!w.guarded && !is_write(flags)) return ::open(path.c_str(), flags, mode);
+  std::string failed;
+  UniqueFd dir(open_parent(w, false, 0755, &failed));
+  int fd = dir.valid() ? ::openat(dir.get(), w.parts.back().c_str(), flags | O_NOFOLLOW, mode) : -1;
+  // A store file reached through a link reads as missing.
+  if (fd < 0 && errno == ELOOP && !is_write(flags)) errno = ENOENT;
+  return fd;
+}
+
 std::optional<FileIdent> file_ident(const std::string& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  const Walk w = walk_of(path);
+  if (w.guarded) {
+    std::string failed;
+    UniqueFd dir(open_parent(w, false, 0755, &failed));
+    if (!dir.valid() || ::fstatat(dir.get(), w.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        S_ISLNK(st.st_mode))
+      return std::nullopt;
+  } else if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
   FileIdent id;
   id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   id.size = static_cast<int64_t>(st.st_size);
@@ -134,9 +274,19 @@ void write_all(int fd, std::string_view data, const std::string& path_for_errors
 FileLock::FileLock(const std::string& path, Mode mode) {
   const int flags =
       mode == kAppend ? O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
+  const Walk w = walk_of(path);
+  const char* leaf = w.parts.back().c_str();
   for (;;) {
-    UniqueFd fd(::open(path.c_str(), flags, 0644));
+    std::string failed;
+    UniqueFd dir(open_parent(w, false, 0755, &failed));
+    if (!dir.valid()) {
+      if (errno == ELOOP) throw_link_error(failed);
+      if (mode == kRewrite && (errno == ENOENT || errno == ENOTDIR)) return;
+      throw_os_error("open", path, errno);
+    }
+    UniqueFd fd(::openat(dir.get(), leaf, flags | O_NOFOLLOW, creation_mode(0644)));
     if (!fd.valid()) {
+      if (errno == ELOOP) throw_link_error(path);
       if (mode == kRewrite && (errno == ENOENT || errno == ENOTDIR)) return;
       throw_os_error("open", path, errno);
     }
@@ -145,7 +295,7 @@ FileLock::FileLock(const std::string& path, Mode mode) {
     }
     struct stat by_fd, by_path;
     if (::fstat(fd.get(), &by_fd) != 0) throw_os_error("fstat", path, errno);
-    if (::stat(path.c_str(), &by_path) == 0) {
+    if (::fstatat(dir.get(), leaf, &by_path, AT_SYMLINK_NOFOLLOW) == 0) {
       if (by_fd.st_ino == by_path.st_ino && by_fd.st_dev == by_path.st_dev) {
         fd_ = std::move(fd);
         return;
@@ -200,19 +350,15 @@ void append_line(const std::string& path, std::string_view line) {
   append_lines(path, data);
 }
 
-LineChunk read_lines(const std::string& path, int64_t offset) {
+namespace {
+
+// The lines of data, which was read from offset.
+LineChunk chunk_of(const std::string& data, int64_t offset) {
   LineChunk chunk;
-  if (offset < 0) offset = 0;
-  chunk.end_offset = offset;
-  auto data = read_from(path, offset);
-  if (!data) {
-    chunk.missing = true;
-    return chunk;
-  }
   size_t complete_end = 0;
-  auto records = text::split_records(*data, &complete_end);
+  auto records = text::split_records(data, &complete_end);
   for (std::string_view r : records) {
-    size_t start = static_cast<size_t>(r.data() - data->data());
+    size_t start = static_cast<size_t>(r.data() - data.data());
     if (start < complete_end) {
       chunk.lines.emplace_back(r);
     } else {
@@ -223,7 +369,24 @@ LineChunk read_lines(const std::string& path, int64_t offset) {
   return chunk;
 }
 
-void make_dirs(const std::string& path, mode_t mode) {
+}  // namespace
+
+LineChunk read_lines(const std::string& path, int64_t offset) {
+  if (offset < 0) offset = 0;
+  auto data = read_from(path, offset);
+  if (!data) {
+    LineChunk chunk;
+    chunk.end_offset = offset;
+    chunk.missing = true;
+    return chunk;
+  }
+  return chunk_of(*data, offset);
+}
+
+namespace {
+
+// os.makedirs, links followed.
+void make_dirs_following(const std::string& path, mode_t mode) {
   auto [head, tail] =
       std::pair<std::string, std::string>(pathx::dirname(path), pathx::basename(path));
   if (tail.empty()) {
@@ -231,16 +394,40 @@ void make_dirs(const std::string& path, mode_t mode) {
     head = pathx::dirname(head);
   }
   if (!head.empty() && !tail.empty() && !pathx::exists(head)) {
-    make_dirs(head, 0777);
+    make_dirs_following(head, 0755);
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
+  if (::mkdir(path.c_str(), creation_mode(mode)) != 0) {
     int err = errno;
     if (!pathx::isdir(path)) throw_os_error("mkdir", path, err);
   }
 }
 
+}  // namespace
+
+void make_dirs(const std::string& path, mode_t mode) {
+  Walk w = walk_of(path);
+  if (!w.guarded || w.parts.empty()) return make_dirs_following(path, mode);
+  if (!pathx::isdir(w.base)) make_dirs_following(w.base, 0755);
+  // The path itself is the last directory: walk to it as to a file below it.
+  w.parts.emplace_back(".");
+  parent_for_write(w, true, mode);
+}
+
 bool remove_file(const std::string& path) {
-  if (::unlink(path.c_str()) == 0) return true;
+  const Walk w = walk_of(path);
+  int rc;
+  if (w.guarded) {
+    std::string failed;
+    UniqueFd dir(open_parent(w, false, 0755, &failed));
+    if (!dir.valid() && (errno == ENOENT || errno == ENOTDIR)) return false;
+    // A link in the way would have this remove a file that is not the store's.
+    if (!dir.valid() && errno == ELOOP) throw_link_error(failed);
+    if (!dir.valid()) throw_os_error("open", failed, errno);
+    rc = ::unlinkat(dir.get(), w.parts.back().c_str(), 0);
+  } else {
+    rc = ::unlink(path.c_str());
+  }
+  if (rc == 0) return true;
   if (errno == ENOENT) return false;
   throw_os_error("unlink", path, errno);
 }
@@ -286,11 +473,22 @@ AtomicFile::AtomicFile(std::string target, Durability durability, mode_t mode, E
       keep_mode = true;
     }
   }
+  const Walk w = walk_of(target_);
+  leaf_ = w.parts.back();
+  dir_ = parent_for_write(w, false, 0755);
+  struct stat st;
+  if (w.guarded && ::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    throw_link_error(target_);
   sweep_stale_temps(target_);
-  std::string prefix = target_ + ".tmp." + std::to_string(::getpid()) + ".";
+  const std::string prefix = leaf_ + ".tmp." + std::to_string(::getpid()) + ".";
+  const std::string dir_path = pathx::dirname(target_);
   for (int attempt = 0;; ++attempt) {
-    temp_ = prefix + digest::random_hex(6);
-    fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    temp_name_ = prefix + digest::random_hex(6);
+    temp_ = pathx::join(dir_path, temp_name_);
+    fd_ = ::openat(dir_.get(), temp_name_.c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   keep_mode ? mode : creation_mode(mode));
     if (fd_ >= 0) break;
     if (errno != EEXIST || attempt >= 100) throw_os_error("open", temp_, errno);
   }
@@ -299,14 +497,14 @@ AtomicFile::AtomicFile(std::string target, Durability durability, mode_t mode, E
     int err = errno;
     ::close(fd_);
     fd_ = -1;
-    ::unlink(temp_.c_str());
+    ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
     throw_os_error("chmod", temp_, err);
   }
 }
 
 AtomicFile::~AtomicFile() {
   if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(temp_.c_str());
+  if (!committed_) ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
 }
 
 void AtomicFile::write(std::string_view data) {
@@ -320,16 +518,66 @@ void AtomicFile::commit() {
   int fd = fd_;
   fd_ = -1;
   if (::close(fd) != 0 && errno != EINTR) throw_os_error("close", temp_, errno);
-  if (::rename(temp_.c_str(), target_.c_str()) != 0)
+  if (::renameat(dir_.get(), temp_name_.c_str(), dir_.get(), leaf_.c_str()) != 0)
     throw_os_error("rename", temp_ + " -> " + target_, errno);
   committed_ = true;
-  if (durability_ == Durability::kFsync) fsync_dir(target_);
+  // Some file systems cannot fsync a directory; the rename is then as durable as it gets.
+  if (durability_ == Durability::kFsync && ::fsync(dir_.get()) != 0 && errno != EINVAL &&
+      errno != EROFS)
+    throw_os_error("fsync", pathx::dirname(target_), errno);
 }
 
 void write_file_atomic(const std::string& path, std::string_view data, Durability durability) {
   AtomicFile f(path, durability);
   f.write(data);
   f.commit();
+}
+
+UniqueFd open_regular(const std::string& path, int64_t* size) {
+  // O_NOCTTY: a terminal named from outside never becomes this process's own.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd.valid()) throw_os_error("open", path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error("stat", path, errno);
+  if (!S_ISREG(st.st_mode))
+    throw_os_error("open (not a regular file)", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
+  return fd;
+}
+
+std::string pread_upto(int fd, int64_t offset, int64_t cap, const std::string& path_for_errors) {
+  constexpr int64_t kChunk = 1 << 16;
+  std::string out;
+  offset = std::max<int64_t>(offset, 0);
+  while (static_cast<int64_t>(out.size()) < cap) {
+    const size_t have = out.size();
+    const auto want = static_cast<size_t>(std::min(kChunk, cap - static_cast<int64_t>(have)));
+    out.resize(have + want);
+    ssize_t n;
+    do {
+      n = ::pread(fd, out.data() + have, want, static_cast<off_t>(offset + static_cast<int64_t>(have)));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      const int err = errno;
+      out.resize(have);
+      throw_os_error("read", path_for_errors, err);
+    }
+    out.resize(have + static_cast<size_t>(n));
+    if (n == 0) break;
+  }
+  return out;
+}
+
+std::string read_regular(const std::string& path, int64_t offset, int64_t cap) {
+  int64_t size = 0;
+  UniqueFd fd = open_regular(path, &size);
+  if (offset < 0) offset = std::max<int64_t>(size + offset, 0);
+  return pread_upto(fd.get(), offset, cap, path);
+}
+
+LineChunk read_regular_lines(const std::string& path, int64_t offset, int64_t cap) {
+  if (offset < 0) offset = 0;
+  return chunk_of(read_regular(path, offset, cap), offset);
 }
 
 }  // namespace ostrel::fsx

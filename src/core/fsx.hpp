@@ -1,6 +1,21 @@
 // File primitives shared by every store: OS errors with context, file identity,
 // cross-process file locks, whole-line appends, incremental line reading and atomic
 // replacement.
+//
+// Store trees. A workspace's store (every path with a ".ostrel" component: the tree
+// below the directory that holds it) and the data root's (the tree below a directory
+// given to guard_tree) may come from elsewhere, such as a cloned repository, and so
+// may hold symbolic links that point out of them. The functions here never follow a
+// link inside a store tree: a write (FileLock, append_lines, make_dirs, AtomicFile,
+// write_file_atomic, open_file for writing) is refused with std::system_error(ELOOP)
+// naming the link, before anything is written; a read (read_file, read_from,
+// read_lines, file_ident, open_file for reading) sees such a file as missing. The
+// workspace root and the guarded directory themselves, and what lies above them, may
+// be links (a symlinked home, /tmp). Outside store trees a write still never follows a
+// link that is the file itself (AtomicFile replaces such a link), and reads follow.
+//
+// Modes. Nothing created here gets a group or other write bit, however permissive the
+// umask (creation_mode): directories default to 0755 and files to 0644, less umask.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +31,13 @@ namespace ostrel::fsx {
 // Throws std::system_error(err, generic_category) whose text names op and path,
 // for example "open /x/ledger.jsonl: No such file or directory".
 [[noreturn]] void throw_os_error(std::string_view op, const std::string& path, int err);
+
+// mode less the group and other write bits, which a permissive umask would leave.
+constexpr mode_t creation_mode(mode_t mode) { return mode & ~static_cast<mode_t>(022); }
+
+// Guards the tree below dir (normalised to an absolute path) as a store tree for the
+// rest of the process. dir itself may be a link.
+void guard_tree(const std::string& dir);
 
 // Owns a file descriptor: closes it on destruction. Move-only.
 class UniqueFd {
@@ -56,6 +78,12 @@ struct FileIdent {
 };
 // nullopt when the file does not exist or cannot be stat'ed.
 std::optional<FileIdent> file_ident(const std::string& path);
+
+// open(2) of path with O_CLOEXEC and mode given creation_mode, by the rules of store
+// trees above; a write (O_WRONLY, O_RDWR or O_CREAT) never follows a link that is the
+// file itself. -1 with errno on failure: ELOOP for a refused link, ENOENT for a read
+// of a store file reached through a link.
+int open_file(const std::string& path, int flags, mode_t mode = 0644);
 
 // Whole file. nullopt for ENOENT (and ENOTDIR); other errors throw std::system_error.
 std::optional<std::string> read_file(const std::string& path);
@@ -115,8 +143,9 @@ struct LineChunk {
 // than ENOENT. An offset past the end gives an empty chunk with end_offset == offset.
 LineChunk read_lines(const std::string& path, int64_t offset = 0);
 
-// os.makedirs(path, mode, exist_ok=True). Throws std::system_error on failure.
-void make_dirs(const std::string& path, mode_t mode = 0777);
+// os.makedirs(path, mode, exist_ok=True), with creation_mode(mode) for path and 0755
+// for the directories above it that it makes. Throws std::system_error on failure.
+void make_dirs(const std::string& path, mode_t mode = 0755);
 // unlink; false when the file was missing; throws for other errors.
 bool remove_file(const std::string& path);
 // rename(2); throws std::system_error on failure.
@@ -134,7 +163,9 @@ void sweep_stale_temps(const std::string& target);
 
 // What a rewrite keeps of the file it replaces.
 enum class Existing {
-  kReplace,  // a symlink at target is itself replaced; the new file gets `mode`
+  // A symlink at target is itself replaced (refused in a store tree); the new file
+  // gets creation_mode(mode).
+  kReplace,
   // Files of the user's: a symlink at target is followed so the file it names is
   // replaced (the link stays), and an existing file keeps its permission bits (`mode`
   // then applies to a new file only).
@@ -166,6 +197,9 @@ class AtomicFile {
  private:
   std::string target_;
   std::string temp_;
+  std::string temp_name_;  // temp_ within dir_
+  std::string leaf_;       // target_ within dir_
+  UniqueFd dir_;           // the directory of both, opened once so a swapped link is not met
   Durability durability_;
   int fd_ = -1;
   bool committed_ = false;
@@ -174,5 +208,27 @@ class AtomicFile {
 // Replaces path with data through an AtomicFile.
 void write_file_atomic(const std::string& path, std::string_view data,
                        Durability durability = Durability::kNone);
+
+// ---- Files named from outside -------------------------------------------------------
+// A path from outside (a hook's payload, a transcript or rollout file on disk) may name
+// a FIFO without a writer, a device that never ends or a file that keeps growing. These
+// open it without blocking (O_NONBLOCK, so the open of a FIFO does not wait for a
+// writer), following symlinks, keep it only when the file itself is regular, and read a
+// bounded amount. Safe for concurrent use.
+
+// The open regular file at path; its size at the open goes to *size when not null.
+// Throws std::system_error: the open's errno (ENOENT for a missing file), EINVAL for
+// anything but a regular file, EISDIR for a directory.
+UniqueFd open_regular(const std::string& path, int64_t* size = nullptr);
+// At most cap bytes of fd from offset, fewer at its end, read with pread(2) so the
+// descriptor's position stays. Throws std::system_error.
+std::string pread_upto(int fd, int64_t offset, int64_t cap, const std::string& path_for_errors);
+// At most cap bytes of the regular file at path from offset; a negative offset counts
+// back from the end (the last -offset bytes, all of a shorter file). Throws as
+// open_regular and pread_upto do.
+std::string read_regular(const std::string& path, int64_t offset, int64_t cap);
+// read_lines over at most cap bytes of the regular file at path from offset; a line that
+// the cap cuts is the chunk's fragment. Throws as read_regular does (never sets missing).
+LineChunk read_regular_lines(const std::string& path, int64_t offset, int64_t cap);
 
 }  // namespace ostrel::fsx

@@ -557,7 +557,11 @@ std::string repeat(std::string_view s, size_t n) {
   return out;
 }
 
-std::optional<int64_t> py_int(std::string_view s) {
+namespace {
+
+enum class IntRange { kRefuse, kSaturate };
+
+std::optional<int64_t> parse_int(std::string_view s, IntRange range) {
   s = strip(s);
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -567,23 +571,43 @@ std::optional<int64_t> py_int(std::string_view s) {
   // Accumulated as a negative number so that INT64_MIN itself fits.
   int64_t v = 0;
   bool last_digit = false;
-  for (char c : s) {
+  bool beyond = false;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    const char32_t c = next_cp(s, &pos);
     if (c == '_') {
       if (!last_digit) return std::nullopt;
       last_digit = false;
       continue;
     }
-    if (c < '0' || c > '9') return std::nullopt;
+    // Every decimal digit counts by its value, as int() reads "１２" or "١٢".
+    const int d = c < 0x80 ? (c >= '0' && c <= '9' ? static_cast<int>(c - '0') : -1)
+                           : u_charDigitValue(static_cast<UChar32>(c));
+    if (d < 0) return std::nullopt;
     last_digit = true;
-    if (v < (std::numeric_limits<int64_t>::min() + (c - '0')) / 10) return std::nullopt;
-    v = v * 10 - (c - '0');
+    if (beyond) continue;
+    if (v < (std::numeric_limits<int64_t>::min() + d) / 10) {
+      if (range == IntRange::kRefuse) return std::nullopt;
+      beyond = true;
+      continue;
+    }
+    v = v * 10 - d;
   }
   if (!last_digit) return std::nullopt;
-  if (!neg) {
-    if (v == std::numeric_limits<int64_t>::min()) return std::nullopt;
-    v = -v;
+  if (!neg && v == std::numeric_limits<int64_t>::min()) beyond = true;
+  if (beyond) {
+    if (range == IntRange::kRefuse) return std::nullopt;
+    return neg ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   }
-  return v;
+  return neg ? v : -v;
+}
+
+}  // namespace
+
+std::optional<int64_t> py_int(std::string_view s) { return parse_int(s, IntRange::kRefuse); }
+
+std::optional<int64_t> py_int_saturated(std::string_view s) {
+  return parse_int(s, IntRange::kSaturate);
 }
 
 }  // namespace ostrel::text

@@ -93,9 +93,13 @@ std::string casefold(std::string_view s);
 std::string ascii_lower(std::string_view s);
 
 // ---- Numbers -----------------------------------------------------------------------
-// int(s) of decimal text: surrounding white space, an optional sign, digits with single
-// underscores between them. nullopt when it does not convert or leaves int64's range.
+// int(s) of decimal text: surrounding white space, an optional sign, digits (any Unicode
+// decimal digit, by its value) with single underscores between them. nullopt when it
+// does not convert or leaves int64's range.
 std::optional<int64_t> py_int(std::string_view s);
+// py_int, but a value beyond int64's range is held at INT64_MIN or INT64_MAX instead of
+// refused; nullopt only when s does not convert.
+std::optional<int64_t> py_int_saturated(std::string_view s);
 
 // Repeats s n times (s * n).
 std::string repeat(std::string_view s, size_t n);

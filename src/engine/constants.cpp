@@ -46,8 +46,12 @@ const Regex& CURRENT_STATE_RE() {
 }
 
 const Regex& QUERY_FILE_RE() {
+  // Matches what [\w./-]*[\w-]+\.(?:ext)\b matches: the whole run of path characters up
+  // to its last "x.ext". Written so that a run is scanned once, from its start only, one
+  // ".ext" at a time: the plain form rescans the run from every position inside it,
+  // which never ends on a long one.
   static const Regex re(
-      R"([\w./-]*[\w-]+\.(?:py|ts|tsx|js|jsx|json|sql|cfg|toml|yaml|yml|sh|rb|go|rs)\b)");
+      R"((?<![\w./-])(?>[\w./-]*?(?<=[\w-])\.(?:py|ts|tsx|js|jsx|json|sql|cfg|toml|yaml|yml|sh|rb|go|rs)\b)++)");
   return re;
 }
 

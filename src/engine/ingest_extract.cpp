@@ -20,9 +20,11 @@ namespace {
 constexpr size_t kBridgeMax = 20;
 constexpr size_t kEntityNameChars = 80;
 
+// Matches what [\w/.-]{3,}\.(?:ext)\b matches (the run of path characters up to its last
+// ".ext"), scanning each run once from its start instead of from every point inside it.
 const Regex& bridge_file_re() {
   static const Regex re(
-      R"([\w/.-]{3,}\.(?:py|ts|js|tsx|go|rs|java|rb|c|h|cpp|md|json|yaml|yml|toml)\b)");
+      R"((?<![\w/.-])[\w/.-]{3}(?>[\w/.-]*?\.(?:py|ts|js|tsx|go|rs|java|rb|c|h|cpp|md|json|yaml|yml|toml)\b)++)");
   return re;
 }
 

@@ -44,7 +44,7 @@ bool rewrite_lines_locked(const std::string& path, const LineFilter& filter,
                           fsx::Durability durability) {
   // Another process may replace the file between the read and the lock; read it again.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    fsx::UniqueFd fd(fsx::open_file(path, O_RDONLY));
     if (!fd.valid()) {
       if (errno == ENOENT) return false;
       fsx::throw_os_error("open", path, errno);

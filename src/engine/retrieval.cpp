@@ -72,8 +72,9 @@ int context_k(std::string_view context) {
 std::set<std::string> query_identifiers(std::string_view query) {
   static const Regex token_re(R"([A-Za-z_][A-Za-z0-9_./]{3,})");
   std::set<std::string> out;
-  for (const Match& m : token_re.finditer(query)) {
-    std::string t = text::ascii_lower(m.group());
+  // One match at a time: a long question has many tokens, and only distinct ones stay.
+  for (std::optional<Match> m = token_re.search(query); m; m = token_re.search(query, m->end())) {
+    std::string t = text::ascii_lower(m->group());
     if (!LEX_STOP().count(t)) out.insert(std::move(t));
   }
   return out;

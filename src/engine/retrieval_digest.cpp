@@ -104,6 +104,11 @@ void as_of_step(const std::string& mem_dir, int64_t n, const std::vector<std::st
   // Only edits decide the state, and asking for them alone spares building a JSON tree
   // for every other event of the ledger.
   const auto edits = eventbook::query(mem_dir, edits_args(1000000));
+  // Without a readable record of events there is no evidence that a file was not yet
+  // modified, nor of anything else.
+  if (const Json* count = json::find(edits.coverage, "n"); !count || !json::truthy(*count)) {
+    return;
+  }
   const std::vector<const Json*>& all_edits = edits.events;
   std::vector<const Json*> edits_upto;
   for (const Json* e : all_edits) {
@@ -220,12 +225,15 @@ std::string state_digest(const std::string& mem_dir, std::string_view q, bool ve
   std::vector<std::string> lines;
   const std::string lowered = text::lower(q);
   if (auto m = step_re.search(lowered)) {
-    const int64_t n = std::stoll(std::string(m->group(1)));
-    as_of_step(mem_dir, n, files, verbose, &lines);
-    if (!lines.empty()) {
-      return block(
-          "STATE AS OF STEP " + std::to_string(n) + " (exact, replayed from the event record):\n",
-          lines);
+    // \d takes the digits of every script, which count by value; a number beyond int64
+    // lies past every step a ledger can hold, so the latest state answers it.
+    if (const std::optional<int64_t> n = text::py_int(m->group(1))) {
+      as_of_step(mem_dir, *n, files, verbose, &lines);
+      if (!lines.empty()) {
+        return block("STATE AS OF STEP " + std::to_string(*n) +
+                         " (exact, replayed from the event record):\n",
+                     lines);
+      }
     }
   }
   latest_state(mem_dir, q, files, verbose, &lines);

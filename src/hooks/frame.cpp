@@ -1,28 +1,19 @@
 #include "hooks/frame.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <system_error>
 
 #include "core/env.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "core/timeutil.hpp"
-#include "platform/conduit.hpp"
 #include "realms/realms.hpp"
 
 namespace ostrel::hooks {
 
 namespace {
-
-constexpr size_t kReplyCap = 4000000;
-constexpr size_t kChunk = 65536;
 
 // The data root joined with name; nullopt when the data root cannot be had.
 std::optional<std::string> root_file(std::string_view name) {
@@ -109,41 +100,8 @@ std::string extraction_mode() {
   return env::get_or("OSTREL_MEMORY_EXTRACTION", "local");
 }
 
-std::string exchange(const std::string& sock, std::string_view request, double timeout_sec,
-                     Reply reply) {
-  const double deadline = timeutil::monotonic() + timeout_sec;
-  ipc::Connection conn = conduit::connect(sock, timeout_sec);
-  // The transport bounds each call; the hook bounds the whole exchange.
-  auto arm = [&] {
-    const double left = deadline - timeutil::monotonic();
-    if (left <= 0) throw std::system_error(std::make_error_code(std::errc::timed_out), sock);
-    conn.settimeout(left);
-  };
-  arm();
-  conn.sendall(request);
-  if (reply == Reply::kNone) {
-    conn.shutdown_write();
-    conn.close();
-    return "";
-  }
-  std::string buf;
-  while (buf.find('\n') == std::string::npos && buf.size() < kReplyCap) {
-    arm();
-    std::string chunk = conn.recv(kChunk);
-    if (chunk.empty()) break;
-    buf += chunk;
-  }
-  conn.close();
-  return buf;
-}
-
 std::string read_tail(const std::string& path, int64_t n) {
-  fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) fsx::throw_os_error("open", path, errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) fsx::throw_os_error("stat", path, errno);
-  const int64_t start = std::max<int64_t>(st.st_size - n, 0);
-  return text::decode_lossy(fsx::pread_rest(fd.get(), start, path));
+  return text::decode_lossy(fsx::read_regular(path, -n, n));
 }
 
 std::string collapse_ws(std::string_view s) { return text::join(text::split(s), " "); }

@@ -1,10 +1,10 @@
 // What both agent hook programs share: the switches read before any work, the payload
-// the host writes on standard input, the workspace id and root, the memory server's
-// endpoint, and one bounded request over it.
+// the host writes on standard input, the workspace id and root, and the memory server's
+// endpoint (requests over it go through platform/memclient).
 //
 // A hook never fails its host: every reader here turns its failures into a fallback
 // (endpoint none, switch not set, extraction mode from the environment) and never
-// throws, except exchange(), whose errors the callers treat as "not reached".
+// throws, except read_tail().
 // Each run reads the environment and the switch files afresh; nothing is cached.
 #pragma once
 
@@ -47,18 +47,9 @@ bool memory_disabled();
 // OSTREL_MEMORY_EXTRACTION unchecked, or "local" when that is unset.
 std::string extraction_mode();
 
-// Whether a peer must answer: the prompt hook reads a reply line, the capture hook only
-// sends and closes its sending direction.
-enum class Reply { kRead, kNone };
-// One request line to the endpoint, everything (connecting, sending, receiving) within
-// `timeout_sec` in total. With Reply::kRead returns the bytes received until a line
-// feed, the end of the stream or about 4,000,000 bytes; with Reply::kNone returns "".
-// Throws std::system_error on any transport failure, a time-out included.
-std::string exchange(const std::string& sock, std::string_view request, double timeout_sec,
-                     Reply reply);
-
-// The file's bytes from max(size - n, 0) to its end, decoded as UTF-8 with U+FFFD for
-// invalid sequences. Throws std::system_error (a missing file included).
+// The last n bytes of the file (at most n, whatever it grows to meanwhile), decoded as
+// UTF-8 with U+FFFD for invalid sequences. Throws std::system_error (a missing file and
+// one that is not a regular file included).
 std::string read_tail(const std::string& path, int64_t n);
 
 // Collapses every run of white space to one blank and drops it at both ends.

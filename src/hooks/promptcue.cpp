@@ -10,6 +10,7 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "hooks/frame.hpp"
+#include "platform/memclient.hpp"
 #include "realms/realms.hpp"
 
 namespace ostrel::promptcue {
@@ -149,12 +150,11 @@ Retrieved server_retrieve(const string& query, const string& ws_id, const string
   try {
     const std::optional<string> sock = hooks::reachable_sock(root);
     if (!sock) return {};
-    const string request =
-        json::dumps(retrieve_request(query, ws_id, root), json::Ascii::kEscape) + "\n";
-    const string raw = hooks::exchange(*sock, request, kRetrieveTimeout, hooks::Reply::kRead);
-    if (!text::is_valid_utf8(raw)) return {};
-    const std::string_view body = text::strip(raw);
+    const memclient::Result r =
+        memclient::call(*sock, retrieve_request(query, ws_id, root), kRetrieveTimeout);
     // A server that hung up without a word did not serve this prompt.
+    if (!r.replied() || !text::is_valid_utf8(r.reply)) return {};
+    const std::string_view body = text::strip(r.reply);
     if (body.empty()) return {};
     const std::optional<Json> reply = json::loads(body);
     if (!reply || !reply->is_object()) return {};

@@ -1,10 +1,6 @@
 #include "hooks/tapline.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -16,6 +12,7 @@
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "hooks/frame.hpp"
+#include "platform/memclient.hpp"
 #include "realms/realms.hpp"
 
 namespace ostrel::tapline {
@@ -29,19 +26,16 @@ constexpr int64_t kGoalSpan = 300000;
 constexpr size_t kUserTextCut = 900;
 constexpr size_t kKeptCursors = 64;
 
-// Bytes [start, end) of the file as it stands, decoded with U+FFFD; throws on OS errors.
+// Bytes [start, end) of the file as it stands, decoded with U+FFFD; throws on OS errors
+// and for a path that is not a regular file, which is no transcript.
 string read_range(const string& path, int64_t start, int64_t end) {
-  fsx::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) fsx::throw_os_error("open", path, errno);
-  string bytes = fsx::pread_rest(fd.get(), start, path);
-  bytes.resize(std::min<size_t>(bytes.size(), static_cast<size_t>(end - start)));
-  return text::decode_lossy(bytes);
+  return text::decode_lossy(fsx::read_regular(path, start, end - start));
 }
 
 int64_t file_size(const string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) fsx::throw_os_error("stat", path, errno);
-  return st.st_size;
+  int64_t size = 0;
+  fsx::open_regular(path, &size);
+  return size;
 }
 
 // A record's send time; anything but a number counts as never.
@@ -77,12 +71,13 @@ int main() {
     const string goal = current_goal(tpath, t.text);
     const std::optional<string> sock = hooks::reachable_sock(root);
     if (!sock) return 0;
-    const string request =
-        json::dumps(extract_request(t.text, tpath, goal, root), json::Ascii::kEscape) + "\n";
-    hooks::exchange(*sock, request, kConnectTimeout, hooks::Reply::kNone);
+    // A failed send leaves the cursor, so the same bytes go again at the next turn end.
+    const memclient::Result r =
+        memclient::tell(*sock, extract_request(t.text, tpath, goal, root), kConnectTimeout);
+    if (r.outcome != memclient::Outcome::kSent) return 0;
     commit_cursor(tpath, t.size, timeutil::now());
   } catch (...) {
-    // A failed send leaves the cursor, so the same bytes go again at the next turn end.
+    // A hook never fails its host; the cursor stays where it was.
   }
   return 0;
 }

@@ -135,7 +135,8 @@ KnownMap known_tids(const std::string& lpath);
 // without outcome while the event has one) in one write under LEDGER_WRITE_LOCK.
 // known: when null, read from the ledger; when given, it receives the written tids
 // after the write succeeded (and only then). Creates mem_dir when raw_text holds
-// events. Returns the number of lines written; 0 on any failure. Never throws.
+// events. Returns the number of lines written; 0 on any failure, except that a store
+// reached through a symbolic link throws std::system_error (ELOOP) naming the link.
 int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool backfill = false,
                    KnownMap* known = nullptr, ParseCarry* carry = nullptr);
 // ingest_raw for a caller that must tell "nothing new" from a lost write: the same

@@ -1,5 +1,6 @@
 // Appending transcript events to ledger.jsonl.
 #include <exception>
+#include <system_error>
 
 #include "core/fsx.hpp"
 #include "core/json.hpp"
@@ -44,6 +45,10 @@ int64_t ingest_raw(const std::string& mem_dir, std::string_view raw_text, bool b
                    KnownMap* known, ParseCarry* carry) {
   try {
     return ingest_raw_or_throw(mem_dir, raw_text, backfill, known, carry);
+  } catch (const std::system_error& e) {
+    // A store reached through a link is refused outright, so the caller can say so.
+    if (e.code() == std::errc::too_many_symbolic_link_levels) throw;
+    return 0;
   } catch (...) {
     // A failed append loses this batch only; the caller goes on without it.
     return 0;

@@ -1,11 +1,9 @@
 // Ledger events from Claude Code transcript lines.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <system_error>
 #include <unordered_map>
 
+#include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -40,9 +38,11 @@ const Regex& scaffold_content_re() {
   return re;
 }
 
+// The leading white space is shared by the three forms, and a failure after it passes
+// over the line starts inside it, which would eat the same white space and fail alike.
 const Regex& symbol_re() {
   static const Regex re(
-      R"(^\s*(?:def|class)\s+(\w+)|^\s*(?:export\s+)?(?:async\s+)?function\s+(\w+)|^\s*(?:export\s+)?(?:const|class)\s+(\w+)\s*[=({])",
+      R"(^\s*+(*SKIP)(?:(?:def|class)\s+(\w+)|(?:export\s+)?(?:async\s+)?function\s+(\w+)|(?:export\s+)?(?:const|class)\s+(\w+)\s*[=({]))",
       Regex::kMultiline);
   return re;
 }
@@ -128,34 +128,14 @@ enum class ReadOutcome { kText, kNotRegular, kError };
 // Reads at most cap bytes of a regular file. A FIFO, device or directory is never
 // waited on: the open does not block and fstat rejects it.
 ReadOutcome read_source(const std::string& path, size_t cap, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    return errno == ENOENT || errno == ENOTDIR ? ReadOutcome::kNotRegular : ReadOutcome::kError;
+  try {
+    *out = text::decode_lossy(fsx::read_regular(path, 0, static_cast<int64_t>(cap)));
+    return ReadOutcome::kText;
+  } catch (const std::system_error& e) {
+    const int err = e.code().value();
+    const bool none = err == ENOENT || err == ENOTDIR || err == EINVAL || err == EISDIR;
+    return none ? ReadOutcome::kNotRegular : ReadOutcome::kError;
   }
-  struct stat st;
-  ReadOutcome result = ReadOutcome::kText;
-  if (::fstat(fd, &st) != 0) {
-    result = ReadOutcome::kError;
-  } else if (!S_ISREG(st.st_mode)) {
-    result = ReadOutcome::kNotRegular;
-  } else {
-    std::string buf(cap, '\0');
-    size_t got = 0;
-    while (got < cap) {
-      ssize_t r = ::read(fd, buf.data() + got, cap - got);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        result = ReadOutcome::kError;
-        break;
-      }
-      if (r == 0) break;
-      got += static_cast<size_t>(r);
-    }
-    buf.resize(got);
-    *out = text::decode_lossy(buf);
-  }
-  ::close(fd);
-  return result;
 }
 
 std::optional<std::string> enclosing_symbol(const std::string& path, const std::string& old_string,

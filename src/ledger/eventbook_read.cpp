@@ -728,7 +728,7 @@ struct FileState {
 };
 
 std::optional<FileState> open_state(const std::string& lpath) {
-  fsx::UniqueFd fd(::open(lpath.c_str(), O_RDONLY | O_CLOEXEC));
+  fsx::UniqueFd fd(fsx::open_file(lpath, O_RDONLY));
   if (!fd.valid()) return std::nullopt;
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;

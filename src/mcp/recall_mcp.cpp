@@ -12,7 +12,7 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
-#include "platform/conduit.hpp"
+#include "platform/memclient.hpp"
 #include "realms/realms.hpp"
 
 namespace ostrel::mcp {
@@ -73,8 +73,6 @@ constexpr std::string_view MANUAL_CAPTURE_NOTE =
     "precondition is true. Once per substantial session, also save ONE line summarizing what "
     "it covered with subject=\"session-gist\". Skip session status and anything false "
     "tomorrow. Nothing durable: save nothing. Several facts at once → ONE remember_batch call.";
-
-constexpr size_t kRecvChunk = 65536;
 
 Json error_reply(std::string why) { return Json{{"error", std::move(why)}}; }
 
@@ -159,24 +157,16 @@ Json call_server(const std::string& op, const Json& args, std::optional<double> 
     return error_reply("memory server unavailable");
   }
   const double limit = timeout.value_or(op == "ask" ? ASK_TIMEOUT_SEC : CALL_TIMEOUT_SEC);
-  std::string buf;
-  try {
-    ipc::Connection conn = conduit::connect(*path, limit);
-    Json req = args.is_object() ? args : Json::object();
-    req.erase("op");  // set last, so the tool's op wins over a client member
-    req["op"] = op;
-    conn.sendall(json::dumps(req, json::Ascii::kEscape) + "\n");
-    while (buf.find('\n') == std::string::npos && buf.size() < REPLY_CAP) {
-      std::string chunk = conn.recv(kRecvChunk);
-      if (chunk.empty()) break;
-      buf += chunk;
-    }
-    conn.close();
-  } catch (const std::exception& e) {
-    return error_reply(e.what());
+  Json req = args.is_object() ? args : Json::object();
+  req.erase("op");  // set last, so the tool's op wins over a client member
+  req["op"] = op;
+  const memclient::Result r = memclient::call(*path, req, limit, REPLY_CAP);
+  if (r.outcome == memclient::Outcome::kClosed) {
+    return error_reply("empty reply from memory server");
   }
-  if (!text::is_valid_utf8(buf)) return error_reply("reply is not valid UTF-8");
-  std::string_view body = text::strip(buf);
+  if (!r.replied()) return error_reply(r.error);
+  if (!text::is_valid_utf8(r.reply)) return error_reply("reply is not valid UTF-8");
+  std::string_view body = text::strip(r.reply);
   if (body.empty()) return error_reply("empty reply from memory server");
   std::optional<Json> reply = json::loads(body);
   if (!reply) return error_reply("reply is not one JSON value");
@@ -226,7 +216,15 @@ std::optional<std::string> handle_line(std::string_view raw, const CallServer& c
   std::string_view line = text::strip(raw);
   if (line.empty()) return std::nullopt;
   std::optional<Json> msg = json::loads(line);
-  if (!msg || !msg->is_object()) return std::nullopt;
+  if (!msg) return std::nullopt;
+  if (msg->is_array()) {
+    // Batches are not served; a client that sent one would otherwise wait for ever.
+    Json reply{{"jsonrpc", "2.0"},
+               {"id", nullptr},
+               {"error", Json{{"code", -32600}, {"message", "Invalid Request"}}}};
+    return json::dumps(reply, json::Ascii::kEscape);
+  }
+  if (!msg->is_object()) return std::nullopt;
   const Json* method_v = json::find(*msg, "method");
   std::string method = method_v && method_v->is_string() ? method_v->get<std::string>() : "";
   const Json* params = json::find(*msg, "params");

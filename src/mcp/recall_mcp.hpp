@@ -43,7 +43,7 @@ std::optional<std::string> sock_path();
 // Never throws for what can go wrong on the way: no endpoint gives {"error": "memory
 // server unavailable"}, a transport or parse failure {"error": reason}, and a
 // connection closed without a reply {"error": "empty reply from memory server"}.
-// timeout: nullopt = 600 s for "ask", 60 s for every other op.
+// timeout, for the whole exchange: nullopt = 600 s for "ask", 60 s for every other op.
 Json call_server(const std::string& op, const Json& args,
                  std::optional<double> timeout = std::nullopt);
 
@@ -78,7 +78,8 @@ std::string server_instructions();
 // {"_unknown_method": method}. Never throws.
 std::optional<Json> dispatch(std::string_view method, const Json& params, const CallServer& call);
 
-// The reply line (without "\n") for one input line; nullopt when nothing is written.
+// The reply line (without "\n") for one input line; nullopt when nothing is written. A
+// batch (a JSON array) is answered with one -32600 "Invalid Request" error, id null.
 std::optional<std::string> handle_line(std::string_view raw, const CallServer& call);
 
 // ---- Standalone start -------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 
 #include "core/pathx.hpp"
 #include "core/proc.hpp"
@@ -45,19 +46,30 @@ std::string fixed2(double d) {
   return buf;
 }
 
-// The integer value of a client limit: a number (fraction cut off) or a decimal string.
-std::optional<long long> int_value(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (!std::isfinite(d) || std::fabs(d) > 9e18) return std::nullopt;
-    return static_cast<long long>(std::trunc(d));
+// The cap a client limit sets: its integer value (a number with its fraction cut off, or
+// decimal text), at most kMaxCap; nullopt when it has none. Values beyond int64 are held
+// at its ends, so any huge limit caps at kMaxCap and any huge negative one hides all.
+std::optional<long long> limit_cap(const Json& v) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  std::optional<int64_t> n;
+  if (v.is_boolean()) {
+    n = v.get<bool>() ? 1 : 0;
+  } else if (v.is_number_unsigned()) {
+    const uint64_t u = v.get<uint64_t>();
+    n = u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  } else if (v.is_number_integer()) {
+    n = v.get<int64_t>();
+  } else if (v.is_number_float()) {
+    const double d = std::trunc(v.get<double>());
+    if (std::isnan(d)) return std::nullopt;
+    // Both bounds lie inside int64, so the cast between them is exact.
+    n = d >= 9e18 ? kMax : d <= -9e18 ? kMin : static_cast<int64_t>(d);
+  } else if (v.is_string()) {
+    n = text::py_int_saturated(v.get<std::string>());
   }
-  if (v.is_string()) {
-    if (auto n = text::py_int(v.get<std::string>())) return *n;
-  }
-  return std::nullopt;
+  if (!n) return std::nullopt;
+  return std::min<int64_t>(*n, kMaxCap);
 }
 
 std::optional<GitIndex> build_git_index(const std::string& root) {
@@ -226,7 +238,7 @@ std::string render(std::string_view name, const Json& resp, const Json& args) {
 
   long long cap = render_cap(name).value_or(kDefaultCap);
   if (const Json* limit = json::find(args, "limit"); limit && json::truthy(*limit)) {
-    if (auto n = int_value(*limit)) cap = std::min<long long>(*n, kMaxCap);
+    if (auto n = limit_cap(*limit)) cap = *n;
   }
   const long long total = static_cast<long long>(items->size());
   // A slice end: a negative cap leaves that many items out at the end.

@@ -9,7 +9,7 @@
 #include "core/proc.hpp"
 #include "mcp/recall_mcp.hpp"
 #include "models/weightpull.hpp"
-#include "platform/conduit.hpp"
+#include "platform/memclient.hpp"
 
 namespace ostrel::mcp {
 
@@ -21,15 +21,7 @@ constexpr auto kPollGap = std::chrono::milliseconds(200);
 
 // Whether a memory server answers a ping on sp with at least one byte.
 bool answers(const std::string& sp) {
-  try {
-    ipc::Connection c = conduit::connect(sp, kPingTimeoutSec);
-    c.sendall("{\"op\":\"ping\"}\n");
-    bool got = !c.recv(1).empty();
-    c.close();
-    return got;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return memclient::call(sp, Json{{"op", "ping"}}, kPingTimeoutSec, /*cap=*/1).replied();
 }
 
 // Fetches the catalogue models, then names each role's model file as the memory

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -100,8 +101,8 @@ std::optional<Clock::time_point> deadline_from(int64_t timeout_ns) {
   return Clock::now() + std::chrono::nanoseconds(timeout_ns);
 }
 
-// Waits until fd is ready for `events`; false when the deadline passed first.
-bool wait_ready(int fd, short events, const std::optional<Clock::time_point>& deadline,
+// Waits until one of fds is ready; false when the deadline passed first.
+bool poll_until(pollfd* fds, size_t n, const std::optional<Clock::time_point>& deadline,
                 const char* op) {
   for (;;) {
     int ms = -1;
@@ -113,8 +114,7 @@ bool wait_ready(int fd, short events, const std::optional<Clock::time_point>& de
         ms = static_cast<int>(std::min<int64_t>((left.count() + 999) / 1000, 1 << 30));
       }
     }
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, ms);
+    int r = ::poll(fds, static_cast<nfds_t>(n), ms);
     if (r > 0) return true;
     if (r == 0) {
       if (!deadline || Clock::now() >= *deadline) return false;
@@ -122,6 +122,13 @@ bool wait_ready(int fd, short events, const std::optional<Clock::time_point>& de
     }
     if (errno != EINTR) throw_errno(errno, op);
   }
+}
+
+// Waits until fd is ready for `events`; false when the deadline passed first.
+bool wait_ready(int fd, short events, const std::optional<Clock::time_point>& deadline,
+                const char* op) {
+  pollfd p{fd, events, 0};
+  return poll_until(&p, 1, deadline, op);
 }
 
 sockaddr_un make_addr(const std::string& path, const char* op) {
@@ -297,6 +304,53 @@ std::optional<uid_t> Connection::peer_uid() const {
   }
 }
 
+Readiness wait_readable(Listener* srv, const std::vector<Connection*>& conns,
+                        std::optional<double> timeout) {
+  Readiness out;
+  const size_t listener_index = conns.size();
+  // Descriptors held open for the length of the wait.
+  std::vector<std::unique_ptr<Use>> uses;
+  std::vector<pollfd> fds;
+  std::vector<size_t> which;  // index of each pollfd's object; listener_index for srv
+  auto mark = [&](size_t index) {
+    if (index == listener_index) {
+      out.listener = true;
+    } else {
+      out.conns.push_back(index);
+    }
+  };
+  auto add = [&](SocketState* s, size_t index) {
+    try {
+      uses.push_back(std::make_unique<Use>(s, "poll"));
+    } catch (const std::system_error&) {
+      mark(index);  // closed: its next call fails at once
+      return;
+    }
+    fds.push_back(pollfd{uses.back()->fd(), POLLIN, 0});
+    which.push_back(index);
+  };
+  if (srv != nullptr) add(srv->s_.get(), listener_index);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (conns[i] != nullptr) add(conns[i]->s_.get(), i);
+  }
+  std::optional<Clock::time_point> deadline;
+  if (out.listener || !out.conns.empty()) {
+    deadline = Clock::now();  // something is ready already: only look at the rest
+  } else if (timeout) {
+    deadline = Clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(
+                                  std::min(std::max(0.0, *timeout), 9e9) * 1e9));
+  }
+  if (!fds.empty() && poll_until(fds.data(), fds.size(), deadline, "poll")) {
+    for (size_t i = 0; i < fds.size(); ++i) {
+      if (fds[i].revents != 0) mark(which[i]);
+    }
+  } else if (fds.empty() && !out.listener && out.conns.empty() && deadline) {
+    std::this_thread::sleep_until(*deadline);
+  }
+  std::sort(out.conns.begin(), out.conns.end());
+  return out;
+}
+
 // ---- Listener ---------------------------------------------------------------------
 
 Listener::Listener(int fd, std::string path)
@@ -321,7 +375,7 @@ Listener listen(const std::string& path, int backlog) {
   sockaddr_un addr = make_addr(path, "listen");
   // Serialises the probe-remove-bind steps of servers starting at the same time, so
   // that one never removes the endpoint another has just bound.
-  fsx::UniqueFd lock(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  fsx::UniqueFd lock(fsx::open_file(path + ".lock", O_RDWR | O_CREAT, 0600));
   if (lock.get() >= 0) {
     while (::flock(lock.get(), LOCK_EX) != 0 && errno == EINTR) {
     }

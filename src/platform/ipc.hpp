@@ -17,12 +17,30 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace ostrel::ipc {
 
 namespace detail {
 struct SocketState;
 }  // namespace detail
+
+class Connection;
+class Listener;
+
+// What wait_readable() found ready.
+struct Readiness {
+  bool listener = false;      // a client waits to be accepted
+  std::vector<size_t> conns;  // indexes of the connections with something to read
+};
+
+// Waits at most `timeout` seconds (nullopt: no limit) until srv has a client waiting
+// or one of conns has something to read: data, end of stream or an error. srv may be
+// null, and so may be an element of conns (never ready). A closed listener or
+// connection counts as ready, since its next call fails at once. Several threads may
+// wait on the same objects. Throws std::system_error when waiting itself fails.
+Readiness wait_readable(Listener* srv, const std::vector<Connection*>& conns,
+                        std::optional<double> timeout);
 
 // True when the platform offers AF_UNIX stream sockets.
 bool use_unix_sockets();
@@ -75,6 +93,7 @@ class Connection {
   std::optional<uid_t> peer_uid() const;
 
  private:
+  friend Readiness wait_readable(Listener*, const std::vector<Connection*>&, std::optional<double>);
   std::unique_ptr<detail::SocketState> s_;
 };
 
@@ -99,6 +118,7 @@ class Listener {
   void set_expected_uid(uid_t uid) { expected_uid_ = uid; }
 
  private:
+  friend Readiness wait_readable(Listener*, const std::vector<Connection*>&, std::optional<double>);
   friend std::optional<Connection> accept(Listener& srv, const std::optional<std::string>& path,
                                           std::optional<double> timeout);
   std::unique_ptr<detail::SocketState> s_;

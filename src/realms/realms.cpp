@@ -155,7 +155,9 @@ Platform host_platform() {
 #endif
 }
 
-std::string ostrel_data_root(Platform platform) {
+namespace {
+
+std::string data_root_of(Platform platform) {
   if (auto dir = env::get("OSTREL_DATA_DIR"); dir && !dir->empty()) return *dir;
   switch (platform) {
     case Platform::kMacOS:
@@ -174,6 +176,15 @@ std::string ostrel_data_root(Platform platform) {
     return pathx::join(*xdg, "ostrel");
   }
   return pathx::join({pathx::expanduser("~"), ".local", "share", "ostrel"});
+}
+
+}  // namespace
+
+std::string ostrel_data_root(Platform platform) {
+  std::string root = data_root_of(platform);
+  // What lies below the data root is the system's own: no link there is followed.
+  if (platform == host_platform()) fsx::guard_tree(root);
+  return root;
 }
 
 std::string OSTREL_ROOT() {
@@ -302,6 +313,7 @@ void append_capped(const std::string& path, std::string_view line, int64_t max_l
 
 namespace testing {
 void override_root(std::optional<std::string> root) {
+  if (root) fsx::guard_tree(*root);
   std::lock_guard<std::mutex> lock(g_root_mu);
   g_root = std::move(root);
 }

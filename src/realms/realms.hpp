@@ -41,7 +41,8 @@ inline constexpr std::string_view EXT_SID_OK =
 // The data root as the environment gives it now: OSTREL_DATA_DIR unchanged when set;
 // else ~/Library/Application Support/Ostrel (macOS), %APPDATA%\Ostrel or
 // ~\AppData\Roaming\Ostrel (Windows), $XDG_DATA_HOME/ostrel or ~/.local/share/ostrel.
-// Creates nothing.
+// Creates nothing; the host's data root becomes a store tree (fsx::guard_tree), so no
+// link below it is followed.
 std::string ostrel_data_root(Platform platform = host_platform());
 
 // The data root fixed for this process at first use (ostrel_data_root() then).

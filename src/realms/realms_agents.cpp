@@ -80,7 +80,7 @@ void touch(const std::optional<std::string>& path) {
   if (!path || path->empty()) return;
   try {
     fsx::make_dirs(pathx::dirname(*path));
-    int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = fsx::open_file(*path, O_WRONLY | O_CREAT | O_TRUNC);
     if (fd < 0) return;
     fsx::UniqueFd guard(fd);
     fsx::write_all(fd, "1", *path);

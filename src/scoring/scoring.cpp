@@ -98,8 +98,18 @@ bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9
 }  // namespace
 
 const Regex& file_ref_re() {
-  static const Regex re(std::string("(?:(?:[\\w.@~-]+/)+[\\w.@-]+\\.[\\w-]{1,12}|\\b[\\w-]+\\.(?:") +
-                        std::string(CODE_EXT) + ")\\b)");
+  // Matches what (?:(?:[\w.@~-]+/)+[\w.@-]+\.[\w-]{1,12}|\b[\w-]+\.(?:ext)\b) matches,
+  // looking at each character a bounded number of times. A path is tried only where its
+  // chain of segments starts (if it fails there, it fails at every later point of the
+  // chain too) and walks forward, one segment at a time and without keeping a way back,
+  // to the last segment that a file name follows. A bare name that fails fails at every
+  // point of its [\w-] run, which (*SKIP) passes over.
+  static const Regex re = [] {
+    const std::string name = R"([\w.@-]+\.[\w-])";  // a file name starts here
+    const std::string walk = R"((?>(?:[\w.@~-]++/(?!)" + name + R"())*+[\w.@~-]++/(?=)" + name + "))";
+    return Regex(R"((?:(?<![\w.@~-])(?<![\w.@~-]/))" + walk + walk + R"(*+[\w.@-]+\.[\w-]{1,12}|)" +
+                 R"(\b[\w-]++(*SKIP)\.(?:)" + std::string(CODE_EXT) + R"()\b))");
+  }();
   return re;
 }
 

@@ -1,4 +1,5 @@
-// One connection: read the request, route it, send the reply, close.
+// One connection: read the request without waiting, route it, send the reply, close.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <stdexcept>
@@ -43,24 +44,61 @@ Json parse_request(const std::string& raw) {
   return std::move(*req);
 }
 
-Json answer(const std::shared_ptr<ipc::Connection>& conn, engine::MemoryEngine& engine) {
-  conn->settimeout(READ_TIMEOUT_SEC);
-  const Json req = parse_request(conn->recv_line(REQUEST_CAP, READ_CHUNK));
+Json answer(const IncomingRequest& request, engine::MemoryEngine& engine) {
+  if (request.error) return Json{{"error", *request.error}};
+  const Json req = parse_request(request.bytes);
   const Json* op = json::find(req, "op");
   if (op == nullptr || !op->is_string() || op->get_ref<const std::string&>() != "ask") {
     return route(engine, req);
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  std::thread(watch_disconnect, conn, cancel).detach();
+  std::thread(watch_disconnect, request.conn, cancel).detach();
   return route(engine, req, cancel.get());
+}
+
+// The text a read that waited too long fails with.
+std::string timed_out_text() {
+  return std::system_error(std::make_error_code(std::errc::timed_out), "recv").what();
 }
 
 }  // namespace
 
-void handle_conn(const std::shared_ptr<ipc::Connection>& conn, engine::MemoryEngine& engine) {
+IncomingRequest::IncomingRequest(std::shared_ptr<ipc::Connection> c,
+                                 Clock::time_point read_deadline)
+    : conn(std::move(c)), deadline(read_deadline) {
+  // Reads never wait: the reader stage waits for every connection at once.
+  conn->settimeout(0.0);
+}
+
+void read_available(IncomingRequest& req) {
+  try {
+    while (!req.complete && req.bytes.size() < REQUEST_CAP) {
+      std::string part = req.conn->recv(std::min(READ_CHUNK, REQUEST_CAP - req.bytes.size()));
+      req.complete = part.empty() || part.find('\n') != std::string::npos;
+      req.bytes += part;
+    }
+  } catch (const std::system_error& e) {
+    if (ipc::is_timeout(e)) return;  // nothing more has arrived yet
+    req.error = e.what();
+  } catch (const std::exception& e) {
+    req.error = e.what();
+  }
+  req.complete = true;
+}
+
+void expire(IncomingRequest& req, Clock::time_point now) {
+  if (req.complete || now < req.deadline) return;
+  req.error = timed_out_text();
+  req.complete = true;
+}
+
+void handle_conn(const IncomingRequest& req, engine::MemoryEngine& engine) {
+  const std::shared_ptr<ipc::Connection>& conn = req.conn;
   Json reply;
   try {
-    reply = answer(conn, engine);
+    // Bounds the sending of the reply, unless the watcher of an "ask" lifts it.
+    conn->settimeout(READ_TIMEOUT_SEC);
+    reply = answer(req, engine);
   } catch (const std::exception& e) {
     reply = Json{{"error", std::string(e.what())}};
   } catch (...) {

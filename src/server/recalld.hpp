@@ -2,30 +2,38 @@
 // answers every client over its local endpoint.
 //
 // Wire (one connection = one request and one reply). The client sends one JSON object
-// as UTF-8 followed by "\n"; the server reads chunks of 65,536 bytes, each read limited
-// to 2.0 s, until it holds a newline, the stream ends or 4,000,000 bytes have arrived,
-// and parses everything read (white space only counts as {}; nesting deeper than 256
-// levels, invalid UTF-8, anything but one JSON object is refused). The reply is one
-// JSON object (non-ASCII raw, ", " and ": " separators) plus "\n", sent in one piece,
-// then the connection is closed. Every failure travels as a reply {"error": text};
-// only a reply that cannot be sent is lost. For op "ask" a watcher reads the
-// connection until the client closes its write side and then cancels the question, so
-// "ask" clients keep their write side open until the reply has arrived.
+// as UTF-8 followed by "\n"; the server reads chunks of up to 65,536 bytes until it
+// holds a newline, the stream ends or 4,000,000 bytes have arrived, and parses
+// everything read (white space only counts as {}; nesting deeper than 256 levels,
+// invalid UTF-8, anything but one JSON object is refused). The whole request must
+// arrive within 2.0 s of the connection's acceptance; past that the reply is the
+// time-out error. The reply is one JSON object (non-ASCII raw, ", " and ": "
+// separators) plus "\n", sent in one piece within 2.0 s, then the connection is
+// closed. Every failure travels as a reply {"error": text}; only a reply that cannot
+// be sent is lost. For op "ask" a watcher reads the connection until the client closes
+// its write side and then cancels the question, so "ask" clients keep their write side
+// open until the reply has arrived; the reply to an "ask" is sent without a time limit.
 //
-// Threads: a pool of connection workers, started with the accept loop and kept
-// between CONNECTION_WORKERS_WARM and CONNECTION_WORKERS_MAX. One idle worker at a
-// time waits on the endpoint; the one that takes a connection hands the turn to an
-// idle one (or starts one, below the maximum) and serves it itself. With every worker
-// busy, new clients wait in the endpoint's backlog, so a flood of clients costs
-// neither threads nor memory beyond the maximum. Besides the workers: a watcher
-// thread per "ask" in progress, and the background loops (master-switch watch,
-// consolidation, idle unload, warm retrieval, parent-death watch, one-shot warm-up).
-// Every loop body catches everything and carries on; shutdown never returns.
+// Threads: one reader, the thread of the accept loop, accepts connections and reads
+// their requests, all at once and without blocking on any one client, so a client that
+// trickles or sends nothing holds a descriptor and a buffer for at most 2.0 s, never a
+// thread. Complete requests go to a pool of connection workers, kept between
+// CONNECTION_WORKERS_WARM and CONNECTION_WORKERS_MAX, which route them and send the
+// replies. At most CONNECTIONS_WAITING_MAX connections are being read or wait for a
+// worker; beyond that new clients wait in the endpoint's backlog, so a flood of clients
+// costs neither threads nor memory beyond these bounds. When the server falls idle a
+// worker hands the memory that bursts leave with the allocator back to the system.
+// Besides these: a watcher thread per "ask" in progress, and the background loops
+// (master-switch watch, consolidation, idle unload, warm retrieval, parent-death
+// watch, one-shot warm-up). Every loop body catches everything and carries on;
+// shutdown never returns.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -36,6 +44,7 @@ namespace ostrel::recalld {
 
 // ---- Wire limits ----------------------------------------------------------------------
 
+// How long a request may take to arrive, from acceptance; also bounds sending a reply.
 inline constexpr double READ_TIMEOUT_SEC = 2.0;
 inline constexpr size_t READ_CHUNK = 65536;
 inline constexpr size_t REQUEST_CAP = 4000000;
@@ -46,8 +55,12 @@ inline constexpr int LISTEN_BACKLOG = 16;
 
 inline constexpr int CONNECTION_WORKERS_WARM = 4;
 inline constexpr int CONNECTION_WORKERS_MAX = 64;
-// A worker above the warm ones ends after this long without a connection.
-inline constexpr double WORKER_IDLE_SEC = 30.0;
+// Connections being read or waiting for a worker.
+inline constexpr int CONNECTIONS_WAITING_MAX = 256;
+// A worker above the warm ones ends after this long without a request.
+inline constexpr double WORKER_IDLE_SEC = 5.0;
+// After this long without a request served, the free memory goes back to the system.
+inline constexpr double MEMORY_TRIM_IDLE_SEC = 1.0;
 
 // ---- Master switch and status -----------------------------------------------------------
 
@@ -73,8 +86,30 @@ void set_graceful_exit(std::function<void()> fn);
 
 // ---- Connection protocol ----------------------------------------------------------------
 
-// Serves the one request of conn and closes it. Never throws.
-void handle_conn(const std::shared_ptr<ipc::Connection>& conn, engine::MemoryEngine& engine);
+using Clock = std::chrono::steady_clock;
+
+// One connection's request as the reader stage reads it, a piece at a time.
+struct IncomingRequest {
+  // Makes conn's reads non-blocking.
+  IncomingRequest(std::shared_ptr<ipc::Connection> conn, Clock::time_point deadline);
+
+  std::shared_ptr<ipc::Connection> conn;
+  Clock::time_point deadline;        // when reading gives up
+  std::string bytes;                 // everything read so far
+  std::optional<std::string> error;  // reading failed: the reply is this error
+  bool complete = false;             // nothing more is read
+};
+
+// Reads whatever has arrived on req.conn without waiting. Completes req at a newline,
+// at end of stream, at REQUEST_CAP bytes or when a read fails. Never throws.
+void read_available(IncomingRequest& req);
+
+// Completes req with the time-out error when it is incomplete and now is past its
+// deadline.
+void expire(IncomingRequest& req, Clock::time_point now);
+
+// Serves one complete request and closes its connection. Never throws.
+void handle_conn(const IncomingRequest& req, engine::MemoryEngine& engine);
 
 // ---- Server process -----------------------------------------------------------------------
 
@@ -116,10 +151,12 @@ class Server {
   void listen();
   // Starts the six background loops, in their documented order.
   void start_loops();
-  // Starts the connection workers and returns once accepting has failed with a system
-  // error or close() was called.
+  // Starts the connection workers, then accepts and reads requests on the calling
+  // thread; returns once accepting has failed with a system error or close() was
+  // called (connections still being read are closed unanswered).
   void accept_loop();
-  // Stops accepting and makes accept_loop return; connections being served go on.
+  // Stops accepting and makes accept_loop return; requests being served go on, those
+  // still being read are closed unanswered.
   void close();
   // Stops the spawned model servers, removes the endpoint and calls the exit function.
   // Safe from any thread, several at a time.

@@ -15,6 +15,7 @@
 
 #include "core/diag.hpp"
 #include "core/env.hpp"
+#include "core/fsx.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/constants.hpp"
@@ -189,8 +190,7 @@ Json op_sessions(engine::MemoryEngine& engine, const Request& r) {
   if (!records.empty() &&
       entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(dir)))->empty()) {
     // No memory left: coverage claims would only stop a backfill from rebuilding it.
-    const int fd = ::open(catchup::sessions_ledger_path(dir).c_str(),
-                          O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    const int fd = fsx::open_file(catchup::sessions_ledger_path(dir), O_WRONLY | O_TRUNC);
     if (fd >= 0) ::close(fd);
     records = Json::object();
   }

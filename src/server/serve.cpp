@@ -1,11 +1,13 @@
 // The server process: start-up, the accept loop, shutdown, the background loops and
 // the program entry.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -25,6 +27,16 @@
 namespace ostrel::recalld {
 
 namespace {
+
+// A connection reader with every slot taken looks again this often for one set free.
+constexpr double WAITING_FULL_RECHECK_SEC = 0.05;
+
+// Gives the memory the allocator holds free back to the system.
+void release_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
+}
 
 // Ends the process at once, without exit handlers or waiting for any thread.
 [[noreturn]] void exit_now() {
@@ -48,16 +60,21 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   std::mutex mu;
   // Announces the end of stopping, of accepting and of each thread.
   std::condition_variable cv;
-  // Hands the turn at the endpoint to a waiting worker.
-  std::condition_variable turn_cv;
+  // Wakes idle workers for a queued request and when the server stops.
+  std::condition_variable work_cv;
   bool stopping = false;      // the server is being destroyed; guarded by mu
   bool accept_ended = false;  // accepting failed or close() was called; guarded by mu
   int threads = 0;            // worker and loop threads running; guarded by mu
   int workers = 0;            // Guarded by mu
-  int waiting = 0;            // workers waiting for their turn; guarded by mu
-  bool turn_taken = false;    // a worker waits on the endpoint; guarded by mu
+  int idle = 0;               // workers waiting for a request; guarded by mu
+  // Complete requests waiting for a worker.
+  std::deque<IncomingRequest> queue;  // Guarded by mu
   // Connections being served, for the destructor to close.
   std::unordered_set<std::shared_ptr<ipc::Connection>> open;  // Guarded by mu
+  // Memory was freed since the allocator last gave some back: a request was served or
+  // a worker ended (taking its thread's caches with it); guarded by mu.
+  bool trim_due = false;
+  Clock::time_point last_freed;  // Guarded by mu
   std::atomic<int> active{0};
 
   // Runs (this->*body)() on a detached thread that holds this Core; false when no
@@ -66,6 +83,19 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   // Counts one more worker and starts it; false (and not counted) when it could not.
   bool start_worker();
   void worker();
+  // Notes that memory was freed, for an idle worker to give back. REQUIRES: mu held.
+  void freed() {
+    trim_due = true;
+    last_freed = Clock::now();
+  }
+  // The reader stage: accepts connections and reads their requests until accepting
+  // ends; then closes the connections still being read.
+  void read_requests();
+  // Accepts the clients waiting at the endpoint (at most `room`) into reading; false
+  // once the endpoint can no longer accept.
+  bool accept_waiting(std::vector<IncomingRequest>& reading, size_t room);
+  // Moves the complete requests of reading to the workers.
+  void hand_over(std::vector<IncomingRequest>& reading);
   // Waits sec seconds; false once the server is being destroyed.
   bool wait(double sec);
   void shutdown();
@@ -87,9 +117,13 @@ Server::~Server() {
     std::lock_guard lk(c.mu);
     c.stopping = true;
     open.assign(c.open.begin(), c.open.end());
+    // Requests no worker took close unanswered.
+    for (IncomingRequest& req : c.queue) open.push_back(req.conn);
+    c.active -= static_cast<int>(c.queue.size());
+    c.queue.clear();
   }
   c.cv.notify_all();
-  c.turn_cv.notify_all();
+  c.work_cv.notify_all();
   close();
   // Wakes every read and send; the watcher of an "ask" sees its client gone and
   // cancels the question.
@@ -118,7 +152,7 @@ void Server::close() {
     c.accept_ended = true;
   }
   c.cv.notify_all();
-  c.turn_cv.notify_all();
+  c.work_cv.notify_all();
 }
 
 void Server::shutdown() { core_->shutdown(); }
@@ -169,56 +203,156 @@ bool Server::Core::start_worker() {
 void Server::Core::worker() {
   std::unique_lock lk(mu);
   for (;;) {
-    auto done = [this] { return stopping || accept_ended; };
-    while (turn_taken && !done()) {
-      ++waiting;
-      const bool woken = turn_cv.wait_for(lk, std::chrono::duration<double>(WORKER_IDLE_SEC),
-                                          [&] { return !turn_taken || done(); });
-      --waiting;
-      if (!woken && workers > CONNECTION_WORKERS_WARM) break;
+    auto wake = [this] { return !queue.empty() || stopping || accept_ended; };
+    auto idle_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(WORKER_IDLE_SEC));
+    while (!wake()) {
+      const auto trim_at = last_freed + std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(MEMORY_TRIM_IDLE_SEC));
+      ++idle;
+      work_cv.wait_until(lk, trim_due ? std::min(idle_until, trim_at) : idle_until, wake);
+      --idle;
+      if (wake()) break;
+      const auto now = Clock::now();
+      if (trim_due && now >= trim_at) {
+        // A burst leaves most of its memory free but kept in the allocator's per-thread
+        // arenas; a quiet moment is the time to give it back.
+        trim_due = false;
+        lk.unlock();
+        release_free_memory();
+        lk.lock();
+        continue;
+      }
+      if (now < idle_until) continue;
+      if (workers > CONNECTION_WORKERS_WARM) {
+        --workers;
+        freed();
+        work_cv.notify_all();  // an idle worker gives the memory back
+        return;
+      }
+      idle_until = now + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(WORKER_IDLE_SEC));
     }
-    if (turn_taken || done()) {
+    if (stopping || queue.empty()) {
       --workers;
       return;
     }
-    turn_taken = true;
+    IncomingRequest req = std::move(queue.front());
+    queue.pop_front();
+    open.insert(req.conn);
     lk.unlock();
-    std::optional<ipc::Connection> raw;
-    bool failed = false;
-    try {
-      raw = conduit::accept(*listener, sock_path);
-    } catch (const std::system_error&) {
-      failed = true;  // the endpoint can no longer accept
-    }
+    handle_conn(req, engine);
     lk.lock();
-    turn_taken = false;
-    if (failed) {
+    open.erase(req.conn);
+    --active;
+    freed();
+    cv.notify_all();
+  }
+}
+
+void Server::Core::read_requests() {
+  std::vector<IncomingRequest> reading;
+  std::vector<ipc::Connection*> conns;
+  for (;;) {
+    size_t waiting = reading.size();
+    {
+      std::lock_guard lk(mu);
+      if (stopping || accept_ended) break;
+      waiting += queue.size();
+    }
+    const size_t room = waiting < CONNECTIONS_WAITING_MAX ? CONNECTIONS_WAITING_MAX - waiting : 0;
+    std::optional<double> timeout;
+    for (const IncomingRequest& req : reading) {
+      const double left = std::chrono::duration<double>(req.deadline - Clock::now()).count();
+      timeout = std::max(0.0, std::min(left, timeout.value_or(left)));
+    }
+    // Full: look again shortly for a worker having taken a request.
+    if (room == 0) {
+      timeout = std::min(timeout.value_or(WAITING_FULL_RECHECK_SEC), WAITING_FULL_RECHECK_SEC);
+    }
+    conns.clear();
+    for (const IncomingRequest& req : reading) conns.push_back(req.conn.get());
+    ipc::Readiness ready;
+    try {
+      ready = ipc::wait_readable(room > 0 ? &*listener : nullptr, conns, timeout);
+    } catch (const std::system_error& e) {
+      diagf("waiting for requests: %s", e.what());
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    for (size_t i : ready.conns) read_available(reading[i]);
+    const auto now = Clock::now();
+    for (IncomingRequest& req : reading) expire(req, now);
+    const bool accepting = !ready.listener || accept_waiting(reading, room);
+    hand_over(reading);
+    if (!accepting) {
+      std::lock_guard lk(mu);
       accept_ended = true;
       cv.notify_all();
-      turn_cv.notify_all();
-      --workers;
+      work_cv.notify_all();
+      break;
+    }
+  }
+  for (IncomingRequest& req : reading) req.conn->close();
+  active -= static_cast<int>(reading.size());
+  std::lock_guard lk(mu);
+  cv.notify_all();
+}
+
+bool Server::Core::accept_waiting(std::vector<IncomingRequest>& reading, size_t room) {
+  for (; room > 0; --room) {
+    std::optional<ipc::Connection> raw;
+    try {
+      raw = conduit::accept(*listener, sock_path, 0.0);
+    } catch (const std::system_error&) {
+      return false;
+    }
+    // Nothing: no client left, a transient error or a refused peer.
+    if (!raw) return true;
+    ++active;
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(READ_TIMEOUT_SEC));
+    reading.emplace_back(std::make_shared<ipc::Connection>(std::move(*raw)), deadline);
+    // The request is usually there already.
+    read_available(reading.back());
+  }
+  return true;
+}
+
+void Server::Core::hand_over(std::vector<IncomingRequest>& reading) {
+  auto first_done = std::stable_partition(reading.begin(), reading.end(),
+                                          [](const IncomingRequest& req) { return !req.complete; });
+  if (first_done == reading.end()) return;
+  int start = 0;
+  {
+    std::lock_guard lk(mu);
+    if (stopping) {
+      for (auto it = first_done; it != reading.end(); ++it) it->conn->close();
+      active -= static_cast<int>(reading.end() - first_done);
+      reading.erase(first_done, reading.end());
       return;
     }
-    // accept() returns nothing on a time-out, a transient error or a refused peer.
-    if (!raw) continue;
-    if (stopping) {
-      --workers;
-      return;  // the connection closes unserved
+    for (auto it = first_done; it != reading.end(); ++it) {
+      queue.push_back(std::move(*it));
+      work_cv.notify_one();
     }
-    auto conn = std::make_shared<ipc::Connection>(std::move(*raw));
-    open.insert(conn);
-    ++active;
-    // Someone must wait on the endpoint while this one serves.
-    const bool grow = waiting == 0 && workers < CONNECTION_WORKERS_MAX;
-    if (!grow) turn_cv.notify_one();
+    // Each request an idle worker does not take gets a new worker, up to the maximum.
+    start = std::min(static_cast<int>(queue.size()) - idle, CONNECTION_WORKERS_MAX - workers);
+  }
+  reading.erase(first_done, reading.end());
+  int started = 0;
+  for (int i = 0; i < start; ++i) started += start_worker() ? 1 : 0;
+  if (started > 0) return;
+  std::unique_lock lk(mu);
+  if (workers > 0) return;
+  // No thread to spare: serve on this one.
+  while (!queue.empty() && !stopping) {
+    IncomingRequest req = std::move(queue.front());
+    queue.pop_front();
     lk.unlock();
-    // Without a new worker the next connection waits for the first one to finish.
-    if (grow) start_worker();
-    handle_conn(conn, engine);
-    lk.lock();
-    open.erase(conn);
+    handle_conn(req, engine);
     --active;
-    cv.notify_all();
+    lk.lock();
   }
 }
 
@@ -231,19 +365,10 @@ void Server::start_loops() {
 }
 
 void Server::accept_loop() {
-  Core& c = *core_;
-  int started = 0;
-  for (int i = 0; i < CONNECTION_WORKERS_WARM; ++i) started += c.start_worker() ? 1 : 0;
-  if (started == 0) {
-    // No thread to spare: serve on this one.
-    {
-      std::lock_guard lk(c.mu);
-      ++c.workers;
-    }
-    c.worker();
-  }
-  std::unique_lock lk(c.mu);
-  c.cv.wait(lk, [&] { return c.accept_ended || c.stopping; });
+  // Holds the core: the destructor may run before this thread leaves.
+  const std::shared_ptr<Core> core = core_;
+  for (int i = 0; i < CONNECTION_WORKERS_WARM; ++i) core->start_worker();
+  core->read_requests();
 }
 
 void Server::Core::shutdown() {

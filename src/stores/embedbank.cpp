@@ -155,7 +155,7 @@ void write_header(std::string_view scope_dir, int64_t dim) {
 // Appends data to path with one write; on failure cuts the file back to its old size.
 // Returns the old size, or -1 after a failure.
 int64_t append_or_rollback(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = fsx::open_file(path, O_WRONLY | O_APPEND | O_CREAT);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
@@ -338,9 +338,9 @@ ReadResult read_raw(std::string_view scope_dir, size_t dim, const EmbedIdent& id
                     RawGeneration* raw) {
   const std::string ids_path = embed_ids_path(scope_dir);
   const std::string f32_path = embed_cache_path(scope_dir);
-  fsx::UniqueFd ids_fd(::open(ids_path.c_str(), O_RDONLY | O_CLOEXEC));
+  fsx::UniqueFd ids_fd(fsx::open_file(ids_path, O_RDONLY));
   if (!ids_fd.valid()) return errno == ENOENT ? ReadResult::kRaced : ReadResult::kFailed;
-  fsx::UniqueFd f32_fd(::open(f32_path.c_str(), O_RDONLY | O_CLOEXEC));
+  fsx::UniqueFd f32_fd(fsx::open_file(f32_path, O_RDONLY));
   if (!f32_fd.valid()) return errno == ENOENT ? ReadResult::kRaced : ReadResult::kFailed;
   EmbedIdent opened;
   if (!fd_ident(f32_fd.get(), &opened.f32_mtime_ns, &opened.f32_size, &opened.f32_inode) ||

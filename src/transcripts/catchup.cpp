@@ -1,7 +1,5 @@
 #include "transcripts/catchup.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +20,10 @@ constexpr size_t kReadChunk = 64 * 1024;
 
 // Reminder blocks that the agent host puts into message text.
 const Regex& sysrem_re() {
-  static const Regex re("<system-reminder>.*?</system-reminder>", Regex::kDotAll);
+  // <system-reminder>.*?</system-reminder>; an opener without a closer after it means no
+  // later opener has one either, so the search stops there instead of trying each.
+  static const Regex re("<system-reminder>(?:.*?</system-reminder>|(*COMMIT)(*FAIL))",
+                        Regex::kDotAll);
   return re;
 }
 
@@ -146,15 +147,7 @@ struct MessageReader::State {
 
   void open() {
     opened = true;
-    // Non-blocking, so that a FIFO is refused below rather than waited on here.
-    int raw = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (raw < 0) fsx::throw_os_error("open", path, errno);
-    fd.reset(raw);
-    struct stat st;
-    if (::fstat(fd.get(), &st) != 0) fsx::throw_os_error("stat", path, errno);
-    if (!S_ISREG(st.st_mode)) {
-      fsx::throw_os_error("open (not a regular file)", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    }
+    fd = fsx::open_regular(path);
     if (::lseek(fd.get(), static_cast<off_t>(start_byte), SEEK_SET) < 0)
       fsx::throw_os_error("seek", path, errno);
     offset = start_byte;

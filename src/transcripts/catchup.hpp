@@ -119,7 +119,7 @@ std::optional<std::string> model_from_text(std::string_view text);
 inline constexpr int64_t kModelScanCap = 262144;
 // model_from_text over the last cap bytes of the file, else over its first cap bytes
 // (invalid UTF-8 read as U+FFFD). nullopt when neither names a model or the file cannot
-// be read. A negative cap counts as 0.
+// be read or is not a regular file. A negative cap counts as 0.
 std::optional<std::string> model_from_file(const std::string& path, int64_t cap = kModelScanCap);
 
 // ---- Session coverage ledger ---------------------------------------------------------

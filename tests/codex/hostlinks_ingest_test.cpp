@@ -1,6 +1,8 @@
 // Codex session ingestion against rollout files in a temporary home and a real
 // endpoint that records what it is sent; the briefing against a real memory server.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -122,6 +124,20 @@ TEST_F(IngestTest, WithoutAServerNothingIsConsumedButCursorsAreSaved) {
   Recorder rec(sock());
   EXPECT_EQ(codex_delta_ingest(project_.path()), 1);
   EXPECT_EQ(rec.requests(1).size(), 1u);
+}
+
+TEST_F(IngestTest, RolloutsThatAreNoRegularFilesAreLeftAlone) {
+  const std::string mine = rollout("rollout-1-mine.jsonl", project_.path());
+  const std::string dir = home_.file(".codex/sessions/2026/12/01");
+  ASSERT_EQ(::mkfifo((dir + "/rollout-0-fifo.jsonl").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/rollout-2-zero.jsonl").c_str()), 0);
+  Recorder rec(sock());
+  EXPECT_EQ(codex_delta_ingest(project_.path()), 1);
+  EXPECT_EQ(rec.requests(1).size(), 1u);
+  Json c = cursors();
+  EXPECT_TRUE(c.contains(mine));
+  EXPECT_FALSE(c.contains(dir + "/rollout-0-fifo.jsonl"));
+  EXPECT_FALSE(c.contains(dir + "/rollout-2-zero.jsonl"));
 }
 
 TEST_F(IngestTest, CaptureOffLeavesTheCursorFileAlone) {

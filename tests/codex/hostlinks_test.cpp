@@ -233,6 +233,44 @@ TEST_F(HostlinksTest, RewritesFollowSymlinksAndKeepTheFileMode) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
+TEST_F(HostlinksTest, ALeadingByteOrderMarkStaysFirstAndUnwireRestoresTheBytes) {
+  const std::string bom = "\xEF\xBB\xBF";
+  struct Case {
+    std::string original;
+    bool own_notify;
+  };
+  const Case configs[] = {
+      {bom, false},
+      {bom + "model = \"o3\"\n", false},
+      {bom + "notify = [\"say\"]\n", true},  // the key right after the mark is still seen
+      {bom + "\r\n[tui]\r\ntheme = \"dark\"\r\n", false},
+  };
+  for (const Case& c : configs) {
+    fsx::make_dirs(home_.file(".codex"));
+    write_all(config(), c.original);
+    std::vector<std::string> msgs = wire("codex", kSelf, {"mcp"});
+    EXPECT_EQ(msgs[0].starts_with("codex: existing notify kept"), c.own_notify) << msgs[0];
+    const std::string wired_once = read_all(config());
+    EXPECT_TRUE(wired_once.starts_with(bom + std::string(TOML_BEGIN))) << wired_once;
+    EXPECT_EQ(text::count(wired_once, bom), 1u);
+    toml::table t = parse_toml(wired_once);
+    EXPECT_EQ(our_command(t), kSelf);
+    wire("codex", kSelf, {"mcp"});
+    EXPECT_EQ(read_all(config()), wired_once) << "wiring twice changed the file";
+    unwire("codex");
+    EXPECT_EQ(read_all(config()), c.original);
+  }
+  for (const std::string& original : {bom, bom + "# Project\n", bom + "\n\nIntro.\n"}) {
+    write_all(agents_md(), original);
+    write_md_block(agents_md(), "brief");
+    const std::string txt = read_all(agents_md());
+    EXPECT_TRUE(txt.starts_with(bom)) << txt;
+    EXPECT_EQ(text::count(txt, bom), 1u) << txt;
+    remove_md_block(agents_md());
+    EXPECT_EQ(read_all(agents_md()), original);
+  }
+}
+
 TEST_F(HostlinksTest, InstalledLooksForTheHostsFolder) {
   EXPECT_FALSE(installed("codex"));
   write_all(home_.file(".codex"), "a file, not a folder");

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
@@ -498,6 +500,144 @@ TEST(AtomicFileTest, FollowingLinksReplacesTheLinkedFileAndKeepsItsMode) {
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(testing::read_all(real), "new");
+}
+
+// A workspace and a data root, each beside a directory "outside" that a hostile link
+// points at; what is outside must never change.
+class StoreLinks : public ::testing::Test {
+ protected:
+  StoreLinks() {
+    make_dirs(outside_);
+    ostrel::testing::write_all(outside_ + "/memory.jsonl", "keep\n");
+    guard_tree(data_);
+  }
+  // Every name and content below outside_, for before/after comparisons.
+  std::string outside_state() const {
+    return proc::run({"sh", "-c", "cd \"$0\" && find . | sort && cat memory.jsonl", outside_}, 10)
+        .out;
+  }
+
+  TempDir tmp_;
+  const std::string outside_ = tmp_.file("outside");
+  const std::string ws_ = tmp_.file("ws");
+  const std::string data_ = tmp_.file("data");
+};
+
+TEST_F(StoreLinks, EveryWriteThroughALinkInAStoreIsRefusedAndReadsSeeNothing) {
+  struct Case {
+    const char* name;
+    std::string link;    // made a link to outside_ (or to its memory.jsonl)
+    std::string file;    // the store file written
+    bool link_is_file;
+  };
+  const std::string mem = ws_ + "/.ostrel/memory";
+  const std::vector<Case> cases = {
+      {"entry log", mem + "/memory.jsonl", mem + "/memory.jsonl", true},
+      {"ledger", mem + "/ledger.jsonl", mem + "/ledger.jsonl", true},
+      {"memory dir", mem, mem + "/memory.jsonl", false},
+      {".ostrel dir", ws_ + "/.ostrel", mem + "/memory.jsonl", false},
+      {"data root file", data_ + "/index.json", data_ + "/index.json", true},
+      {"data root dir", data_ + "/user-memory", data_ + "/user-memory/memory.jsonl", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ws_);
+    std::filesystem::remove_all(data_);
+    make_dirs(pathx::dirname(c.link));
+    const std::string target = c.link_is_file ? outside_ + "/memory.jsonl" : outside_;
+    ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
+    const std::string before = outside_state();
+
+    auto refused = [&](const std::function<void()>& write) {
+      try {
+        write();
+        ADD_FAILURE() << "not refused";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), ELOOP) << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.link), std::string::npos) << e.what();
+      }
+    };
+    refused([&] { append_line(c.file, "x"); });
+    refused([&] { write_file_atomic(c.file, "x"); });
+    refused([&] { FileLock lock(c.file, FileLock::kRewrite); });
+    refused([&] { FileLock lock(c.file, FileLock::kAppend); });
+    if (!c.link_is_file) {
+      refused([&] { make_dirs(pathx::dirname(c.file)); });
+      refused([&] { remove_file(c.file); });
+    }
+    const int fd = open_file(c.file, O_WRONLY | O_CREAT);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, ELOOP);
+
+    EXPECT_EQ(read_file(c.file), std::nullopt);
+    EXPECT_TRUE(read_lines(c.file).missing);
+    EXPECT_EQ(file_ident(c.file), std::nullopt);
+    EXPECT_EQ(open_file(c.file, O_RDONLY), -1);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(outside_state(), before);
+  }
+}
+
+TEST_F(StoreLinks, LinksAboveTheStoreAreTheUsersAndFollowed) {
+  // A workspace reached through a link (a symlinked home), a data root that is one.
+  make_dirs(tmp_.file("real/ws"));
+  make_dirs(tmp_.file("real/data"));
+  ASSERT_EQ(::symlink(tmp_.file("real").c_str(), tmp_.file("home").c_str()), 0);
+  const std::string mem = tmp_.file("home/ws/.ostrel/memory");
+  ASSERT_EQ(::symlink(tmp_.file("real/data").c_str(), tmp_.file("data-link").c_str()), 0);
+  guard_tree(tmp_.file("data-link"));
+  for (const std::string& dir : {mem, tmp_.file("data-link/user-memory")}) {
+    make_dirs(dir);
+    append_line(dir + "/memory.jsonl", "a");
+    write_file_atomic(dir + "/core.md", "c");
+    EXPECT_EQ(read_file(dir + "/memory.jsonl"), "a\n");
+    EXPECT_TRUE(file_ident(dir + "/core.md").has_value());
+  }
+  EXPECT_EQ(read_all(tmp_.file("real/ws/.ostrel/memory/memory.jsonl")), "a\n");
+  EXPECT_EQ(read_all(tmp_.file("real/data/user-memory/core.md")), "c");
+}
+
+TEST_F(StoreLinks, OutsideAStoreAWriteStillNeverFollowsALinkThatIsTheFileItself) {
+  const std::string link = tmp_.file("loose.jsonl");
+  ASSERT_EQ(::symlink((outside_ + "/memory.jsonl").c_str(), link.c_str()), 0);
+  EXPECT_THROW(append_line(link, "x"), std::system_error);
+  EXPECT_EQ(read_all(outside_ + "/memory.jsonl"), "keep\n");
+  EXPECT_EQ(read_file(link), "keep\n");  // reads outside stores follow
+}
+
+TEST(CreationModes, NothingCreatedIsGroupOrOtherWritableWhateverTheUmask) {
+  TempDir tmp;
+  guard_tree(tmp.file("data"));
+  const mode_t old = ::umask(0);
+  make_dirs(tmp.file("plain/a/b"));
+  make_dirs(tmp.file("private"), 0777);
+  make_dirs(tmp.file("ws/.ostrel/memory"));
+  make_dirs(tmp.file("data/ns/sub"), 0770);
+  append_line(tmp.file("ws/.ostrel/memory/memory.jsonl"), "x");
+  write_file_atomic(tmp.file("data/ns/index.json"), "{}");
+  { FileLock lock(tmp.file("plain/lock"), FileLock::kAppend); }
+  UniqueFd fd(open_file(tmp.file("data/flag"), O_WRONLY | O_CREAT, 0666));
+  AtomicFile pending(tmp.file("plain/a/pending"), Durability::kNone, 0666);
+  ::umask(old);
+  ASSERT_TRUE(fd.valid());
+
+  const std::map<std::string, mode_t> want = {
+      {"plain", 0755},           {"plain/a", 0755},
+      {"plain/a/b", 0755},       {"private", 0755},
+      {"ws", 0755},              {"ws/.ostrel", 0755},
+      {"ws/.ostrel/memory", 0755}, {"ws/.ostrel/memory/memory.jsonl", 0644},
+      {"data", 0755},            {"data/ns", 0755},
+      {"data/ns/sub", 0750},     {"data/ns/index.json", 0644},
+      {"plain/lock", 0644},      {"data/flag", 0644},
+  };
+  for (const auto& [rel, mode] : want) {
+    struct stat st;
+    ASSERT_EQ(::lstat(tmp.file(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_mode & 07777, mode) << rel;
+  }
+  struct stat st;
+  ASSERT_EQ(::stat(pending.temp_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
 }
 
 }  // namespace

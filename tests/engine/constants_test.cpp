@@ -8,6 +8,7 @@
 #include "core/json.hpp"
 #include "core/timeutil.hpp"
 #include "models/stub_harness.hpp"
+#include "support/regex_twin.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::engine {
@@ -154,6 +155,26 @@ TEST(EnginePatterns, QueryFileNames) {
             std::vector<std::string>{"pyproject.toml"});
   EXPECT_TRUE(QUERY_FILE_RE().findall("a README without extension").empty());
   EXPECT_TRUE(QUERY_FILE_RE().findall("SETUP.PY in capitals").empty());
+}
+
+TEST(EnginePatterns, QueryFileNamesAreThoseOfThePlainPattern) {
+  const Regex plain(
+      R"([\w./-]*[\w-]+\.(?:py|ts|tsx|js|jsx|json|sql|cfg|toml|yaml|yml|sh|rb|go|rs)\b)");
+  const std::vector<std::string> pieces = {"a", "é", "_", "1", "-", ".", "/", " ", ":", "py",
+                                           "ts", "tsx", "json", "js", "sh", "pyi", "x.py"};
+  for (unsigned seed : {1u, 2u, 3u})
+    testing::expect_same_matches(plain, QUERY_FILE_RE(), pieces, seed);
+}
+
+TEST(EnginePatterns, QueryFileNamesInLongRunsAreFoundInOneScan) {
+  const std::string run(1000000, 'a');
+  EXPECT_TRUE(QUERY_FILE_RE().findall(run).empty());
+  EXPECT_EQ(QUERY_FILE_RE().findall(run + ".py and " + run + "./x"),
+            std::vector<std::string>{run + ".py"});
+  std::string dotted;
+  for (int i = 0; i < 250000; ++i) dotted += "a.b/";
+  EXPECT_TRUE(QUERY_FILE_RE().findall(dotted).empty());
+  EXPECT_EQ(QUERY_FILE_RE().findall(dotted + "c.sh!"), std::vector<std::string>{dotted + "c.sh"});
 }
 
 TEST(EnginePatterns, ScaffoldStateAndCausalQuestions) {

@@ -1,6 +1,10 @@
 // Ledger causal and state digests over real ledger files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+
+#include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
@@ -130,6 +134,65 @@ TEST(StateDigest, LatestStateListsLiteralsFilesAndFlipsWhenVerbose) {
   EXPECT_EQ(ledger_state_digest(l.mem(), "how is it going", false), "");
   // Literals of 3 or 61 characters are no literals.
   EXPECT_EQ(ledger_state_digest(l.mem(), "'abc' or '" + std::string(61, 'a') + "'", false), "");
+}
+
+TEST(StateDigest, NoRecordOfEventsGivesNothingInEitherForm) {
+  Ledger l;
+  const std::string q = "what did src/app.py look like at step 3";
+  const std::string ledger = pathx::join(l.mem(), "ledger.jsonl");
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"missing", [] {}},
+      {"empty", [&] { testing::write_all(ledger, ""); }},
+      {"blank lines only", [&] { testing::write_all(ledger, "\n\n"); }},
+      {"unreadable (a directory)", [&] { fsx::make_dirs(ledger); }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(ledger);
+    c.make();
+    for (bool verbose : {true, false}) {
+      EXPECT_EQ(ledger_state_digest(l.mem(), q, verbose), "") << c.what << " " << verbose;
+    }
+  }
+  // A record of events that never touched the file still says so.
+  std::filesystem::remove_all(ledger);
+  l.write({cmd("ls"), cmd("make"), cmd("make test"), cmd("git status")});
+  EXPECT_NE(ledger_state_digest(l.mem(), q, false)
+                .find("· src/app.py was NOT yet modified as of step 3"),
+            std::string::npos);
+}
+
+// n in the digits of another script, given its zero (U+FF10 fullwidth, U+0660 Arabic-Indic).
+std::string digits_in(int64_t n, char32_t zero) {
+  std::string out;
+  for (char c : std::to_string(n)) text::append_cp(&out, zero + static_cast<char32_t>(c - '0'));
+  return out;
+}
+
+TEST(StateDigest, StepNumbersOfAnyScriptOrSizeKeepTheDigest) {
+  Ledger l;
+  l.write({edit("src/app.py", "", "port = 3000"), cmd("ls"), edit("src/app.py", "3000", "8080"),
+           cmd("make")});
+  const int64_t n = l.step_of("t1");
+  const std::string ascii =
+      ledger_state_digest(l.mem(), "src/app.py at step " + std::to_string(n), true);
+  ASSERT_EQ(ascii.find("STATE AS OF STEP " + std::to_string(n) + " "), 0u) << ascii;
+  ASSERT_NE(ascii.find("contains: port = 3000"), std::string::npos) << ascii;
+  for (char32_t zero : {U'\uFF10', U'\u0660'}) {
+    EXPECT_EQ(ledger_state_digest(l.mem(), "src/app.py at step " + digits_in(n, zero), true),
+              ascii);
+  }
+  // Past every step a ledger can hold: the latest state answers.
+  const std::string latest = ledger_state_digest(l.mem(), "src/app.py", true);
+  ASSERT_EQ(latest.find("LATEST STATE"), 0u) << latest;
+  const std::string huges[] = {"9223372036854775808", "99999999999999999999999999",
+                               digits_in(9, U'\uFF10') + "9999999999999999999"};
+  for (const std::string& huge : huges) {
+    EXPECT_EQ(ledger_state_digest(l.mem(), "src/app.py at step " + huge, true), latest) << huge;
+  }
 }
 
 TEST(BoundedQuestion, HugePromptsAreCutForTheLedgerViews) {

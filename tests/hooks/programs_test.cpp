@@ -1,6 +1,7 @@
 // Both hook programs end to end, as the host runs them: a JSON payload on standard
 // input, a real memory server with the stand-in models, standard output byte for byte.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -242,6 +243,31 @@ class Silent {
   std::vector<ipc::Connection> held_;
   std::thread thread_;
 };
+
+TEST_F(HookProgramsTest, AFifoOrADeviceAsTranscriptIsNoTranscript) {
+  const string fifo = tmp_->file("no-writer.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A workspace of its own: a reached server has nothing to inject for it.
+  const string root = tmp_->file("ws-devices");
+  fsx::make_dirs(root);
+  const string absent = tmp_->file("absent.sock");
+  for (const char* program : {"promptcue", "tapline"}) {
+    for (const string& tpath : {fifo, string("/dev/zero")}) {
+      for (bool server : {true, false}) {
+        SCOPED_TRACE(string(program) + " " + tpath + (server ? " with" : " without") + " a server");
+        // A short prompt makes the prompt hook read the conversation from the transcript.
+        const Json p{{"cwd", root}, {"transcript_path", tpath}, {"prompt", "and now?"}};
+        const Env env = server ? Env{} : Env{{"OSTREL_MEMORY_SOCK", absent}};
+        const proc::Result r = run_hook(program, json::dumps(p), data(), env, 15);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 0);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+        EXPECT_FALSE(pathx::exists(pathx::join(data(), "capture-cursors.json")));
+      }
+    }
+  }
+}
 
 TEST_F(HookProgramsTest, AnUnreachableServerLeavesTheMarkerAndPrintsNothing) {
   const string sock = tmp_->file("other.sock");

@@ -304,6 +304,21 @@ TEST(ParseEvents, EnclosingSymbolIsTheLastHeaderAboveTheAnchorLine) {
   }
 }
 
+TEST(ParseEvents, EnclosingSymbolLooksPastLongBlankRunsInOneScan) {
+  Workspace ws;
+  const std::string blank(1000000, '\n');
+  testing::write_all(ws.root + "/src/blank.py", blank + "value = 1\n");
+  testing::write_all(ws.root + "/src/after.py", blank + "  \t\n def late():\n  value = 2\n");
+  const std::pair<const char*, const char*> rows[] = {{"src/blank.py", "value = 1"},
+                                                      {"src/after.py", "value = 2"}};
+  for (const auto& [file, anchor] : rows) {
+    Json input = {{"file_path", ws.root + "/" + file}, {"old_string", anchor}, {"new_string", "z"}};
+    auto events = parse_events(tool_use("a", "Edit", input), false, ws.root);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(json::get_str(events[0], "symbol"), file == std::string("src/blank.py") ? "" : "late");
+  }
+}
+
 TEST(ParseEvents, CarryRecordsTheOutcomeOfACallFromAnEarlierPiece) {
   ParseCarry carry;
   auto first = parse_events(tool_use("a", "Bash", {{"command", "x"}}) +

@@ -40,7 +40,7 @@ TEST(McpProgramTest, AnswersOnlyWhatDeservesAReplyInPureAscii) {
        R"({"id":11,"method":"tools/call","params":"junk"})"},
       {{"OSTREL_MEMORY_SOCK", tmp.file("none.sock")}, {"OSTREL_DATA_DIR", tmp.path()}});
   ASSERT_EQ(s.run.exit_code, 0) << s.run.err;
-  EXPECT_EQ(s.lines.size(), 10u) << s.run.out;
+  EXPECT_EQ(s.lines.size(), 11u) << s.run.out;  // the batch "[1, 2]" gets its error too
   for (const string& l : s.lines) {
     for (unsigned char c : l) ASSERT_LT(c, 0x80) << l;
   }
@@ -237,6 +237,21 @@ TEST(McpCallServerTest, ARunawayReplyStopsNearTheCap) {
 
 // ---- Rendering -------------------------------------------------------------------------------
 
+TEST(McpProgramTest, ABatchGetsOneInvalidRequestErrorAndServingGoesOn) {
+  TempDir tmp;
+  const Session s = run_mcp(
+      {R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"tools/list"}])",
+       "[]", R"({"jsonrpc":"2.0","id":3,"method":"ping"})"},
+      {{"OSTREL_MEMORY_SOCK", tmp.file("none.sock")}, {"OSTREL_DATA_DIR", tmp.path()}});
+  ASSERT_EQ(s.run.exit_code, 0) << s.run.err;
+  ASSERT_EQ(s.lines.size(), 3u) << s.run.out;
+  const string invalid =
+      R"({"jsonrpc": "2.0", "id": null, "error": {"code": -32600, "message": "Invalid Request"}})";
+  EXPECT_EQ(s.lines[0], invalid);
+  EXPECT_EQ(s.lines[1], invalid);
+  EXPECT_EQ(s.lines[2], R"({"jsonrpc": "2.0", "id": 3, "result": {}})");
+}
+
 TEST(McpRenderTest, RepliesBecomeTheirText) {
   const Json mem = {{"id", "ab12"},    {"text", " Build with make "}, {"type", "semantic"},
                     {"salience", 0.7}, {"helpful_count", 0},          {"uses", 3},
@@ -319,6 +334,41 @@ TEST(McpRenderTest, RepliesBecomeTheirText) {
   const string shown = render("search", many, {{"limit", 500}});
   EXPECT_EQ(text::count(shown, "\n"), 100u);
   EXPECT_TRUE(shown.ends_with("+50 more — raise `limit`, or `get(id)` for full detail"));
+}
+
+TEST(McpRenderTest, HugeLimitsCapAtTheMostAndHugeNegativeOnesHideAll) {
+  Json many = {{"entries", Json::array()}};
+  for (int i = 0; i < 150; ++i) many["entries"].push_back(Json{{"text", "t" + std::to_string(i)}});
+  struct Case {
+    const char* args;
+    size_t shown;
+  };
+  const Case cases[] = {
+      {R"({"limit": 9223372036854775807})", 100},
+      {R"({"limit": 9223372036854775808})", 100},   // 2^63
+      {R"({"limit": 18446744073709551615})", 100},  // 2^64 - 1
+      {R"({"limit": 1e19})", 100},
+      {R"({"limit": 1e300})", 100},
+      {R"({"limit": "12345678901234567890"})", 100},
+      {R"({"limit": 100})", 100},
+      {R"({"limit": 99.9})", 99},
+      {R"({"limit": "１２"})", 12},  // fullwidth digits count by value
+      {R"({"limit": -1e19})", 0},
+      {R"({"limit": "-12345678901234567890"})", 0},
+      {R"({"limit": -9223372036854775808})", 0},
+      {R"({"limit": "1e19"})", 10},  // no integer value: the tool's own cap
+  };
+  for (const Case& c : cases) {
+    const string got = render("search", many, *json::loads(c.args));
+    size_t shown = 0;
+    for (const string& l : text::splitlines(got)) shown += l.starts_with("t");
+    EXPECT_EQ(shown, c.shown) << c.args;
+    if (c.shown < 150) {
+      EXPECT_TRUE(got.ends_with("+" + std::to_string(150 - c.shown) +
+                                " more — raise `limit`, or `get(id)` for full detail"))
+          << c.args << "\n" << got;
+    }
+  }
 }
 
 TEST(McpRenderTest, CostFooter) {

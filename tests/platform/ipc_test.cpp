@@ -375,6 +375,27 @@ TEST(IpcTest, ClosingTheListenerEndsABlockedAccept) {
   EXPECT_TRUE(loop.get());
 }
 
+TEST(IpcTest, WaitReadableNamesWhatIsReady) {
+  Pair a(5.0), b(5.0);
+  std::vector<Connection*> conns{&a.server, nullptr, &b.server};
+  // Nothing yet: the wait runs out.
+  Readiness r = wait_readable(&a.srv, conns, 0.05);
+  EXPECT_FALSE(r.listener);
+  EXPECT_TRUE(r.conns.empty());
+  // Data on one, end of stream on another, a client at the listener.
+  b.client.sendall("x");
+  a.client.shutdown_write();
+  Connection waiting = connect(a.tmp.file("s"), 5.0);
+  r = wait_readable(&a.srv, conns, kBound.count());
+  EXPECT_TRUE(r.listener);
+  EXPECT_EQ(r.conns, (std::vector<size_t>{0, 2}));
+  // A closed connection is ready at once, whatever the time-out.
+  Pair c(5.0);
+  c.server.close();
+  r = wait_readable(nullptr, {&c.server}, std::nullopt);
+  EXPECT_EQ(r.conns, (std::vector<size_t>{0}));
+}
+
 TEST(IpcTest, CleanupRemovesOnlyASocket) {
   TempDir tmp;
   const std::string sock = tmp.file("memory.sock");

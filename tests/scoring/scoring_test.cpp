@@ -8,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/regex.hpp"
+#include "support/regex_twin.hpp"
 
 namespace ostrel::scoring {
 namespace {
@@ -79,6 +80,29 @@ TEST(FileRefPattern, FindsPathsAndCodeFileNamesOnly) {
       ASSERT_TRUE(m) << c.text;
       EXPECT_EQ(m->group(), c.found);
     }
+  }
+}
+
+TEST(FileRefPattern, FindsWhatThePlainPatternFinds) {
+  const Regex plain(std::string("(?:(?:[\\w.@~-]+/)+[\\w.@-]+\\.[\\w-]{1,12}|\\b[\\w-]+\\.(?:") +
+                    std::string(CODE_EXT) + ")\\b)");
+  const std::vector<std::string> pieces = {"a", "é", "_", "1", "-", ".", "/", "@", "~", " ",
+                                           ":", "py", "c", "cpp", "md", "zip", "aaaaaaaaaaaaa"};
+  for (unsigned seed : {1u, 2u, 3u})
+    ostrel::testing::expect_same_matches(plain, file_ref_re(), pieces, seed);
+}
+
+TEST(FileRefPattern, LongRunsAreScannedOnce) {
+  const auto repeat = [](std::string_view unit, size_t n) {
+    std::string s;
+    while (s.size() < n) s += unit;
+    return s;
+  };
+  for (std::string_view unit : {"a", "a/", "a-", "a.", "a.b-c/d_e.", "~/a."}) {
+    const std::string run = repeat(unit, 1000000);
+    // A run with more than four dots is no file name, whatever it matched.
+    EXPECT_EQ(extract_file_refs(run + " see src/app.py"), std::vector<std::string>{"src/app.py"})
+        << unit;
   }
 }
 

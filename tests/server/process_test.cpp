@@ -5,10 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +20,7 @@
 #include "core/pathx.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "core/timeutil.hpp"
 #include "scoring/entrylog.hpp"
 #include "stores/embedbank.hpp"
 #include "server/server_harness.hpp"
@@ -26,6 +31,35 @@ namespace {
 using std::string;
 
 bool pid_gone(int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
+
+// Sends the request (as much of it as the server reads: it answers one over its size cap
+// at once and hangs up) and reads the reply, each step within timeout_sec.
+string exchange(const string& sock, const string& bytes, double timeout_sec) {
+  ipc::Connection c = ipc::connect(sock, timeout_sec);
+  try {
+    c.sendall(bytes);
+  } catch (const std::system_error&) {
+    // The server stopped reading; its reply is waiting all the same.
+  }
+  c.shutdown_write();
+  return c.recv_to_eof(1 << 26);
+}
+
+// Threads of the process that are running or waiting for a processor, from /proc.
+int busy_threads(pid_t pid) {
+  const string tasks = "/proc/" + std::to_string(pid) + "/task";
+  int busy = 0;
+  for (const auto& t : std::filesystem::directory_iterator(tasks)) {
+    try {
+      const string stat = ostrel::testing::read_all(t.path().string() + "/stat");
+      // The state letter follows the parenthesised program name.
+      if (stat.substr(stat.rfind(')') + 2, 1) == "R") ++busy;
+    } catch (const std::exception&) {
+      // The thread has ended.
+    }
+  }
+  return busy;
+}
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -58,9 +92,25 @@ class ProcessTest : public ::testing::Test {
         },
         30);
   }
+  // Waits (bounded) until the status shows the embedder and the reranker up: the warm-up
+  // starts both in the background.
+  bool models_up() const {
+    return ostrel::testing::wait_until(
+        [&] {
+          const Json st = call(sock_, Json{{"op", "ping"}})["status"];
+          return st["embedder"] == true && st["reranker"] == true;
+        },
+        90);
+  }
   Json request(Json r) const {
     r["root"] = root_;
     return call(sock_, r);
+  }
+  // One turn of a session in the workspace, as ingest_events takes it.
+  string transcript() const {
+    return text::replace(
+        ostrel::testing::read_all(ostrel::testing::fixture_path("engine/ingest/turn.jsonl")),
+        "@ROOT@", root_);
   }
 
   // A models directory as setup lays it out, with the stand-in's small model file.
@@ -153,13 +203,7 @@ TEST_F(ProcessTest, SigtermStopsTheModelServersItStartedAndRemovesTheEndpoint) {
                               {"OSTREL_RERANK_GGUF", ostrel::testing::tiny_model()},
                               {"OSTREL_STUB_LOG", log}});
   ASSERT_TRUE(answers());
-  // The warm-up starts both in the background; the status shows them once up.
-  ASSERT_TRUE(ostrel::testing::wait_until(
-      [&] {
-        const Json st = call(sock_, Json{{"op", "ping"}})["status"];
-        return st["embedder"] == true && st["reranker"] == true;
-      },
-      90));
+  ASSERT_TRUE(models_up());
   std::vector<int64_t> stubs;
   for (const Json& rec : ostrel::testing::read_log(log)) {
     if (json::get_str(rec, "event") == "start") stubs.push_back(json::get_int(rec, "pid"));
@@ -237,6 +281,76 @@ TEST_F(ProcessTest, ModelsDirectoryAloneBringsTheModelsUp) {
   server.terminate();
   EXPECT_EQ(server.wait(20), std::optional<int>(0));
   EXPECT_TRUE(model_servers_end_within(5));
+}
+
+TEST_F(ProcessTest, HugeQuestionsAreAnsweredPromptlyAndLeaveNoThreadBusy) {
+  const string model = ostrel::testing::tiny_model();
+  proc::Child server = start({{"OSTREL_LLM_BIN", ostrel::testing::stub_program()},
+                              {"OSTREL_EMBED_GGUF", model},
+                              {"OSTREL_RERANK_GGUF", model},
+                              {"OSTREL_READER_GGUF", model}});
+  ASSERT_TRUE(answers());
+  ASSERT_TRUE(models_up());
+  for (const char* text : {"src/app/main.py crashes when the config is empty",
+                           "deploy.sh needs the staging token", "the cache lives in lib/cache.rs"}) {
+    ASSERT_FALSE(request(Json{{"op", "remember"}, {"text", text}}).contains("error")) << text;
+  }
+  const auto repeat = [](const string& unit, size_t n) {
+    string s;
+    s.reserve(n + unit.size());
+    while (s.size() < n) s += unit;
+    s.resize(n);
+    return s;
+  };
+  // The question goes under the key each operation reads it from.
+  constexpr double kBound = 30;
+  const std::pair<const char*, const char*> ops[] = {{"retrieve", "query"}, {"search", "query"},
+                                                     {"ask", "question"},   {"timeline", "query"},
+                                                     {"file_brief", "file"}};
+  double slowest = 0;
+  // A request over the server's size cap is refused at once: it may end without a reply
+  // (a hang-up while the request is still being sent), but it must end.
+  for (size_t n : {size_t{1000000}, size_t{5000000}}) {
+    const bool over_cap = n > REQUEST_CAP;
+    for (const char* unit : {"a", "a/", "a.b-c/d_e."}) {
+      const string question = repeat(unit, n);
+      for (const auto& [op, key] : ops) {
+        SCOPED_TRACE(string(op) + " " + std::to_string(n) + " x " + unit);
+        Json r{{"op", op}, {"ws", ""}, {"root", root_}, {key, question}};
+        const double t0 = ostrel::timeutil::monotonic();
+        std::optional<Json> reply;
+        string failure;
+        try {
+          // A generous bound for a loaded machine: before, some of these never returned.
+          reply = json::loads(exchange(sock_, json::dumps(r) + "\n", kBound));
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+        const double took = ostrel::timeutil::monotonic() - t0;
+        slowest = std::max(slowest, took);
+        EXPECT_LT(took, kBound);
+        if (!over_cap) {
+          EXPECT_TRUE(reply && reply->is_object()) << failure;
+        }
+      }
+    }
+  }
+  std::printf("slowest reply to a huge question: %.2f s\n", slowest);
+  // Nothing keeps working once every reply is out: a second on end, no thread of the
+  // server runs or waits for a processor.
+  EXPECT_TRUE(ostrel::testing::wait_until(
+      [&] {
+        for (int i = 0; i < 10; ++i) {
+          if (busy_threads(server.pid()) > 0) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+      },
+      30));
+  // An ordinary question still finds the file it names.
+  const Json found = request(Json{{"op", "search"}, {"query", "why does src/app/main.py crash?"}});
+  ASSERT_TRUE(found.contains("entries")) << found;
+  EXPECT_TRUE(text::contains(found["entries"].dump(), "src/app/main.py")) << found;
 }
 
 TEST_F(ProcessTest, KilledDuringHeavyWritingRestartsOnTheSameEndpointWithNothingTorn) {
@@ -359,6 +473,96 @@ TEST_F(ProcessTest, AWorkspaceThatCannotBeWrittenIsServedFromMemory) {
   char buf[4096];
   for (ssize_t n; (n = ::read(server.stderr_fd(), buf, sizeof buf)) > 0;) err.append(buf, n);
   EXPECT_EQ(text::count(err, "embedding cache of " + mem + " cannot be written"), 1u) << err;
+}
+
+// Every name below dir (links not followed) with its type and permission bits.
+string tree_of(const string& dir) {
+  proc::Options o;
+  return proc::run({"find", dir, "-printf", "%P %y %m\n"}, 20, o).out;
+}
+
+// A cloned repository or a data root may ship links out of the store: a write through
+// one must be refused, naming the link, with nothing written on either side of it.
+TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) {
+  const string outside = tmp_.file("outside");
+  fsx::make_dirs(outside);
+  const string mem = entrylog::project_memory_dir(root_);
+  const Json remember{{"op", "remember"}, {"text", "Deploys need the cache warmed"}};
+  const Json ingest{{"op", "ingest_events"}, {"transcript", transcript()}};
+  Json remember_user = remember;
+  remember_user["scope"] = "user";
+  struct Case {
+    const char* name;
+    string link;
+    bool to_file;
+    std::vector<Json> requests;
+  };
+  const std::vector<Case> cases = {
+      {"entry log", mem + "/memory.jsonl", true, {remember}},
+      {"ledger", mem + "/ledger.jsonl", true, {ingest}},
+      {"memory dir", mem, false, {remember, ingest}},
+      {".ostrel dir", root_ + "/.ostrel", false, {remember, ingest}},
+      {"data root store", data_ + "/user-memory", false, {remember_user}},
+  };
+  proc::Child server = start();
+  ASSERT_TRUE(answers());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(data_ + "/user-memory");
+    std::filesystem::remove_all(outside);
+    fsx::make_dirs(outside);
+    ostrel::testing::write_all(outside + "/memory.jsonl",
+                               R"({"id": "theirs", "text": "planted", "type": "semantic"})"
+                               "\n");
+    fsx::make_dirs(pathx::dirname(c.link));
+    const string target = c.to_file ? outside + "/memory.jsonl" : outside;
+    ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
+    const string outside_before = tree_of(outside) + ostrel::testing::read_all(target + (c.to_file ? "" : "/memory.jsonl"));
+    const string ws_before = tree_of(root_);
+    for (const Json& r : c.requests) {
+      const Json reply = request(r);
+      EXPECT_NE(reply.value("error", "").find(c.link), string::npos) << r["op"] << ": " << reply;
+    }
+    EXPECT_EQ(tree_of(outside) + ostrel::testing::read_all(target + (c.to_file ? "" : "/memory.jsonl")),
+              outside_before);
+    EXPECT_EQ(tree_of(root_), ws_before);
+    // Reads see a linked store as absent: nothing of the link's target is listed.
+    for (const char* scope : {"", "user"}) {
+      const Json listed = request(Json{{"op", "list"}, {"scope", scope}});
+      ASSERT_TRUE(listed.contains("entries")) << listed;
+      EXPECT_EQ(json::dumps(listed).find("theirs"), string::npos) << listed;
+    }
+  }
+}
+
+TEST_F(ProcessTest, NothingItCreatesIsGroupOrOtherWritableUnderUmaskZero) {
+  // A data root the server makes itself; the endpoint stays in the test's directory.
+  const string fresh = tmp_.file("fresh/data");
+  proc::Child server = proc::Child::spawn({"/bin/sh", "-c",
+                                           "umask 000 && OSTREL_DATA_DIR=\"$2\" exec \"$0\" \"$1\"",
+                                           recalld_program(), sock_, fresh},
+                                          options());
+  ASSERT_TRUE(answers());
+  ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "Deploys need the cache warmed"}})["ok"], true);
+  ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "Prefers tabs"}, {"scope", "user"}})["ok"],
+            true);
+  ASSERT_EQ(request(Json{{"op", "ingest_events"}, {"transcript", transcript()}})["ok"], true);
+  ASSERT_TRUE(pathx::isfile(entrylog::jsonl_path(entrylog::project_memory_dir(root_))));
+  ASSERT_TRUE(pathx::isfile(entrylog::jsonl_path(fresh + "/user-memory")));
+  for (const string& top : {tmp_.file("fresh"), data_, root_}) {
+    const string tree = tree_of(top);
+    for (std::string_view line : text::split_records(tree)) {
+      const auto fields = text::split(line, " ");
+      ASSERT_EQ(fields.size(), 3u) << line;
+      const int mode = std::stoi(string(fields[2]), nullptr, 8);
+      if (fields[1] == "s") {
+        EXPECT_EQ(mode, 0600) << top << ": " << line;
+      } else {
+        EXPECT_EQ(mode & 022, 0) << top << ": " << line;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/json.hpp"
 #include "support/tmpdir.hpp"
@@ -102,6 +103,15 @@ TEST(ModelFromFile, TailWinsThenHead) {
   }
   EXPECT_EQ(model_from_file(tmp.file("missing.jsonl")), std::nullopt);
   EXPECT_EQ(model_from_file(tmp.path()), std::nullopt);  // a folder
+}
+
+TEST(ModelFromFile, OnlyRegularFilesAreRead) {
+  TempDir tmp;
+  const std::string fifo = tmp.file("fifo.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A FIFO without a writer is not waited on; a device is not read.
+  EXPECT_EQ(model_from_file(fifo), std::nullopt);
+  EXPECT_EQ(model_from_file("/dev/zero"), std::nullopt);
 }
 
 TEST(ModelFromFile, HostTranscripts) {

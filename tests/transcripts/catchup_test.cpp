@@ -368,6 +368,17 @@ TEST(TranscriptReaders, CodexLineRules) {
   }
 }
 
+TEST(TranscriptReaders, ManyReminderTagsAreRemovedInOneScan) {
+  std::string tags;
+  for (int i = 0; i < 100000; ++i) tags += "<system-reminder>";
+  const auto line = [](const std::string& content) {
+    return json::dumps(Json{{"type", "user"}, {"message", {{"content", content}}}});
+  };
+  // Without a closing tag nothing goes; with one, everything from the first opening tag.
+  EXPECT_EQ(text_of_line(line("a" + tags + "b"), TranscriptFormat::kClaude), "a" + tags + "b");
+  EXPECT_EQ(text_of_line(line("a" + tags + "</system-reminder>b"), TranscriptFormat::kClaude), "ab");
+}
+
 TEST(TranscriptReaders, TimestampIsPassedThroughOrEmpty) {
   struct Case {
     const char* stamp;  // JSON text of the "timestamp" member, nullptr: no member

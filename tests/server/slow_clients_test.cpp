@@ -1,0 +1,145 @@
+// Clients that trickle their request or send nothing: each is cut off two seconds
+// after it was accepted, and however many of them there are, quick operations of
+// other clients are answered within those clients' time-outs.
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/text.hpp"
+#include "server/server_harness.hpp"
+
+namespace ostrel::recalld::testing {
+namespace {
+
+using std::string;
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// n connections that never finish a request: every other one trickles a byte each
+// half second, the rest send nothing. One the server closes is opened again at once,
+// so n stay stalled until the object is destroyed.
+class Stallers {
+ public:
+  Stallers(string sock, int n) : thread_([this, sock, n] { run(sock, n); }) {}
+  ~Stallers() {
+    stop_ = true;
+    thread_.join();
+  }
+  // True once all n have been connected at the same time (waits at most 30 s).
+  bool wait_connected() {
+    return ostrel::testing::wait_until([this] { return all_connected_.load(); }, 30);
+  }
+  int closed_by_server() const { return closed_by_server_.load(); }
+
+ private:
+  void run(const string& sock, int n) {
+    std::vector<std::optional<ipc::Connection>> conns(static_cast<size_t>(n));
+    while (!stop_) {
+      int connected = 0;
+      for (size_t i = 0; i < conns.size() && !stop_; ++i) {
+        std::optional<ipc::Connection>& c = conns[i];
+        if (!c) {
+          try {
+            c.emplace(ipc::connect(sock, 5));
+            c->settimeout(0.0);  // never wait on one of them
+          } catch (const std::system_error&) {
+            continue;
+          }
+        }
+        bool gone = false;
+        try {
+          gone = true;
+          c->recv(4096);  // a reply or the end of the stream: the server let go
+        } catch (const std::system_error& e) {
+          gone = !ipc::is_timeout(e);
+        }
+        if (!gone && i % 2 == 0) {
+          try {
+            c->sendall("a");
+          } catch (const std::system_error&) {
+            gone = true;
+          }
+        }
+        if (gone) {
+          c.reset();
+          ++closed_by_server_;
+        } else {
+          ++connected;
+        }
+      }
+      if (connected == n) all_connected_ = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> all_connected_{false};
+  std::atomic<int> closed_by_server_{0};
+  std::thread thread_;
+};
+
+// One request with a client time-out; the reply, or the client's error as {"error"}.
+Json call_within(const string& sock, const Json& req, double timeout) {
+  try {
+    ipc::Connection c = ipc::connect(sock, timeout);
+    c.sendall(json::dumps(req) + "\n");
+    c.shutdown_write();
+    return json::loads(c.recv_to_eof(1 << 26)).value_or(Json{{"error", "no reply"}});
+  } catch (const std::system_error& e) {
+    return Json{{"error", string("client: ") + e.what()}};
+  }
+}
+
+class SlowClientsTest : public ServerTest {};
+
+TEST_F(SlowClientsTest, ConcurrentStalledClientsLeaveQuickOperationsAnswered) {
+  w_.add("the retry limit of the upload handler is five");
+  constexpr int kStalled = 72;
+  Stallers stallers(sock_, kStalled);
+  ASSERT_TRUE(stallers.wait_connected());
+  // Past the first stalled requests' deadlines, so replaced ones are stalling too.
+  const auto start = Clock::now();
+  while (since(start) < 3.0) {
+    const Json ping = call_within(sock_, req("ping"), 0.6);  // the ping client's time-out
+    EXPECT_EQ(ping.value("ok", false), true) << ping;
+    const Json found = call_within(sock_, req("retrieve", {{"query", "retry limit"}}), 2.0);
+    EXPECT_NE(json::get_str(found, "block").find("retry limit"), string::npos) << found;
+  }
+  EXPECT_GT(stallers.closed_by_server(), 0);
+}
+
+TEST_F(SlowClientsTest, TricklingClientGetsTheTimeOutTwoSecondsAfterAcceptance) {
+  ipc::Connection c = ipc::connect(sock_, 20);
+  const auto start = Clock::now();
+  string reply;
+  // A byte every 0.3 s for up to 10 s: only a limit on the whole request ends it sooner.
+  while (reply.empty() && since(start) < 10.0) {
+    c.settimeout(0.3);
+    try {
+      reply = c.recv(4096);
+      break;
+    } catch (const std::system_error& e) {
+      ASSERT_TRUE(ipc::is_timeout(e)) << e.what();
+    }
+    try {
+      c.sendall("a");
+    } catch (const std::system_error&) {
+      // Closed: the reply is already on its way.
+    }
+  }
+  const double waited = since(start);
+  c.settimeout(5.0);
+  reply += c.recv_to_eof(1 << 20);
+  const Json r = json::loads(reply).value_or(Json(nullptr));
+  EXPECT_NE(text::lower(json::get_str(r, "error")).find("timed out"), string::npos) << reply;
+  EXPECT_GE(waited, 1.9);
+  EXPECT_LT(waited, 6.0);
+}
+
+}  // namespace
+}  // namespace ostrel::recalld::testing
