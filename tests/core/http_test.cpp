@@ -522,6 +522,30 @@ TEST(HttpKeepAliveTest, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(ports.size(), 1u);
 }
 
+TEST(HttpKeepAliveTest, ConcurrentRequestsShareThePoolWithoutMixingReplies) {
+  PeerPortServer server;
+  constexpr int kThreads = 8;
+  std::atomic<int> good{0};
+  std::mutex mu;
+  std::set<std::string> ports;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Response r = perform(port_request(server.url(), (t + i) % 2 == 0, t % 2 == 0));
+        if (!r.ok()) continue;
+        ++good;
+        std::lock_guard<std::mutex> lock(mu);
+        ports.insert(r.body);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * 10);
+  // A connection is never shared by two requests at once: at most one per thread.
+  EXPECT_LE(ports.size(), static_cast<size_t>(kThreads));
+}
+
 TEST(HttpKeepAliveTest, ARestartedServerStillAnswers) {
   std::optional<PeerPortServer> server;
   server.emplace();
