@@ -69,6 +69,7 @@ std::optional<std::string> post_for_text(const std::string& url, std::string bod
   req.timeout_sec = timeout_sec;
   req.connect_timeout_sec = timeout_sec;
   req.follow_redirects = true;
+  req.keep_alive = true;
   http::Response resp = http::perform(req);
   if (!resp.ok()) return std::nullopt;
   if (!text::is_valid_utf8(resp.body)) return std::nullopt;
@@ -758,6 +759,7 @@ bool llm_health(std::string_view url) {
   req.timeout_sec = kHealthTimeoutSec;
   req.connect_timeout_sec = kHealthTimeoutSec;
   req.follow_redirects = true;
+  req.keep_alive = true;
   try {
     return http::perform(req).ok();
   } catch (const std::exception&) {
@@ -920,6 +922,7 @@ Completion llm_completion(std::string_view url, std::string_view prompt, double 
   req.timeout_sec = timeout_sec;
   req.connect_timeout_sec = timeout_sec;
   req.follow_redirects = true;
+  req.keep_alive = true;
   return exchange_completion(req, /*any_status=*/false);
 }
 
@@ -939,6 +942,7 @@ Completion llm_completion_cancellable(std::string_view url, std::string_view bod
   req.timeout_sec = timeout_sec;
   req.connect_timeout_sec = timeout_sec;
   req.cancelled = [cancel] { return cancel->load(); };
+  req.keep_alive = true;
   return exchange_completion(req, /*any_status=*/true);
 }
 
