@@ -269,6 +269,25 @@ std::optional<std::string> external_session_id(const Json& payload) {
   return sid;
 }
 
+std::optional<std::string> extraction_switch(const std::string& root) {
+  try {
+    const std::optional<std::string> data =
+        fsx::read_file(pathx::join(root, "memory-extraction-mode"));
+    if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
+    return std::string(text::strip(*data));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> extraction_mode(const std::string& root) {
+  std::optional<std::string> word = extraction_switch(root);
+  if (!word) return std::nullopt;
+  if (*word == "local" || *word == "off") return word;
+  if (*word == "agent" || *word == "hybrid") return "local";
+  return std::nullopt;
+}
+
 bool debug_logging_enabled() {
   if (env::get("OSTREL_DEBUG_LOGS") == std::optional<std::string>("1")) return true;
   if (pathx::exists(pathx::join(OSTREL_ROOT(), ".debug-logging"))) return true;

@@ -6,6 +6,7 @@
 //   index.json          namespace index, read only: {"<canonical key>": "<namespace>"}
 //   memory.sock         default endpoint of the memory server (one per data root)
 //   .debug-logging      presence turns the debug logs on
+//   memory-extraction-mode  the capture switch (below)
 //   <namespace>/        one directory (0700) per namespace: memory-unavailable and
 //                       the marker and log files of the voice feature
 //     agents/<agent>/   per-agent markers; ext__<sid>/meta.json for external sessions
@@ -203,6 +204,18 @@ void note_external_session(const Json& payload,
                            const std::function<AncestorWalk()>& walk = nullptr);
 void touch_external_session(const Json& payload);
 void drop_external_session(const Json& payload);
+
+// ---- Capture switch ----------------------------------------------------------------------
+// The file memory-extraction-mode under a data root turns capture "local" or "off" for
+// every agent of that root; without a word it understands, OSTREL_MEMORY_EXTRACTION
+// decides.
+//
+// The switch's word with the blanks around it removed; nullopt when the file is
+// missing, unreadable or not UTF-8.
+std::optional<std::string> extraction_switch(const std::string& root);
+// The mode the switch selects: "local" or "off" as written, "local" for the older words
+// "agent" and "hybrid"; nullopt for any other word.
+std::optional<std::string> extraction_mode(const std::string& root);
 
 // ---- Orphaned speech processes ---------------------------------------------------------
 // From a listing of "<pid> <ppid> <command>" lines: the pids, in listing order, whose

@@ -333,5 +333,28 @@ TEST_F(RealmsTest, AppendCappedWithoutADirectoryPartWritesHere) {
   EXPECT_EQ(read_all(tmp_.file("here.log")), "one\n");
 }
 
+TEST_F(RealmsTest, ExtractionSwitchWords) {
+  std::filesystem::create_directories(root_);
+  EXPECT_EQ(extraction_switch(root_), std::nullopt);  // no file
+  EXPECT_EQ(extraction_mode(root_), std::nullopt);
+  struct Case {
+    const char* text;
+    std::optional<std::string> word, mode;
+  };
+  const Case cases[] = {
+      {" off\n", "off", "off"},   {"local", "local", "local"}, {"agent", "agent", "local"},
+      {"hybrid", "hybrid", "local"}, {"OFF", "OFF", std::nullopt}, {"", "", std::nullopt},
+      {"of\xff", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write_all(root_ + "/memory-extraction-mode", c.text);
+    EXPECT_EQ(extraction_switch(root_), c.word) << c.text;
+    EXPECT_EQ(extraction_mode(root_), c.mode) << c.text;
+  }
+  std::filesystem::remove(root_ + "/memory-extraction-mode");
+  std::filesystem::create_directories(root_ + "/memory-extraction-mode");  // unreadable
+  EXPECT_EQ(extraction_switch(root_), std::nullopt);
+}
+
 }  // namespace
 }  // namespace ostrel::realms
