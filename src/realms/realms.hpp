@@ -62,6 +62,10 @@ std::string ns_key(const std::optional<std::string>& transcript_path = std::null
                    const std::optional<std::string>& cwd = std::nullopt,
                    Platform platform = host_platform());
 
+// ns_key(std::nullopt, cwd): the key of a workspace known by its folder alone. Needs no
+// Unicode tables (a sanitised folder is ASCII), so the hooks link without them.
+std::string folder_ns_key(const std::optional<std::string>& cwd);
+
 // The key of a hook payload (its transcript_path and cwd), exported to the process
 // environment as OSTREL_REALMS so that it holds for the rest of the process and its
 // later children; also exports OSTREL_EXT_SID when the payload names an external
@@ -85,6 +89,8 @@ std::string memory_sock(const std::optional<std::string>& transcript_path = std:
 // is not).
 std::string memory_unavailable(const std::optional<std::string>& transcript_path = std::nullopt,
                                const std::optional<std::string>& cwd = std::nullopt);
+// memory_unavailable(std::nullopt, cwd), through folder_ns_key().
+std::string folder_memory_unavailable(const std::optional<std::string>& cwd);
 
 // The external agent session id of a hook payload: its session_id in Python str()
 // form when that is 1 to 64 characters of EXT_SID_OK; nullopt when the payload has

@@ -125,6 +125,34 @@ TEST_F(RealmsTest, NamespaceKey) {
   }
 }
 
+// The hooks find their key from the working directory alone, without the Unicode tables a
+// transcript folder may need: the same key and marker as the general lookup.
+TEST_F(RealmsTest, FolderKeyIsTheKeyWithoutATranscript) {
+  install_index(read_all(fixture_path("realms/index.json")));
+  struct Case {
+    std::optional<std::string> cwd;
+    Env vars;
+    std::string want;
+  } cases[] = {
+      {{}, {}, "_global"},
+      {"", {{"CLAUDE_PROJECT_DIR", "/srv/app"}}, "app-ns"},
+      {"/srv/app", {{"OSTREL_REALMS", "fixed"}}, "fixed"},
+      {"/srv/other", {}, "-srv-other"},
+      {"/srv/num", {}, "-srv-num"},
+      {"/tmp/\xc3\xbc x", {}, "-tmp---x"},
+      {"c:\\work\\proj", {}, "shared"},
+      {"c-/work/proj", {}, "shared"},  // found with the drive letter's case swapped
+      {"x-/work/proj", {}, "x--work-proj"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv scope;
+    scope.apply(c.vars);
+    EXPECT_EQ(folder_ns_key(c.cwd), c.want) << c.want;
+    EXPECT_EQ(ns_key(std::nullopt, c.cwd), c.want) << c.want;
+    EXPECT_EQ(folder_memory_unavailable(c.cwd), memory_unavailable(std::nullopt, c.cwd)) << c.want;
+  }
+}
+
 TEST_F(RealmsTest, BrokenIndexCountsAsEmpty) {
   const std::string kinds[] = {"[1, 2]", "5", "true", "null", "{}", "\"text\"", "not json",
                                "{\"-srv-app\": \"x\"", "{\"-srv-app\": \"x\xff\"}"};
