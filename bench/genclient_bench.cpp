@@ -3,11 +3,17 @@
 // with the bare HTTP layer and skip building and parsing JSON: the difference between
 // the two is the client's own cost per request.
 //
+// CurlFresh and CurlKeepAlive: the smallest clients for one embedding over raw libcurl,
+// the first with a new handle (and connection) per call, the second reusing one handle
+// and its connection. Embed/1 against these two shows what the client's connection
+// handling costs.
+//
 // CancelLatency: the time from setting a completion's cancel flag, while the server has
 // not answered yet, to the call's return; reported as the median of single runs.
 //
 // The server is $OSTREL_LLM_BIN when set, else ostrel-llm-stub of this build.
 #include <benchmark/benchmark.h>
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,6 +85,7 @@ void BM_RawPost(benchmark::State& state) {
   req.headers = {{"Content-Type", "application/json"}};
   req.body = ostrel::json::dumps(body, ostrel::json::Ascii::kEscape);
   req.timeout_sec = 15;
+  req.keep_alive = true;
   for (auto _ : state) {
     ostrel::http::Response resp = ostrel::http::perform(req);
     if (!resp.ok()) return state.SkipWithError("request failed");
@@ -87,6 +94,59 @@ void BM_RawPost(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_RawPost)->Arg(1)->Arg(128)->UseRealTime();
+
+size_t keep_reply(char* p, size_t size, size_t n, void* ud) {
+  static_cast<std::string*>(ud)->append(p, size * n);
+  return size * n;
+}
+
+// One embedding POST over h; false unless a 200 reply arrived.
+bool curl_embed_once(CURL* h, const std::string& url, const std::string& body,
+                     curl_slist* headers) {
+  std::string reply;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_reply);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply);
+  long status = 0;
+  if (curl_easy_perform(h) != CURLE_OK) return false;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  benchmark::DoNotOptimize(reply);
+  return status == 200;
+}
+
+void curl_embed_loop(benchmark::State& state, bool keep_alive) {
+  const std::string* url = server_url();
+  if (!url) return state.SkipWithError("model server did not start");
+  ostrel::Json body = ostrel::Json::object();
+  body["input"] = texts(static_cast<size_t>(state.range(0)));
+  const std::string text = ostrel::json::dumps(body, ostrel::json::Ascii::kEscape);
+  const std::string endpoint = *url + "/v1/embeddings";
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  CURL* kept = keep_alive ? curl_easy_init() : nullptr;
+  for (auto _ : state) {
+    CURL* h = keep_alive ? kept : curl_easy_init();
+    const bool ok = curl_embed_once(h, endpoint, text, headers);
+    if (!keep_alive) curl_easy_cleanup(h);
+    if (!ok) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  if (kept) curl_easy_cleanup(kept);
+  curl_slist_free_all(headers);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_CurlFresh(benchmark::State& state) { curl_embed_loop(state, false); }
+BENCHMARK(BM_CurlFresh)->Arg(1)->UseRealTime();
+
+void BM_CurlKeepAlive(benchmark::State& state) { curl_embed_loop(state, true); }
+BENCHMARK(BM_CurlKeepAlive)->Arg(1)->UseRealTime();
 
 // A stand-in that holds every completion for 5 s before answering.
 const std::string* slow_server_url() {

@@ -3,7 +3,8 @@
 // warm, in this process, over 20,000 entries of 1,024 dimensions and a 50,000-event
 // ledger; the query vector comes from an injected embedder, so model time is excluded.
 // Goal: p50 <= 15 ms. Beside it, the same exchange made in-process (server time alone)
-// and the hook process stopped at its first switch (process start alone).
+// and the hook process stopped at its first switch (process start alone). Last, the hook
+// with no server to reach against a C program that only returns 0: goal ratio <= 1.5.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -143,9 +144,56 @@ void BM_HookProcessStartOnly(benchmark::State& state) {
   timed(state, [&](size_t) { benchmark::DoNotOptimize(w.hook({{"OSTREL_SKIP_MEMORY", "1"}})); });
 }
 
+// The hook with no server to reach (it prints nothing and exits 0) and a C program that
+// only returns 0, built here with the system compiler, started the same way and in turn
+// so that the machine's load falls on both alike. ratio = hook p50 / C program p50.
+struct Bare {
+  bench::ScratchDir dir;
+  std::string c_program = dir.path() + "/bare";
+  std::string root = dir.path() + "/ws";
+  proc::Options opts;
+
+  Bare() {
+    fsx::make_dirs(root);
+    fsx::write_file_atomic(c_program + ".c", "int main(void) { return 0; }\n");
+    const proc::Result cc = proc::run({"cc", "-O2", "-o", c_program, c_program + ".c"}, 60);
+    if (cc.exit_code != 0) std::abort();
+    opts.input = json::dumps(Json{{"cwd", root}, {"prompt", kPrompt}});
+    opts.env_set = {{"OSTREL_DATA_DIR", dir.path() + "/data"}};
+    opts.env_unset = {"OSTREL_MEMORY_SOCK", "CLAUDE_PROJECT_DIR", "OSTREL_SKIP_MEMORY"};
+  }
+};
+
+double p50(std::vector<double> ms) {
+  std::sort(ms.begin(), ms.end());
+  return ms.empty() ? 0 : ms[ms.size() / 2];
+}
+
+void BM_HookStartVsBareC(benchmark::State& state) {
+  static const Bare b;
+  const std::string hook = program("promptcue");
+  std::vector<double> hook_ms, c_ms;
+  auto run = [&](const std::string& prog, std::vector<double>* into) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const proc::Result r = proc::run({prog}, 10, b.opts);
+    const auto t1 = std::chrono::steady_clock::now();
+    if (r.exit_code != 0 || !r.out.empty()) state.SkipWithError("not a silent exit 0");
+    into->push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    return std::chrono::duration<double>(t1 - t0).count();
+  };
+  for (auto _ : state) {
+    run(b.c_program, &c_ms);
+    state.SetIterationTime(run(hook, &hook_ms));
+  }
+  state.counters["hook_p50_ms"] = p50(hook_ms);
+  state.counters["c_p50_ms"] = p50(c_ms);
+  state.counters["ratio"] = p50(hook_ms) / p50(c_ms);
+}
+
 BENCHMARK(BM_PromptHookEndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_RetrieveExchangeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_HookProcessStartOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_HookStartVsBareC)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 }  // namespace
 

@@ -37,4 +37,6 @@ namespace ostrel::digest {
 std::string uuid4();
 // n random bytes from the system's random source, as 2n hex digits.
 std::string random_hex(size_t n_bytes);
+// The n bytes at p as 2n lower-case hex digits.
+std::string to_hex(const unsigned char* p, size_t n);
 }  // namespace ostrel::digest

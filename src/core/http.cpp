@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace ostrel::http {
 namespace {
@@ -91,9 +95,6 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return 0;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -101,19 +102,19 @@ struct SlistDeleter {
 long to_ms(double sec) { return static_cast<long>(sec * 1000 + 0.5); }
 
 constexpr int kCancelPollMs = 50;
+// Without a cancel predicate the wait only bounds how long one poll may sleep: libcurl
+// wakes it sooner for its own time-outs.
+constexpr int kIdlePollMs = 1000;
 
-// Runs the transfer, asking t's cancel predicate at least every kCancelPollMs: the
-// progress callback alone runs only about once a second while nothing arrives.
-CURLcode perform_cancellable(CURL* h, Transfer* t) {
-  CURLM* m = curl_multi_init();
-  if (m == nullptr) return CURLE_OUT_OF_MEMORY;
+// Runs the transfer on m, asking t's cancel predicate (when set) at least every
+// kCancelPollMs: the progress callback alone runs only about once a second while
+// nothing arrives.
+CURLcode perform_on(CURLM* m, CURL* h, Transfer* t) {
+  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
-  if (curl_multi_add_handle(m, h) != CURLM_OK) {
-    curl_multi_cleanup(m);
-    return CURLE_FAILED_INIT;
-  }
+  const bool cancellable = static_cast<bool>(t->req->cancelled);
   for (;;) {
-    if (t->req->cancelled()) {
+    if (cancellable && t->req->cancelled()) {
       t->aborted_by_caller = true;
       rc = CURLE_ABORTED_BY_CALLBACK;
       break;
@@ -129,15 +130,121 @@ CURLcode perform_cancellable(CURL* h, Transfer* t) {
       rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
       break;
     }
-    if (curl_multi_poll(m, nullptr, 0, kCancelPollMs, nullptr) != CURLM_OK) {
+    if (curl_multi_poll(m, nullptr, 0, cancellable ? kCancelPollMs : kIdlePollMs, nullptr) !=
+        CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
   }
   curl_multi_remove_handle(m, h);
-  curl_multi_cleanup(m);
   return rc;
 }
+
+// "scheme://authority" of url, lower-cased: requests to one server share a key.
+std::string origin_of(std::string_view url) {
+  size_t start = url.find("://");
+  start = start == std::string_view::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string key(url.substr(0, end));
+  for (char& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return key;
+}
+
+// An easy handle and the multi handle that drives it. The multi handle's cache holds
+// the connections, so they outlive a request and the next one to the same server
+// skips the connect.
+struct Handle {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+
+  // easy == nullptr when either cannot be made.
+  static Handle make() {
+    Handle h{curl_easy_init(), curl_multi_init()};
+    if (!h.easy || !h.multi) h.destroy();
+    return h;
+  }
+
+  void destroy() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+    easy = nullptr;
+    multi = nullptr;
+  }
+};
+
+// Idle handles by origin. A handle serves one request at a time; concurrent requests
+// take separate handles, so at most the peak number of parallel requests stay open.
+class HandlePool {
+ public:
+  // An idle handle for origin when there is one, else a new one (easy == nullptr when
+  // none can be made).
+  Handle take(const std::string& origin) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      for (size_t i = idle_.size(); i-- > 0;) {
+        if (idle_[i].first == origin) {
+          Handle h = idle_[i].second;
+          idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+          return h;
+        }
+      }
+    }
+    return Handle::make();
+  }
+
+  // Takes back a handle whose transfer has ended; the least recently used ones beyond
+  // kMaxIdle are closed.
+  void give(std::string origin, Handle h) {
+    // Forget every option: they point at the finished request's buffers.
+    curl_easy_reset(h.easy);
+    Handle dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      idle_.emplace_back(std::move(origin), h);
+      if (idle_.size() > kMaxIdle) {
+        dropped = idle_.front().second;
+        idle_.erase(idle_.begin());
+      }
+    }
+    dropped.destroy();
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 16;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, Handle>> idle_;  // least recently used first
+};
+
+HandlePool& pool() {
+  // Never destroyed: requests may still run on other threads while the process exits.
+  static HandlePool* p = new HandlePool;
+  return *p;
+}
+
+// The handle for one request: a pooled one when the connection is to be kept, else a
+// new one closed afterwards. Released even when a callback throws.
+class Lease {
+ public:
+  Lease(std::string origin, bool keep)
+      : origin_(std::move(origin)),
+        keep_(keep),
+        h_(keep ? pool().take(origin_) : Handle::make()) {}
+  ~Lease() {
+    if (keep_ && h_.easy) {
+      pool().give(std::move(origin_), h_);
+    } else {
+      h_.destroy();
+    }
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  const Handle& get() const { return h_; }
+
+ private:
+  std::string origin_;
+  bool keep_;
+  Handle h_;
+};
 
 }  // namespace
 
@@ -150,12 +257,12 @@ std::string Response::header(const std::string& name) const {
 Response perform(const Request& req) {
   global_init();
   Response resp;
-  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-  if (!curl) {
+  Lease lease(req.keep_alive ? origin_of(req.url) : std::string(), req.keep_alive);
+  if (!lease.get().easy) {
     resp.error = "cannot create an HTTP handle";
     return resp;
   }
-  CURL* h = curl.get();
+  CURL* h = lease.get().easy;
   Transfer t{&req, &resp, h};
   char errbuf[CURL_ERROR_SIZE] = {0};
 
@@ -225,7 +332,7 @@ Response perform(const Request& req) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   }
 
-  CURLcode rc = req.cancelled ? perform_cancellable(h, &t) : curl_easy_perform(h);
+  CURLcode rc = perform_on(lease.get().multi, h, &t);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = status;

@@ -33,6 +33,10 @@ struct Request {
   // A final status outside 2xx ends the request before any of its body is received;
   // the exchange still counts as completed (status set, error empty, body empty).
   bool only_2xx_body = false;
+  // The connection stays open afterwards for the next keep_alive request to the same
+  // server (one per request running at the time); otherwise it is closed at the end.
+  // A kept connection the server has closed meanwhile is replaced unnoticed.
+  bool keep_alive = false;
 };
 
 struct Response {

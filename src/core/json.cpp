@@ -2,7 +2,6 @@
 
 #include <locale.h>
 #include <sys/mman.h>
-#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +20,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/json_internal.hpp"
 #include "core/text.hpp"
 
 namespace ostrel::json {
@@ -127,14 +127,9 @@ void append_int(std::string* out, Int v) {
   out->append(buf, r.ptr);
 }
 
-// How scalars are spelt: JSON text for dumps, Python literals for py_repr.
-struct Style {
-  const char* null_word;
-  const char* true_word;
-  const char* false_word;
-  void (*number)(std::string* out, double d);
-  void (*string)(std::string* out, std::string_view s, Ascii ascii);
-};
+}  // namespace
+
+namespace detail {
 
 void write_value(std::string* out, const Json& v, const Style& st, Ascii ascii) {
   switch (v.type()) {
@@ -196,10 +191,14 @@ void write_value(std::string* out, const Json& v, const Style& st, Ascii ascii) 
   }
 }
 
+}  // namespace detail
+
+namespace {
+
+using detail::Style;
+using detail::write_value;
+
 constexpr Style kJsonStyle = {"null", "true", "false", append_float, dump_string};
-constexpr Style kReprStyle = {
-    "None", "True", "False", [](std::string* out, double d) { out->append(float_repr(d)); },
-    [](std::string* out, std::string_view s, Ascii) { out->append(py_repr_str(s)); }};
 
 // ---- Parser -------------------------------------------------------------------
 // A recursive-descent reader of Python's JSON grammar that builds ordered_json
@@ -730,25 +729,6 @@ class Parser {
   bool too_wide_ = false;
 };
 
-bool is_printable(char32_t c) {
-  // Python's str.isprintable: not in Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs (but " " is).
-  if (c < 0x7F) return c >= 0x20;
-  if (c < 0xA0) return false;
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_SURROGATE:
-    case U_PRIVATE_USE_CHAR:
-    case U_UNASSIGNED:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-    case U_SPACE_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
-}
-
 }  // namespace
 
 std::string dumps(const Json& v, Ascii ascii) {
@@ -913,71 +893,6 @@ bool truthy(const Json& v) {
       return !v.get_ref<const Json::binary_t&>().empty();
   }
   return false;
-}
-
-std::string py_str(const Json& v) {
-  if (v.is_string()) return v.get_ref<const Json::string_t&>();
-  return py_repr(v);
-}
-
-std::string py_repr(const Json& v) {
-  std::string out;
-  write_value(&out, v, kReprStyle, Ascii::kKeep);
-  return out;
-}
-
-std::string py_repr_str(std::string_view s) {
-  const bool has_single = s.find('\'') != std::string_view::npos;
-  const bool has_double = s.find('"') != std::string_view::npos;
-  const char quote = (has_single && !has_double) ? '"' : '\'';
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back(quote);
-  size_t pos = 0;
-  while (pos < s.size()) {
-    const size_t at = pos;
-    unsigned char b = static_cast<unsigned char>(s[pos]);
-    if (b < 0x80) {
-      ++pos;
-      if (b == static_cast<unsigned char>(quote) || b == '\\') {
-        out.push_back('\\');
-        out.push_back(static_cast<char>(b));
-      } else if (b == '\t') {
-        out.append("\\t");
-      } else if (b == '\n') {
-        out.append("\\n");
-      } else if (b == '\r') {
-        out.append("\\r");
-      } else if (b < 0x20 || b == 0x7F) {
-        out.append("\\x");
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0xF]);
-      } else {
-        out.push_back(static_cast<char>(b));
-      }
-      continue;
-    }
-    char32_t c = text::next_cp(s, &pos);
-    if (is_printable(c)) {
-      if (pos - at > 1 || c != 0xFFFD) {
-        out.append(s.data() + at, pos - at);
-      } else {
-        out.append("\xEF\xBF\xBD");  // an invalid byte, read as U+FFFD
-      }
-    } else if (c < 0x100) {
-      out.append("\\x");
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    } else if (c < 0x10000) {
-      out.append("\\u");
-      for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(c >> sh) & 0xF]);
-    } else {
-      out.append("\\U");
-      for (int sh = 28; sh >= 0; sh -= 4) out.push_back(kHex[(c >> sh) & 0xF]);
-    }
-  }
-  out.push_back(quote);
-  return out;
 }
 
 const Json* find(const Json& obj, std::string_view key) {

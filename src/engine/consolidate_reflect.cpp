@@ -45,18 +45,7 @@ int64_t read_counter(const std::string& path) {
     return 0;
   }
   if (!data) return 0;
-  const std::string_view t = text::strip(*data);
-  if (t.empty()) return 0;
-  size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
-  if (i == t.size()) return 0;
-  for (size_t j = i; j < t.size(); ++j) {
-    if (t[j] < '0' || t[j] > '9') return 0;
-  }
-  try {
-    return std::stoll(std::string(t));
-  } catch (const std::out_of_range&) {
-    return 0;
-  }
+  return text::py_int(*data).value_or(0);
 }
 
 // Trees of the entries for one pass over all of them, dropped after it: the store

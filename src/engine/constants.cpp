@@ -169,14 +169,15 @@ std::optional<std::string> read_root_flag(const std::string& name) {
 }  // namespace
 
 bool live_capture_on() {
+  std::string root;
   try {
-    const std::string root = realms::ostrel_data_root();
+    root = realms::ostrel_data_root();
     if (::access(pathx::join(root, "memory-disabled").c_str(), F_OK) == 0) return false;
   } catch (const std::exception&) {
     return true;
   }
-  const auto mode = read_root_flag("memory-extraction-mode");
-  return !mode || *mode != "off";
+  const std::optional<std::string> word = realms::extraction_switch(root);
+  return !word || text::lower(*word) != "off";
 }
 
 std::string power_level(std::string_view kind) {

@@ -33,21 +33,11 @@ std::optional<Json> usable_relation(const Json& r) {
   return r;
 }
 
-// Python's int() of one date part: optional blanks and sign around ASCII digits.
+// Python's int() of one date part; nullopt too when it is far outside any date.
 std::optional<int> small_int(std::string_view s) {
-  s = text::strip(s);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 9) return std::nullopt;
-  int v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
+  const std::optional<int64_t> v = text::py_int(s);
+  if (!v || *v < -999999999 || *v > 999999999) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 // Days since 1970-01-01 of a "Y-M-D" text that names a real date (years 1 to 9999).

@@ -1,7 +1,8 @@
 // MemoryEngine: the one engine of the memory server process. It owns everything
 // mutable in the server: the model servers it started (embed and rerank through the
 // registry, the extractor and the reader on demand), the per-directory write locks,
-// the shared sets and caches, and the state of each later concern in its own section.
+// the shared sets and caches, and the state of each concern (ingestion, backfill,
+// retrieval, consolidation...) in its own section.
 //
 // One engine is built per process and shared by every thread; it is never replaced.
 // The constructor reads OSTREL_MEMORY_MODELS only, starts no thread, opens no file
@@ -93,10 +94,11 @@ class MemoryEngine {
   // The engine's clock and sleep (every interval it measures, every wait).
   genclient::Clock clock = genclient::real_clock();
 
-  // Replaceable callees. Each defaults to the real function or method; a later
-  // subsystem binds its real method in the constructor when it lands. An unset
-  // consolidate_dir, reflect_core or synthesize_insights fails its call with
-  // std::logic_error, which every caller treats as a failed directory.
+  // Replaceable callees, so that tests can stand in for a model server or a pass.
+  // Each defaults to the real function; the consolidation members are bound to the
+  // engine's own methods by its constructor. An unset consolidate_dir, reflect_core or
+  // synthesize_insights fails its call with std::logic_error, which every caller treats
+  // as a failed directory.
   struct Seams {
     CompleteFn llm_complete;          // genclient::llm_complete
     SpawnFn spawn_llm_server;         // genclient::spawn_llm_server, real clock

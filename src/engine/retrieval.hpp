@@ -57,8 +57,9 @@ class MemoryEngine;
 // Texts in, one vector per text out (the engine's embedder type).
 using occurseek::EmbedFn;
 
-// What retrieval needs of the memory operations. Until those are bound, find_dir looks
-// the id up in the project then the user directory, and revise is unavailable.
+// What retrieval needs of the memory operations; the engine binds both to its own. A
+// retriever on its own looks an id up in the project then the user directory, and
+// cannot revise.
 struct RetrievalHooks {
   // The memory directory whose entry log holds the exact id, or "".
   std::function<std::string(const std::string& root, const std::string& ws, const std::string& id)>

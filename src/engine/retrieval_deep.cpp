@@ -151,16 +151,8 @@ std::optional<int64_t> verdict_index(const Json* v) {
     return static_cast<int64_t>(std::trunc(d));
   }
   if (!v->is_string()) return std::nullopt;
-  std::string_view s = text::strip(v->get_ref<const std::string&>());
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return std::nullopt;
-  }
-  try {
-    return std::stoll(std::string(text::strip(v->get_ref<const std::string&>())));
-  } catch (const std::exception&) {
-    return std::nullopt;  // past int64: no memory has such an index anyway
-  }
+  // Past int64 is nullopt: no memory has such an index anyway.
+  return text::py_int(v->get_ref<const std::string&>());
 }
 
 // The text form of a field, empty when it is not set.

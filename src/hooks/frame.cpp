@@ -86,16 +86,11 @@ bool memory_disabled() {
 
 std::string extraction_mode() {
   try {
-    if (std::optional<std::string> f = root_file("memory-extraction-mode")) {
-      if (std::optional<std::string> data = fsx::read_file(*f);
-          data && text::is_valid_utf8(*data)) {
-        const std::string_view word = text::strip(*data);
-        if (word == "local" || word == "off") return std::string(word);
-        if (word == "agent" || word == "hybrid") return "local";
-      }
+    if (std::optional<std::string> mode = realms::extraction_mode(realms::OSTREL_ROOT())) {
+      return *mode;
     }
   } catch (const std::exception&) {
-    // An unreadable switch file leaves the choice to the environment.
+    // Without a data root the environment decides.
   }
   return env::get_or("OSTREL_MEMORY_EXTRACTION", "local");
 }

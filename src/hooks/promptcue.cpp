@@ -169,7 +169,7 @@ Retrieved server_retrieve(const string& query, const string& ws_id, const string
 void mark_unavailable(const string& root, bool unavailable) {
   string marker;
   try {
-    marker = realms::memory_unavailable(std::nullopt, root);
+    marker = realms::folder_memory_unavailable(root);
   } catch (const std::exception&) {
     return;
   }

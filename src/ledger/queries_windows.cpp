@@ -162,14 +162,7 @@ int64_t request_count(const Json& v, int64_t fallback) {
     // 2^63 is exactly representable; anything at or past it saturates.
     n = d >= 9223372036854775808.0 ? kMax : d <= 0 ? 0 : static_cast<int64_t>(d);
   } else if (v.is_string()) {
-    std::string_view s = text::strip(v.get_ref<const std::string&>());
-    bool neg = false;
-    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-      neg = s[0] == '-';
-      s.remove_prefix(1);
-    }
-    if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      n = neg ? 0 : parse_digits(s);
+    if (std::optional<int64_t> t = text::py_int_saturated(v.get_ref<const std::string&>())) n = *t;
   }
   return std::max<int64_t>(n, 0);
 }

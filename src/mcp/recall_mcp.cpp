@@ -176,13 +176,9 @@ Json call_server(const std::string& op, const Json& args, std::optional<double> 
 std::string server_instructions() {
   std::string mode;
   try {
-    if (auto flag = fsx::read_file(pathx::join(realms::OSTREL_ROOT(), "memory-extraction-mode"))) {
-      std::string word(text::strip(*flag));
-      if (word == "local" || word == "off") mode = word;
-      if (word == "agent" || word == "hybrid") mode = "local";
-    }
+    mode = realms::extraction_mode(realms::OSTREL_ROOT()).value_or("");
   } catch (const std::exception&) {
-    // An unreadable flag file leaves the choice to the environment.
+    // Without a data root the environment decides.
   }
   if (mode.empty())
     mode = env::get_or("OSTREL_MEMORY_EXTRACTION", "local") == "off" ? "off" : "local";

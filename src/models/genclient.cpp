@@ -69,6 +69,7 @@ std::optional<std::string> post_for_text(const std::string& url, std::string bod
   req.timeout_sec = timeout_sec;
   req.connect_timeout_sec = timeout_sec;
   req.follow_redirects = true;
+  req.keep_alive = true;
   http::Response resp = http::perform(req);
   if (!resp.ok()) return std::nullopt;
   if (!text::is_valid_utf8(resp.body)) return std::nullopt;
@@ -133,36 +134,6 @@ Completion exchange_completion(const http::Request& req, bool any_status) {
   c.content = std::move(content);
   c.status = resp.status;
   return c;
-}
-
-// Python int(text) for base 10: blanks around, an optional sign, digits with single
-// underscores between them.
-std::optional<int64_t> parse_py_int(std::string_view s) {
-  s = text::strip(s);
-  if (s.empty()) return std::nullopt;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.front() == '_' || s.back() == '_') return std::nullopt;
-  uint64_t v = 0;
-  char prev = 0;
-  for (char c : s) {
-    if (c == '_') {
-      if (prev == '_') return std::nullopt;
-    } else if (c >= '0' && c <= '9') {
-      uint64_t d = static_cast<uint64_t>(c - '0');
-      if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-      v = v * 10 + d;
-    } else {
-      return std::nullopt;
-    }
-    prev = c;
-  }
-  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-  if (neg && v > static_cast<uint64_t>(INT64_MAX) + 1) return std::nullopt;
-  return neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
 }
 
 // Python float(x) for a JSON value: numbers and booleans, and texts that spell a
@@ -758,6 +729,7 @@ bool llm_health(std::string_view url) {
   req.timeout_sec = kHealthTimeoutSec;
   req.connect_timeout_sec = kHealthTimeoutSec;
   req.follow_redirects = true;
+  req.keep_alive = true;
   try {
     return http::perform(req).ok();
   } catch (const std::exception&) {
@@ -871,7 +843,7 @@ void reap_orphaned_llm(const std::string& binp) {
 std::optional<int64_t> extract_seed() {
   std::optional<std::string> raw = env::get("OSTREL_EXTRACT_SEED");
   if (!raw || raw->empty()) return std::nullopt;
-  return parse_py_int(*raw);
+  return text::py_int(*raw);
 }
 
 std::string completion_body(std::string_view prompt, int max_tokens) {
@@ -920,6 +892,7 @@ Completion llm_completion(std::string_view url, std::string_view prompt, double 
   req.timeout_sec = timeout_sec;
   req.connect_timeout_sec = timeout_sec;
   req.follow_redirects = true;
+  req.keep_alive = true;
   return exchange_completion(req, /*any_status=*/false);
 }
 
@@ -939,6 +912,7 @@ Completion llm_completion_cancellable(std::string_view url, std::string_view bod
   req.timeout_sec = timeout_sec;
   req.connect_timeout_sec = timeout_sec;
   req.cancelled = [cancel] { return cancel->load(); };
+  req.keep_alive = true;
   return exchange_completion(req, /*any_status=*/true);
 }
 

@@ -27,33 +27,13 @@ struct PidValue {
   bool too_big = false;
 };
 
-// Decimal text as int() reads it: surrounding white space, an optional sign, digits
-// with single underscores between them.
+// Decimal text as int() reads it. Past int64 a negative value is just some negative
+// pid; a positive one is too big.
 PidValue parse_int_text(std::string_view s) {
-  s = text::strip(s);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty()) return {};
-  int64_t v = 0;
-  bool overflow = false;
-  bool last_digit = false;
-  for (char c : s) {
-    if (c == '_') {
-      if (!last_digit) return {};
-      last_digit = false;
-      continue;
-    }
-    if (c < '0' || c > '9') return {};
-    last_digit = true;
-    if (!overflow && (v > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10)) overflow = true;
-    if (!overflow) v = v * 10 + (c - '0');
-  }
-  if (!last_digit) return {};
-  if (overflow) return neg ? PidValue{int64_t{-1}, false} : PidValue{std::nullopt, true};
-  return {neg ? -v : v, false};
+  if (std::optional<int64_t> v = text::py_int(s)) return {*v, false};
+  const std::optional<int64_t> held = text::py_int_saturated(s);
+  if (!held) return {};
+  return *held < 0 ? PidValue{int64_t{-1}, false} : PidValue{std::nullopt, true};
 }
 
 PidValue to_pid(const Json& pid) {

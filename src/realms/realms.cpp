@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
+#include "realms/realms_internal.hpp"
 
 namespace ostrel::realms {
 
@@ -24,37 +25,10 @@ std::optional<std::string> g_root;  // Guarded by g_root_mu
 
 std::atomic<bool> g_self_contained{true};
 
-bool is_sep(char c) { return c == '/' || c == '\\'; }
+bool is_ascii_letter(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// ntpath.split: (head, tail) with both separators and the drive kept in head.
-std::pair<std::string, std::string> nt_split(std::string_view p) {
-  auto [drive, rest] = pathx::nt::splitdrive(p);
-  size_t i = rest.size();
-  while (i > 0 && !is_sep(rest[i - 1])) --i;
-  std::string head = rest.substr(0, i);
-  std::string tail = rest.substr(i);
-  size_t end = head.size();
-  while (end > 0 && is_sep(head[end - 1])) --end;
-  if (end > 0) head.resize(end);
-  drive.append(head);
-  return {std::move(drive), std::move(tail)};
-}
-
-// The name of the folder that directly holds the file at path.
-std::string holding_folder(const std::string& path, Platform platform) {
-  if (platform == Platform::kWindows) return nt_split(nt_split(path).first).second;
-  return pathx::basename(pathx::dirname(path));
-}
-
-// A folder name usable as a directory under the data root: ".", ".." and names with a
-// separator or NUL would point elsewhere.
-bool usable_folder(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    if (is_sep(c) || c == '\0') return false;
-  }
-  return true;
-}
+// str.swapcase() of an ASCII letter.
+std::string ascii_swapcase(char32_t c) { return std::string(1, static_cast<char>(c ^ 0x20)); }
 
 bool is_ascii_alnum(char32_t c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -64,27 +38,13 @@ bool is_ascii_alnum(char32_t c) {
 // letter is upper-cased first so that c: and C: agree.
 std::string sanitize(std::string_view p) {
   std::u32string cps = text::to_u32(p);
-  if (cps.size() >= 2 && cps[1] == U':' && cps[0] < 0x80 && text::is_alpha(cps[0]) &&
-      cps[0] >= U'a') {
+  if (cps.size() >= 2 && cps[1] == U':' && is_ascii_letter(cps[0]) && cps[0] >= U'a') {
     cps[0] = cps[0] - U'a' + U'A';
   }
   std::string out;
   out.reserve(cps.size());
   for (char32_t c : cps) out += is_ascii_alnum(c) ? static_cast<char>(c) : '-';
   return out;
-}
-
-// Not inlined: g++ 12 reports a false -Wrestrict on the inlined string move.
-[[gnu::noinline]] std::string canonical_key(const std::optional<std::string>& transcript_path,
-                                            const std::optional<std::string>& cwd,
-                                            Platform platform) {
-  if (transcript_path && !transcript_path->empty()) {
-    std::string folder = holding_folder(*transcript_path, platform);
-    if (usable_folder(folder)) return folder;
-  }
-  if (cwd && !cwd->empty()) return sanitize(*cwd);
-  if (auto dir = env::get("CLAUDE_PROJECT_DIR"); dir && !dir->empty()) return sanitize(*dir);
-  return "_global";
 }
 
 // The namespace index; an empty object for anything but a non-empty JSON object.
@@ -107,17 +67,6 @@ std::optional<std::string> index_value(const Json& index, const std::string& key
   return it->get<std::string>();
 }
 
-// Python's str.swapcase() of one code point.
-std::string swapcase_cp(char32_t c) {
-  std::string s;
-  text::append_cp(&s, c);
-  std::string lo = text::lower(s);
-  std::string up = text::upper(s);
-  if (lo == s && up != s) return up;
-  if (up == s && lo != s) return lo;
-  return s;
-}
-
 std::string nt_home() {
   if (auto h = env::get("USERPROFILE"); h && !h->empty()) return *h;
   auto drive = env::get("HOMEDRIVE");
@@ -132,15 +81,6 @@ void make_private_dirs(const std::string& dir) {
   } catch (const std::system_error&) {
     // The caller meets the error when it uses the path.
   }
-}
-
-std::optional<std::string> str_member(const Json& payload, const char* key) {
-  const Json* v = json::find(payload, key);
-  if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_string()) {
-    throw std::invalid_argument(std::string(key) + " must be a string or null");
-  }
-  return v->get<std::string>();
 }
 
 }  // namespace
@@ -200,49 +140,6 @@ std::string CLAUDE_DIR() {
   return dir;
 }
 
-std::string ns_key(const std::optional<std::string>& transcript_path,
-                   const std::optional<std::string>& cwd, Platform platform) {
-  if (auto fixed = env::get("OSTREL_REALMS"); fixed && !fixed->empty()) return *fixed;
-  std::string key = canonical_key(transcript_path, cwd, platform);
-  if (key == "_global") return key;
-  Json index = read_index();
-  if (auto v = index_value(index, key)) return *v;
-  std::u32string cps = text::to_u32(key);
-  if (cps.size() >= 2 && cps[1] == U'-' && text::is_alpha(cps[0])) {
-    size_t first_len = text::cp_offset(key, 1);
-    std::string alt = swapcase_cp(cps[0]) + key.substr(first_len);
-    if (auto v = index_value(index, alt)) return *v;
-  }
-  return key;
-}
-
-std::string ns_from_payload(const Json& payload) {
-  if (!payload.is_object()) throw std::invalid_argument("payload must be a JSON object");
-  std::optional<std::string> transcript_path = str_member(payload, "transcript_path");
-  std::optional<std::string> cwd = str_member(payload, "cwd");
-  std::string key = ns_key(transcript_path, cwd);
-  env::set("OSTREL_REALMS", key);
-  if (auto sid = external_session_id(payload); sid && !sid->empty()) {
-    env::set("OSTREL_EXT_SID", *sid);
-  }
-  return key;
-}
-
-std::string ns_dir(const std::optional<std::string>& transcript_path,
-                   const std::optional<std::string>& cwd) {
-  std::string root = OSTREL_ROOT();
-  std::string key = ns_key(transcript_path, cwd);
-  std::string dir = pathx::join(root, key);
-  if (!pathx::isabs(key)) make_private_dirs(root);
-  make_private_dirs(dir);
-  return dir;
-}
-
-std::string p(std::string_view basename, const std::optional<std::string>& transcript_path,
-              const std::optional<std::string>& cwd) {
-  return pathx::join(ns_dir(transcript_path, cwd), basename);
-}
-
 std::string memory_sock(const std::optional<std::string>&, const std::optional<std::string>&) {
   if (auto sock = env::get("OSTREL_MEMORY_SOCK"); sock && !sock->empty()) return *sock;
   std::string root = OSTREL_ROOT();
@@ -250,23 +147,62 @@ std::string memory_sock(const std::optional<std::string>&, const std::optional<s
   return pathx::join(root, "memory.sock");
 }
 
-std::string memory_unavailable(const std::optional<std::string>& transcript_path,
-                               const std::optional<std::string>& cwd) {
-  return p("memory-unavailable", transcript_path, cwd);
+std::string indexed_key(const std::string& key, bool (*letter)(char32_t),
+                        std::string (*swapcase)(char32_t)) {
+  Json index = read_index();
+  if (auto v = index_value(index, key)) return *v;
+  std::u32string cps = text::to_u32(key);
+  if (cps.size() >= 2 && cps[1] == U'-' && letter(cps[0])) {
+    size_t first_len = text::cp_offset(key, 1);
+    std::string alt = swapcase(cps[0]) + key.substr(first_len);
+    if (auto v = index_value(index, alt)) return *v;
+  }
+  return key;
 }
 
-std::optional<std::string> external_session_id(const Json& payload) {
-  if (env::is_set("OSTREL_WORKSPACE_ID") && env::is_set("OSTREL_AGENT_ID")) return std::nullopt;
-  if (env::is_set("OSTREL_SUBPROCESS") || env::is_set("OSTREL_ELDERPANEL_ADVISOR")) {
+std::string key_dir(const std::string& root, const std::string& key) {
+  std::string dir = pathx::join(root, key);
+  if (!pathx::isabs(key)) make_private_dirs(root);
+  make_private_dirs(dir);
+  return dir;
+}
+
+// Not inlined: g++ 12 reports a false -Wrestrict on the inlined string move.
+[[gnu::noinline]] std::string folder_ns_key(const std::optional<std::string>& cwd) {
+  if (auto fixed = env::get("OSTREL_REALMS"); fixed && !fixed->empty()) return *fixed;
+  std::string key = "_global";
+  if (cwd && !cwd->empty()) {
+    key = sanitize(*cwd);
+  } else if (auto dir = env::get("CLAUDE_PROJECT_DIR"); dir && !dir->empty()) {
+    key = sanitize(*dir);
+  }
+  if (key == "_global") return key;
+  // A sanitised folder is ASCII: its drive letter needs no Unicode case tables.
+  return indexed_key(key, is_ascii_letter, ascii_swapcase);
+}
+
+std::string folder_memory_unavailable(const std::optional<std::string>& cwd) {
+  std::string root = OSTREL_ROOT();
+  return pathx::join(key_dir(root, folder_ns_key(cwd)), "memory-unavailable");
+}
+
+std::optional<std::string> extraction_switch(const std::string& root) {
+  try {
+    const std::optional<std::string> data =
+        fsx::read_file(pathx::join(root, "memory-extraction-mode"));
+    if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
+    return std::string(text::strip(*data));
+  } catch (const std::exception&) {
     return std::nullopt;
   }
-  std::string sid;
-  if (payload.is_object()) {
-    const Json* v = json::find(payload, "session_id");
-    if (v && json::truthy(*v)) sid = json::py_str(*v);
-  }
-  if (!ext_sid_ok(sid)) return std::nullopt;
-  return sid;
+}
+
+std::optional<std::string> extraction_mode(const std::string& root) {
+  std::optional<std::string> word = extraction_switch(root);
+  if (!word) return std::nullopt;
+  if (*word == "local" || *word == "off") return word;
+  if (*word == "agent" || *word == "hybrid") return "local";
+  return std::nullopt;
 }
 
 bool debug_logging_enabled() {

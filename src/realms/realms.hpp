@@ -6,6 +6,7 @@
 //   index.json          namespace index, read only: {"<canonical key>": "<namespace>"}
 //   memory.sock         default endpoint of the memory server (one per data root)
 //   .debug-logging      presence turns the debug logs on
+//   memory-extraction-mode  the capture switch (below)
 //   <namespace>/        one directory (0700) per namespace: memory-unavailable and
 //                       the marker and log files of the voice feature
 //     agents/<agent>/   per-agent markers; ext__<sid>/meta.json for external sessions
@@ -61,6 +62,10 @@ std::string ns_key(const std::optional<std::string>& transcript_path = std::null
                    const std::optional<std::string>& cwd = std::nullopt,
                    Platform platform = host_platform());
 
+// ns_key(std::nullopt, cwd): the key of a workspace known by its folder alone. Needs no
+// Unicode tables (a sanitised folder is ASCII), so the hooks link without them.
+std::string folder_ns_key(const std::optional<std::string>& cwd);
+
 // The key of a hook payload (its transcript_path and cwd), exported to the process
 // environment as OSTREL_REALMS so that it holds for the rest of the process and its
 // later children; also exports OSTREL_EXT_SID when the payload names an external
@@ -84,6 +89,8 @@ std::string memory_sock(const std::optional<std::string>& transcript_path = std:
 // is not).
 std::string memory_unavailable(const std::optional<std::string>& transcript_path = std::nullopt,
                                const std::optional<std::string>& cwd = std::nullopt);
+// memory_unavailable(std::nullopt, cwd), through folder_ns_key().
+std::string folder_memory_unavailable(const std::optional<std::string>& cwd);
 
 // The external agent session id of a hook payload: its session_id in Python str()
 // form when that is 1 to 64 characters of EXT_SID_OK; nullopt when the payload has
@@ -203,6 +210,18 @@ void note_external_session(const Json& payload,
                            const std::function<AncestorWalk()>& walk = nullptr);
 void touch_external_session(const Json& payload);
 void drop_external_session(const Json& payload);
+
+// ---- Capture switch ----------------------------------------------------------------------
+// The file memory-extraction-mode under a data root turns capture "local" or "off" for
+// every agent of that root; without a word it understands, OSTREL_MEMORY_EXTRACTION
+// decides.
+//
+// The switch's word with the blanks around it removed; nullopt when the file is
+// missing, unreadable or not UTF-8.
+std::optional<std::string> extraction_switch(const std::string& root);
+// The mode the switch selects: "local" or "off" as written, "local" for the older words
+// "agent" and "hybrid"; nullopt for any other word.
+std::optional<std::string> extraction_mode(const std::string& root);
 
 // ---- Orphaned speech processes ---------------------------------------------------------
 // From a listing of "<pid> <ppid> <command>" lines: the pids, in listing order, whose

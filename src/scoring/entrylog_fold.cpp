@@ -345,13 +345,7 @@ std::optional<int64_t> whole(const Json& v) {
     if (d < -9223372036854775808.0) return INT64_MIN;
     return static_cast<int64_t>(d);
   }
-  if (v.is_string()) {
-    const std::string s(text::strip(v.get_ref<const std::string&>()));
-    if (s.empty()) return std::nullopt;
-    char* end = nullptr;
-    long long n = std::strtoll(s.c_str(), &end, 10);
-    if (end && *end == '\0') return n;
-  }
+  if (v.is_string()) return text::py_int_saturated(v.get_ref<const std::string&>());
   return std::nullopt;
 }
 

@@ -2,7 +2,6 @@
 // or two into the engine. Capture and ledger operations have files of their own.
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <mutex>
@@ -33,16 +32,6 @@ namespace {
 
 std::string key_name(std::string_view key) { return "'" + std::string(key) + "'"; }
 
-// int() of a decimal text: blanks around, an optional sign, digits.
-std::optional<int64_t> parse_int_text(std::string_view s) {
-  s = text::strip(s);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 }  // namespace
 
 std::string Request::text(std::string_view key, std::string_view fallback) const {
@@ -70,7 +59,7 @@ int64_t Request::integer(std::string_view key, int64_t fallback) const {
     const double d = std::trunc(v->get<double>());
     if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
   } else if (v->is_string()) {
-    if (auto n = parse_int_text(v->get_ref<const std::string&>())) return *n;
+    if (auto n = text::py_int(v->get_ref<const std::string&>())) return *n;
   }
   throw std::invalid_argument(key_name(key) + " must be an integer, not " + json::py_repr(*v));
 }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <optional>
 #include <stdexcept>
@@ -50,10 +49,7 @@ int64_t field_int(const Json& rec, std::string_view key) {
     return static_cast<int64_t>(std::trunc(v->get<double>()));
   }
   if (v->is_string()) {
-    std::string_view s = text::strip(v->get_ref<const std::string&>());
-    int64_t n = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-    if (!s.empty() && ec == std::errc() && p == s.data() + s.size()) return n;
+    if (std::optional<int64_t> n = text::py_int(v->get_ref<const std::string&>())) return *n;
   }
   throw std::invalid_argument("session record: '" + std::string(key) +
                               "' is not an integer: " + json::py_repr(*v));

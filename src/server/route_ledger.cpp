@@ -10,8 +10,6 @@
 #include "engine/retrieval.hpp"
 #include "ledger/queries.hpp"
 #include "ledger/recall.hpp"
-#include "scoring/entrylog.hpp"
-#include "scoring/scoring.hpp"
 #include "server/route_internal.hpp"
 
 namespace ostrel::recalld::detail {
@@ -29,21 +27,6 @@ Json block_or(std::string block, const char* empty) {
 }
 
 Json text_or_null(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
-
-// The public copy of the entry an id or unique prefix names; {} when none does.
-// Stands in for the entry-detail read tool's "entry" until that tool is built.
-Json entry_for_id(engine::MemoryEngine& engine, const std::string& ws, const std::string& root,
-                  const std::string& ref) {
-  std::optional<std::string> id = engine.resolve_id(root, ws, ref);
-  if (!id) return Json::object();
-  std::optional<std::string> dir = engine.find_dir(root, ws, *id);
-  if (!dir) return Json::object();
-  const entrylog::Entries entries = entrylog::load_entries(entrylog::jsonl_path(*dir));
-  for (const entrylog::EntryPtr& e : *entries) {
-    if (e->id() == *id) return scoring::clean_entry(e->json());
-  }
-  return Json::object();
-}
 
 }  // namespace
 
@@ -134,7 +117,9 @@ Json op_file_at(engine::MemoryEngine& engine, const Request& r) {
   std::string commit = r.text("commit");
   if (r.truth("id")) {
     const Json* id = r.find("id");
-    const Json entry = entry_for_id(engine, ws, root, json::py_str(*id));
+    // The entry "get" shows for the id or unique prefix; {} when none is known.
+    const Json entry =
+        engine.get_entry(ws, root, json::py_str(*id)).value("entry", Json::object());
     if (commit.empty()) {
       commit = json::get_str(entry.value("provenance", Json::object()), "commit");
     }

@@ -64,23 +64,6 @@ bool id_round_trips(std::string_view id) {
          text::strip(id).size() == id.size() && text::is_valid_utf8(id);
 }
 
-// Python's int() of a decimal string: optional sign, digits, white space around.
-std::optional<int64_t> parse_decimal(std::string_view s) {
-  s = text::strip(s);
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return neg ? -v : v;
-}
-
 // Decodes little-endian float32 values in place where the host is big-endian.
 void fix_byte_order(float* data, size_t count) {
   if constexpr (std::endian::native == std::endian::big) {
@@ -489,7 +472,7 @@ int64_t embed_dim(std::string_view scope_dir) {
     if (!std::isfinite(d) || std::fabs(d) > 9e18) return 0;
     v = static_cast<int64_t>(std::trunc(d));
   } else if (dim->is_string()) {
-    v = parse_decimal(dim->get_ref<const std::string&>()).value_or(0);
+    v = text::py_int(dim->get_ref<const std::string&>()).value_or(0);
   }
   // Row sizes are computed from dim: a corrupt huge one must not reach them.
   return v > kMaxEmbedDim ? 0 : v;

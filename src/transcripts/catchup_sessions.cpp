@@ -2,9 +2,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -74,15 +74,7 @@ int64_t py_int(const Json& v, std::string_view key) {
     const double d = v.get<double>();
     if (std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
   } else if (v.is_string()) {
-    const std::string_view s = text::strip(v.get_ref<const std::string&>());
-    std::string_view digits = s;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
-      digits.remove_prefix(1);
-    int64_t n = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size()) {
-      return s.front() == '-' ? -n : n;
-    }
+    if (std::optional<int64_t> n = text::py_int(v.get_ref<const std::string&>())) return *n;
   }
   throw std::invalid_argument("session record: " + std::string(key) +
                               " is not an integer: " + json::py_repr(v));

@@ -14,6 +14,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -449,6 +452,180 @@ TEST_F(HttpTest, ConcurrentRequestsFromManyThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 40);
+}
+
+// A keep-alive server that answers each request with the client's port: requests that
+// came over one connection report the same port.
+class PeerPortServer {
+ public:
+  explicit PeerPortServer(int port = 0) {
+    server_.set_keep_alive_max_count(1000);
+    server_.set_keep_alive_timeout(1);  // stop() waits this long for an idle connection
+    auto answer = [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::to_string(req.remote_port), "text/plain");
+    };
+    server_.Get("/port", answer);
+    server_.Post("/port", answer);
+    if (port == 0) {
+      port_ = server_.bind_to_any_port("127.0.0.1");
+    } else if (server_.bind_to_port("127.0.0.1", port)) {
+      port_ = port;
+    }
+    if (port_ <= 0) throw std::runtime_error("cannot bind");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~PeerPortServer() {
+    // stop() only acts on a running server; the listen thread starts at once.
+    for (int i = 0; i < 5000 && !server_.is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    server_.stop();
+    thread_.join();
+  }
+  PeerPortServer(const PeerPortServer&) = delete;
+  PeerPortServer& operator=(const PeerPortServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/port"; }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+};
+
+Request port_request(const std::string& url, bool post, bool cancellable) {
+  Request req;
+  req.url = url;
+  req.timeout_sec = 10;
+  req.keep_alive = true;
+  if (post) {
+    req.method = "POST";
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = R"({"input":["x"]})";
+  }
+  if (cancellable) req.cancelled = [] { return false; };
+  return req;
+}
+
+TEST(HttpKeepAliveTest, SequentialRequestsReuseOneConnection) {
+  PeerPortServer server;
+  std::set<std::string> ports;
+  for (int i = 0; i < 6; ++i) {
+    // GET and POST, with and without a cancel predicate: one connection for all.
+    Request req = port_request(server.url(), i % 2 == 1, i >= 3);
+    // The last one lets the server close at once instead of waiting out its time-out.
+    if (i == 5) req.headers.emplace_back("Connection", "close");
+    Response r = perform(req);
+    ASSERT_TRUE(r.ok()) << r.error;
+    ports.insert(r.body);
+  }
+  EXPECT_EQ(ports.size(), 1u);
+}
+
+TEST(HttpKeepAliveTest, ConcurrentRequestsShareThePoolWithoutMixingReplies) {
+  PeerPortServer server;
+  constexpr int kThreads = 8;
+  std::atomic<int> good{0};
+  std::mutex mu;
+  std::set<std::string> ports;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        Response r = perform(port_request(server.url(), (t + i) % 2 == 0, t % 2 == 0));
+        if (!r.ok()) continue;
+        ++good;
+        std::lock_guard<std::mutex> lock(mu);
+        ports.insert(r.body);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * 10);
+  // A connection is never shared by two requests at once: at most one per thread.
+  EXPECT_LE(ports.size(), static_cast<size_t>(kThreads));
+}
+
+TEST(HttpKeepAliveTest, ARestartedServerStillAnswers) {
+  std::optional<PeerPortServer> server;
+  server.emplace();
+  const int port = server->port();
+  const std::string url = server->url();
+  ASSERT_TRUE(perform(port_request(url, true, false)).ok());
+  server.reset();  // closes the kept connection
+  server.emplace(port);
+  for (bool cancellable : {false, true}) {
+    Request req = port_request(url, true, cancellable);
+    if (cancellable) req.headers.emplace_back("Connection", "close");
+    Response r = perform(req);
+    EXPECT_TRUE(r.ok()) << r.error;
+  }
+}
+
+// Answers the first request of each connection and keeps it open, then drops it when
+// the next request arrives, unanswered: what a server that closes an idle connection
+// just as the client reuses it looks like.
+TEST(HttpKeepAliveTest, AConnectionDroppedUnderARequestIsRetried) {
+  int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(lfd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 16), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<int> accepted{0};
+  std::vector<int> fds;  // shut down at the end: the last connection stays open
+  std::vector<std::thread> workers;
+  std::thread acceptor([&] {
+    for (;;) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      ++accepted;
+      fds.push_back(fd);
+      workers.emplace_back([fd] {
+        // One request: its head, then its Content-Length bytes of body.
+        auto read_request = [fd] {
+          std::string in;
+          char buf[4096];
+          size_t end;
+          while ((end = in.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            in.append(buf, static_cast<size_t>(n));
+          }
+          size_t at = in.find("Content-Length: ");
+          size_t want = at == std::string::npos ? 0 : std::stoul(in.substr(at + 16));
+          while (in.size() - end - 4 < want) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return false;
+            in.append(buf, static_cast<size_t>(n));
+          }
+          return true;
+        };
+        if (read_request()) {
+          const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+          (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+          read_request();
+        }
+        ::shutdown(fd, SHUT_RDWR);  // closed at the end, so the number is not reused
+      });
+    }
+  });
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+  for (int i = 0; i < 3; ++i) {
+    Response r = perform(port_request(url, true, i == 2));
+    EXPECT_TRUE(r.ok()) << i << ": " << r.error;
+    EXPECT_EQ(r.body, "ok");
+  }
+  EXPECT_EQ(accepted.load(), 3);  // each call after the first met a dropped connection
+  ::shutdown(lfd, SHUT_RDWR);
+  acceptor.join();
+  ::close(lfd);
+  for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : workers) t.join();
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

@@ -150,5 +150,11 @@ TEST(StepRangeTest, RequestCounts) {
   for (const auto& [v, want] : cases) EXPECT_EQ(request_count(v, 100), want) << json::dumps(v);
 }
 
+TEST(StepRangeTest, RequestCountTextReadsAsIntDoes) {
+  EXPECT_EQ(request_count("1_000", 100), 1000);
+  EXPECT_EQ(request_count("-1_000", 100), 0);
+  EXPECT_EQ(request_count("1__0", 100), 100);
+}
+
 }  // namespace
 }  // namespace ostrel::eventbook

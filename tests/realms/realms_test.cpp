@@ -125,6 +125,34 @@ TEST_F(RealmsTest, NamespaceKey) {
   }
 }
 
+// The hooks find their key from the working directory alone, without the Unicode tables a
+// transcript folder may need: the same key and marker as the general lookup.
+TEST_F(RealmsTest, FolderKeyIsTheKeyWithoutATranscript) {
+  install_index(read_all(fixture_path("realms/index.json")));
+  struct Case {
+    std::optional<std::string> cwd;
+    Env vars;
+    std::string want;
+  } cases[] = {
+      {{}, {}, "_global"},
+      {"", {{"CLAUDE_PROJECT_DIR", "/srv/app"}}, "app-ns"},
+      {"/srv/app", {{"OSTREL_REALMS", "fixed"}}, "fixed"},
+      {"/srv/other", {}, "-srv-other"},
+      {"/srv/num", {}, "-srv-num"},
+      {"/tmp/\xc3\xbc x", {}, "-tmp---x"},
+      {"c:\\work\\proj", {}, "shared"},
+      {"c-/work/proj", {}, "shared"},  // found with the drive letter's case swapped
+      {"x-/work/proj", {}, "x--work-proj"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv scope;
+    scope.apply(c.vars);
+    EXPECT_EQ(folder_ns_key(c.cwd), c.want) << c.want;
+    EXPECT_EQ(ns_key(std::nullopt, c.cwd), c.want) << c.want;
+    EXPECT_EQ(folder_memory_unavailable(c.cwd), memory_unavailable(std::nullopt, c.cwd)) << c.want;
+  }
+}
+
 TEST_F(RealmsTest, BrokenIndexCountsAsEmpty) {
   const std::string kinds[] = {"[1, 2]", "5", "true", "null", "{}", "\"text\"", "not json",
                                "{\"-srv-app\": \"x\"", "{\"-srv-app\": \"x\xff\"}"};
@@ -331,6 +359,29 @@ TEST_F(RealmsTest, AppendCappedWithoutADirectoryPartWritesHere) {
   append_capped("here.log", "one");
   std::filesystem::current_path(old_cwd);
   EXPECT_EQ(read_all(tmp_.file("here.log")), "one\n");
+}
+
+TEST_F(RealmsTest, ExtractionSwitchWords) {
+  std::filesystem::create_directories(root_);
+  EXPECT_EQ(extraction_switch(root_), std::nullopt);  // no file
+  EXPECT_EQ(extraction_mode(root_), std::nullopt);
+  struct Case {
+    const char* text;
+    std::optional<std::string> word, mode;
+  };
+  const Case cases[] = {
+      {" off\n", "off", "off"},   {"local", "local", "local"}, {"agent", "agent", "local"},
+      {"hybrid", "hybrid", "local"}, {"OFF", "OFF", std::nullopt}, {"", "", std::nullopt},
+      {"of\xff", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write_all(root_ + "/memory-extraction-mode", c.text);
+    EXPECT_EQ(extraction_switch(root_), c.word) << c.text;
+    EXPECT_EQ(extraction_mode(root_), c.mode) << c.text;
+  }
+  std::filesystem::remove(root_ + "/memory-extraction-mode");
+  std::filesystem::create_directories(root_ + "/memory-extraction-mode");  // unreadable
+  EXPECT_EQ(extraction_switch(root_), std::nullopt);
 }
 
 }  // namespace

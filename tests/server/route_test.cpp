@@ -6,6 +6,8 @@
 
 #include "core/fsx.hpp"
 #include "core/pathx.hpp"
+#include "core/proc.hpp"
+#include "core/text.hpp"
 #include "scoring/entrylog.hpp"
 #include "server/server_harness.hpp"
 #include "transcripts/catchup.hpp"
@@ -190,6 +192,35 @@ TEST_F(RouteTest, PinWithAFalseValueUnpins) {
   const auto entries = entrylog::load_entries(entrylog::jsonl_path(channel()));
   EXPECT_EQ((entries->back()->json())["pinned"], false);
   EXPECT_EQ(call(req("pin", {{"id", "unknown-id"}})), Json({{"ok", false}}));
+}
+
+TEST_F(RouteTest, FileAtAnEntryReadsItsCommitAndFirstFile) {
+  auto git = [&](std::vector<string> args) {
+    std::vector<string> argv = {"git", "-C", w_.root, "-c", "user.name=T", "-c",
+                                "user.email=t@example.com", "-c", "commit.gpgsign=false"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const proc::Result r = proc::run(argv, 30);
+    EXPECT_EQ(r.exit_code, 0) << text::join(args, " ");
+    return string(text::strip(r.out));
+  };
+  git({"init", "-q"});
+  ostrel::testing::write_all(pathx::join(w_.root, "a.py"), "print(1)\n");
+  git({"add", "a.py"});
+  git({"commit", "-q", "-m", "one"});
+  const string commit = git({"rev-parse", "HEAD"});
+  ostrel::testing::write_all(pathx::join(w_.root, "a.py"), "print(2)\n");
+  git({"commit", "-q", "-am", "two"});
+  Json e = entrylog::new_entry("a.py prints one", "semantic", {});
+  e["files"] = Json::array({"a.py"});
+  e["provenance"] = Json{{"commit", commit}};
+  const string id = w_.add_json(e)["id"].get<string>();
+
+  const Json at = call(req("file_at", {{"id", id.substr(0, 8)}}));
+  EXPECT_EQ(at.value("commit", ""), commit) << at.dump();
+  EXPECT_EQ(at.value("file", ""), "a.py");
+  EXPECT_EQ(at.value("content", Json()), "print(1)\n");
+  EXPECT_EQ(call(req("file_at", {{"id", "nosuchid"}}))["error"],
+            "need a resolvable commit (id/commit/at) and file");
 }
 
 }  // namespace

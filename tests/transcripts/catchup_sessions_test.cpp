@@ -184,6 +184,14 @@ TEST(CoverageRules, RecordIntReadsStoredOffsets) {
   }
 }
 
+TEST(CoverageRules, RecordIntReadsTextAsIntDoes) {
+  const Json rec = rec_of(R"({"a": "1_000", "b": "+5", "c": "-9223372036854775808"})");
+  EXPECT_EQ(record_int(rec, "a"), 1000);
+  EXPECT_EQ(record_int(rec, "b"), 5);
+  EXPECT_EQ(record_int(rec, "c"), INT64_MIN);
+  EXPECT_THROW(record_int(rec_of(R"({"a": "1__0"})"), "a"), std::invalid_argument);
+}
+
 TEST(CoverageRules, SessionIdIsTheBaseNameWithoutItsLastExtension) {
   EXPECT_EQ(session_of_path("/h/.claude/projects/-w/abc-123.jsonl"), "abc-123");
   EXPECT_EQ(session_of_path("/h/.codex/sessions/rollout-x.v1.jsonl"), "rollout-x.v1");

@@ -283,6 +283,9 @@ class StubServer {
     notify_fd_ = notify_fd;
     parent_ = parent;
     svr_.new_task_queue = [] { return new ThreadPerConnection; };
+    // Like the model server it stands in for: no Nagle hold-back between a reply's head
+    // and body, which costs a delayed ACK (up to 40 ms) on every kept-alive request.
+    svr_.set_tcp_nodelay(true);
     svr_.Get("/health",
              [this](const httplib::Request& req, httplib::Response& res) { health(req, res); });
     svr_.Post("/v1/embeddings",
