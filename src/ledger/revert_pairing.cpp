@@ -82,7 +82,7 @@ void keys_of(std::string_view s, Level lv, std::vector<std::pair<size_t, uint64_
 }
 
 // Which members' texts of one side hold each key, a level at a time. Each level is one
-// sorted array of (key, member) rather than a map of lists: a group's texts give
+// array of (key, member) in buckets rather than a map of lists: a group's texts give
 // hundreds of thousands of keys, and an allocation for each costs more than the pairing.
 // A level is built only once the members compared for want of it would have paid for
 // building it, so a few short needles in a large group cost a scan each and no index.
@@ -90,7 +90,13 @@ class PieceIndex {
  public:
   enum class Side { kOld, kNew };
   using Holding = std::pair<uint64_t, uint32_t>;  // (key, member)
-  using Range = std::pair<const Holding*, const Holding*>;
+  // The holdings of one bucket from a member on: the members holding key among them.
+  struct Range {
+    const Holding* begin = nullptr;
+    const Holding* end = nullptr;
+    uint64_t key = 0;
+    ptrdiff_t size() const { return end - begin; }
+  };
 
   PieceIndex(const std::vector<const EditTexts*>& members, size_t first_new, IndexBuild when)
       : members_(members), first_new_(first_new), eager_(when == IndexBuild::kAtOnce) {}
@@ -123,47 +129,67 @@ class PieceIndex {
     charged_[static_cast<size_t>(side)][level] += compared;
   }
 
-  // The members at or after lo whose text on side may hold needle, ascending.
+  // The members at or after lo whose text on side may hold needle, ascending, among
+  // other members of the range's bucket.
   // REQUIRES: ready(side, level) for level == level_for(needle) < kLevelCount.
   Range candidates(Side side, size_t level, std::string_view needle, size_t lo) {
-    const std::vector<Holding>& holdings = holdings_[static_cast<size_t>(side)][level];
-    const Holding* begin = holdings.data();
-    const Holding* end = begin + holdings.size();
+    const Buckets& buckets = buckets_[static_cast<size_t>(side)][level];
     Range best;
     bool any = false;
     keys_of(needle, kLevels[level], &runs_, [&](uint64_t key) {
-      if (any && best.first == best.second) return;
-      const Holding* from = std::lower_bound(begin, end, Holding(key, static_cast<uint32_t>(lo)));
-      const Holding* to = std::upper_bound(
-          from, end, key, [](uint64_t k, const Holding& h) { return k < h.first; });
-      if (!any || to - from < best.second - best.first) best = {from, to};
+      if (any && best.size() == 0) return;
+      const size_t b = static_cast<size_t>(key >> buckets.shift);
+      const Holding* end = buckets.holdings.data() + buckets.starts[b + 1];
+      const Holding* from =
+          std::lower_bound(buckets.holdings.data() + buckets.starts[b], end, lo,
+                           [](const Holding& h, size_t j) { return h.second < j; });
+      if (!any || end - from < best.size()) best = {from, end, key};
       any = true;
     });
     return best;
   }
 
  private:
+  // Holdings by the top bits of their keys, each bucket in member order.
+  struct Buckets {
+    unsigned shift = 63;
+    std::vector<uint32_t> starts;  // bucket b holds [starts[b], starts[b + 1])
+    std::vector<Holding> holdings;
+  };
+
   std::string_view text(Side side, size_t j) const {
     return side == Side::kOld ? members_[j]->old_text : members_[j]->new_text;
   }
 
+  // A counting sort rather than a comparison sort: building is most of the pairing's
+  // cost in a large group.
   void build(Side side, size_t level) {
     const size_t s = static_cast<size_t>(side);
     built_[s][level] = true;
-    std::vector<Holding>& holdings = holdings_[s][level];
-    holdings.reserve(bytes_[s] * 5 / 2 / (kLevels[level].window + 1));
+    std::vector<Holding> found;
+    found.reserve(bytes_[s] * 5 / 2 / (kLevels[level].window + 1));
     for (size_t j = first_new_; j < members_.size(); ++j) {
       keys_of(text(side, j), kLevels[level], &runs_,
-              [&](uint64_t key) { holdings.emplace_back(key, static_cast<uint32_t>(j)); });
+              [&](uint64_t key) { found.emplace_back(key, static_cast<uint32_t>(j)); });
     }
-    std::sort(holdings.begin(), holdings.end());
-    holdings.erase(std::unique(holdings.begin(), holdings.end()), holdings.end());
+    Buckets& buckets = buckets_[s][level];
+    unsigned bits = 1;
+    while (bits < 30 && (size_t{1} << bits) < found.size()) ++bits;
+    buckets.shift = 64 - bits;
+    buckets.starts.assign((size_t{1} << bits) + 1, 0);
+    for (const Holding& h : found) ++buckets.starts[(h.first >> buckets.shift) + 1];
+    for (size_t b = 1; b < buckets.starts.size(); ++b) {
+      buckets.starts[b] += buckets.starts[b - 1];
+    }
+    std::vector<uint32_t> next(buckets.starts.begin(), buckets.starts.end() - 1);
+    buckets.holdings.resize(found.size());
+    for (const Holding& h : found) buckets.holdings[next[h.first >> buckets.shift]++] = h;
   }
 
   const std::vector<const EditTexts*>& members_;
   const size_t first_new_;
   const bool eager_;
-  std::vector<Holding> holdings_[2][kLevelCount];
+  Buckets buckets_[2][kLevelCount];
   bool built_[2][kLevelCount] = {};
   size_t charged_[2][kLevelCount] = {};
   size_t bytes_[2] = {};
@@ -239,7 +265,7 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
     std::optional<std::pair<PieceIndex::Side, size_t>> unbuilt;
     for (const auto& [side, needle] : {std::pair(PieceIndex::Side::kOld, e.n),
                                        std::pair(PieceIndex::Side::kNew, e.o)}) {
-      if (found && range.second - range.first <= kSelective) break;
+      if (found && range.size() <= kSelective) break;
       const size_t level = PieceIndex::level_for(needle);
       if (level == kLevelCount) continue;
       if (!index.ready(side, level)) {
@@ -247,14 +273,15 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
         break;
       }
       const PieceIndex::Range r = index.candidates(side, level, needle, lo);
-      if (!found || r.second - r.first < range.second - range.first) range = r;
+      if (!found || r.size() < range.size()) range = r;
       found = true;
     }
     size_t compared = 0;
     if (!found) {
       compared = scan_from(members, i, lo, dropped, &newly);
     } else {
-      for (const PieceIndex::Holding* it = range.first; it != range.second; ++it) {
+      for (const PieceIndex::Holding* it = range.begin; it != range.end; ++it) {
+        if (it->first != range.key) continue;
         ++compared;
         if (!(*dropped)[it->second] && undoes(e, *members[it->second])) {
           take(i, it->second, dropped, &newly);
