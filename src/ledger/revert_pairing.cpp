@@ -89,12 +89,16 @@ void keys_of(std::string_view s, Level lv, std::vector<std::pair<size_t, uint64_
 class PieceIndex {
  public:
   enum class Side { kOld, kNew };
-  using Holding = std::pair<uint64_t, uint32_t>;  // (key, member)
+  // A member holding a key, by the key's top 32 bits (equal keys have equal tags, and
+  // half the memory counts here: building is mostly filling fresh pages).
+  struct Holding {
+    uint32_t tag, member;
+  };
   // The holdings of one bucket from a member on: the members holding key among them.
   struct Range {
     const Holding* begin = nullptr;
     const Holding* end = nullptr;
-    uint64_t key = 0;
+    uint32_t tag = 0;
     ptrdiff_t size() const { return end - begin; }
   };
 
@@ -138,12 +142,13 @@ class PieceIndex {
     bool any = false;
     keys_of(needle, kLevels[level], &runs_, [&](uint64_t key) {
       if (any && best.size() == 0) return;
-      const size_t b = static_cast<size_t>(key >> buckets.shift);
+      const uint32_t tag = static_cast<uint32_t>(key >> 32);
+      const size_t b = tag >> buckets.shift;
       const Holding* end = buckets.holdings.data() + buckets.starts[b + 1];
       const Holding* from =
           std::lower_bound(buckets.holdings.data() + buckets.starts[b], end, lo,
-                           [](const Holding& h, size_t j) { return h.second < j; });
-      if (!any || end - from < best.size()) best = {from, end, key};
+                           [](const Holding& h, size_t j) { return h.member < j; });
+      if (!any || end - from < best.size()) best = {from, end, tag};
       any = true;
     });
     return best;
@@ -152,7 +157,7 @@ class PieceIndex {
  private:
   // Holdings by the top bits of their keys, each bucket in member order.
   struct Buckets {
-    unsigned shift = 63;
+    unsigned shift = 31;  // of a tag
     std::vector<uint32_t> starts;  // bucket b holds [starts[b], starts[b + 1])
     std::vector<Holding> holdings;
   };
@@ -169,21 +174,22 @@ class PieceIndex {
     std::vector<Holding> found;
     found.reserve(bytes_[s] * 5 / 2 / (kLevels[level].window + 1));
     for (size_t j = first_new_; j < members_.size(); ++j) {
-      keys_of(text(side, j), kLevels[level], &runs_,
-              [&](uint64_t key) { found.emplace_back(key, static_cast<uint32_t>(j)); });
+      keys_of(text(side, j), kLevels[level], &runs_, [&](uint64_t key) {
+        found.push_back({static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(j)});
+      });
     }
     Buckets& buckets = buckets_[s][level];
     unsigned bits = 1;
     while (bits < 30 && (size_t{1} << bits) < found.size()) ++bits;
-    buckets.shift = 64 - bits;
+    buckets.shift = 32 - bits;
     buckets.starts.assign((size_t{1} << bits) + 1, 0);
-    for (const Holding& h : found) ++buckets.starts[(h.first >> buckets.shift) + 1];
+    for (const Holding& h : found) ++buckets.starts[(h.tag >> buckets.shift) + 1];
     for (size_t b = 1; b < buckets.starts.size(); ++b) {
       buckets.starts[b] += buckets.starts[b - 1];
     }
     std::vector<uint32_t> next(buckets.starts.begin(), buckets.starts.end() - 1);
     buckets.holdings.resize(found.size());
-    for (const Holding& h : found) buckets.holdings[next[h.first >> buckets.shift]++] = h;
+    for (const Holding& h : found) buckets.holdings[next[h.tag >> buckets.shift]++] = h;
   }
 
   const std::vector<const EditTexts*>& members_;
@@ -281,10 +287,10 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
       compared = scan_from(members, i, lo, dropped, &newly);
     } else {
       for (const PieceIndex::Holding* it = range.begin; it != range.end; ++it) {
-        if (it->first != range.key) continue;
+        if (it->tag != range.tag) continue;
         ++compared;
-        if (!(*dropped)[it->second] && undoes(e, *members[it->second])) {
-          take(i, it->second, dropped, &newly);
+        if (!(*dropped)[it->member] && undoes(e, *members[it->member])) {
+          take(i, it->member, dropped, &newly);
           break;
         }
       }
