@@ -25,12 +25,13 @@ constexpr size_t kIndexedPairing = 64;
 // least hash as a key (winnowing): a needle of at least piece + window - 1 bytes has
 // keys, and each of them is a key of every text that holds the needle, since the same
 // run of pieces lies in that text. Longer pieces are rarer, so a needle is looked up at
-// the longest level it reaches; the first level keys every piece.
+// the longest level it reaches; the short levels key every piece, since a short needle
+// has few runs and the least of a run may be a piece that every text holds.
 struct Level {
   size_t piece, window;
   size_t reach() const { return piece + window - 1; }
 };
-constexpr Level kLevels[] = {{3, 1}, {8, 4}, {16, 8}, {32, 16}};
+constexpr Level kLevels[] = {{3, 1}, {8, 1}, {16, 8}, {32, 16}};
 constexpr size_t kLevelCount = std::size(kLevels);
 
 // Building a level costs about as much as comparing two texts this many times for each
