@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -135,6 +137,52 @@ inline void write_ledger(const std::string& path, std::mt19937& rng, const Ledge
     if (rng() % 50 == 0) e["scaffold"] = 1;
     out << json::dumps(e) << "\n";
   }
+}
+
+// A ledger of `edits` file edits spread over `paths` paths in turn, as an agent edits
+// code: texts of 5 to 44 words from a small vocabulary, so that every short piece of
+// text recurs in most edits of a path; one edit in 20 undoes an earlier one of its path.
+inline std::string code_edit_ledger(int edits, int paths, unsigned seed = 11) {
+  std::mt19937 rng(seed);
+  const char* words[] = {"return", "self.items", "total", "=",   "if",          "not",
+                         "for",    "x",          "in",    "def", "load(path):", "print(x)",
+                         "'caf\u00e9'", "\"\\n\"",    "+",     "1"};
+  auto body = [&] {
+    std::string s;
+    const unsigned n = 5 + rng() % 40;
+    for (unsigned i = 0; i < n; ++i) {
+      if (i) s += (rng() % 6 == 0) ? "\n    " : " ";
+      s += words[rng() % std::size(words)];
+    }
+    return s;
+  };
+  std::vector<std::pair<std::string, std::string>> texts;
+  std::string out;
+  for (int i = 0; i < edits; ++i) {
+    std::string old_text, new_text;
+    const int back = paths * (1 + static_cast<int>(rng() % 5));
+    if (i >= back && rng() % 20 == 0) {
+      old_text = texts[static_cast<size_t>(i - back)].second;
+      new_text = texts[static_cast<size_t>(i - back)].first;
+    } else {
+      old_text = body();
+      new_text = body();
+    }
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-01-%02dT%02d:%02d:%02d", 1 + i / 86400 % 28,
+                  i / 3600 % 24, i / 60 % 60, i % 60);
+    const Json e = {{"ev", "file_edit"},
+                    {"at", at},
+                    {"tool", "Edit"},
+                    {"ok", true},
+                    {"tid", "toolu_" + std::to_string(i)},
+                    {"path", "./src/mod" + std::to_string(i % paths) + ".py"},
+                    {"old", old_text},
+                    {"new", new_text}};
+    out += json::dumps(e) + "\n";
+    texts.emplace_back(std::move(old_text), std::move(new_text));
+  }
+  return out;
 }
 
 }  // namespace ostrel::bench

@@ -4,7 +4,8 @@
 // after a one-line append (the incremental read), and unchanged (a memo hit). After the
 // benchmarks it runs bench/ledger_python.py on ledgers of 5,000, 50,000 and 200,000
 // events (python3 json.loads line by line) and prints how many times faster the cold
-// read is, then the cold read of 20,000 edits of one path.
+// read is, then the cold read of 20,000 edits of one path, and of 20,000 code edits of
+// one path beside those spread over many (OSTREL_BENCH_ALL_SIZES=1: 1k, 5k, 20k, 50k).
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +20,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
+#include "bench_ledger_gen.hpp"
 #include "ledger/eventbook.hpp"
 
 namespace {
@@ -230,6 +232,24 @@ void edits_of_one_path() {
   ostrel::fsx::remove_file(mixed);
 }
 
+// Cold parses of code edits (every short piece of text common): all of one path beside
+// the same number spread over half as many paths. The first count alone unless
+// OSTREL_BENCH_ALL_SIZES is set.
+void code_edits_side_by_side() {
+  std::vector<int> sizes = {20000};
+  if (ostrel::env::get("OSTREL_BENCH_ALL_SIZES")) sizes = {1000, 5000, 20000, 50000};
+  const std::string path = bench_dir() + "/ostrel-ledger-bench-code-edits.jsonl";
+  for (int edits : sizes) {
+    ostrel::fsx::write_file_atomic(path, ostrel::bench::code_edit_ledger(edits, 1));
+    const double one = best_cold_read(path);
+    ostrel::fsx::write_file_atomic(path, ostrel::bench::code_edit_ledger(edits, edits / 2));
+    const double spread = best_cold_read(path);
+    std::printf("cold read of %d code edits: one path %.1f ms, %d paths %.1f ms (%.2fx)\n", edits,
+                one * 1e3, edits / 2, spread * 1e3, one / spread);
+  }
+  ostrel::fsx::remove_file(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -239,5 +259,6 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (int events : {5000, 50000, 200000}) compare_with_python(events);
   edits_of_one_path();
+  code_edits_side_by_side();
   return 0;
 }

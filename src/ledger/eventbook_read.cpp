@@ -26,16 +26,10 @@
 #include "ledger/chain.hpp"
 #include "ledger/eventbook.hpp"
 #include "ledger/eventbook_internal.hpp"
+#include "ledger/revert_pairing.hpp"
 
 namespace ostrel::eventbook {
 namespace detail {
-
-// The texts of an edit as the revert pass compares them.
-struct EditTexts {
-  std::string_view old_text, new_text;  // as stored ("" when absent or not a string)
-  std::string_view n, o;                // new and old with white space stripped
-  bool may_be_undone = false;           // n non-empty and both under the length cap
-};
 
 // What the revert pass reads of a candidate.
 struct EditFacts {
@@ -96,13 +90,14 @@ namespace {
 using detail::Block;
 using detail::EditFacts;
 using detail::EditTexts;
+using detail::edit_texts;
+using detail::pair_off;
 using detail::Entry;
 using detail::Group;
 using detail::LedgerState;
 using detail::OwnTexts;
 
 constexpr size_t kMemoCap = 8;
-constexpr size_t kRevertTextCap = 400;
 // The revert group of records without a path. Groups are keyed by the path text itself
 // (no copy); a path spelled exactly like this key would share the group.
 constexpr std::string_view kNoPathGroup("\0no path", 8);
@@ -143,19 +138,6 @@ bool is_candidate(const Record& rec) {
   return old.is_text() || (old.json && !old.json->is_null());
 }
 
-EditTexts edit_texts(std::string_view old_text, std::string_view new_text) {
-  EditTexts t;
-  t.old_text = old_text;
-  t.new_text = new_text;
-  t.n = text::strip(t.new_text);
-  t.o = text::strip(t.old_text);
-  auto under_cap = [](std::string_view s) {
-    return s.size() < kRevertTextCap || text::cp_len(s) < kRevertTextCap;
-  };
-  t.may_be_undone = !t.n.empty() && under_cap(t.n) && under_cap(t.o);
-  return t;
-}
-
 EditTexts edit_texts(const Json& rec) {
   return edit_texts(str_or_empty(rec, "old"), str_or_empty(rec, "new"));
 }
@@ -183,104 +165,6 @@ void index_entry(Entry* e) {
     edit->group = edit->own_group;
   }
   e->edit = std::move(edit);
-}
-
-// Pairs off edits of one path that undo each other. Members before first_new were
-// paired by an earlier run; an earlier member still open can only pair with a member
-// at or after first_new, since everything between was scanned before.
-// Returns the indices newly dropped.
-// Groups with more new members than this find partners through an index of the
-// three-byte pieces of their old texts instead of comparing with every later member.
-constexpr size_t kIndexedPairing = 64;
-
-// Whether l undoes e.
-bool undoes(const EditTexts& e, const EditTexts& l) {
-  if (l.old_text.size() < e.n.size() || l.new_text.size() < e.o.size()) return false;
-  return l.old_text.find(e.n) != std::string_view::npos &&
-         l.new_text.find(e.o) != std::string_view::npos;
-}
-
-uint32_t piece_at(std::string_view s, size_t i) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(s[i])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(s[i + 1])) << 8 |
-         static_cast<unsigned char>(s[i + 2]);
-}
-
-// pair_off for a large group. A later edit can undo e only when its old text holds every
-// three-byte piece of e's stripped new text, so only the members listed under one such
-// piece are compared, in the same order: the pairs are those of the plain scan.
-std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& members,
-                                     std::vector<char>* dropped, size_t first_new) {
-  const size_t count = members.size();
-  std::unordered_map<uint32_t, std::vector<uint32_t>> holders;
-  for (size_t j = first_new; j < count; ++j) {
-    std::string_view old_text = members[j]->old_text;
-    for (size_t p = 0; p + 3 <= old_text.size(); ++p) {
-      std::vector<uint32_t>& list = holders[piece_at(old_text, p)];
-      if (list.empty() || list.back() != j) list.push_back(static_cast<uint32_t>(j));
-    }
-  }
-  static const std::vector<uint32_t> kNone;
-  std::vector<size_t> newly;
-  for (size_t i = 0; i < count; ++i) {
-    if ((*dropped)[i]) continue;
-    const EditTexts& e = *members[i];
-    if (!e.may_be_undone) continue;
-    const size_t lo = std::max(i + 1, first_new);
-    auto take = [&](size_t j) {
-      (*dropped)[i] = (*dropped)[j] = 1;
-      newly.push_back(i);
-      newly.push_back(j);
-    };
-    if (e.n.size() < 3) {
-      for (size_t j = lo; j < count; ++j) {
-        if (!(*dropped)[j] && undoes(e, *members[j])) {
-          take(j);
-          break;
-        }
-      }
-      continue;
-    }
-    // The rarest of a few pieces spread over the text.
-    const std::vector<uint32_t>* list = nullptr;
-    const size_t last = e.n.size() - 3;
-    for (size_t k = 0; k < 8 && (!list || !list->empty()); ++k) {
-      auto it = holders.find(piece_at(e.n, last * k / 7));
-      const std::vector<uint32_t>* l = it == holders.end() ? &kNone : &it->second;
-      if (!list || l->size() < list->size()) list = l;
-    }
-    for (auto it = std::lower_bound(list->begin(), list->end(), lo); it != list->end(); ++it) {
-      if (!(*dropped)[*it] && undoes(e, *members[*it])) {
-        take(*it);
-        break;
-      }
-    }
-  }
-  return newly;
-}
-
-std::vector<size_t> pair_off(const std::vector<const EditTexts*>& members,
-                             std::vector<char>* dropped, size_t first_new) {
-  if (members.size() - first_new > kIndexedPairing) {
-    return pair_off_indexed(members, dropped, first_new);
-  }
-  std::vector<size_t> newly;
-  const size_t count = members.size();
-  for (size_t i = 0; i < count; ++i) {
-    if ((*dropped)[i]) continue;
-    const EditTexts& e = *members[i];
-    if (!e.may_be_undone) continue;
-    for (size_t j = std::max(i + 1, first_new); j < count; ++j) {
-      if ((*dropped)[j]) continue;
-      if (undoes(e, *members[j])) {
-        (*dropped)[i] = (*dropped)[j] = 1;
-        newly.push_back(i);
-        newly.push_back(j);
-        break;
-      }
-    }
-  }
-  return newly;
 }
 
 bool entry_less(const Entry* a, const Entry* b) {

@@ -1,0 +1,312 @@
+// Pairing off undone edits. A large group finds an edit's possible partners through an
+// index instead of comparing it with every later member; the index must stay selective
+// for ordinary code, where every short piece of text turns up in most edits, so it is
+// keyed by long pieces, sampled so that a text and any text holding it share keys.
+#include "ledger/revert_pairing.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/text.hpp"
+
+namespace ostrel::eventbook::detail {
+namespace {
+
+constexpr size_t kRevertTextCap = 400;
+
+// Groups with more new members than this use the index.
+constexpr size_t kIndexedPairing = 64;
+
+// Pieces of `piece` bytes, of which each run of `window` consecutive ones gives its
+// least hash as a key (winnowing): a needle of at least piece + window - 1 bytes has
+// keys, and each of them is a key of every text that holds the needle, since the same
+// run of pieces lies in that text. Longer pieces are rarer, so a needle is looked up at
+// the longest level it reaches; the short levels key every piece, since a short needle
+// has few runs and the least of a run may be a piece that every text holds.
+struct Level {
+  size_t piece, window;
+  size_t reach() const { return piece + window - 1; }
+};
+constexpr Level kLevels[] = {{3, 1}, {8, 1}, {16, 8}, {32, 16}};
+constexpr size_t kLevelCount = std::size(kLevels);
+
+// Building a level costs about as much as comparing two texts this many times for each
+// key it holds (the keys are sorted, and a comparison mostly ends at the first bytes).
+constexpr size_t kComparisonsPerKey = 2;
+
+// A partner list this short is scanned without consulting the other side's index.
+constexpr ptrdiff_t kSelective = 16;
+
+uint64_t mix(uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  return x ^ (x >> 31);
+}
+
+// Calls fn(key) for the keys of s at lv, a key repeated at once reported once.
+template <class Fn>
+void keys_of(std::string_view s, Level lv, std::vector<std::pair<size_t, uint64_t>>* runs,
+             const Fn& fn) {
+  if (s.size() < lv.reach()) return;
+  const size_t pieces = s.size() - lv.piece + 1;
+  constexpr uint64_t kBase = 0x100000001b3ULL;
+  auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(s[i])); };
+  uint64_t top = 1;  // kBase ** (piece - 1)
+  uint64_t h = 0;
+  for (size_t k = 0; k < lv.piece; ++k) {
+    if (k) top *= kBase;
+    h = h * kBase + byte(k);
+  }
+  // The pieces of the current run that may still be its least, keys ascending.
+  runs->resize(pieces);
+  size_t head = 0, tail = 0;
+  bool any = false;
+  uint64_t last = 0;
+  for (size_t p = 0; p < pieces; ++p) {
+    const uint64_t key = mix(h);
+    while (tail > head && (*runs)[tail - 1].second >= key) --tail;
+    (*runs)[tail++] = {p, key};
+    if ((*runs)[head].first + lv.window <= p) ++head;
+    if (p + 1 >= lv.window && (!any || (*runs)[head].second != last)) {
+      last = (*runs)[head].second;
+      any = true;
+      fn(last);
+    }
+    if (p + 1 < pieces) h = (h - byte(p) * top) * kBase + byte(p + lv.piece);
+  }
+}
+
+// Which members' texts of one side hold each key, a level at a time. Each level is one
+// array of (key, member) in buckets rather than a map of lists: a group's texts give
+// hundreds of thousands of keys, and an allocation for each costs more than the pairing.
+// A level is built only once the members compared for want of it would have paid for
+// building it, so a few short needles in a large group cost a scan each and no index.
+class PieceIndex {
+ public:
+  enum class Side { kOld, kNew };
+  // A member holding a key, by the key's top 32 bits (equal keys have equal tags, and
+  // half the memory counts here: building is mostly filling fresh pages).
+  struct Holding {
+    uint32_t tag, member;
+  };
+  // The holdings of one bucket from a member on: the members holding key among them.
+  struct Range {
+    const Holding* begin = nullptr;
+    const Holding* end = nullptr;
+    uint32_t tag = 0;
+    ptrdiff_t size() const { return end - begin; }
+  };
+
+  PieceIndex(const std::vector<const EditTexts*>& members, size_t first_new, IndexBuild when)
+      : members_(members), first_new_(first_new), eager_(when == IndexBuild::kAtOnce) {}
+
+  // The level whose keys needle is looked up by, or kLevelCount when it is too short.
+  static size_t level_for(std::string_view needle) {
+    size_t level = kLevelCount;
+    while (level > 0 && needle.size() < kLevels[level - 1].reach()) --level;
+    return level == 0 ? kLevelCount : level - 1;
+  }
+
+  // Whether the level is built, building it when its cost has been paid.
+  bool ready(Side side, size_t level) {
+    const size_t s = static_cast<size_t>(side);
+    if (built_[s][level]) return true;
+    if (!eager_) {
+      if (bytes_[s] == 0) {
+        for (size_t j = first_new_; j < members_.size(); ++j) bytes_[s] += text(side, j).size();
+      }
+      // About 2 / (window + 1) keys a byte.
+      const size_t cost = bytes_[s] * 2 * kComparisonsPerKey / (kLevels[level].window + 1);
+      if (charged_[s][level] <= cost) return false;
+    }
+    build(side, level);
+    return true;
+  }
+
+  // Members compared for want of an unbuilt level.
+  void charge(Side side, size_t level, size_t compared) {
+    charged_[static_cast<size_t>(side)][level] += compared;
+  }
+
+  // The members at or after lo whose text on side may hold needle, ascending, among
+  // other members of the range's bucket.
+  // REQUIRES: ready(side, level) for level == level_for(needle) < kLevelCount.
+  Range candidates(Side side, size_t level, std::string_view needle, size_t lo) {
+    const Buckets& buckets = buckets_[static_cast<size_t>(side)][level];
+    Range best;
+    bool any = false;
+    keys_of(needle, kLevels[level], &runs_, [&](uint64_t key) {
+      if (any && best.size() == 0) return;
+      const uint32_t tag = static_cast<uint32_t>(key >> 32);
+      const size_t b = tag >> buckets.shift;
+      const Holding* end = buckets.holdings.data() + buckets.starts[b + 1];
+      const Holding* from =
+          std::lower_bound(buckets.holdings.data() + buckets.starts[b], end, lo,
+                           [](const Holding& h, size_t j) { return h.member < j; });
+      if (!any || end - from < best.size()) best = {from, end, tag};
+      any = true;
+    });
+    return best;
+  }
+
+ private:
+  // Holdings by the top bits of their keys, each bucket in member order.
+  struct Buckets {
+    unsigned shift = 31;  // of a tag
+    std::vector<uint32_t> starts;  // bucket b holds [starts[b], starts[b + 1])
+    std::vector<Holding> holdings;
+  };
+
+  std::string_view text(Side side, size_t j) const {
+    return side == Side::kOld ? members_[j]->old_text : members_[j]->new_text;
+  }
+
+  // A counting sort rather than a comparison sort: building is most of the pairing's
+  // cost in a large group.
+  void build(Side side, size_t level) {
+    const size_t s = static_cast<size_t>(side);
+    built_[s][level] = true;
+    std::vector<Holding> found;
+    found.reserve(bytes_[s] * 5 / 2 / (kLevels[level].window + 1));
+    for (size_t j = first_new_; j < members_.size(); ++j) {
+      keys_of(text(side, j), kLevels[level], &runs_, [&](uint64_t key) {
+        found.push_back({static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(j)});
+      });
+    }
+    Buckets& buckets = buckets_[s][level];
+    unsigned bits = 1;
+    while (bits < 30 && (size_t{1} << bits) < found.size()) ++bits;
+    buckets.shift = 32 - bits;
+    buckets.starts.assign((size_t{1} << bits) + 1, 0);
+    for (const Holding& h : found) ++buckets.starts[(h.tag >> buckets.shift) + 1];
+    for (size_t b = 1; b < buckets.starts.size(); ++b) {
+      buckets.starts[b] += buckets.starts[b - 1];
+    }
+    std::vector<uint32_t> next(buckets.starts.begin(), buckets.starts.end() - 1);
+    buckets.holdings.resize(found.size());
+    for (const Holding& h : found) buckets.holdings[next[h.tag >> buckets.shift]++] = h;
+  }
+
+  const std::vector<const EditTexts*>& members_;
+  const size_t first_new_;
+  const bool eager_;
+  Buckets buckets_[2][kLevelCount];
+  bool built_[2][kLevelCount] = {};
+  size_t charged_[2][kLevelCount] = {};
+  size_t bytes_[2] = {};
+  std::vector<std::pair<size_t, uint64_t>> runs_;
+};
+
+void take(size_t i, size_t j, std::vector<char>* dropped, std::vector<size_t>* newly) {
+  (*dropped)[i] = (*dropped)[j] = 1;
+  newly->push_back(i);
+  newly->push_back(j);
+}
+
+// Pairs members[i] with the first open member from lo on that undoes it, if any.
+// Returns how many members it compared.
+size_t scan_from(const std::vector<const EditTexts*>& members, size_t i, size_t lo,
+                 std::vector<char>* dropped, std::vector<size_t>* newly) {
+  for (size_t j = lo; j < members.size(); ++j) {
+    if (!(*dropped)[j] && undoes(*members[i], *members[j])) {
+      take(i, j, dropped, newly);
+      return j - lo + 1;
+    }
+  }
+  return members.size() - lo;
+}
+
+}  // namespace
+
+EditTexts edit_texts(std::string_view old_text, std::string_view new_text) {
+  EditTexts t;
+  t.old_text = old_text;
+  t.new_text = new_text;
+  t.n = text::strip(t.new_text);
+  t.o = text::strip(t.old_text);
+  auto under_cap = [](std::string_view s) {
+    return s.size() < kRevertTextCap || text::cp_len(s) < kRevertTextCap;
+  };
+  t.may_be_undone = !t.n.empty() && under_cap(t.n) && under_cap(t.o);
+  return t;
+}
+
+bool undoes(const EditTexts& e, const EditTexts& l) {
+  if (l.old_text.size() < e.n.size() || l.new_text.size() < e.o.size()) return false;
+  return l.old_text.find(e.n) != std::string_view::npos &&
+         l.new_text.find(e.o) != std::string_view::npos;
+}
+
+std::vector<size_t> pair_off_scan(const std::vector<const EditTexts*>& members,
+                                  std::vector<char>* dropped, size_t first_new) {
+  std::vector<size_t> newly;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if ((*dropped)[i] || !members[i]->may_be_undone) continue;
+    scan_from(members, i, std::max(i + 1, first_new), dropped, &newly);
+  }
+  return newly;
+}
+
+// A later edit can undo e only when its old text holds e's stripped new text and its
+// new text e's stripped old one, so only the members listed under a key of either are
+// compared, in the same order: the pairs are those of the plain scan.
+std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& members,
+                                     std::vector<char>* dropped, size_t first_new,
+                                     IndexBuild when) {
+  PieceIndex index(members, first_new, when);
+  std::vector<size_t> newly;
+  for (size_t i = 0; i < members.size(); ++i) {
+    if ((*dropped)[i]) continue;
+    const EditTexts& e = *members[i];
+    if (!e.may_be_undone) continue;
+    const size_t lo = std::max(i + 1, first_new);
+    // The shorter list of the two sides' (the new side only when the old one's is long).
+    PieceIndex::Range range;
+    bool found = false;
+    std::optional<std::pair<PieceIndex::Side, size_t>> unbuilt;
+    for (const auto& [side, needle] : {std::pair(PieceIndex::Side::kOld, e.n),
+                                       std::pair(PieceIndex::Side::kNew, e.o)}) {
+      if (found && range.size() <= kSelective) break;
+      const size_t level = PieceIndex::level_for(needle);
+      if (level == kLevelCount) continue;
+      if (!index.ready(side, level)) {
+        unbuilt.emplace(side, level);
+        break;
+      }
+      const PieceIndex::Range r = index.candidates(side, level, needle, lo);
+      if (!found || r.size() < range.size()) range = r;
+      found = true;
+    }
+    size_t compared = 0;
+    if (!found) {
+      compared = scan_from(members, i, lo, dropped, &newly);
+    } else {
+      for (const PieceIndex::Holding* it = range.begin; it != range.end; ++it) {
+        if (it->tag != range.tag) continue;
+        ++compared;
+        if (!(*dropped)[it->member] && undoes(e, *members[it->member])) {
+          take(i, it->member, dropped, &newly);
+          break;
+        }
+      }
+    }
+    if (unbuilt) index.charge(unbuilt->first, unbuilt->second, compared);
+  }
+  return newly;
+}
+
+std::vector<size_t> pair_off(const std::vector<const EditTexts*>& members,
+                             std::vector<char>* dropped, size_t first_new) {
+  if (members.size() - first_new > kIndexedPairing) {
+    return pair_off_indexed(members, dropped, first_new);
+  }
+  return pair_off_scan(members, dropped, first_new);
+}
+
+}  // namespace ostrel::eventbook::detail

@@ -1,0 +1,142 @@
+// The indexed pairing of undone edits against the plain scan, over random edit histories
+// of one path: reverts with and without context, repeats, near misses, short, empty,
+// white space and non-ASCII texts, texts over the length cap, and groups extended after
+// an earlier pairing.
+#include "ledger/revert_pairing.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/env.hpp"
+
+namespace ostrel::eventbook::detail {
+namespace {
+
+unsigned test_seed() {
+  std::optional<std::string> fixed = env::get("OSTREL_TEST_SEED");
+  return fixed ? static_cast<unsigned>(std::stoul(*fixed)) : std::random_device{}();
+}
+
+class History {
+ public:
+  explicit History(unsigned seed) : rng_(seed) {}
+
+  size_t below(size_t n) { return n ? rng_() % n : 0; }
+  bool chance(unsigned percent) { return rng_() % 100 < percent; }
+
+  // One group's old and new texts, about half of the edits undoing or repeating others.
+  void fill(size_t count, std::vector<std::string>* olds, std::vector<std::string>* news) {
+    static const std::vector<std::string> kCode = {
+        "return", "self.items", "total", "=", "if", "not", "for", "x", "in", "def",
+        "load(path):", "print(x)", "'café'", "\"\\n\"", "+", "1", "日本", "🙂", "\t"};
+    static const std::vector<std::string> kTiny = {"a", "b", "ab", " "};
+    const std::vector<std::string>& words = chance(30) ? kTiny : kCode;
+    auto text = [&] {
+      switch (below(8)) {
+        case 0: return std::string();
+        case 1: return std::string(below(3), " \n"[below(2)]);
+        case 2: return words[below(words.size())];
+        default: {
+          // Mostly short; now and then long enough for every piece length, or over the cap.
+          const size_t n = chance(10) ? 60 + below(120) : 1 + below(20);
+          std::string s;
+          for (size_t i = 0; i < n; ++i) {
+            if (i) s += chance(15) ? "\n    " : " ";
+            s += words[below(words.size())];
+          }
+          return s;
+        }
+      }
+    };
+    auto context = [&](const std::string& s) {
+      std::string out = s;
+      if (chance(40)) out = text() + (chance(50) ? "\n" : "") + out;
+      if (chance(40)) out += (chance(50) ? " " : "") + text();
+      if (chance(20)) out = "  " + out + "\n";
+      return out;
+    };
+    for (size_t i = 0; i < count; ++i) {
+      const size_t k = below(i);
+      const auto kind = i ? below(6) : 0;
+      if (kind <= 1) {
+        olds->push_back(text());
+        news->push_back(text());
+      } else if (kind <= 3) {  // undoes edit k, maybe inside more text
+        olds->push_back(context((*news)[k]));
+        news->push_back(context((*olds)[k]));
+      } else if (kind == 4) {  // repeats edit k
+        olds->push_back((*olds)[k]);
+        news->push_back((*news)[k]);
+      } else {  // nearly undoes edit k: one byte of its old text is missing
+        std::string back = (*olds)[k];
+        if (!back.empty()) back.erase(below(back.size()), 1);
+        olds->push_back(context((*news)[k]));
+        news->push_back(back);
+      }
+    }
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+TEST(RevertPairingTest, IndexedPairsAreThoseOfThePlainScan) {
+  const unsigned seed = test_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) + " (rerun with OSTREL_TEST_SEED)");
+  History h(seed);
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const size_t count = h.chance(10) ? 300 + h.below(300) : h.below(120);
+    std::vector<std::string> olds, news;
+    h.fill(count, &olds, &news);
+    std::vector<EditTexts> texts;
+    for (size_t i = 0; i < count; ++i) texts.push_back(edit_texts(olds[i], news[i]));
+    std::vector<const EditTexts*> members;
+    for (const EditTexts& t : texts) members.push_back(&t);
+
+    // A group that grew since an earlier pairing of its first members.
+    const size_t first_new = h.chance(50) ? 0 : h.below(count + 1);
+    std::vector<char> before(first_new, 0);
+    const std::vector<const EditTexts*> earlier(members.begin(), members.begin() + first_new);
+    pair_off_scan(earlier, &before, 0);
+    before.resize(count, 0);
+
+    std::vector<char> by_scan = before;
+    const std::vector<size_t> scanned = pair_off_scan(members, &by_scan, first_new);
+    for (IndexBuild when : {IndexBuild::kAtOnce, IndexBuild::kWhenPaid}) {
+      std::vector<char> by_index = before;
+      const std::vector<size_t> indexed = pair_off_indexed(members, &by_index, first_new, when);
+      ASSERT_EQ(indexed, scanned) << "count " << count << ", first_new " << first_new;
+      ASSERT_EQ(by_index, by_scan);
+    }
+  }
+}
+
+// Many edits of one path where every short piece is common: pairs still form, in order.
+TEST(RevertPairingTest, RevertsAmongManyAlikeEditsPairInOrder) {
+  std::vector<std::string> olds, news;
+  for (int i = 0; i < 400; ++i) {
+    olds.push_back("total = total + " + std::to_string(i) + "\nreturn total");
+    news.push_back("total = total + " + std::to_string(i + 1) + "\nreturn total");
+  }
+  // Edit 10 is undone twice over (the first undoing edit takes it); edit 20 with context.
+  olds.push_back(news[10]);
+  news.push_back(olds[10]);
+  olds.push_back(news[10]);
+  news.push_back(olds[10]);
+  olds.push_back("def f():\n" + news[20] + "\n");
+  news.push_back("def f():\n" + olds[20] + "\n");
+  std::vector<EditTexts> texts;
+  for (size_t i = 0; i < olds.size(); ++i) texts.push_back(edit_texts(olds[i], news[i]));
+  std::vector<const EditTexts*> members;
+  for (const EditTexts& t : texts) members.push_back(&t);
+  std::vector<char> dropped(members.size(), 0);
+  EXPECT_EQ(pair_off(members, &dropped, 0), (std::vector<size_t>{10, 400, 20, 402}));
+}
+
+}  // namespace
+}  // namespace ostrel::eventbook::detail
