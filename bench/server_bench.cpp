@@ -47,13 +47,16 @@ std::string program(const char* name) {
 
 // A server in this process on a scratch data root, with n entries in one workspace.
 struct Site {
-  bench::ScratchDir dir;
+  std::unique_ptr<bench::ScratchDir> dir_owner;
+  bench::ScratchDir& dir;
   std::string root, sock;
   std::unique_ptr<engine::MemoryEngine> engine;
   std::unique_ptr<recalld::Server> server;
   std::thread accept;
 
-  explicit Site(int n, bool stub_models) {
+  explicit Site(int n, bool stub_models, bench::ScratchDir* reuse = nullptr)
+      : dir_owner(reuse ? nullptr : std::make_unique<bench::ScratchDir>()),
+        dir(reuse ? *reuse : *dir_owner) {
     env::set("OSTREL_DATA_DIR", dir.path() + "/data");
     env::set("OSTREL_NO_PARENT_WATCH", "1");
     fsx::make_dirs(dir.path() + "/data");
@@ -70,6 +73,15 @@ struct Site {
     }
     root = dir.path() + "/ws";
     const std::string mem = entrylog::project_memory_dir(root);
+    if (n > 0) write_entries(mem, n);
+    engine = std::make_unique<engine::MemoryEngine>();
+    sock = dir.path() + "/data/memory.sock";
+    server = std::make_unique<recalld::Server>(*engine, sock, recalld::Timings{}, [] {});
+    server->listen();
+    accept = std::thread([this] { server->accept_loop(); });
+  }
+
+  static void write_entries(const std::string& mem, int n) {
     fsx::make_dirs(mem);
     std::string lines;
     for (int i = 0; i < n; ++i) {
@@ -79,11 +91,6 @@ struct Site {
       lines += '\n';
     }
     fsx::write_file_atomic(entrylog::jsonl_path(mem), lines);
-    engine = std::make_unique<engine::MemoryEngine>();
-    sock = dir.path() + "/data/memory.sock";
-    server = std::make_unique<recalld::Server>(*engine, sock, recalld::Timings{}, [] {});
-    server->listen();
-    accept = std::thread([this] { server->accept_loop(); });
   }
   ~Site() {
     server->close();
@@ -132,24 +139,103 @@ void BM_PingRoute(benchmark::State& state) {
 }
 BENCHMARK(BM_PingRoute);
 
-void BM_RetrieveRoundTrip(benchmark::State& state) {
-  Site site(20000, true);
-  const std::string line =
-      json::dumps(Json{{"op", "retrieve"},
-                       {"ws", ""},
-                       {"root", site.root},
-                       {"query", "why does the retry limit loop never end in the worker queue"}}) +
-      "\n";
-  // Up once both servers answer and every entry has its vector (the first retrievals).
+std::string retrieve_line(const Site& site) {
+  return json::dumps(Json{{"op", "retrieve"},
+                          {"ws", ""},
+                          {"root", site.root},
+                          {"query", "why does the retry limit loop never end in the worker queue"}}) +
+         "\n";
+}
+
+// Up once both servers answer and every entry has its vector (the first retrievals).
+void warm_up(const Site& site, const std::string& line) {
   for (int i = 0; i < 600; ++i) {
     const std::string r = site.call(line);
     if (r.find("models-offline") == std::string::npos && site.engine->has_reranker(true)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   site.call(line);
+}
+
+void BM_RetrieveRoundTrip(benchmark::State& state) {
+  Site site(20000, true);
+  const std::string line = retrieve_line(site);
+  warm_up(site, line);
   time_calls(state, site, line);
 }
 BENCHMARK(BM_RetrieveRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
+
+// The first retrieve of a root by a freshly started server whose model servers are up
+// (vectors already cached on disk by an earlier server), against the retrieve after it.
+void BM_FirstRetrieve(benchmark::State& state) {
+  bench::ScratchDir dir;
+  {
+    Site first(static_cast<int>(state.range(0)), true, &dir);
+    warm_up(first, retrieve_line(first));
+  }
+  std::vector<double> cold, warm;
+  for (auto _ : state) {
+    Site site(0, true, &dir);
+    site.engine->ensure_embedder();
+    site.engine->ensure_reranker();
+    for (int i = 0; i < 600 && !(site.engine->has_embedder(true) && site.engine->has_reranker(true));
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string line = retrieve_line(site);
+    for (std::vector<double>* into : {&cold, &warm}) {
+      const auto t0 = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(site.call(line));
+      into->push_back(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+  std::sort(cold.begin(), cold.end());
+  std::sort(warm.begin(), warm.end());
+  state.counters["first_ms"] = cold[cold.size() / 2];
+  state.counters["warm_ms"] = warm[warm.size() / 2];
+}
+BENCHMARK(BM_FirstRetrieve)->Arg(1000)->Arg(5000)->Arg(20000)->Iterations(3)->UseRealTime();
+
+// Spawn of a program until it serves: the memory server until its first ping is answered,
+// against a trivial C program (true) until it has ended, both started the same way.
+void BM_LaunchToFirstPing(benchmark::State& state) {
+  bench::ScratchDir dir;
+  proc::Options o;
+  o.out = o.err = proc::Stream::kNull;
+  o.env_set = {{"OSTREL_DATA_DIR", dir.path()}, {"OSTREL_NO_PARENT_WATCH", "1"}};
+  o.env_unset = {"OSTREL_EMBED_GGUF", "OSTREL_RERANK_GGUF", "OSTREL_EMBED_URL",
+                 "OSTREL_RERANK_URL", "OSTREL_MEMORY_SOCK"};
+  o.env_set.emplace_back("OSTREL_LLM_BIN", program("ostrel-llm-stub"));
+  std::vector<double> server_ms, trivial_ms;
+  for (auto _ : state) {
+    const std::string sock = dir.path() + "/memory.sock";
+    auto t0 = std::chrono::steady_clock::now();
+    proc::Child server = proc::Child::spawn({program("recalld"), sock}, o);
+    for (bool up = false; !up;) {
+      try {
+        ipc::Connection c = ipc::connect(sock, 2);
+        c.sendall("{\"op\": \"ping\"}\n");
+        up = c.recv_to_eof(1 << 20).find("\"ok\": true") != std::string::npos;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    server_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    server.stop(5);
+    t0 = std::chrono::steady_clock::now();
+    proc::Child trivial = proc::Child::spawn({"true"}, o);
+    trivial.wait(5);
+    trivial_ms.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(server_ms.begin(), server_ms.end());
+  std::sort(trivial_ms.begin(), trivial_ms.end());
+  state.counters["server_ms"] = server_ms[server_ms.size() / 2];
+  state.counters["trivial_ms"] = trivial_ms[trivial_ms.size() / 2];
+}
+BENCHMARK(BM_LaunchToFirstPing)->Iterations(15)->UseRealTime();
 
 // The resident set of a freshly started server process that has answered one ping and
 // runs no model server.

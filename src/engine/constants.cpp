@@ -218,7 +218,6 @@ int process_entry(int argc, const char* const* argv, const ServeFn& serve,
     diag(e.what());
     return 1;
   }
-  genclient::reap_orphaned_llm(env::get_or("OSTREL_LLM_BIN", ""));
   ShutdownSignals signals(on_signal ? on_signal : stop_models_and_exit);
   serve(endpoint, env::get_or("OSTREL_MEMORY_MODELS", ""));
   return 0;

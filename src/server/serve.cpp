@@ -23,6 +23,7 @@
 #include "models/genclient.hpp"
 #include "platform/conduit.hpp"
 #include "server/recalld.hpp"
+#include "server/warmup.hpp"
 
 namespace ostrel::recalld {
 
@@ -44,7 +45,23 @@ void release_free_memory() {
   std::_Exit(0);
 }
 
+// What reap_orphans runs instead of the real reaper; empty for the real one.
+std::function<void()>& orphan_reaper() {
+  static std::function<void()> reap;
+  return reap;
+}
+
 }  // namespace
+
+void reap_orphans() {
+  if (const std::function<void()>& reap = orphan_reaper()) {
+    reap();
+    return;
+  }
+  genclient::reap_orphaned_llm(env::get_or("OSTREL_LLM_BIN", ""));
+}
+
+void set_orphan_reaper(std::function<void()> reap) { orphan_reaper() = std::move(reap); }
 
 struct Server::Core : std::enable_shared_from_this<Core> {
   Core(engine::MemoryEngine& e, std::string path, Timings t, ExitFn fn)
@@ -423,7 +440,8 @@ void Server::Core::warm_retrieval() {
 
 void Server::Core::warm() {
   try {
-    genclient::reap_orphaned_llm(env::get_or("OSTREL_LLM_BIN", ""));
+    // Once per start, after the endpoint listens: the scan never delays the first reply.
+    reap_orphans();
     if (memory_disabled()) return;
     engine.ensure_embedder();
     engine.ensure_reranker();
@@ -472,7 +490,7 @@ void Server::Core::parent_death_watch() {
     } catch (...) {
     }
     try {
-      genclient::reap_orphaned_llm(env::get_or("OSTREL_LLM_BIN", ""));
+      reap_orphans();
     } catch (...) {
     }
     // The endpoint stays: a successor replaces a stale one.

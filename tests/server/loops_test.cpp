@@ -4,6 +4,7 @@
 
 #include "core/pathx.hpp"
 #include "server/server_harness.hpp"
+#include "server/warmup.hpp"
 
 namespace ostrel::recalld::testing {
 namespace {
@@ -28,6 +29,45 @@ TEST(LoopsTest, MasterSwitchTurnedOffShutsTheServerDown) {
   env.set("OSTREL_MEMORY_DISABLED", "1");
   ASSERT_TRUE(ostrel::testing::wait_until([&] { return exits.load() > 0; }, 10));
   EXPECT_FALSE(pathx::exists(sock));
+}
+
+TEST(LoopsTest, PingIsAnsweredWhileTheStartUpReaperIsStillBusy) {
+  engine::testing_world::World w;
+  ostrel::testing::TempDir dir;
+  const std::string sock = dir.file("memory.sock");
+  ostrel::testing::ScopedEnv env;
+  env.set("OSTREL_NO_PARENT_WATCH", "1");
+  std::mutex mu;
+  std::condition_variable cv;
+  int reaps = 0;
+  bool release = false;
+  set_orphan_reaper([&] {
+    std::unique_lock lk(mu);
+    ++reaps;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+  });
+  {
+    Server server(w.engine, sock, Timings{}, [] {});
+    server.listen();
+    server.start_loops();
+    std::thread accept([&] { server.accept_loop(); });
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return reaps > 0; }));
+    }
+    // The reaper is held: the endpoint answers all the same.
+    EXPECT_EQ(call(sock, Json{{"op", "ping"}})["ok"], true);
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+    server.close();
+    accept.join();
+  }
+  set_orphan_reaper({});
+  EXPECT_EQ(reaps, 1);
 }
 
 TEST(LoopsTest, ConsolidationLineShowsTheCountersInTheirOrder) {
