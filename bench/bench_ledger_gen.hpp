@@ -77,8 +77,8 @@ inline void write_ledger(const std::string& path, std::mt19937& rng, const Ledge
   const unsigned think_slot = shape.searches ? 7u : 6u;
   for (int i = 0; i < shape.events; ++i) {
     char at[32];
-    std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:%02d", 1 + i / 40000,
-                  1 + i / 1440 % 28, i / 60 % 24, i % 60, (i * 7) % 60);
+    std::snprintf(at, sizeof at, "2025-%02d-%02dT%02d:%02d:%02d", 1 + i / 40000, 1 + i / 1440 % 28,
+                  i / 60 % 24, i % 60, (i * 7) % 60);
     std::string file =
         "./src/mod" + std::to_string(rng() % 300) + "/file" + std::to_string(rng() % 7) + ".py";
     Json e;
@@ -90,14 +90,8 @@ inline void write_ledger(const std::string& path, std::mt19937& rng, const Ledge
           "value = " + std::to_string(rng() % 1000) + "\nretries = 3\n# connection refused guard";
       if (!shape.symbol_first) symbol = handler();
       if (shape.symbols) (*shape.symbols)[static_cast<size_t>(i)] = symbol;
-      e = {{"ev", "file_edit"},
-           {"at", at},
-           {"tool", "Edit"},
-           {"ok", true},
-           {"path", file},
-           {"old", old_text},
-           {"new", new_text},
-           {"symbol", symbol}};
+      e = {{"ev", "file_edit"}, {"at", at},        {"tool", "Edit"},  {"ok", true},
+           {"path", file},      {"old", old_text}, {"new", new_text}, {"symbol", symbol}};
     } else if (kind == 3) {
       e = {{"ev", "file_view"}, {"at", at}, {"tool", "Read"}, {"ok", true}, {"path", file}};
     } else if (kind <= 5) {
@@ -144,8 +138,8 @@ inline void write_ledger(const std::string& path, std::mt19937& rng, const Ledge
 // text recurs in most edits of a path; one edit in 20 undoes an earlier one of its path.
 inline std::string code_edit_ledger(int edits, int paths, unsigned seed = 11) {
   std::mt19937 rng(seed);
-  const char* words[] = {"return", "self.items", "total", "=",   "if",          "not",
-                         "for",    "x",          "in",    "def", "load(path):", "print(x)",
+  const char* words[] = {"return",      "self.items", "total", "=",   "if",          "not",
+                         "for",         "x",          "in",    "def", "load(path):", "print(x)",
                          "'caf\u00e9'", "\"\\n\"",    "+",     "1"};
   auto body = [&] {
     std::string s;
@@ -169,8 +163,8 @@ inline std::string code_edit_ledger(int edits, int paths, unsigned seed = 11) {
       new_text = body();
     }
     char at[32];
-    std::snprintf(at, sizeof at, "2025-01-%02dT%02d:%02d:%02d", 1 + i / 86400 % 28,
-                  i / 3600 % 24, i / 60 % 60, i % 60);
+    std::snprintf(at, sizeof at, "2025-01-%02dT%02d:%02d:%02d", 1 + i / 86400 % 28, i / 3600 % 24,
+                  i / 60 % 60, i % 60);
     const Json e = {{"ev", "file_edit"},
                     {"at", at},
                     {"tool", "Edit"},

@@ -14,13 +14,13 @@
 #include <random>
 #include <string>
 
+#include "bench_ledger_gen.hpp"
 #include "core/env.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
-#include "bench_ledger_gen.hpp"
 #include "ledger/eventbook.hpp"
 
 namespace {

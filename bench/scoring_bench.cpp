@@ -45,7 +45,8 @@ const Corpus& corpus() {
       for (unsigned n = 8 + rng() % 16; n > 0; --n) text += std::string(" ") + words[rng() % 12];
       e["text"] = text;
       e["tags"] = Json::array({words[rng() % 12]});
-      std::string ts = scoring::iso_days_ago(c.now, static_cast<double>(rng() % (400 * 86400)) / 86400.0);
+      std::string ts =
+          scoring::iso_days_ago(c.now, static_cast<double>(rng() % (400 * 86400)) / 86400.0);
       ts = ts.substr(0, 19) + "+00:00";
       e["created_at"] = ts;
       e["valid_from"] = ts;
@@ -93,8 +94,10 @@ BENCHMARK(BM_RankView)->Unit(benchmark::kMillisecond);
 void BM_RankEntries(benchmark::State& state) {
   std::vector<double> sims = matrix().similarities(corpus().query);
   std::unordered_map<std::string, double> by_id;
-  for (size_t i = 0; i < kEntries; ++i) by_id[corpus().entries[i]["id"].get<std::string>()] = sims[i];
-  for (auto _ : state) benchmark::DoNotOptimize(scoring::rank_entries(corpus().entries, by_id, corpus().now));
+  for (size_t i = 0; i < kEntries; ++i)
+    by_id[corpus().entries[i]["id"].get<std::string>()] = sims[i];
+  for (auto _ : state)
+    benchmark::DoNotOptimize(scoring::rank_entries(corpus().entries, by_id, corpus().now));
 }
 BENCHMARK(BM_RankEntries)->Unit(benchmark::kMillisecond);
 

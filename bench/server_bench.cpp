@@ -140,10 +140,11 @@ void BM_PingRoute(benchmark::State& state) {
 BENCHMARK(BM_PingRoute);
 
 std::string retrieve_line(const Site& site) {
-  return json::dumps(Json{{"op", "retrieve"},
-                          {"ws", ""},
-                          {"root", site.root},
-                          {"query", "why does the retry limit loop never end in the worker queue"}}) +
+  return json::dumps(
+             Json{{"op", "retrieve"},
+                  {"ws", ""},
+                  {"root", site.root},
+                  {"query", "why does the retry limit loop never end in the worker queue"}}) +
          "\n";
 }
 
@@ -178,8 +179,8 @@ void BM_FirstRetrieve(benchmark::State& state) {
     Site site(0, true, &dir);
     site.engine->ensure_embedder();
     site.engine->ensure_reranker();
-    for (int i = 0; i < 600 && !(site.engine->has_embedder(true) && site.engine->has_reranker(true));
-         ++i) {
+    for (int i = 0;
+         i < 600 && !(site.engine->has_embedder(true) && site.engine->has_reranker(true)); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     const std::string line = retrieve_line(site);
@@ -204,8 +205,8 @@ void BM_LaunchToFirstPing(benchmark::State& state) {
   proc::Options o;
   o.out = o.err = proc::Stream::kNull;
   o.env_set = {{"OSTREL_DATA_DIR", dir.path()}, {"OSTREL_NO_PARENT_WATCH", "1"}};
-  o.env_unset = {"OSTREL_EMBED_GGUF", "OSTREL_RERANK_GGUF", "OSTREL_EMBED_URL",
-                 "OSTREL_RERANK_URL", "OSTREL_MEMORY_SOCK"};
+  o.env_unset = {"OSTREL_EMBED_GGUF", "OSTREL_RERANK_GGUF", "OSTREL_EMBED_URL", "OSTREL_RERANK_URL",
+                 "OSTREL_MEMORY_SOCK"};
   o.env_set.emplace_back("OSTREL_LLM_BIN", program("ostrel-llm-stub"));
   std::vector<double> server_ms, trivial_ms;
   for (auto _ : state) {

@@ -70,7 +70,8 @@ void BM_PlainReadOfCacheFiles(benchmark::State& state) {
   const std::string& dir = cache_dir().path();
   size_t bytes = 0;
   for (auto _ : state) {
-    bytes = read_whole(embedbank::embed_cache_path(dir)) + read_whole(embedbank::embed_ids_path(dir));
+    bytes =
+        read_whole(embedbank::embed_cache_path(dir)) + read_whole(embedbank::embed_ids_path(dir));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }

@@ -330,20 +330,22 @@ TomlFacts toml_facts(std::string_view txt) {
   auto ours = [](const std::vector<std::string>& k) {
     return !k.empty() && k[0] == "mcp_servers" && (k.size() == 1 || k[1] == "ostrel-memory");
   };
-  TomlScan(txt.substr(bom_of(txt).size())).run(
-      [&](const std::vector<std::string>& key) {
-        if (in_table || key.empty()) return;
-        if (key[0] == "notify") facts.top_notify = true;
-        if (ours(key) && (key.size() <= 2 || key[2] == "command" || key[2] == "args" ||
-                          key[2] == "startup_timeout_sec")) {
-          facts.clash = text::join(key, ".");
-        }
-      },
-      [&](const std::vector<std::string>& header) {
-        in_table = true;
-        if (!header.empty() && header[0] == "notify") facts.top_notify = true;
-        if (ours(header) && header.size() <= 2) facts.clash = "[" + text::join(header, ".") + "]";
-      });
+  TomlScan(txt.substr(bom_of(txt).size()))
+      .run(
+          [&](const std::vector<std::string>& key) {
+            if (in_table || key.empty()) return;
+            if (key[0] == "notify") facts.top_notify = true;
+            if (ours(key) && (key.size() <= 2 || key[2] == "command" || key[2] == "args" ||
+                              key[2] == "startup_timeout_sec")) {
+              facts.clash = text::join(key, ".");
+            }
+          },
+          [&](const std::vector<std::string>& header) {
+            in_table = true;
+            if (!header.empty() && header[0] == "notify") facts.top_notify = true;
+            if (ours(header) && header.size() <= 2)
+              facts.clash = "[" + text::join(header, ".") + "]";
+          });
   return facts;
 }
 

@@ -215,7 +215,8 @@ std::optional<FileIdent> file_ident(const std::string& path) {
   if (w.guarded) {
     std::string failed;
     UniqueFd dir(open_parent(w, false, 0755, &failed));
-    if (!dir.valid() || ::fstatat(dir.get(), w.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (!dir.valid() ||
+        ::fstatat(dir.get(), w.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         S_ISLNK(st.st_mode))
       return std::nullopt;
   } else if (::stat(path.c_str(), &st) != 0) {
@@ -555,7 +556,8 @@ std::string pread_upto(int fd, int64_t offset, int64_t cap, const std::string& p
     out.resize(have + want);
     ssize_t n;
     do {
-      n = ::pread(fd, out.data() + have, want, static_cast<off_t>(offset + static_cast<int64_t>(have)));
+      n = ::pread(fd, out.data() + have, want,
+                  static_cast<off_t>(offset + static_cast<int64_t>(have)));
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       const int err = errno;

@@ -226,9 +226,7 @@ HandlePool& pool() {
 class Lease {
  public:
   Lease(std::string origin, bool keep)
-      : origin_(std::move(origin)),
-        keep_(keep),
-        h_(keep ? pool().take(origin_) : Handle::make()) {}
+      : origin_(std::move(origin)), keep_(keep), h_(keep ? pool().take(origin_) : Handle::make()) {}
   ~Lease() {
     if (keep_ && h_.easy) {
       pool().give(std::move(origin_), h_);

@@ -10,8 +10,8 @@ struct Pool::Job {
   size_t n = 0;
   size_t parts = 0;
   const RangeFn* run = nullptr;
-  size_t next = 0;  // the first range not yet taken; guarded by the pool's mu_
-  size_t done = 0;  // ranges finished; guarded by the pool's mu_
+  size_t next = 0;            // the first range not yet taken; guarded by the pool's mu_
+  size_t done = 0;            // ranges finished; guarded by the pool's mu_
   std::exception_ptr failed;  // Guarded by the pool's mu_
 };
 

@@ -39,9 +39,9 @@ class Pool {
 
   const size_t max_workers_;
   mutable std::mutex mu_;
-  std::condition_variable wake_;  // a job was queued, or the pool stops
-  std::condition_variable done_;  // a range finished
-  std::deque<Job*> jobs_;         // jobs with ranges not yet taken; guarded by mu_
+  std::condition_variable wake_;      // a job was queued, or the pool stops
+  std::condition_variable done_;      // a range finished
+  std::deque<Job*> jobs_;             // jobs with ranges not yet taken; guarded by mu_
   std::vector<std::thread> threads_;  // Guarded by mu_
   bool stopping_ = false;             // Guarded by mu_
 };

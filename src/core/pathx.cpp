@@ -91,8 +91,9 @@ std::optional<std::string> read_link(const std::string& p) {
 
 // posixpath._joinrealpath, non-strict. seen maps a link to its resolution, or nullopt
 // while it is being resolved (a loop).
-std::pair<std::string, bool> join_realpath(std::string path, std::string_view rest,
-                                           std::map<std::string, std::optional<std::string>>* seen) {
+std::pair<std::string, bool> join_realpath(
+    std::string path, std::string_view rest,
+    std::map<std::string, std::optional<std::string>>* seen) {
   if (isabs(rest)) {
     rest.remove_prefix(1);
     path = "/";
@@ -367,7 +368,8 @@ std::string normpath(std::string_view p) {
     size_t start = 0;
     for (;;) {
       size_t end = rest.find('\\', start);
-      comps.push_back(rest.substr(start, end == std::string::npos ? std::string::npos : end - start));
+      comps.push_back(
+          rest.substr(start, end == std::string::npos ? std::string::npos : end - start));
       if (end == std::string::npos) break;
       start = end + 1;
     }
@@ -378,7 +380,8 @@ std::string normpath(std::string_view p) {
       comps.erase(comps.begin() + static_cast<long>(i));
     } else if (comps[i] == "..") {
       if (i > 0 && comps[i - 1] != "..") {
-        comps.erase(comps.begin() + static_cast<long>(i) - 1, comps.begin() + static_cast<long>(i) + 1);
+        comps.erase(comps.begin() + static_cast<long>(i) - 1,
+                    comps.begin() + static_cast<long>(i) + 1);
         --i;
       } else if (i == 0 && !prefix.empty() && prefix.back() == '\\') {
         comps.erase(comps.begin());

@@ -32,16 +32,17 @@ void civil_from_days(int64_t z, int* y, int* m, int* d) {
   *y = static_cast<int>(yoe + era * 400 + (*m <= 2));
 }
 
-constexpr double kMinEpoch = -62135596800.0;      // 0001-01-01T00:00:00
+constexpr double kMinEpoch = -62135596800.0;  // 0001-01-01T00:00:00
 constexpr double kMaxEpoch = 253402300799.0;  // 9999-12-31T23:59:59
 
 bool is_leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-const char* const kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
-                               "July",    "August",   "September", "October", "November", "December"};
+const char* const kMonths[] = {"January",   "February", "March",    "April",
+                               "May",       "June",     "July",     "August",
+                               "September", "October",  "November", "December"};
 const char* const kMonthAbbr[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-const char* const kDays[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+const char* const kDays[] = {"Monday", "Tuesday",  "Wednesday", "Thursday",
                              "Friday", "Saturday", "Sunday"};
 const char* const kDayAbbr[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
 
@@ -254,29 +255,72 @@ std::string format_utc(double epoch_seconds, std::string_view fmt) {
     }
     char f = fmt[++i];
     switch (f) {
-      case 'Y': snprintf(buf, sizeof buf, "%d", c.year); out += buf; break;
-      case 'y': snprintf(buf, sizeof buf, "%02d", c.year % 100); out += buf; break;
-      case 'm': snprintf(buf, sizeof buf, "%02d", c.month); out += buf; break;
-      case 'd': snprintf(buf, sizeof buf, "%02d", c.day); out += buf; break;
-      case 'H': snprintf(buf, sizeof buf, "%02d", c.hour); out += buf; break;
-      case 'I': snprintf(buf, sizeof buf, "%02d", c.hour % 12 == 0 ? 12 : c.hour % 12); out += buf; break;
-      case 'p': out += c.hour < 12 ? "AM" : "PM"; break;
-      case 'M': snprintf(buf, sizeof buf, "%02d", c.minute); out += buf; break;
-      case 'S': snprintf(buf, sizeof buf, "%02d", c.second); out += buf; break;
-      case 'f': snprintf(buf, sizeof buf, "%06d", c.microsecond); out += buf; break;
-      case 'A': out += day_name(wd); break;
-      case 'a': out += day_abbr(wd); break;
-      case 'B': out += month_name(c.month); break;
-      case 'b': out += month_abbr(c.month); break;
+      case 'Y':
+        snprintf(buf, sizeof buf, "%d", c.year);
+        out += buf;
+        break;
+      case 'y':
+        snprintf(buf, sizeof buf, "%02d", c.year % 100);
+        out += buf;
+        break;
+      case 'm':
+        snprintf(buf, sizeof buf, "%02d", c.month);
+        out += buf;
+        break;
+      case 'd':
+        snprintf(buf, sizeof buf, "%02d", c.day);
+        out += buf;
+        break;
+      case 'H':
+        snprintf(buf, sizeof buf, "%02d", c.hour);
+        out += buf;
+        break;
+      case 'I':
+        snprintf(buf, sizeof buf, "%02d", c.hour % 12 == 0 ? 12 : c.hour % 12);
+        out += buf;
+        break;
+      case 'p':
+        out += c.hour < 12 ? "AM" : "PM";
+        break;
+      case 'M':
+        snprintf(buf, sizeof buf, "%02d", c.minute);
+        out += buf;
+        break;
+      case 'S':
+        snprintf(buf, sizeof buf, "%02d", c.second);
+        out += buf;
+        break;
+      case 'f':
+        snprintf(buf, sizeof buf, "%06d", c.microsecond);
+        out += buf;
+        break;
+      case 'A':
+        out += day_name(wd);
+        break;
+      case 'a':
+        out += day_abbr(wd);
+        break;
+      case 'B':
+        out += month_name(c.month);
+        break;
+      case 'b':
+        out += month_abbr(c.month);
+        break;
       case 'j': {
         int64_t doy = days_from_civil(c.year, c.month, c.day) - days_from_civil(c.year, 1, 1) + 1;
         snprintf(buf, sizeof buf, "%03d", static_cast<int>(doy));
         out += buf;
         break;
       }
-      case 'z': out += "+0000"; break;
-      case 'Z': out += "UTC"; break;
-      case '%': out.push_back('%'); break;
+      case 'z':
+        out += "+0000";
+        break;
+      case 'Z':
+        out += "UTC";
+        break;
+      case '%':
+        out.push_back('%');
+        break;
       default:
         out.push_back('%');
         out.push_back(f);

@@ -27,10 +27,10 @@ double from_civil(const Civil& c);
 // Monday = 0 ... Sunday = 6 (datetime.weekday()).
 int weekday(int year, int month, int day);
 int days_in_month(int year, int month);
-const char* month_name(int month);       // "January"
-const char* month_abbr(int month);       // "Jan"
-const char* day_name(int weekday);       // "Monday"
-const char* day_abbr(int weekday);       // "Mon"
+const char* month_name(int month);  // "January"
+const char* month_abbr(int month);  // "Jan"
+const char* day_name(int weekday);  // "Monday"
+const char* day_abbr(int weekday);  // "Mon"
 
 // datetime.fromtimestamp(t, timezone.utc).isoformat(timespec="seconds"):
 // "YYYY-MM-DDTHH:MM:SS+00:00" (fractions truncated).

@@ -135,8 +135,8 @@ struct Working {
   std::vector<Json> cur;
   entrylog::EntryList loaded;  // loaded[i] is what cur[i] was copied from
   std::vector<bool> moved;     // moved[i]: the log no longer holds cur[i] as the pass does
-  std::vector<size_t> alive;  // indexes into cur of the entries not retired
-  entrylog::EntryList refs;   // refs[k] is a marked copy of cur[alive[k]]
+  std::vector<size_t> alive;   // indexes into cur of the entries not retired
+  entrylog::EntryList refs;    // refs[k] is a marked copy of cur[alive[k]]
   std::vector<std::optional<std::set<std::string>>> words;  // words[k], filled on demand
 
   const std::set<std::string>& words_of(size_t k) {

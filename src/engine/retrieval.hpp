@@ -86,7 +86,7 @@ struct EntryFacts {
   double prior = 0.0;              // of its type
   std::optional<double> salience;  // the score's term; nullopt: not a number
   bool pinned = false;
-  double epoch = 0.0;  // seconds of valid_from, else created_at; NaN: none
+  double epoch = 0.0;   // seconds of valid_from, else created_at; NaN: none
   std::string lowered;  // the text lower-cased for substring tests
   // The pairs of adjacent bytes of lowered, hashed to 256 bits: a text holds a word only
   // if it holds every pair of the word (see pair_bits).

@@ -485,8 +485,8 @@ void Retriever::store_vectors(const std::string& d, std::vector<embedbank::Embed
   std::lock_guard held(unsaved_mu_);
   auto [it, first] = unsaved_.try_emplace(d);
   if (first) {
-    diagf("embedding cache of %s cannot be written (%s): its vectors are kept in memory",
-          d.c_str(), why.c_str());
+    diagf("embedding cache of %s cannot be written (%s): its vectors are kept in memory", d.c_str(),
+          why.c_str());
   }
   for (embedbank::EmbedPair& p : pairs) {
     it->second.insert_or_assign(std::move(p.id), std::vector<float>(p.vec.begin(), p.vec.end()));

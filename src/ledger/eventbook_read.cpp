@@ -88,14 +88,14 @@ struct LedgerState {
 namespace {
 
 using detail::Block;
+using detail::edit_texts;
 using detail::EditFacts;
 using detail::EditTexts;
-using detail::edit_texts;
-using detail::pair_off;
 using detail::Entry;
 using detail::Group;
 using detail::LedgerState;
 using detail::OwnTexts;
+using detail::pair_off;
 
 constexpr size_t kMemoCap = 8;
 // The revert group of records without a path. Groups are keyed by the path text itself

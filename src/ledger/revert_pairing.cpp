@@ -158,7 +158,7 @@ class PieceIndex {
  private:
   // Holdings by the top bits of their keys, each bucket in member order.
   struct Buckets {
-    unsigned shift = 31;  // of a tag
+    unsigned shift = 31;           // of a tag
     std::vector<uint32_t> starts;  // bucket b holds [starts[b], starts[b + 1])
     std::vector<Holding> holdings;
   };
@@ -270,8 +270,8 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
     PieceIndex::Range range;
     bool found = false;
     std::optional<std::pair<PieceIndex::Side, size_t>> unbuilt;
-    for (const auto& [side, needle] : {std::pair(PieceIndex::Side::kOld, e.n),
-                                       std::pair(PieceIndex::Side::kNew, e.o)}) {
+    for (const auto& [side, needle] :
+         {std::pair(PieceIndex::Side::kOld, e.n), std::pair(PieceIndex::Side::kNew, e.o)}) {
       if (found && range.size() <= kSelective) break;
       const size_t level = PieceIndex::level_for(needle);
       if (level == kLevelCount) continue;

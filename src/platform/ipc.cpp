@@ -182,9 +182,7 @@ bool use_unix_sockets() {
   return true;
 }
 
-bool is_timeout(const std::system_error& e) {
-  return e.code() == std::errc::timed_out;
-}
+bool is_timeout(const std::system_error& e) { return e.code() == std::errc::timed_out; }
 
 // ---- Connection -----------------------------------------------------------------
 
@@ -425,8 +423,8 @@ std::optional<Connection> accept(Listener& srv, const std::optional<std::string>
     Use use(srv.s_.get(), "accept");
     std::optional<Clock::time_point> deadline;
     if (timeout) {
-      deadline = Clock::now() + std::chrono::nanoseconds(
-                                    static_cast<int64_t>(std::max(0.0, *timeout) * 1e9));
+      deadline = Clock::now() +
+                 std::chrono::nanoseconds(static_cast<int64_t>(std::max(0.0, *timeout) * 1e9));
     }
     if (!wait_ready(use.fd(), POLLIN, deadline, "accept")) return std::nullopt;
     cfd = ::accept4(use.fd(), nullptr, nullptr, SOCK_CLOEXEC);
@@ -472,8 +470,8 @@ Connection connect(const std::string& path, double timeout) {
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
   }
   const auto deadline =
-      Clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(
-                         bounded ? std::min(timeout, 9e9) * 1e9 : 0.0));
+      Clock::now() +
+      std::chrono::nanoseconds(static_cast<int64_t>(bounded ? std::min(timeout, 9e9) * 1e9 : 0.0));
   for (;;) {
     if (bounded) {
       // A stream connect on this family waits only for room in the server's backlog;

@@ -140,7 +140,8 @@ Listener listen(const std::string& path, int backlog = 16);
 // a short back-off) or when the peer's uid is not srv.expected_uid() (that peer is
 // closed at once). `path` is not used. Throws std::system_error for any other error,
 // for example after srv was closed.
-std::optional<Connection> accept(Listener& srv, const std::optional<std::string>& path = std::nullopt,
+std::optional<Connection> accept(Listener& srv,
+                                 const std::optional<std::string>& path = std::nullopt,
                                  std::optional<double> timeout = std::nullopt);
 
 // Connects to the endpoint at path. `timeout` seconds bound the connecting (also when

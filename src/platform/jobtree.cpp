@@ -120,8 +120,8 @@ class Kernel32 final : public win::Kernel {
 static_assert(sizeof(win::ExtendedLimits) == sizeof(JOBOBJECT_EXTENDED_LIMIT_INFORMATION));
 
 std::mutex g_win_mu;
-Kernel32 g_kernel;     // Guarded by g_win_mu
-win::JobState g_job;   // Guarded by g_win_mu
+Kernel32 g_kernel;    // Guarded by g_win_mu
+win::JobState g_job;  // Guarded by g_win_mu
 #else
 // Set once become_group_leader has made this process the leader of its group.
 std::atomic<bool> g_became_leader{false};
@@ -186,8 +186,7 @@ namespace win {
 bool pid_alive(Kernel& k, int64_t pid) {
   if (pid <= 0) return false;
   try {
-    Handle h = k.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false,
-                             static_cast<uint32_t>(pid));
+    Handle h = k.OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, false, static_cast<uint32_t>(pid));
     if (!h) return k.last_error() == 5;  // access denied: it exists
     bool alive = true;
     try {
@@ -211,8 +210,8 @@ bool become_group_leader(Kernel& k, JobState& state, const Log& log,
     try {
       int32_t already = 0;
       if (k.IsProcessInJob(self, nullptr, &already)) {
-        emit(log, std::string("jobtree: inherited an existing job = ") +
-                      (already ? "True" : "False"));
+        emit(log,
+             std::string("jobtree: inherited an existing job = ") + (already ? "True" : "False"));
       }
     } catch (...) {
       // The probe only informs.

@@ -18,8 +18,8 @@ enum class Mode { kReadReply, kSendOnly };
 
 Result failed(Outcome outcome, const std::exception& e) { return {outcome, "", e.what()}; }
 
-Result exchange(const std::string& endpoint, const Json& request, double timeout_sec,
-                Mode mode, size_t cap) {
+Result exchange(const std::string& endpoint, const Json& request, double timeout_sec, Mode mode,
+                size_t cap) {
   const double deadline = timeutil::monotonic() + timeout_sec;
   std::optional<ipc::Connection> conn;
   try {

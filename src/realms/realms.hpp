@@ -103,39 +103,39 @@ std::optional<std::string> external_session_id(const Json& payload);
 // Each getter names one file in the namespace directory (which it creates, as p()
 // does); the file itself is never created, read or removed here: its content belongs to
 // the outside scripts of the voice feature and the agent monitor.
-#define OSTREL_REALMS_MARKERS(X)                                            \
-  X(permission_pending, "ostrel-permission-pending")                        \
-  X(permission_resolved_ids, "ostrel-permission-resolved-ids")              \
-  X(picker_pending, "ostrel-picker-pending")                                \
-  X(attention_needed, "ostrel-attention-needed")                            \
-  X(dictating, "ostrel-dictating")                                          \
-  X(listener_active, "ostrel-listener-active")                              \
-  X(active, "ostrel-active")                                                \
-  X(abort_active, "ostrel-abort-active")                                    \
-  X(last_utterance, "ostrel-last-utterance.json")                           \
-  X(recent_cue, "ostrel-recent-cue.json")                                   \
-  X(mute_while_speaking, "ostrel-mute-while-speaking")                      \
-  X(muted, "ostrel-muted")                                                  \
-  X(chime_claimed, "ostrel-chime-claimed")                                  \
-  X(generating, "ostrel-generating")                                        \
-  X(voice_queue_dir, "ostrel-voice-queue.d")                                \
-  X(voice_cancel_dir, "ostrel-voice-cancel.d")                              \
-  X(speaking_levels, "ostrel-speaking-levels.json")                         \
-  X(claude_working, "claude-working")                                       \
-  X(claude_workflow_active, "claude-workflow-active")                       \
-  X(graceful_stop, "ostrel-graceful-stop")                                  \
-  X(suppress_taskstart, "ostrel-suppress-taskstart")                        \
-  X(elderpanel, "ostrel-elderpanel")                                        \
-  X(elderpanel_loop_count, "elderpanel-loop-count")                         \
-  X(elderpanel_review_log, "elderpanel-review.log")                         \
-  X(elderpanel_last_review, "elderpanel-last-review.json")                  \
-  X(elderpanel_status, "ostrel-elderpanel-status.json")                     \
-  X(poller_debug_log, "ostrel-poller-debug.log")                            \
-  X(notification_debug_log, "ostrel-notification-debug.jsonl")             \
-  X(permission_audit_log, "ostrel-permission-audit.jsonl")                  \
+#define OSTREL_REALMS_MARKERS(X)                               \
+  X(permission_pending, "ostrel-permission-pending")           \
+  X(permission_resolved_ids, "ostrel-permission-resolved-ids") \
+  X(picker_pending, "ostrel-picker-pending")                   \
+  X(attention_needed, "ostrel-attention-needed")               \
+  X(dictating, "ostrel-dictating")                             \
+  X(listener_active, "ostrel-listener-active")                 \
+  X(active, "ostrel-active")                                   \
+  X(abort_active, "ostrel-abort-active")                       \
+  X(last_utterance, "ostrel-last-utterance.json")              \
+  X(recent_cue, "ostrel-recent-cue.json")                      \
+  X(mute_while_speaking, "ostrel-mute-while-speaking")         \
+  X(muted, "ostrel-muted")                                     \
+  X(chime_claimed, "ostrel-chime-claimed")                     \
+  X(generating, "ostrel-generating")                           \
+  X(voice_queue_dir, "ostrel-voice-queue.d")                   \
+  X(voice_cancel_dir, "ostrel-voice-cancel.d")                 \
+  X(speaking_levels, "ostrel-speaking-levels.json")            \
+  X(claude_working, "claude-working")                          \
+  X(claude_workflow_active, "claude-workflow-active")          \
+  X(graceful_stop, "ostrel-graceful-stop")                     \
+  X(suppress_taskstart, "ostrel-suppress-taskstart")           \
+  X(elderpanel, "ostrel-elderpanel")                           \
+  X(elderpanel_loop_count, "elderpanel-loop-count")            \
+  X(elderpanel_review_log, "elderpanel-review.log")            \
+  X(elderpanel_last_review, "elderpanel-last-review.json")     \
+  X(elderpanel_status, "ostrel-elderpanel-status.json")        \
+  X(poller_debug_log, "ostrel-poller-debug.log")               \
+  X(notification_debug_log, "ostrel-notification-debug.jsonl") \
+  X(permission_audit_log, "ostrel-permission-audit.jsonl")     \
   X(pulse_debug_log, "ostrel-pulse-debug.log")
 
-#define OSTREL_REALMS_DECLARE_MARKER(getter, file)                                      \
+#define OSTREL_REALMS_DECLARE_MARKER(getter, file)                                     \
   std::string getter(const std::optional<std::string>& transcript_path = std::nullopt, \
                      const std::optional<std::string>& cwd = std::nullopt);
 OSTREL_REALMS_MARKERS(OSTREL_REALMS_DECLARE_MARKER)

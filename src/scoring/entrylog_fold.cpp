@@ -64,7 +64,7 @@ struct Slot {
   // The cause the invalidation that retired the entry named, and that record's time;
   // null when it named none.
   std::unique_ptr<std::pair<std::string, std::string>> retired;
-  bool overlaid = false;    // overlay has changed the entry since its own line
+  bool overlaid = false;  // overlay has changed the entry since its own line
   bool line_use_count = false, line_last_used = false;  // the entry's line holds them
 };
 

@@ -106,7 +106,8 @@ const Regex& file_ref_re() {
   // point of its [\w-] run, which (*SKIP) passes over.
   static const Regex re = [] {
     const std::string name = R"([\w.@-]+\.[\w-])";  // a file name starts here
-    const std::string walk = R"((?>(?:[\w.@~-]++/(?!)" + name + R"())*+[\w.@~-]++/(?=)" + name + "))";
+    const std::string walk =
+        R"((?>(?:[\w.@~-]++/(?!)" + name + R"())*+[\w.@~-]++/(?=)" + name + "))";
     return Regex(R"((?:(?<![\w.@~-])(?<![\w.@~-]/))" + walk + walk + R"(*+[\w.@-]+\.[\w-]{1,12}|)" +
                  R"(\b[\w-]++(*SKIP)\.(?:)" + std::string(CODE_EXT) + R"()\b))");
   }();
@@ -224,7 +225,8 @@ double dot_f32(std::span<const float> a, std::span<const float> b) {
   return dot_lanes(a.data(), b.data(), std::min(a.size(), b.size()));
 }
 
-CosineMatrix::CosineMatrix(std::vector<float> data, size_t dim) : data_(std::move(data)), dim_(dim) {
+CosineMatrix::CosineMatrix(std::vector<float> data, size_t dim)
+    : data_(std::move(data)), dim_(dim) {
   if (dim_ == 0 || data_.size() % dim_ != 0) {
     throw std::invalid_argument("CosineMatrix: data is not a whole number of rows");
   }

@@ -34,12 +34,29 @@ namespace ostrel::scoring {
 // ---- The record and the constants ------------------------------------------------------
 
 // Persisted MemoryEntry keys, in the order every written entry keeps.
-inline constexpr std::array<std::string_view, 23> PERSIST_FIELDS = {
-    "id",          "type",         "text",         "tags",           "created_at",
-    "valid_from",  "valid_to",     "supersedes",   "salience",       "pinned",
-    "provenance",  "subject",      "polarity",     "detail",         "command",
-    "files",       "file_state",   "code_changed", "command_missing", "helpful_count",
-    "stale_count", "use_count",    "last_used"};
+inline constexpr std::array<std::string_view, 23> PERSIST_FIELDS = {"id",
+                                                                    "type",
+                                                                    "text",
+                                                                    "tags",
+                                                                    "created_at",
+                                                                    "valid_from",
+                                                                    "valid_to",
+                                                                    "supersedes",
+                                                                    "salience",
+                                                                    "pinned",
+                                                                    "provenance",
+                                                                    "subject",
+                                                                    "polarity",
+                                                                    "detail",
+                                                                    "command",
+                                                                    "files",
+                                                                    "file_state",
+                                                                    "code_changed",
+                                                                    "command_missing",
+                                                                    "helpful_count",
+                                                                    "stale_count",
+                                                                    "use_count",
+                                                                    "last_used"};
 // The same list under the name the entry store uses.
 inline constexpr const auto& MEMORY_ENTRY_FIELDS = PERSIST_FIELDS;
 
@@ -89,10 +106,18 @@ struct MonthName {
   int number;
 };
 // Lower-case English month names, January first.
-inline constexpr std::array<MonthName, 12> MONTHS_EN = {
-    {{"january", 1},   {"february", 2}, {"march", 3},     {"april", 4},
-     {"may", 5},       {"june", 6},     {"july", 7},      {"august", 8},
-     {"september", 9}, {"october", 10}, {"november", 11}, {"december", 12}}};
+inline constexpr std::array<MonthName, 12> MONTHS_EN = {{{"january", 1},
+                                                         {"february", 2},
+                                                         {"march", 3},
+                                                         {"april", 4},
+                                                         {"may", 5},
+                                                         {"june", 6},
+                                                         {"july", 7},
+                                                         {"august", 8},
+                                                         {"september", 9},
+                                                         {"october", 10},
+                                                         {"november", 11},
+                                                         {"december", 12}}};
 
 // Extensions that make a bare file name a code or configuration file, as one alternation.
 inline constexpr std::string_view CODE_EXT =
@@ -221,8 +246,7 @@ double recency_score(const Json& iso_ts, const std::optional<DateTime>& now = st
 // absent, 0.0 when null or false-like. Throws std::invalid_argument for a salience that
 // is neither a number nor null/false-like, and as recency_score for a naive now.
 double hybrid_score(const Json& entry, double semantic,
-                    const std::optional<DateTime>& now = std::nullopt,
-                    const Weights& w = WEIGHTS);
+                    const std::optional<DateTime>& now = std::nullopt, const Weights& w = WEIGHTS);
 
 // One pair per entry, best first; equal scores keep input order, NaN scores go last.
 // An entry's similarity is semantic_by_id[its id], 0.0 when missing. When now is absent

@@ -194,7 +194,8 @@ RankKey rank_key(const Json& entry) {
     throw std::invalid_argument("salience is not a number: " + json::dumps(*s));
   }
   if (const Json* ts = entry_time(e)) {
-    if (!ts->is_string()) throw std::invalid_argument("entry time is not text: " + json::dumps(*ts));
+    if (!ts->is_string())
+      throw std::invalid_argument("entry time is not text: " + json::dumps(*ts));
     key.time = ts->get<std::string>();
   }
   return key;

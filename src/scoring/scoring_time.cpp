@@ -89,8 +89,8 @@ std::string isoformat(const DateTime& dt) {
   timeutil::Civil c = civil_of(dt);
   int micro = c.microsecond;
   char buf[80];
-  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day,
-                   c.hour, c.minute, c.second);
+  int n = snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", c.year, c.month, c.day, c.hour,
+                   c.minute, c.second);
   if (micro != 0) n += snprintf(buf + n, sizeof buf - static_cast<size_t>(n), ".%06d", micro);
   if (dt.utc_offset) {
     int32_t off = *dt.utc_offset;
@@ -118,7 +118,8 @@ std::optional<DateTime> parse_ts_text(std::string_view ts) {
   // Whole seconds and microseconds apart, so the wall time stays exact far from 1970.
   timeutil::Civil whole = t->civil;
   whole.microsecond = 0;
-  int64_t wall_us = static_cast<int64_t>(timeutil::from_civil(whole)) * kUsPerSec + t->civil.microsecond;
+  int64_t wall_us =
+      static_cast<int64_t>(timeutil::from_civil(whole)) * kUsPerSec + t->civil.microsecond;
   std::optional<int32_t> offset;
   if (t->offset_sec) offset = static_cast<int32_t>(*t->offset_sec);
   return from_parts(wall_us, offset);
@@ -155,9 +156,12 @@ std::optional<TimeWindow> parse_time_window(std::string_view query,
     int days;
   };
   static const Fixed kFixed[] = {
-      {"\\btoday\\b", 1},           {"\\byesterday\\b", 2},
-      {"\\bthis week\\b", 7},       {"\\b(last|past) week\\b", 14},
-      {"\\b(last|past) month\\b", 45}, {"\\b(recently|lately)\\b", 14},
+      {"\\btoday\\b", 1},
+      {"\\byesterday\\b", 2},
+      {"\\bthis week\\b", 7},
+      {"\\b(last|past) week\\b", 14},
+      {"\\b(last|past) month\\b", 45},
+      {"\\b(recently|lately)\\b", 14},
   };
   static const std::vector<Regex> fixed_res = [] {
     std::vector<Regex> v;

@@ -118,8 +118,7 @@ Json op_file_at(engine::MemoryEngine& engine, const Request& r) {
   if (r.truth("id")) {
     const Json* id = r.find("id");
     // The entry "get" shows for the id or unique prefix; {} when none is known.
-    const Json entry =
-        engine.get_entry(ws, root, json::py_str(*id)).value("entry", Json::object());
+    const Json entry = engine.get_entry(ws, root, json::py_str(*id)).value("entry", Json::object());
     if (commit.empty()) {
       commit = json::get_str(entry.value("provenance", Json::object()), "commit");
     }

@@ -18,16 +18,15 @@
 // back into step by truncating to the shorter side. remove_embed_vector replaces both
 // data files whole (unique temporary files, no fsync): first the ids by those of the
 // leading pairs that the old and the new vectors file share, then the vectors, then
-// the ids, so that no state in between pairs an id with another id's row. Writers of one directory are
-// serialised by their callers. Writers in other processes are not locked out: a load
-// reads both files through descriptors whose identity it checks against the paths
-// before and after reading, so it never pairs ids and rows of different generations
-// (a removal replaces the two files one after the other); a read that raced a change
-// is retried, and never memoised.
-// The whole cache is a rebuildable derived store: it is never fsynced, and any file of
-// it may be deleted (the path migration does) to be rebuilt by later appends.
-// Legacy: an older single-file cache embeddings.jsonl ({"id": .., "vec": [..]} per line)
-// is converted once by the first load that finds it without embeddings.f32.
+// the ids, so that no state in between pairs an id with another id's row. Writers of one directory
+// are serialised by their callers. Writers in other processes are not locked out: a load reads both
+// files through descriptors whose identity it checks against the paths before and after reading, so
+// it never pairs ids and rows of different generations (a removal replaces the two files one after
+// the other); a read that raced a change is retried, and never memoised. The whole cache is a
+// rebuildable derived store: it is never fsynced, and any file of it may be deleted (the path
+// migration does) to be rebuilt by later appends. Legacy: an older single-file cache
+// embeddings.jsonl ({"id": .., "vec": [..]} per line) is converted once by the first load that
+// finds it without embeddings.f32.
 #pragma once
 
 #include <cstddef>

@@ -123,8 +123,10 @@ std::string encodable(std::string_view s) {
   while (pos < s.size()) {
     size_t start = pos;
     char32_t c = text::next_cp(s, &pos);
-    if (text::is_valid_utf8(s.substr(start, pos - start))) out.append(s.substr(start, pos - start));
-    else if (c != U'\uFFFD') text::append_cp(&out, c);
+    if (text::is_valid_utf8(s.substr(start, pos - start)))
+      out.append(s.substr(start, pos - start));
+    else if (c != U'\uFFFD')
+      text::append_cp(&out, c);
   }
   return out;
 }
@@ -192,8 +194,10 @@ void EventIndex::put(std::string_view sig, std::span<const double> v) {
   Row row{values.size(), v.size(), norm_of(v)};
   values.insert(values.end(), v.begin(), v.end());
   auto it = rows.find(sig);
-  if (it != rows.end()) it->second = row;
-  else rows.emplace(std::string(sig), row);
+  if (it != rows.end())
+    it->second = row;
+  else
+    rows.emplace(std::string(sig), row);
 }
 
 std::string event_text(const Json& e) {
@@ -225,7 +229,9 @@ std::string sig(const Json& e) {
   return digest::sha1_hex(encodable(signed_text)).substr(0, 16);
 }
 
-std::string index_path(std::string_view mem_dir) { return pathx::join(mem_dir, "ledger-vec.jsonl"); }
+std::string index_path(std::string_view mem_dir) {
+  return pathx::join(mem_dir, "ledger-vec.jsonl");
+}
 
 EventIndex ensure_index(std::string_view mem_dir, const std::vector<Json>& events,
                         const EmbedFn& embed, const PassageFn& e5_passage, size_t batch) {
@@ -285,9 +291,8 @@ EventIndex ensure_index(std::string_view mem_dir, const std::vector<Json>& event
   return index;
 }
 
-std::vector<size_t> semantic_events(std::span<const std::string> sigs,
-                                    std::span<const double> qvec, const EventIndex& have,
-                                    size_t k) {
+std::vector<size_t> semantic_events(std::span<const std::string> sigs, std::span<const double> qvec,
+                                    const EventIndex& have, size_t k) {
   std::vector<size_t> out;
   if (qvec.empty() || k == 0) return out;
   double nq = norm_of(qvec);
@@ -317,7 +322,8 @@ std::vector<size_t> semantic_events(std::span<const std::string> sigs,
   while (i < todo.size()) {
     const size_t m = std::min(qvec.size(), todo[i].second->len);
     size_t run = 1;
-    while (run < 8 && i + run < todo.size() && std::min(qvec.size(), todo[i + run].second->len) == m) {
+    while (run < 8 && i + run < todo.size() &&
+           std::min(qvec.size(), todo[i + run].second->len) == m) {
       ++run;
     }
     const size_t lanes = run >= 8 ? 8 : run >= 4 ? 4 : run >= 2 ? 2 : 1;
@@ -325,10 +331,18 @@ std::vector<size_t> semantic_events(std::span<const std::string> sigs,
     double dots[8];
     for (size_t l = 0; l < lanes; ++l) rows[l] = have.values.data() + todo[i + l].second->offset;
     switch (lanes) {
-      case 8: dot_rows<8>(qvec.data(), rows, m, dots); break;
-      case 4: dot_rows<4>(qvec.data(), rows, m, dots); break;
-      case 2: dot_rows<2>(qvec.data(), rows, m, dots); break;
-      default: dots[0] = dot_one(qvec.data(), rows[0], m); break;
+      case 8:
+        dot_rows<8>(qvec.data(), rows, m, dots);
+        break;
+      case 4:
+        dot_rows<4>(qvec.data(), rows, m, dots);
+        break;
+      case 2:
+        dot_rows<2>(qvec.data(), rows, m, dots);
+        break;
+      default:
+        dots[0] = dot_one(qvec.data(), rows[0], m);
+        break;
     }
     for (size_t l = 0; l < lanes; ++l) {
       scored.push_back({score_of(dots[l], *todo[i + l].second), todo[i + l].first});

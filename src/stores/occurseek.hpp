@@ -76,8 +76,7 @@ EventIndex ensure_index(std::string_view mem_dir, const std::vector<Json>& event
 // in `have` by cosine similarity to qvec (dot over the common length, each norm over its
 // own length, a zero norm counting 1.0, compensated sums in index order). Returns the
 // indices of at most k events, best first; ties keep their order. Empty when qvec is.
-std::vector<size_t> semantic_events(std::span<const std::string> sigs,
-                                    std::span<const double> qvec, const EventIndex& have,
-                                    size_t k = 6);
+std::vector<size_t> semantic_events(std::span<const std::string> sigs, std::span<const double> qvec,
+                                    const EventIndex& have, size_t k = 6);
 
 }  // namespace ostrel::occurseek

@@ -270,8 +270,7 @@ MessageReader iter_session_messages(std::string path, int64_t start_byte) {
 }
 
 std::optional<std::string> codex_session_id(const std::string& path) {
-  static const Regex uuid_tail_re(
-      R"(-([0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12})\z)");
+  static const Regex uuid_tail_re(R"(-([0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12})\z)");
   static const Regex id_re(R"([A-Za-z0-9._-]+)");
   if (std::optional<Match> m = uuid_tail_re.search(session_of_path(path))) {
     return std::string(m->group(1));

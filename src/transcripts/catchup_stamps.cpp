@@ -20,7 +20,8 @@ const Regex& model_re() {
 }  // namespace
 
 scoring::DateTime parse_iso_dt(std::string_view ts) {
-  if (std::optional<scoring::DateTime> dt = scoring::parse_ts_text(text::replace(ts, "Z", "+00:00")))
+  if (std::optional<scoring::DateTime> dt =
+          scoring::parse_ts_text(text::replace(ts, "Z", "+00:00")))
     return *dt;
   return scoring::now_dt();
 }

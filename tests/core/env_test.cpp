@@ -8,7 +8,6 @@
 #include <thread>
 #include <vector>
 
-
 namespace ostrel::env {
 namespace {
 

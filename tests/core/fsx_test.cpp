@@ -28,8 +28,8 @@
 namespace ostrel::fsx {
 namespace {
 
-using ostrel::testing::TempDir;
 using ostrel::testing::read_all;
+using ostrel::testing::TempDir;
 using Lines = std::vector<std::string>;
 
 std::vector<std::string> list_dir(const std::string& dir) {
@@ -121,7 +121,8 @@ TEST(Fsx, ConcurrentAppendersFromManyProcessesNeverInterleave) {
       try {
         for (int i = 0; i < kLines; ++i) {
           // Lines of varied length, some larger than a pipe buffer.
-          std::string body(static_cast<size_t>((i * 97 + w * 31) % 9000), static_cast<char>('a' + w));
+          std::string body(static_cast<size_t>((i * 97 + w * 31) % 9000),
+                           static_cast<char>('a' + w));
           append_line(p, std::to_string(w) + ":" + std::to_string(i) + ":" + body);
         }
       } catch (...) {
@@ -146,7 +147,8 @@ TEST(Fsx, ConcurrentAppendersFromManyProcessesNeverInterleave) {
     int w = std::stoi(line.substr(0, c1)), i = std::stoi(line.substr(c1 + 1, c2 - c1 - 1));
     EXPECT_EQ(i, next[w]++) << "lines of one writer stay in order";
     std::string body = line.substr(c2 + 1);
-    EXPECT_EQ(body, std::string(static_cast<size_t>((i * 97 + w * 31) % 9000), static_cast<char>('a' + w)));
+    EXPECT_EQ(body, std::string(static_cast<size_t>((i * 97 + w * 31) % 9000),
+                                static_cast<char>('a' + w)));
   }
 }
 
@@ -207,7 +209,8 @@ TEST(Fsx, ReadLinesFromOffsetFollowsAGrowingFile) {
 }
 
 TEST(Fsx, TruncationSweepYieldsPrefixOfRecords) {
-  const Lines records = {"{\"id\": 1, \"t\": \"\u00e9\"}", "{\"id\": 2}", "{\"id\": 3, \"x\": [1, 2]}"};
+  const Lines records = {"{\"id\": 1, \"t\": \"\u00e9\"}", "{\"id\": 2}",
+                         "{\"id\": 3, \"x\": [1, 2]}"};
   std::string full;
   for (const auto& r : records) full += r + "\n";
   TempDir dir;
@@ -257,7 +260,8 @@ TEST(Fsx, RandomTextSplitsConsistently) {
     if (!ends.empty()) {
       size_t k = rng() % ends.size();
       LineChunk rest = read_lines(p, static_cast<int64_t>(ends[k]));
-      ASSERT_EQ(rest.lines, Lines(c.lines.begin() + static_cast<long>(k) + 1, c.lines.end())) << data;
+      ASSERT_EQ(rest.lines, Lines(c.lines.begin() + static_cast<long>(k) + 1, c.lines.end()))
+          << data;
       ASSERT_EQ(rest.fragment, c.fragment);
       ASSERT_EQ(rest.end_offset, c.end_offset);
     }
@@ -276,7 +280,8 @@ TEST(Fsx, KilledWriterLeavesTornLineAsFragment) {
   if (pid == 0) {
     int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
     const char half[] = "{\"id\": 2, \"te";
-    if (fd < 0 || ::write(fd, half, sizeof half - 1) != static_cast<ssize_t>(sizeof half - 1)) ::_exit(1);
+    if (fd < 0 || ::write(fd, half, sizeof half - 1) != static_cast<ssize_t>(sizeof half - 1))
+      ::_exit(1);
     char b = 1;
     if (::write(ready[1], &b, 1) != 1) ::_exit(1);
     for (;;) ::pause();
@@ -526,8 +531,8 @@ class StoreLinks : public ::testing::Test {
 TEST_F(StoreLinks, EveryWriteThroughALinkInAStoreIsRefusedAndReadsSeeNothing) {
   struct Case {
     const char* name;
-    std::string link;    // made a link to outside_ (or to its memory.jsonl)
-    std::string file;    // the store file written
+    std::string link;  // made a link to outside_ (or to its memory.jsonl)
+    std::string file;  // the store file written
     bool link_is_file;
   };
   const std::string mem = ws_ + "/.ostrel/memory";
@@ -622,13 +627,20 @@ TEST(CreationModes, NothingCreatedIsGroupOrOtherWritableWhateverTheUmask) {
   ASSERT_TRUE(fd.valid());
 
   const std::map<std::string, mode_t> want = {
-      {"plain", 0755},           {"plain/a", 0755},
-      {"plain/a/b", 0755},       {"private", 0755},
-      {"ws", 0755},              {"ws/.ostrel", 0755},
-      {"ws/.ostrel/memory", 0755}, {"ws/.ostrel/memory/memory.jsonl", 0644},
-      {"data", 0755},            {"data/ns", 0755},
-      {"data/ns/sub", 0750},     {"data/ns/index.json", 0644},
-      {"plain/lock", 0644},      {"data/flag", 0644},
+      {"plain", 0755},
+      {"plain/a", 0755},
+      {"plain/a/b", 0755},
+      {"private", 0755},
+      {"ws", 0755},
+      {"ws/.ostrel", 0755},
+      {"ws/.ostrel/memory", 0755},
+      {"ws/.ostrel/memory/memory.jsonl", 0644},
+      {"data", 0755},
+      {"data/ns", 0755},
+      {"data/ns/sub", 0750},
+      {"data/ns/index.json", 0644},
+      {"plain/lock", 0644},
+      {"data/flag", 0644},
   };
   for (const auto& [rel, mode] : want) {
     struct stat st;

@@ -67,7 +67,7 @@ TEST(ParallelConcurrentTest, ManySplitsAtOnceEqualSerialRunsOnTheSameWorkers) {
   }
   for (std::thread& t : callers) t.join();
   EXPECT_EQ(mismatches.load(), 0);
-  EXPECT_EQ(started, 0u);  // serial runs need no worker
+  EXPECT_EQ(started, 0u);         // serial runs need no worker
   EXPECT_EQ(pool.workers(), 3u);  // started once, reused by all 320 splits
 }
 

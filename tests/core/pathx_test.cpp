@@ -54,55 +54,33 @@ const Case1 kNormpath[] = {
     {"a/./b/../c/", "a/c"},
 };
 const Case2 kDirBase[] = {
-    {"", "", ""},
-    {"/", "/", ""},
-    {"a", "", "a"},
-    {"/a", "/", "a"},
-    {"a/", "a", ""},
-    {"a/b", "a", "b"},
-    {"a//b", "a", "b"},
-    {"//a", "//", "a"},
-    {"///a//b//", "///a//b", ""},
-    {"/a/b/", "/a/b", ""},
-    {"a/b.c", "a", "b.c"},
+    {"", "", ""},          {"/", "/", ""},        {"a", "", "a"},
+    {"/a", "/", "a"},      {"a/", "a", ""},       {"a/b", "a", "b"},
+    {"a//b", "a", "b"},    {"//a", "//", "a"},    {"///a//b//", "///a//b", ""},
+    {"/a/b/", "/a/b", ""}, {"a/b.c", "a", "b.c"},
 };
 const Case2 kJoin[] = {
-    {"a", "b", "a/b"},
-    {"a/", "b", "a/b"},
-    {"a", "/b", "/b"},
-    {"", "b", "b"},
-    {"a", "", "a/"},
-    {"/", "", "/"},
-    {"a//", "b", "a//b"},
-    {"/x", "y/z", "/x/y/z"},
+    {"a", "b", "a/b"}, {"a/", "b", "a/b"}, {"a", "/b", "/b"},    {"", "b", "b"},
+    {"a", "", "a/"},   {"/", "", "/"},     {"a//", "b", "a//b"}, {"/x", "y/z", "/x/y/z"},
 };
 const Case2 kSplitext[] = {
-    {"a.txt", "a", ".txt"},
-    {".bashrc", ".bashrc", ""},
-    {"a/.b", "a/.b", ""},
-    {"a.b/c", "a.b/c", ""},
-    {"..x", "..x", ""},
-    {"a.", "a", "."},
-    {"a.tar.gz", "a.tar", ".gz"},
-    {"...", "...", ""},
-    {"/x/.y.z", "/x/.y", ".z"},
-    {"", "", ""},
-    {"a/b.c/", "a/b.c/", ""},
-    {"a..b", "a.", ".b"},
+    {"a.txt", "a", ".txt"},       {".bashrc", ".bashrc", ""},
+    {"a/.b", "a/.b", ""},         {"a.b/c", "a.b/c", ""},
+    {"..x", "..x", ""},           {"a.", "a", "."},
+    {"a.tar.gz", "a.tar", ".gz"}, {"...", "...", ""},
+    {"/x/.y.z", "/x/.y", ".z"},   {"", "", ""},
+    {"a/b.c/", "a/b.c/", ""},     {"a..b", "a.", ".b"},
 };
 const Case2 kRelpath[] = {
-    {"/a/b/c", "/a", "b/c"},
-    {"/a", "/a/b/c", "../.."},
-    {"/a/b", "/a/b", "."},
-    {"/x/y", "/a/b", "../../x/y"},
-    {"/", "/a", ".."},
-    {"/a/./b/../c", "/a//", "c"},
+    {"/a/b/c", "/a", "b/c"},       {"/a", "/a/b/c", "../.."}, {"/a/b", "/a/b", "."},
+    {"/x/y", "/a/b", "../../x/y"}, {"/", "/a", ".."},         {"/a/./b/../c", "/a//", "c"},
     {"/ab", "/a", "../ab"},
 };
 const Case3 kNtPaths[] = {
     {"C:\\a\\..\\b", "C:\\b", "C:", "\\a\\..\\b", true},
     {"c:/x//y/./z", "c:\\x\\y\\z", "c:", "/x//y/./z", true},
-    {"\\\\server\\share\\a\\..\\..", "\\\\server\\share\\", "\\\\server\\share", "\\a\\..\\..", true},
+    {"\\\\server\\share\\a\\..\\..", "\\\\server\\share\\", "\\\\server\\share", "\\a\\..\\..",
+     true},
     {"..\\a", "..\\a", "", "..\\a", false},
     {"C:..\\a", "C:..\\a", "C:", "..\\a", false},
     {"C:\\..", "C:\\", "C:", "\\..", true},
@@ -168,7 +146,8 @@ TEST(Pathx, RelpathAndAbspath) {
 // Sets or unsets an environment variable for the life of the object.
 class ScopedEnv {
  public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name), old_(env::get(name)) {
+  ScopedEnv(const char* name, std::optional<std::string> value)
+      : name_(name), old_(env::get(name)) {
     if (value) {
       env::set(name, *value);
     } else {

@@ -408,8 +408,8 @@ TEST(TextNumbers, PyIntReadsDecimalTextAsPython) {
       {"", std::nullopt},
       {"-", std::nullopt},
       {"0x10", std::nullopt},
-      {"\uFF11\uFF12", 12},  // fullwidth digits count by value
-      {"\u0663_0", 30},       // an Arabic-Indic three
+      {"\uFF11\uFF12", 12},      // fullwidth digits count by value
+      {"\u0663_0", 30},          // an Arabic-Indic three
       {"\u00B2", std::nullopt},  // a superscript is a digit but no decimal digit
   };
   for (const Case& c : cases) EXPECT_EQ(py_int(c.in), c.want) << c.in;
@@ -428,7 +428,8 @@ TEST(TextNumbers, PyIntSaturatedHoldsValuesBeyondRangeAtTheEnds) {
       {"-9223372036854775808", INT64_MIN},
       {"-9223372036854775809", INT64_MIN},
       {"\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19"
-       "\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19", INT64_MAX},
+       "\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19\uFF19",
+       INT64_MAX},
       {"1e19", std::nullopt},
       {"99999999999999999999x", std::nullopt},
   };

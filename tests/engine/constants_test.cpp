@@ -160,8 +160,8 @@ TEST(EnginePatterns, QueryFileNames) {
 TEST(EnginePatterns, QueryFileNamesAreThoseOfThePlainPattern) {
   const Regex plain(
       R"([\w./-]*[\w-]+\.(?:py|ts|tsx|js|jsx|json|sql|cfg|toml|yaml|yml|sh|rb|go|rs)\b)");
-  const std::vector<std::string> pieces = {"a", "é", "_", "1", "-", ".", "/", " ", ":", "py",
-                                           "ts", "tsx", "json", "js", "sh", "pyi", "x.py"};
+  const std::vector<std::string> pieces = {"a",  "é",  "_",   "1",    "-",  ".",  "/",   " ",   ":",
+                                           "py", "ts", "tsx", "json", "js", "sh", "pyi", "x.py"};
   for (unsigned seed : {1u, 2u, 3u})
     testing::expect_same_matches(plain, QUERY_FILE_RE(), pieces, seed);
 }

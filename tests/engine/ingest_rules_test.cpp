@@ -113,9 +113,7 @@ TEST(Candidates, OneCallKeepsOnlyItsLastSessionSummary) {
   CleanContext ctx;
   ctx.ws = "ws1";
   ctx.now = at("2024-05-01T10:00:00+00:00");
-  auto summary = [](const char* text) {
-    return Json{{"text", text}, {"subject", "session-gist"}};
-  };
+  auto summary = [](const char* text) { return Json{{"text", text}, {"subject", "session-gist"}}; };
   const Json out = clean_candidates(
       Json::array({summary("Session summary: the first window's stretch"), Json{{"text", "A"}},
                    summary("Session summary: the second window's stretch"), Json{{"text", "B"}},
@@ -123,8 +121,8 @@ TEST(Candidates, OneCallKeepsOnlyItsLastSessionSummary) {
       ctx);
   std::vector<std::string> texts;
   for (const Json& c : out) texts.push_back(c["text"]);
-  EXPECT_EQ(texts, (std::vector<std::string>{"A", "Session summary: the second window's stretch",
-                                             "B"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"A", "Session summary: the second window's stretch", "B"}));
 }
 
 TEST(Spans, StepsTextGivesLowAndHigh) {

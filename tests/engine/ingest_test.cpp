@@ -213,10 +213,10 @@ TEST_F(IngestEndToEnd, LongTurnStoresOneSessionSummaryAndItsReplayAddsNothing) {
   // Four stretches, each of some 3,000 characters on three words of its own: every
   // window the turn is cut into sums up a different stretch.
   std::string turn;
-  for (const char* words : {"alpha bravo charlie", "delta echo foxtrot", "golf hotel india",
-                            "juliet kilo lima"}) {
-    const std::string line = std::string("user: We decided ") + words + " stay because " +
-                             words + " matter most.\n";
+  for (const char* words :
+       {"alpha bravo charlie", "delta echo foxtrot", "golf hotel india", "juliet kilo lima"}) {
+    const std::string line =
+        std::string("user: We decided ") + words + " stay because " + words + " matter most.\n";
     for (size_t n = 0; n < 3000; n += line.size()) turn += line;
   }
   auto summaries = [&] {

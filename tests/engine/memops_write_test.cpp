@@ -240,9 +240,8 @@ TEST_F(WriteTest, FeedbackChargesTheDecayOwedSinceTheLastSalienceWrite) {
     put(c.id, std::string("owed decay ") + c.id, ago(c.created_days_ago),
         Json{{"salience", 0.8}, {"type", c.type}});
     if (c.written_days_ago >= 0) {
-      entrylog::append_raw(jp, Json{{"set_salience", c.id},
-                                    {"value", 0.8},
-                                    {"at", ago(c.written_days_ago)}});
+      entrylog::append_raw(
+          jp, Json{{"set_salience", c.id}, {"value", 0.8}, {"at", ago(c.written_days_ago)}});
     }
   }
   for (const Case& c : cases) {

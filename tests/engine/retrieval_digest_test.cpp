@@ -160,9 +160,9 @@ TEST(StateDigest, NoRecordOfEventsGivesNothingInEitherForm) {
   // A record of events that never touched the file still says so.
   std::filesystem::remove_all(ledger);
   l.write({cmd("ls"), cmd("make"), cmd("make test"), cmd("git status")});
-  EXPECT_NE(ledger_state_digest(l.mem(), q, false)
-                .find("· src/app.py was NOT yet modified as of step 3"),
-            std::string::npos);
+  EXPECT_NE(
+      ledger_state_digest(l.mem(), q, false).find("· src/app.py was NOT yet modified as of step 3"),
+      std::string::npos);
 }
 
 // n in the digits of another script, given its zero (U+FF10 fullwidth, U+0660 Arabic-Indic).

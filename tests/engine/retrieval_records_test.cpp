@@ -55,11 +55,11 @@ TEST(RecordInjected, LinesTheReaderSkipsSurviveTheRewriteUntilPushedOut) {
   Retriever& r = w.engine.retriever;
   const std::string path = Retriever::injected_path(w.root);
   const std::string kept[] = {
-      "not json",                  // text
-      "[1, 2]",                    // JSON, not an object
-      "42",                        // a bare number
+      "not json",                   // text
+      "[1, 2]",                     // JSON, not an object
+      "42",                         // a bare number
       "{\"at\":\"x\",  \"ws\":1}",  // an object in another spacing stays byte for byte
-      "  {broken",                 // leading blanks are part of the line
+      "  {broken",                  // leading blanks are part of the line
   };
   std::string seed;
   for (const std::string& l : kept) seed += l + "\n";

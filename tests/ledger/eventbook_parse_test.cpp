@@ -315,7 +315,8 @@ TEST(ParseEvents, EnclosingSymbolLooksPastLongBlankRunsInOneScan) {
     Json input = {{"file_path", ws.root + "/" + file}, {"old_string", anchor}, {"new_string", "z"}};
     auto events = parse_events(tool_use("a", "Edit", input), false, ws.root);
     ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(json::get_str(events[0], "symbol"), file == std::string("src/blank.py") ? "" : "late");
+    EXPECT_EQ(json::get_str(events[0], "symbol"),
+              file == std::string("src/blank.py") ? "" : "late");
   }
 }
 

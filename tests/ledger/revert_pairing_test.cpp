@@ -31,15 +31,18 @@ class History {
   // One group's old and new texts, about half of the edits undoing or repeating others.
   void fill(size_t count, std::vector<std::string>* olds, std::vector<std::string>* news) {
     static const std::vector<std::string> kCode = {
-        "return", "self.items", "total", "=", "if", "not", "for", "x", "in", "def",
-        "load(path):", "print(x)", "'café'", "\"\\n\"", "+", "1", "日本", "🙂", "\t"};
+        "return",      "self.items", "total",  "=",       "if", "not", "for",  "x",    "in", "def",
+        "load(path):", "print(x)",   "'café'", "\"\\n\"", "+",  "1",   "日本", "🙂", "\t"};
     static const std::vector<std::string> kTiny = {"a", "b", "ab", " "};
     const std::vector<std::string>& words = chance(30) ? kTiny : kCode;
     auto text = [&] {
       switch (below(8)) {
-        case 0: return std::string();
-        case 1: return std::string(below(3), " \n"[below(2)]);
-        case 2: return words[below(words.size())];
+        case 0:
+          return std::string();
+        case 1:
+          return std::string(below(3), " \n"[below(2)]);
+        case 2:
+          return words[below(words.size())];
         default: {
           // Mostly short; now and then long enough for every piece length, or over the cap.
           const size_t n = chance(10) ? 60 + below(120) : 1 + below(20);

@@ -366,7 +366,8 @@ TEST(McpRenderTest, HugeLimitsCapAtTheMostAndHugeNegativeOnesHideAll) {
     if (c.shown < 150) {
       EXPECT_TRUE(got.ends_with("+" + std::to_string(150 - c.shown) +
                                 " more — raise `limit`, or `get(id)` for full detail"))
-          << c.args << "\n" << got;
+          << c.args << "\n"
+          << got;
     }
   }
 }

@@ -111,14 +111,14 @@ std::vector<Case> reply_cases() {
       {"escaped keys spelling data and embedding",
        R"({"data": [{"embedding": [1]}], "d\u0061ta": [{"\u0065mbedding": [2], "index": 0}]})",
        Route::kFull},
-      {"escaped key spelling embedding",
-       R"({"data": [{"embedding": [1], "\u0065mbedding": [2]}]})", Route::kFull},
+      {"escaped key spelling embedding", R"({"data": [{"embedding": [1], "\u0065mbedding": [2]}]})",
+       Route::kFull},
       {"repeated data: the last counts",
        R"({"data": [{"embedding": [1]}], "data": [{"embedding": [2]}]})", Route::kFull},
       {"repeated data: a bad first one is replaced",
        R"({"data": [{"embedding": ["x"]}], "data": [{"embedding": [1]}]})", Route::kFull},
-      {"repeated embedding: the last counts",
-       R"({"data": [{"embedding": [1], "embedding": [2]}]})", Route::kFull},
+      {"repeated embedding: the last counts", R"({"data": [{"embedding": [1], "embedding": [2]}]})",
+       Route::kFull},
       // Bad replies: the full reader answers nullopt.
       {"string element", R"({"data": [{"embedding": [1, "x"]}]})", Route::kFull},
       {"boolean element", R"({"data": [{"embedding": [true]}]})", Route::kFull},
@@ -288,8 +288,8 @@ class ReplyMaker {
         return;
       }
       case 5: {  // a bad token
-        static const char* const kBad[] = {"\"x\"", "true", "null", "01", "1.", ".5", "1e",
-                                           "--1", "nan", "[1]", "{}", "+2"};
+        static const char* const kBad[] = {"\"x\"", "true", "null", "01",  "1.", ".5",
+                                           "1e",    "--1",  "nan",  "[1]", "{}", "+2"};
         *out += kBad[pick(12)];
         clean_ = false;
         return;
@@ -297,8 +297,8 @@ class ReplyMaker {
       default: {  // shortest to overlong spellings of normal doubles
         std::uniform_real_distribution<double> mant(-1.0, 1.0);
         const double d = std::ldexp(mant(rng_), static_cast<int>(pick(1800)) - 900);
-        std::snprintf(buf, sizeof(buf), pick(2) ? "%.*g" : "%.*e",
-                      static_cast<int>(1 + pick(20)), d);
+        std::snprintf(buf, sizeof(buf), pick(2) ? "%.*g" : "%.*e", static_cast<int>(1 + pick(20)),
+                      d);
         *out += buf;
         return;
       }
@@ -342,7 +342,8 @@ TEST(EmbedScan, RandomRepliesAgreeWithTheFullReader) {
     }
     if (!got) continue;
     ++quick;
-    ASSERT_TRUE(same(got, full_read(body))) << body << "\n" << show(got) << "\n"
+    ASSERT_TRUE(same(got, full_read(body))) << body << "\n"
+                                            << show(got) << "\n"
                                             << show(full_read(body));
   }
   EXPECT_GT(quick, 1000);
@@ -378,8 +379,8 @@ TEST(EmbedScan, LlmEmbedReadsRepliesOverHttp) {
   EXPECT_TRUE(same(own, full_read(raw.body)));
 
   for (const Case& c : reply_cases()) {
-    testing::write_all(canned, json::dumps(Json{{"path", "/v1/embeddings"}, {"body", c.body}}) +
-                                   "\n");
+    testing::write_all(canned,
+                       json::dumps(Json{{"path", "/v1/embeddings"}, {"body", c.body}}) + "\n");
     EXPECT_TRUE(same(llm_embed(s->url, texts), full_read(c.body))) << c.name;
   }
 }

@@ -14,9 +14,9 @@
 #include "core/digest.hpp"
 #include "core/fsx.hpp"
 #include "core/pathx.hpp"
-#include "support/hub_fixture.hpp"
 #include "models/stub_harness.hpp"
 #include "realms/realms.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::weightpull {

@@ -1,8 +1,8 @@
 #include "platform/conduit.hpp"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "support/tmpdir.hpp"
 

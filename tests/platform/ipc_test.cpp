@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/tmpdir.hpp"
 
@@ -75,7 +74,8 @@ bool wait_until_sleeping(const std::atomic<pid_t>& tid) {
 // `timeout` seconds.
 struct Pair {
   explicit Pair(double timeout)
-      : srv(listen(tmp.file("s"))), client(connect(tmp.file("s"), timeout)),
+      : srv(listen(tmp.file("s"))),
+        client(connect(tmp.file("s"), timeout)),
         server(accept_one(srv)) {}
   static Connection accept_one(Listener& srv) {
     std::optional<Connection> c = accept(srv, std::nullopt, kBound.count());
@@ -195,7 +195,8 @@ TEST(IpcTest, PeerThatHangsUpGivesErrorsNotSigpipe) {
   pair.server.close();
   Connection& client = pair.client;
   // With the default action a SIGPIPE would end this test program.
-  struct sigaction dfl {}, old {};
+  struct sigaction dfl {
+  }, old{};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, &old);
   int err = 0;
@@ -399,9 +400,7 @@ TEST(IpcTest, WaitReadableNamesWhatIsReady) {
 TEST(IpcTest, CleanupRemovesOnlyASocket) {
   TempDir tmp;
   const std::string sock = tmp.file("memory.sock");
-  {
-    Listener srv = listen(sock);
-  }
+  { Listener srv = listen(sock); }
   EXPECT_TRUE(exists(sock));
   cleanup(sock);
   EXPECT_FALSE(exists(sock));

@@ -1,5 +1,6 @@
 #include "platform/jobtree.hpp"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/json.hpp"
 
@@ -56,7 +55,7 @@ TEST(JobtreeTest, PidAliveConvertsLikeInt) {
     bool want;
   } cases[] = {
       {self, true},
-      {std::to_string(self), true},              // text holding the number
+      {std::to_string(self), true},               // text holding the number
       {" " + std::to_string(self) + "\n", true},  // int() strips white space
       {static_cast<double>(self) + 0.75, true},   // a float is cut toward zero
       {0, false},
@@ -139,7 +138,7 @@ class FakeKernel : public win::Kernel {
   uint32_t open_error = 0;
   std::optional<uint32_t> exit_code = STILL_ACTIVE;  // nullopt: the call fails
   bool throw_in_exit_code = false;
-  std::optional<int32_t> in_job = 0;                 // nullopt: the probe fails
+  std::optional<int32_t> in_job = 0;  // nullopt: the probe fails
   win::Handle job_result = reinterpret_cast<win::Handle>(0x20);
   bool set_info_ok = true;
   bool assign_ok = true;
@@ -190,8 +189,8 @@ class FakeKernel : public win::Kernel {
     return assign_ok;
   }
   bool TerminateJobObject(win::Handle job, uint32_t code) override {
-    calls.push_back("TerminateJobObject " +
-                    std::to_string(reinterpret_cast<uintptr_t>(job)) + " " + std::to_string(code));
+    calls.push_back("TerminateJobObject " + std::to_string(reinterpret_cast<uintptr_t>(job)) + " " +
+                    std::to_string(code));
     return terminate_ok;
   }
   uint32_t last_error() override { return err_; }
@@ -212,8 +211,18 @@ TEST(JobtreeWindowsTest, PidAlive) {
       {"exited", [](FakeKernel& k) { k.exit_code = 0; }, 1234, false, 1},
       {"exit code unreadable", [](FakeKernel& k) { k.exit_code.reset(); }, 1234, true, 1},
       {"error while reading", [](FakeKernel& k) { k.throw_in_exit_code = true; }, 1234, true, 1},
-      {"access denied", [](FakeKernel& k) { k.open_result = nullptr; k.open_error = 5; }, 4, true, 0},
-      {"no such process", [](FakeKernel& k) { k.open_result = nullptr; k.open_error = 87; }, 9, false, 0},
+      {"access denied",
+       [](FakeKernel& k) {
+         k.open_result = nullptr;
+         k.open_error = 5;
+       },
+       4, true, 0},
+      {"no such process",
+       [](FakeKernel& k) {
+         k.open_result = nullptr;
+         k.open_error = 87;
+       },
+       9, false, 0},
   };
   for (const Case& c : cases) {
     FakeKernel k;
@@ -233,9 +242,11 @@ TEST(JobtreeWindowsTest, PidAlive) {
 TEST(JobtreeWindowsTest, BecomeGroupLeader) {
   const std::string probe_false = "jobtree: inherited an existing job = False";
   const std::string probe_true = "jobtree: inherited an existing job = True";
-  const std::string disabled = "jobtree: DISABLED via OSTREL_NO_JOBTREE \xe2\x80\x94 no job created";
+  const std::string disabled =
+      "jobtree: DISABLED via OSTREL_NO_JOBTREE \xe2\x80\x94 no job created";
   const std::string assign_failed =
-      "jobtree: AssignProcessToJobObject failed (err=5); helper cleanup falls back to explicit kills";
+      "jobtree: AssignProcessToJobObject failed (err=5); helper cleanup falls back to explicit "
+      "kills";
   struct Case {
     const char* what;
     std::optional<std::string> no_jobtree;
@@ -249,14 +260,31 @@ TEST(JobtreeWindowsTest, BecomeGroupLeader) {
       {"zero", "0", [](FakeKernel&) {}, true, {probe_false}, false},
       {"one", "1", [](FakeKernel&) {}, false, {probe_false, disabled}, false},
       {"any other text", "false", [](FakeKernel&) {}, false, {probe_false, disabled}, false},
-      {"already in a job", std::nullopt, [](FakeKernel& k) { k.in_job = 1; }, true, {probe_true}, false},
+      {"already in a job",
+       std::nullopt,
+       [](FakeKernel& k) { k.in_job = 1; },
+       true,
+       {probe_true},
+       false},
       {"probe fails", std::nullopt, [](FakeKernel& k) { k.in_job.reset(); }, true, {}, false},
-      {"no job handle", std::nullopt, [](FakeKernel& k) { k.job_result = nullptr; }, false,
-       {probe_false}, false},
-      {"limits refused", std::nullopt, [](FakeKernel& k) { k.set_info_ok = false; }, false,
-       {probe_false}, true},
-      {"assign refused", std::nullopt, [](FakeKernel& k) { k.assign_ok = false; }, false,
-       {probe_false, assign_failed}, true},
+      {"no job handle",
+       std::nullopt,
+       [](FakeKernel& k) { k.job_result = nullptr; },
+       false,
+       {probe_false},
+       false},
+      {"limits refused",
+       std::nullopt,
+       [](FakeKernel& k) { k.set_info_ok = false; },
+       false,
+       {probe_false},
+       true},
+      {"assign refused",
+       std::nullopt,
+       [](FakeKernel& k) { k.assign_ok = false; },
+       false,
+       {probe_false, assign_failed},
+       true},
   };
   for (const Case& c : cases) {
     FakeKernel k;

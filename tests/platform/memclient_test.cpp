@@ -1,12 +1,12 @@
 #include "platform/memclient.hpp"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "core/json.hpp"
 #include "platform/ipc.hpp"

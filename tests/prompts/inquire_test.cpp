@@ -6,9 +6,9 @@
 
 #include "core/fsx.hpp"
 #include "core/pathx.hpp"
-#include "support/hub_fixture.hpp"
 #include "models/stub_harness.hpp"
 #include "realms/realms.hpp"
+#include "support/hub_fixture.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::inquire {

@@ -1,5 +1,6 @@
 #include "realms/realms.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/env.hpp"
 #include "core/json.hpp"
@@ -60,11 +59,14 @@ TEST_F(RealmsTest, DataRootFollowsTheEnvironmentAndPlatform) {
       {Platform::kLinux, {{"HOME", "/h"}, {"XDG_DATA_HOME", "/xdg"}}, "/xdg/ostrel"},
       {Platform::kLinux, {{"HOME", "/h"}, {"XDG_DATA_HOME", ""}}, "/h/.local/share/ostrel"},
       {Platform::kLinux, {{"HOME", "/h"}, {"OSTREL_DATA_DIR", ""}}, "/h/.local/share/ostrel"},
-      {Platform::kMacOS, {{"HOME", "/Users/u"}, {"XDG_DATA_HOME", "/xdg"}},
+      {Platform::kMacOS,
+       {{"HOME", "/Users/u"}, {"XDG_DATA_HOME", "/xdg"}},
        "/Users/u/Library/Application Support/Ostrel"},
-      {Platform::kWindows, {{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}},
+      {Platform::kWindows,
+       {{"APPDATA", "C:\\Users\\u\\AppData\\Roaming"}},
        "C:\\Users\\u\\AppData\\Roaming\\Ostrel"},
-      {Platform::kWindows, {{"APPDATA", ""}, {"USERPROFILE", "C:\\Users\\u"}},
+      {Platform::kWindows,
+       {{"APPDATA", ""}, {"USERPROFILE", "C:\\Users\\u"}},
        "C:\\Users\\u\\AppData\\Roaming\\Ostrel"},
   };
   for (const Case& c : cases) {
@@ -89,17 +91,33 @@ TEST_F(RealmsTest, NamespaceKey) {
     Platform platform = Platform::kLinux;
   } cases[] = {
       {"nothing known", {}, {}, {}, "_global"},
-      {"OSTREL_REALMS wins", "/p/-srv-app/t.jsonl", "/srv/app", {{"OSTREL_REALMS", "fixed"}}, "fixed"},
+      {"OSTREL_REALMS wins",
+       "/p/-srv-app/t.jsonl",
+       "/srv/app",
+       {{"OSTREL_REALMS", "fixed"}},
+       "fixed"},
       {"sanitised cwd", {}, "/srv/other", {}, "-srv-other"},
       {"cwd through the index", {}, "/srv/app", {}, "app-ns"},
       {"one dash per code point", {}, "/tmp/\xc3\xbc x", {}, "-tmp---x"},
       {"drive letter upper-cased", {}, "c:\\work\\my proj", {}, "C--work-my-proj"},
       {"either drive case, one index entry", {}, "c:\\work\\proj", {}, "shared"},
-      {"empty cwd falls to CLAUDE_PROJECT_DIR", {}, "", {{"CLAUDE_PROJECT_DIR", "/srv/cpd"}}, "-srv-cpd"},
+      {"empty cwd falls to CLAUDE_PROJECT_DIR",
+       {},
+       "",
+       {{"CLAUDE_PROJECT_DIR", "/srv/cpd"}},
+       "-srv-cpd"},
       {"transcript folder", "/h/.claude/projects/-srv-x/s.jsonl", "/srv/app", {}, "-srv-x"},
       {"transcript folder through the index", "/h/projects/-srv-app/s.jsonl", {}, {}, "app-ns"},
-      {"transcript folder, drive case swapped", "/h/projects/c--work-proj/s.jsonl", {}, {}, "shared"},
-      {"no retry unless second is dash", "/h/projects/cx-work-proj/s.jsonl", {}, {}, "cx-work-proj"},
+      {"transcript folder, drive case swapped",
+       "/h/projects/c--work-proj/s.jsonl",
+       {},
+       {},
+       "shared"},
+      {"no retry unless second is dash",
+       "/h/projects/cx-work-proj/s.jsonl",
+       {},
+       {},
+       "cx-work-proj"},
       {"file in the root directory", "/s.jsonl", "/srv/w", {}, "-srv-w"},
       {"no directory part", "s.jsonl", "/srv/w", {}, "-srv-w"},
       {"empty transcript path", "", "/srv/w", {}, "-srv-w"},
@@ -110,12 +128,23 @@ TEST_F(RealmsTest, NamespaceKey) {
       {"index value not a string", {}, "/srv/num", {}, "-srv-num"},
       {"index value null", {}, "/srv/null", {}, "-srv-null"},
       {"_global is never looked up", "/h/_global/s.jsonl", {}, {}, "_global"},
-      {"windows transcript folder", win_projects + "c--work-proj\\s.jsonl", {}, {}, "shared",
+      {"windows transcript folder",
+       win_projects + "c--work-proj\\s.jsonl",
+       {},
+       {},
+       "shared",
        Platform::kWindows},
-      {"windows forward slashes", "C:/Users/u/projects/-srv-x/s.jsonl", {}, {}, "-srv-x",
+      {"windows forward slashes",
+       "C:/Users/u/projects/-srv-x/s.jsonl",
+       {},
+       {},
+       "-srv-x",
        Platform::kWindows},
       {"windows file at the drive root", "C:\\s.jsonl", "/srv/w", {}, "-srv-w", Platform::kWindows},
-      {"windows path read on posix has no folder", win_projects + "c--work-proj\\s.jsonl", "/srv/w", {},
+      {"windows path read on posix has no folder",
+       win_projects + "c--work-proj\\s.jsonl",
+       "/srv/w",
+       {},
        "-srv-w"},
   };
   for (const Case& c : cases) {
@@ -154,8 +183,15 @@ TEST_F(RealmsTest, FolderKeyIsTheKeyWithoutATranscript) {
 }
 
 TEST_F(RealmsTest, BrokenIndexCountsAsEmpty) {
-  const std::string kinds[] = {"[1, 2]", "5", "true", "null", "{}", "\"text\"", "not json",
-                               "{\"-srv-app\": \"x\"", "{\"-srv-app\": \"x\xff\"}"};
+  const std::string kinds[] = {"[1, 2]",
+                               "5",
+                               "true",
+                               "null",
+                               "{}",
+                               "\"text\"",
+                               "not json",
+                               "{\"-srv-app\": \"x\"",
+                               "{\"-srv-app\": \"x\xff\"}"};
   for (const std::string& content : kinds) {
     install_index(content);
     EXPECT_EQ(ns_key(std::nullopt, "/srv/app"), "-srv-app") << content;
@@ -182,7 +218,8 @@ TEST_F(RealmsTest, PayloadFixesTheKeyForTheProcess) {
   EXPECT_EQ(ns_from_payload(Json::object()), "_global");
   EXPECT_EQ(ns_from_payload(Json{{"transcript_path", nullptr}, {"cwd", nullptr}}), "_global");
 
-  for (const Json& bad : {Json::array(), Json("x"), Json{{"cwd", 5}}, Json{{"transcript_path", true}}}) {
+  for (const Json& bad :
+       {Json::array(), Json("x"), Json{{"cwd", 5}}, Json{{"transcript_path", true}}}) {
     env::unset("OSTREL_REALMS");
     EXPECT_THROW(ns_from_payload(bad), std::invalid_argument) << bad.dump();
   }
@@ -210,7 +247,9 @@ TEST_F(RealmsTest, ExternalSessionId) {
       {Json{{"session_id", Json::array({1})}}, {}, std::nullopt},  // "[1]"
       {Json::object(), {}, std::nullopt},
       {Json("abc"), {}, std::nullopt},
-      {Json{{"session_id", "abc"}}, {{"OSTREL_WORKSPACE_ID", "w"}, {"OSTREL_AGENT_ID", "a"}}, std::nullopt},
+      {Json{{"session_id", "abc"}},
+       {{"OSTREL_WORKSPACE_ID", "w"}, {"OSTREL_AGENT_ID", "a"}},
+       std::nullopt},
       {Json{{"session_id", "abc"}}, {{"OSTREL_WORKSPACE_ID", "w"}, {"OSTREL_AGENT_ID", ""}}, "abc"},
       {Json{{"session_id", "abc"}}, {{"OSTREL_SUBPROCESS", "1"}}, std::nullopt},
       {Json{{"session_id", "abc"}}, {{"OSTREL_ELDERPANEL_ADVISOR", "x"}}, std::nullopt},
@@ -263,12 +302,9 @@ TEST_F(RealmsTest, DebugSwitch) {
     bool switch_file;
     bool want;
   } cases[] = {
-      {true, std::nullopt, false, false},
-      {true, "1", false, true},
-      {true, "true", false, false},
-      {true, "0", false, false},
-      {true, std::nullopt, true, true},
-      {true, "0", true, true},
+      {true, std::nullopt, false, false}, {true, "1", false, true},
+      {true, "true", false, false},       {true, "0", false, false},
+      {true, std::nullopt, true, true},   {true, "0", true, true},
       {false, std::nullopt, false, true},  // a build that is not self-contained always logs
       {false, "0", false, true},
   };
@@ -370,8 +406,12 @@ TEST_F(RealmsTest, ExtractionSwitchWords) {
     std::optional<std::string> word, mode;
   };
   const Case cases[] = {
-      {" off\n", "off", "off"},   {"local", "local", "local"}, {"agent", "agent", "local"},
-      {"hybrid", "hybrid", "local"}, {"OFF", "OFF", std::nullopt}, {"", "", std::nullopt},
+      {" off\n", "off", "off"},
+      {"local", "local", "local"},
+      {"agent", "agent", "local"},
+      {"hybrid", "hybrid", "local"},
+      {"OFF", "OFF", std::nullopt},
+      {"", "", std::nullopt},
       {"of\xff", std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {

@@ -85,7 +85,8 @@ TEST(ExtractFileRefs, CleansDeduplicatesAndCaps) {
       {"src/app/main.py:12 failed", 6, {"src/app/main.py"}},
       {"(see `lib/util.rs`), 'quoted.json'", 6, {"lib/util.rs", "quoted.json"}},
       {"App.py app.py", 6, {"App.py", "app.py"}},  // exact, case-sensitive comparison
-      {"a1.py a2.py a3.py a4.py a5.py a6.py a7.py", 6,
+      {"a1.py a2.py a3.py a4.py a5.py a6.py a7.py",
+       6,
        {"a1.py", "a2.py", "a3.py", "a4.py", "a5.py", "a6.py"}},
       {"a1.py a2.py a3.py", 2, {"a1.py", "a2.py"}},
   };
@@ -112,18 +113,35 @@ TEST(AssembleBlock, BudgetRules) {
       {"99 fits 100", "", {entry(t97)}, 100, "\u2022 " + t97, ids({nullptr})},
       {"100 does not", "", {entry(t98)}, 100, "", {}},
       {"untrimmed core counts", "abc   ", {entry("xy")}, 10, "abc", {}},
-      {"core past budget, pinned still in", std::string(50, 'c'),
-       {entry("u1", "u1"), entry("p", "p", true), entry("u2", "u2")}, 10,
-       std::string(50, 'c') + "\n\u2022 p [m:p]", ids({"p"})},
-      {"pinned lengths crowd out later entries", "",
-       {entry(std::string(20, 'p'), "p", true), entry("x")}, 30,
-       "\u2022 " + std::string(20, 'p') + " [m:p]", ids({"p"})},
-      {"a shorter later entry still fits", "",
-       {entry(std::string(30, 'l'), "long"), entry("short", "s")}, 20, "\u2022 short [m:s]",
+      {"core past budget, pinned still in",
+       std::string(50, 'c'),
+       {entry("u1", "u1"), entry("p", "p", true), entry("u2", "u2")},
+       10,
+       std::string(50, 'c') + "\n\u2022 p [m:p]",
+       ids({"p"})},
+      {"pinned lengths crowd out later entries",
+       "",
+       {entry(std::string(20, 'p'), "p", true), entry("x")},
+       30,
+       "\u2022 " + std::string(20, 'p') + " [m:p]",
+       ids({"p"})},
+      {"a shorter later entry still fits",
+       "",
+       {entry(std::string(30, 'l'), "long"), entry("short", "s")},
+       20,
+       "\u2022 short [m:s]",
        ids({"s"})},
-      {"id list holds null for an entry without id", "", {entry("one"), entry("two", "b")}, 100,
-       "\u2022 one\n\u2022 two [m:b]", ids({nullptr, "b"})},
-      {"white-space core adds nothing", "   ", {entry("one", "a")}, 100, "\u2022 one [m:a]",
+      {"id list holds null for an entry without id",
+       "",
+       {entry("one"), entry("two", "b")},
+       100,
+       "\u2022 one\n\u2022 two [m:b]",
+       ids({nullptr, "b"})},
+      {"white-space core adds nothing",
+       "   ",
+       {entry("one", "a")},
+       100,
+       "\u2022 one [m:a]",
        ids({"a"})},
       // Code points, not bytes: a line of 22 code points in 42 bytes fits 23, not 22.
       {"counts code points", "", {entry(e20)}, 23, "\u2022 " + e20, ids({nullptr})},
@@ -157,7 +175,8 @@ TEST(AssembleBlock, MalformedItemsAreErrors) {
 TEST(AssembleBlock, DetailAndCommandOnlyAtInputPositionsZeroToTwo) {
   std::vector<Json> entries;
   for (int i = 0; i < 4; ++i) {
-    Json e = entry(i == 0 ? std::string(200, 'z') : "e" + std::to_string(i), "id" + std::to_string(i));
+    Json e =
+        entry(i == 0 ? std::string(200, 'z') : "e" + std::to_string(i), "id" + std::to_string(i));
     e["detail"] = "why";
     e["command"] = "make test";
     entries.push_back(std::move(e));
@@ -190,7 +209,8 @@ TEST(AssembleBlock, WithoutNowLinesComeFromTheEntryStore) {
 }
 
 // The block a plain reading of the rules gives: render every line, then test it.
-Block reference_block(const std::string& core, const std::vector<RankedPair>& ranked, int64_t budget) {
+Block reference_block(const std::string& core, const std::vector<RankedPair>& ranked,
+                      int64_t budget) {
   std::vector<std::string> parts;
   Block b;
   int64_t used = 0;
@@ -201,7 +221,8 @@ Block reference_block(const std::string& core, const std::vector<RankedPair>& ra
   for (size_t i = 0; i < ranked.size(); ++i) {
     const Json& e = *ranked[i].entry;
     std::string line = fmt_retrieval_entry(e, kNow);
-    if (i < 3 && json::truthy(e.value("detail", Json()))) line += "\n  \u21B3 " + e["detail"].get<std::string>();
+    if (i < 3 && json::truthy(e.value("detail", Json())))
+      line += "\n  \u21B3 " + e["detail"].get<std::string>();
     int64_t len = static_cast<int64_t>(text::cp_len(line));
     if (used + len + 1 > budget && !json::truthy(e.value("pinned", Json()))) continue;
     parts.push_back(line);
@@ -222,7 +243,9 @@ TEST(AssembleBlock, SameBlockAsRenderingEveryLine) {
     std::string t;
     for (unsigned n = rng() % 12; n > 0; --n) t += std::string(words[rng() % 6]) + " ";
     e["text"] = t;
-    if (rng() % 3 == 0) e["valid_from"] = "2025-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10);
+    if (rng() % 3 == 0)
+      e["valid_from"] =
+          "2025-0" + std::to_string(1 + rng() % 9) + "-1" + std::to_string(rng() % 10);
     if (rng() % 5 == 0) e["polarity"] = "avoid";
     if (rng() % 6 == 0) e["code_changed"] = true;
     if (rng() % 4 == 0) e["provenance"] = {{"agent_id", "agent" + std::to_string(rng() % 3)}};

@@ -96,10 +96,13 @@ TEST(HybridScore, WorkedExampleAndDefaults) {
 
 std::vector<Json> sample_entries() {
   return {
-      parse(R"({"id": "a", "type": "semantic", "salience": 0.6, "valid_from": "2026-03-30T12:00:00+00:00"})"),
-      parse(R"({"id": "b", "type": "episodic", "salience": 0.6, "valid_from": "2026-03-30T12:00:00+00:00"})"),
+      parse(
+          R"({"id": "a", "type": "semantic", "salience": 0.6, "valid_from": "2026-03-30T12:00:00+00:00"})"),
+      parse(
+          R"({"id": "b", "type": "episodic", "salience": 0.6, "valid_from": "2026-03-30T12:00:00+00:00"})"),
       parse(R"({"id": "p", "type": "semantic", "pinned": true, "salience": 0.1})"),
-      parse(R"({"id": "c", "type": "episodic", "salience": 0.6, "valid_from": "2026-03-30T12:00:00+00:00"})"),
+      parse(
+          R"({"id": "c", "type": "episodic", "salience": 0.6, "valid_from": "2026-03-30T12:00:00+00:00"})"),
       parse(R"({"type": "semantic", "salience": 0.6})"),
   };
 }
@@ -150,7 +153,8 @@ TEST(RankView, MatchesRankEntriesExactly) {
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].entry, want[i].entry) << i;
     EXPECT_EQ(got[i].score, want[i].score) << i;
-    EXPECT_EQ(got[i].score, hybrid_score(*got[i].entry, by_id[json::get_str(*got[i].entry, "id")], kNow));
+    EXPECT_EQ(got[i].score,
+              hybrid_score(*got[i].entry, by_id[json::get_str(*got[i].entry, "id")], kNow));
   }
   EXPECT_THROW(RankView(entries).rank(std::vector<double>(3), kNow), std::invalid_argument);
 }
@@ -205,8 +209,8 @@ TEST(Diversify, KeepsTheBestPerSourceThenTheOverflow) {
         R"({"channel": "A", "session": "S"})"},
        2,
        {0, 1, 2, 3}},
-      {{R"({"channel": "A", "session": "S"})", R"({"session": "A"})", R"({"channel": "", "session": "A"})",
-        R"({"session": "S"})"},
+      {{R"({"channel": "A", "session": "S"})", R"({"session": "A"})",
+        R"({"channel": "", "session": "A"})", R"({"session": "S"})"},
        2,
        {0, 1, 3, 2}},
       // Entries with neither fall under one empty source.
@@ -223,7 +227,8 @@ TEST(Diversify, KeepsTheBestPerSourceThenTheOverflow) {
       entries.push_back(std::move(e));
     }
     std::vector<RankedPair> ranked;
-    for (size_t i = 0; i < entries.size(); ++i) ranked.push_back({&entries[i], 1.0 - 0.1 * static_cast<double>(i)});
+    for (size_t i = 0; i < entries.size(); ++i)
+      ranked.push_back({&entries[i], 1.0 - 0.1 * static_cast<double>(i)});
     std::vector<RankedPair> out = diversify_ranked(ranked, c.per_source);
     std::vector<int> got;
     for (const RankedPair& p : out) {

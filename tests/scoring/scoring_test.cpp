@@ -68,8 +68,8 @@ TEST(FileRefPattern, FindsPathsAndCodeFileNamesOnly) {
       {"docs/notes.markdown", "docs/notes.markdown"},  // any extension after a directory
       {"edit config.toml", "config.toml"},
       {"run setup.py", "setup.py"},
-      {"archive.zip", nullptr},  // bare name, extension not listed
-      {"README.MD", nullptr},    // listed extensions are lower case
+      {"archive.zip", nullptr},                // bare name, extension not listed
+      {"README.MD", nullptr},                  // listed extensions are lower case
       {"файл/данные.txt", "файл/данные.txt"},  // word characters of any script
   };
   for (const Case& c : cases) {
@@ -86,8 +86,23 @@ TEST(FileRefPattern, FindsPathsAndCodeFileNamesOnly) {
 TEST(FileRefPattern, FindsWhatThePlainPatternFinds) {
   const Regex plain(std::string("(?:(?:[\\w.@~-]+/)+[\\w.@-]+\\.[\\w-]{1,12}|\\b[\\w-]+\\.(?:") +
                     std::string(CODE_EXT) + ")\\b)");
-  const std::vector<std::string> pieces = {"a", "é", "_", "1", "-", ".", "/", "@", "~", " ",
-                                           ":", "py", "c", "cpp", "md", "zip", "aaaaaaaaaaaaa"};
+  const std::vector<std::string> pieces = {"a",
+                                           "é",
+                                           "_",
+                                           "1",
+                                           "-",
+                                           ".",
+                                           "/",
+                                           "@",
+                                           "~",
+                                           " ",
+                                           ":",
+                                           "py",
+                                           "c",
+                                           "cpp",
+                                           "md",
+                                           "zip",
+                                           "aaaaaaaaaaaaa"};
   for (unsigned seed : {1u, 2u, 3u})
     ostrel::testing::expect_same_matches(plain, file_ref_re(), pieces, seed);
 }
@@ -159,12 +174,8 @@ TEST(Cosine, EdgeCasesAndSign) {
     double want;
   };
   const Case cases[] = {
-      {{}, {}, 0.0},
-      {{1, 2, 3}, {1, 2, 3, 4}, 0.0},
-      {{0, 0}, {1, 2}, 0.0},
-      {{1, 0}, {1, 0}, 1.0},
-      {{1, 0}, {-1, 0}, -1.0},
-      {{3, 4}, {4, 3}, 24.0 / 25.0},
+      {{}, {}, 0.0},         {{1, 2, 3}, {1, 2, 3, 4}, 0.0}, {{0, 0}, {1, 2}, 0.0},
+      {{1, 0}, {1, 0}, 1.0}, {{1, 0}, {-1, 0}, -1.0},        {{3, 4}, {4, 3}, 24.0 / 25.0},
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(cosine(c.a, c.b), c.want);
   std::vector<float> fa{1, 0}, fb{0, 1};

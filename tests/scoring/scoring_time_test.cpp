@@ -41,9 +41,8 @@ TEST(ParseTs, ReadsZonesAsWrittenAndRejectsTheRest) {
 
 TEST(IsoFormat, RendersAsWrittenWithFractionAndOffsetOnlyWhenPresent) {
   const char* cases[] = {
-      "2026-03-04T05:06:07+00:00", "2026-03-04T05:06:07.123456+00:00",
-      "2026-03-04T05:06:07-05:00", "2026-03-04T05:06:07.000001",
-      "1969-12-31T23:59:59.500000+00:00", "0001-01-01T00:00:00",
+      "2026-03-04T05:06:07+00:00",  "2026-03-04T05:06:07.123456+00:00", "2026-03-04T05:06:07-05:00",
+      "2026-03-04T05:06:07.000001", "1969-12-31T23:59:59.500000+00:00", "0001-01-01T00:00:00",
   };
   for (const char* c : cases) EXPECT_EQ(isoformat(at(c)), c);
   EXPECT_EQ(isoformat(at("2026-03-04")), "2026-03-04T00:00:00");

@@ -133,11 +133,20 @@ TEST_F(CaptureModelTest, ExtractReportsFailedWindowsAndCoversOnlyAFullyReadTurn)
   const Case cases[] = {
       {"model server fails", "user: we ship on fridays", {{"", fails}}, false, 1, nullptr, false},
       {"garbage output", "user: we ship on fridays", {{"", garbage}}, false, nullptr, 1, false},
-      {"one of two windows fails", two, {{"ONEFILL", fails}, {"", facts}}, true, 1, nullptr,
+      {"one of two windows fails", two, {{"ONEFILL", fails}, {"", facts}}, true, 1, nullptr, false},
+      {"one of two windows unparseable",
+       two,
+       {{"ONEFILL", garbage}, {"", facts}},
+       true,
+       nullptr,
+       1,
        false},
-      {"one of two windows unparseable", two, {{"ONEFILL", garbage}, {"", facts}}, true,
-       nullptr, 1, false},
-      {"every window read", "user: we ship on fridays", {{"", facts}}, true, nullptr, nullptr,
+      {"every window read",
+       "user: we ship on fridays",
+       {{"", facts}},
+       true,
+       nullptr,
+       nullptr,
        true},
   };
   for (const Case& c : cases) {
@@ -145,8 +154,7 @@ TEST_F(CaptureModelTest, ExtractReportsFailedWindowsAndCoversOnlyAFullyReadTurn)
     std::filesystem::remove(catchup::sessions_ledger_path(channel()));
     const string path = transcript_file(500);
     can(c.rules);
-    const Json r =
-        call(req("extract", {{"transcript", c.transcript}, {"transcript_path", path}}));
+    const Json r = call(req("extract", {{"transcript", c.transcript}, {"transcript_path", path}}));
     EXPECT_EQ(r.value("ok", Json()), c.ok) << r;
     EXPECT_EQ(r.contains("error"), !c.ok) << r;
     EXPECT_TRUE(r.value("stats", Json()).is_object()) << r;

@@ -120,8 +120,8 @@ TEST_F(LoadTest, ConcurrentWritersLeaveEveryRetiredUpsertWithItsCause) {
   auto upsert_id = [](int k) { return "u0000000" + std::to_string(100 + k); };
 
   std::mutex mu;
-  std::vector<string> failures;              // Guarded by mu
-  std::vector<string> to_forget;             // Guarded by mu
+  std::vector<string> failures;   // Guarded by mu
+  std::vector<string> to_forget;  // Guarded by mu
   std::condition_variable cv;
   std::atomic<int> writing{3};
   std::atomic<int> topics_remembered{0};
@@ -156,12 +156,18 @@ TEST_F(LoadTest, ConcurrentWritersLeaveEveryRetiredUpsertWithItsCause) {
         std::unique_lock lk(mu);
         cv.wait_for(lk, std::chrono::seconds(30), [&] { return topics_remembered.load() > k; });
       }
-      checked(req("upsert", {{"entry", {{"id", upsert_id(k)}, {"type", "semantic"},
-                                        {"text", upserted(k)}, {"salience", 0.5}}}}));
+      checked(req("upsert", {{"entry",
+                              {{"id", upsert_id(k)},
+                               {"type", "semantic"},
+                               {"text", upserted(k)},
+                               {"salience", 0.5}}}}));
     }
     for (int k = 0; k < kTopics; k += 2) {
-      checked(req("upsert", {{"entry", {{"id", upsert_id(k)}, {"type", "semantic"},
-                                        {"text", upserted(k)}, {"salience", 0.5}}}}));
+      checked(req("upsert", {{"entry",
+                              {{"id", upsert_id(k)},
+                               {"type", "semantic"},
+                               {"text", upserted(k)},
+                               {"salience", 0.5}}}}));
     }
     --writing;
     cv.notify_all();

@@ -22,8 +22,8 @@
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "scoring/entrylog.hpp"
-#include "stores/embedbank.hpp"
 #include "server/server_harness.hpp"
+#include "stores/embedbank.hpp"
 
 namespace ostrel::recalld::testing {
 namespace {
@@ -291,8 +291,9 @@ TEST_F(ProcessTest, HugeQuestionsAreAnsweredPromptlyAndLeaveNoThreadBusy) {
                               {"OSTREL_READER_GGUF", model}});
   ASSERT_TRUE(answers());
   ASSERT_TRUE(models_up());
-  for (const char* text : {"src/app/main.py crashes when the config is empty",
-                           "deploy.sh needs the staging token", "the cache lives in lib/cache.rs"}) {
+  for (const char* text :
+       {"src/app/main.py crashes when the config is empty", "deploy.sh needs the staging token",
+        "the cache lives in lib/cache.rs"}) {
     ASSERT_FALSE(request(Json{{"op", "remember"}, {"text", text}}).contains("error")) << text;
   }
   const auto repeat = [](const string& unit, size_t n) {
@@ -304,8 +305,10 @@ TEST_F(ProcessTest, HugeQuestionsAreAnsweredPromptlyAndLeaveNoThreadBusy) {
   };
   // The question goes under the key each operation reads it from.
   constexpr double kBound = 30;
-  const std::pair<const char*, const char*> ops[] = {{"retrieve", "query"}, {"search", "query"},
-                                                     {"ask", "question"},   {"timeline", "query"},
+  const std::pair<const char*, const char*> ops[] = {{"retrieve", "query"},
+                                                     {"search", "query"},
+                                                     {"ask", "question"},
+                                                     {"timeline", "query"},
                                                      {"file_brief", "file"}};
   double slowest = 0;
   // A request over the server's size cap is refused at once: it may end without a reply
@@ -518,14 +521,16 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
     fsx::make_dirs(pathx::dirname(c.link));
     const string target = c.to_file ? outside + "/memory.jsonl" : outside;
     ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
-    const string outside_before = tree_of(outside) + ostrel::testing::read_all(target + (c.to_file ? "" : "/memory.jsonl"));
+    const string outside_before =
+        tree_of(outside) + ostrel::testing::read_all(target + (c.to_file ? "" : "/memory.jsonl"));
     const string ws_before = tree_of(root_);
     for (const Json& r : c.requests) {
       const Json reply = request(r);
       EXPECT_NE(reply.value("error", "").find(c.link), string::npos) << r["op"] << ": " << reply;
     }
-    EXPECT_EQ(tree_of(outside) + ostrel::testing::read_all(target + (c.to_file ? "" : "/memory.jsonl")),
-              outside_before);
+    EXPECT_EQ(
+        tree_of(outside) + ostrel::testing::read_all(target + (c.to_file ? "" : "/memory.jsonl")),
+        outside_before);
     EXPECT_EQ(tree_of(root_), ws_before);
     // Reads see a linked store as absent: nothing of the link's target is listed.
     for (const char* scope : {"", "user"}) {
@@ -539,12 +544,13 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
 TEST_F(ProcessTest, NothingItCreatesIsGroupOrOtherWritableUnderUmaskZero) {
   // A data root the server makes itself; the endpoint stays in the test's directory.
   const string fresh = tmp_.file("fresh/data");
-  proc::Child server = proc::Child::spawn({"/bin/sh", "-c",
-                                           "umask 000 && OSTREL_DATA_DIR=\"$2\" exec \"$0\" \"$1\"",
-                                           recalld_program(), sock_, fresh},
-                                          options());
+  proc::Child server =
+      proc::Child::spawn({"/bin/sh", "-c", "umask 000 && OSTREL_DATA_DIR=\"$2\" exec \"$0\" \"$1\"",
+                          recalld_program(), sock_, fresh},
+                         options());
   ASSERT_TRUE(answers());
-  ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "Deploys need the cache warmed"}})["ok"], true);
+  ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "Deploys need the cache warmed"}})["ok"],
+            true);
   ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "Prefers tabs"}, {"scope", "user"}})["ok"],
             true);
   ASSERT_EQ(request(Json{{"op", "ingest_events"}, {"transcript", transcript()}})["ok"], true);

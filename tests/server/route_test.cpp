@@ -196,8 +196,15 @@ TEST_F(RouteTest, PinWithAFalseValueUnpins) {
 
 TEST_F(RouteTest, FileAtAnEntryReadsItsCommitAndFirstFile) {
   auto git = [&](std::vector<string> args) {
-    std::vector<string> argv = {"git", "-C", w_.root, "-c", "user.name=T", "-c",
-                                "user.email=t@example.com", "-c", "commit.gpgsign=false"};
+    std::vector<string> argv = {"git",
+                                "-C",
+                                w_.root,
+                                "-c",
+                                "user.name=T",
+                                "-c",
+                                "user.email=t@example.com",
+                                "-c",
+                                "commit.gpgsign=false"};
     argv.insert(argv.end(), args.begin(), args.end());
     const proc::Result r = proc::run(argv, 30);
     EXPECT_EQ(r.exit_code, 0) << text::join(args, " ");

@@ -46,9 +46,9 @@ TEST(FactWeb, NormTrimsAndCaseFolds) {
 
 TEST(FactWeb, NewEdgeHasTenKeysInOrder) {
   Json e = new_edge("  My Service ", "", "/Src/App.PY");
-  EXPECT_EQ(keys_of(e), (std::vector<std::string>{"id", "src", "src_raw", "rel", "dst", "dst_raw",
-                                                  "created_at", "valid_to", "fact_id",
-                                                  "provenance"}));
+  EXPECT_EQ(keys_of(e),
+            (std::vector<std::string>{"id", "src", "src_raw", "rel", "dst", "dst_raw", "created_at",
+                                      "valid_to", "fact_id", "provenance"}));
   EXPECT_TRUE(Regex("[0-9a-f]{12}").fullmatch(e["id"].get<std::string>()));
   EXPECT_EQ(e["src"], "my service");
   EXPECT_EQ(e["src_raw"], "My Service");
@@ -66,7 +66,8 @@ TEST(FactWeb, NewEdgeHasTenKeysInOrder) {
     const char* rel;
     const char* want;
   };
-  for (const Case& c : std::vector<Case>{{" Caused_Fix ", "Caused_Fix"}, {"   ", ""}, {"", "related_to"}}) {
+  for (const Case& c :
+       std::vector<Case>{{" Caused_Fix ", "Caused_Fix"}, {"   ", ""}, {"", "related_to"}}) {
     EXPECT_EQ(new_edge("a", c.rel, "b")["rel"], c.want) << c.rel;
   }
   EXPECT_EQ(new_edge("a", "r", "b", "m1", Json::object())["provenance"],
@@ -120,16 +121,16 @@ TEST(FactWeb, AppendFailureReturnsFalse) {
 
 TEST(FactWeb, LoadSkipsBadLines) {
   TempDir tmp;
-  const std::string good = R"({"id": "g", "src": "a", "dst": "b", "rel": "r", "valid_to": "2020-01-01T00:00:00+00:00", "flip": 1})";
-  const std::string file = std::string("\n") +
-                           "   \n" +
-                           "{broken\n" +
-                           "[1, 2]\n" +
-                           R"({"src": "a", "dst": "b"})" "\n" +
-                           R"({"src": "a", "dst": "", "rel": "r"})" "\n" +
-                           R"({"src": "\u00e9", "dst": "b", "rel": "r", "x": ")" "\xff\"}\n" +
-                           good + "\r\n" +
-                           R"({"id": "torn", "src": "a", "dst": "b", "rel)";
+  const std::string good =
+      R"({"id": "g", "src": "a", "dst": "b", "rel": "r", "valid_to": "2020-01-01T00:00:00+00:00", "flip": 1})";
+  const std::string file = std::string("\n") + "   \n" + "{broken\n" + "[1, 2]\n" +
+                           R"({"src": "a", "dst": "b"})"
+                           "\n" +
+                           R"({"src": "a", "dst": "", "rel": "r"})"
+                           "\n" +
+                           R"({"src": "\u00e9", "dst": "b", "rel": "r", "x": ")"
+                           "\xff\"}\n" +
+                           good + "\r\n" + R"({"id": "torn", "src": "a", "dst": "b", "rel)";
   write_all(tmp.file("graph.jsonl"), file);
   std::vector<Json> edges = load_graph(tmp.file("graph.jsonl"));
   ASSERT_EQ(edges.size(), 1u);
@@ -252,7 +253,8 @@ TEST(FactWeb, ConcurrentAppendsSurviveRewrites) {
   std::vector<Json> edges = load_graph(path);
   ASSERT_EQ(edges.size(), 1u + 2 * kPerThread);
   std::set<std::string> seen;
-  for (const Json& e : edges) seen.insert(e["src"].get<std::string>() + "/" + e["dst"].get<std::string>());
+  for (const Json& e : edges)
+    seen.insert(e["src"].get<std::string>() + "/" + e["dst"].get<std::string>());
   EXPECT_EQ(seen.size(), 1u + 2 * kPerThread);
   EXPECT_EQ(edges[0]["valid_to"], "T");
   // A different spelling of the same path shares the lock.

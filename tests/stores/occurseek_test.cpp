@@ -105,12 +105,20 @@ TEST(EnsureIndex, WritesRoundedLinesAndReturnsSignatures) {
   std::vector<Json> events = {ev(R"({"step": 3, "ev": "command", "cmd": "ls"})"),
                               ev(R"({"ev": "note"})"), ev("{}")};
   const Json before = events;
-  std::vector<std::pair<double, std::string>> comps = {
-      {0.123456789, "0.12346"}, {-1e-06, "-0.0"},      {1.0, "1.0"},
-      {1e-05, "1e-05"},         {5e-06, "1e-05"},      {1.5e-05, "2e-05"},
-      {1.234565, "1.23456"},    {-1.234565, "-1.23456"}, {12345.678915, "12345.67892"},
-      {2.5e-06, "0.0"},         {-2.5e-06, "-0.0"},    {0.999995, "0.99999"},
-      {123456789.12345679, "123456789.12346"}, {3e-300, "0.0"}};
+  std::vector<std::pair<double, std::string>> comps = {{0.123456789, "0.12346"},
+                                                       {-1e-06, "-0.0"},
+                                                       {1.0, "1.0"},
+                                                       {1e-05, "1e-05"},
+                                                       {5e-06, "1e-05"},
+                                                       {1.5e-05, "2e-05"},
+                                                       {1.234565, "1.23456"},
+                                                       {-1.234565, "-1.23456"},
+                                                       {12345.678915, "12345.67892"},
+                                                       {2.5e-06, "0.0"},
+                                                       {-2.5e-06, "-0.0"},
+                                                       {0.999995, "0.99999"},
+                                                       {123456789.12345679, "123456789.12346"},
+                                                       {3e-300, "0.0"}};
   EmbedFn embed = [&](const std::vector<std::string>& texts) {
     EXPECT_EQ(texts, (std::vector<std::string>{"command ls", "note"}));
     std::vector<double> v;
@@ -222,9 +230,14 @@ TEST(EnsureIndex, DamagedLinesAreSkippedAndReembedded) {
       "{\"sig\": 5, \"v\": [1.0]}\n"
       "{\"sig\": \"y\", \"v\": [\"a\"]}\n"
       "{\"sig\": \"\xff\", \"v\": [1.0]}\n"
-      "{\"sig\": \"" + s0 + "\", \"v\": [9.0]}\r\n"
-      "{\"sig\": \"" + s0 + "\", \"v\": [2.0]}\n"
-      "{\"sig\": \"" + s1 + "\", \"v\": [3.0";  // torn last line
+      "{\"sig\": \"" +
+      s0 +
+      "\", \"v\": [9.0]}\r\n"
+      "{\"sig\": \"" +
+      s0 +
+      "\", \"v\": [2.0]}\n"
+      "{\"sig\": \"" +
+      s1 + "\", \"v\": [3.0";  // torn last line
   write_all(index_path(tmp.path()), file);
   FakeEmbed fake;
   EventIndex idx = ensure_index(tmp.path(), events, std::ref(fake), identity);

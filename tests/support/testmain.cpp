@@ -1,6 +1,5 @@
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 int main(int argc, char** argv) {
   // Every program of the system ignores SIGPIPE; tests run under the same rule.

@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "realms/realms.hpp"
 #include "support/tmpdir.hpp"
@@ -97,7 +96,7 @@ TEST_F(PaceTest, SavesBlendIntoTheStoredValue) {
   const Case cases[] = {
       {false, nullptr, 500, "500.0"},
       {false, "100.0", 200, "140.0"},
-      {false, "0.0", 200, "200.0"},       // a stored 0 is no value
+      {false, "0.0", 200, "200.0"},         // a stored 0 is no value
       {false, "letters", 321.25, "321.2"},  // %.1f rounds the binary value, half to even
       {false, "1e3", 0, "600.0"},
       {true, nullptr, 0.25, "0.2500"},
@@ -127,9 +126,9 @@ TEST_F(PaceTest, SavesBlendIntoTheStoredValue) {
 TEST_F(PaceTest, NonFiniteMeasurementsAreIgnored) {
   write_all(rate_file(), "100.0");
   write_all(text_ratio_file(), "0.5000");
-  for (double bad : {std::numeric_limits<double>::quiet_NaN(),
-                     std::numeric_limits<double>::infinity(),
-                     -std::numeric_limits<double>::infinity()}) {
+  for (double bad :
+       {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+        -std::numeric_limits<double>::infinity()}) {
     save_backfill_rate(bad);
     save_text_ratio(bad);
   }

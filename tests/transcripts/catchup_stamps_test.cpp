@@ -1,8 +1,8 @@
-#include <optional>
-#include <string>
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <optional>
+#include <string>
 
 #include "core/json.hpp"
 #include "support/tmpdir.hpp"

@@ -376,7 +376,8 @@ TEST(TranscriptReaders, ManyReminderTagsAreRemovedInOneScan) {
   };
   // Without a closing tag nothing goes; with one, everything from the first opening tag.
   EXPECT_EQ(text_of_line(line("a" + tags + "b"), TranscriptFormat::kClaude), "a" + tags + "b");
-  EXPECT_EQ(text_of_line(line("a" + tags + "</system-reminder>b"), TranscriptFormat::kClaude), "ab");
+  EXPECT_EQ(text_of_line(line("a" + tags + "</system-reminder>b"), TranscriptFormat::kClaude),
+            "ab");
 }
 
 TEST(TranscriptReaders, TimestampIsPassedThroughOrEmpty) {

@@ -16,12 +16,12 @@ constexpr std::string_view kQueryMark = "\nQuery: ";
 // Words too common to say anything about a text's topic.
 const std::unordered_set<std::string>& stopwords() {
   static const std::unordered_set<std::string> kWords = {
-      "a",    "an",   "the",  "and",  "or",   "of",   "to",   "in",   "on",    "at",
-      "for",  "by",   "with", "is",   "are",  "was",  "were", "be",   "been",  "it",
-      "its",  "this", "that", "these", "those", "as",  "from", "we",   "i",     "you",
-      "our",  "my",   "your", "do",   "does", "did",  "not",  "no",   "so",    "but",
-      "if",   "then", "what", "which", "who", "how",  "when", "where", "why",  "there",
-      "has",  "have", "had",  "will", "can",  "should", "would", "could", "about", "into"};
+      "a",   "an",   "the",  "and",   "or",    "of",     "to",    "in",    "on",    "at",
+      "for", "by",   "with", "is",    "are",   "was",    "were",  "be",    "been",  "it",
+      "its", "this", "that", "these", "those", "as",     "from",  "we",    "i",     "you",
+      "our", "my",   "your", "do",    "does",  "did",    "not",   "no",    "so",    "but",
+      "if",  "then", "what", "which", "who",   "how",    "when",  "where", "why",   "there",
+      "has", "have", "had",  "will",  "can",   "should", "would", "could", "about", "into"};
   return kWords;
 }
 
@@ -119,7 +119,8 @@ double rerank_logit(std::string_view query, std::string_view document) {
   size_t tri_shared = 0;
   for (const std::string& t : qt) tri_shared += dt.count(t);
   const size_t tri_union = qt.size() + dt.size() - tri_shared;
-  const double tri = tri_union ? static_cast<double>(tri_shared) / static_cast<double>(tri_union) : 0;
+  const double tri =
+      tri_union ? static_cast<double>(tri_shared) / static_cast<double>(tri_union) : 0;
   return -8.0 + 12.0 * overlap + 4.0 * tri;
 }
 
