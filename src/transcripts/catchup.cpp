@@ -272,9 +272,9 @@ MessageReader iter_session_messages(std::string path, int64_t start_byte) {
 std::optional<std::string> codex_session_id(const std::string& path) {
   static const Regex uuid_tail_re(R"(-([0-9a-fA-F]{8}(?:-[0-9a-fA-F]{4}){3}-[0-9a-fA-F]{12})\z)");
   static const Regex id_re(R"([A-Za-z0-9._-]+)");
-  if (std::optional<Match> m = uuid_tail_re.search(session_of_path(path))) {
-    return std::string(m->group(1));
-  }
+  // The match points into the name, which must outlive it.
+  const std::string session = session_of_path(path);
+  if (std::optional<Match> m = uuid_tail_re.search(session)) return std::string(m->group(1));
   try {
     MessageReader::State head;
     head.path = path;
