@@ -729,7 +729,8 @@ bool llm_health(std::string_view url) {
   req.timeout_sec = kHealthTimeoutSec;
   req.connect_timeout_sec = kHealthTimeoutSec;
   req.follow_redirects = true;
-  req.keep_alive = true;
+  // A liveness probe on a fresh connection: it must see the server accept and answer now,
+  // not read what a kept connection may still hold.
   try {
     return http::perform(req).ok();
   } catch (const std::exception&) {
