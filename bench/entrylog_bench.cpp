@@ -27,7 +27,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "ledger/eventbook.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include "core/proc.hpp"
 #include "engine/memory_engine.hpp"
 #include "platform/ipc.hpp"
-#include "scoring/entrylog.hpp"
 #include "server/recalld.hpp"
 #include "stores/embedbank.hpp"
+#include "stores/entrylog.hpp"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "core/json.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
-#include "scoring/entrylog.hpp"
 #include "stores/embedbank.hpp"
+#include "stores/entrylog.hpp"
 #include "stores/factweb.hpp"
 
 namespace {

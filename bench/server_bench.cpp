@@ -26,8 +26,8 @@
 #include "engine/memory_engine.hpp"
 #include "models/genclient.hpp"
 #include "platform/ipc.hpp"
-#include "scoring/entrylog.hpp"
 #include "server/recalld.hpp"
+#include "stores/entrylog.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "core/timeutil.hpp"
 #include "fuzz_support.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 
 using namespace ostrel;
 

@@ -16,8 +16,8 @@
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "ledger/eventbook.hpp"
-#include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::moorings {
 

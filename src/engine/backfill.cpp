@@ -18,7 +18,7 @@
 #include "engine/ingest.hpp"
 #include "engine/ingest_rules.hpp"
 #include "ledger/eventbook.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 #include "transcripts/catchup.hpp"
 
 namespace ostrel::engine {

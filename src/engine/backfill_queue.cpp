@@ -9,7 +9,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "engine/backfill.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 #include "transcripts/catchup.hpp"
 
 namespace ostrel::engine {

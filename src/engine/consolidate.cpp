@@ -18,7 +18,7 @@
 #include "engine/ingest_rules.hpp"
 #include "engine/memory_engine.hpp"
 #include "ledger/eventbook.hpp"
-#include "scoring/entrylog_salience.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::engine {
 

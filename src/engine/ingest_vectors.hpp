@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "scoring/entrylog.hpp"
 #include "stores/embedbank.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::ingest {
 

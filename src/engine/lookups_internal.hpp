@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::lookups::detail {
 

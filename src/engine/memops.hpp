@@ -65,7 +65,7 @@
 
 #include "core/fsx.hpp"
 #include "core/json.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::engine {
 

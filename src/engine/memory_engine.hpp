@@ -38,8 +38,8 @@
 #include "engine/retrieval.hpp"
 #include "models/capability.hpp"
 #include "models/genclient.hpp"
-#include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::lookups {
 struct TimelineArgs;

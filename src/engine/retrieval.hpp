@@ -41,9 +41,9 @@
 
 #include "core/fsx.hpp"
 #include "core/json.hpp"
-#include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
 #include "stores/embedbank.hpp"
+#include "stores/entrylog.hpp"
 #include "stores/factweb.hpp"
 #include "stores/occurseek.hpp"
 

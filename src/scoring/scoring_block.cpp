@@ -6,9 +6,9 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
-#include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
 #include "scoring/scoring_internal.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::scoring {
 namespace {

@@ -17,10 +17,10 @@
 #include "engine/memops.hpp"
 #include "engine/retrieval.hpp"
 #include "ledger/eventbook.hpp"
-#include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
 #include "server/recalld.hpp"
 #include "server/route_internal.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::recalld {
 

@@ -20,9 +20,9 @@
 #include "engine/constants.hpp"
 #include "engine/ingest.hpp"
 #include "models/weightpull.hpp"
-#include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
 #include "server/route_internal.hpp"
+#include "stores/entrylog.hpp"
 #include "transcripts/catchup.hpp"
 
 namespace ostrel::recalld::detail {

@@ -15,7 +15,7 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 #include "transcripts/catchup.hpp"
 
 namespace ostrel::catchup {

@@ -15,7 +15,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::moorings {

@@ -14,7 +14,7 @@
 #include "engine/ingest.hpp"
 #include "models/genclient.hpp"
 #include "models/stub_harness.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::engine {

@@ -24,7 +24,7 @@
 #include "core/text.hpp"
 #include "models/genclient.hpp"
 #include "models/stub_harness.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 #include "support/tmpdir.hpp"
 #include "transcripts/catchup.hpp"
 

@@ -15,7 +15,7 @@
 #include "engine/memops_world.hpp"
 #include "models/genclient.hpp"
 #include "models/stub_harness.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 #include "stores/factweb.hpp"
 #include "support/tmpdir.hpp"
 

@@ -20,8 +20,8 @@
 #include "core/pathx.hpp"
 #include "engine/memops_world.hpp"
 #include "models/stub_harness.hpp"
-#include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
+#include "stores/entrylog.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::engine {

@@ -13,7 +13,7 @@
 #include "core/text.hpp"
 #include "engine/ingest.hpp"
 #include "models/stub_harness.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 #include "stores/factweb.hpp"
 #include "support/tmpdir.hpp"
 

@@ -15,8 +15,8 @@
 #include "core/text.hpp"
 #include "models/genclient.hpp"
 #include "models/stub_harness.hpp"
-#include "scoring/entrylog.hpp"
 #include "stores/embedbank.hpp"
+#include "stores/entrylog.hpp"
 #include "stores/factweb.hpp"
 #include "support/tmpdir.hpp"
 

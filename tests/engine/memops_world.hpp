@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "engine/retrieval_world.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::engine::testing_world {

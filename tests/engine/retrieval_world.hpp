@@ -11,7 +11,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "engine/memory_engine.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::engine::testing_world {

@@ -5,8 +5,8 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::scoring {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "core/fsx.hpp"
 #include "core/pathx.hpp"
-#include "scoring/entrylog.hpp"
 #include "server/server_harness.hpp"
+#include "stores/entrylog.hpp"
 #include "transcripts/catchup.hpp"
 
 namespace ostrel::recalld::testing {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "scoring/entrylog.hpp"
 #include "server/server_harness.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::recalld::testing {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "core/fsx.hpp"
 #include "core/proc.hpp"
-#include "scoring/entrylog.hpp"
 #include "server/server_harness.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::recalld::testing {
 namespace {

@@ -21,9 +21,9 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
-#include "scoring/entrylog.hpp"
 #include "server/server_harness.hpp"
 #include "stores/embedbank.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::recalld::testing {
 namespace {

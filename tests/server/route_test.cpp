@@ -8,8 +8,8 @@
 #include "core/pathx.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
-#include "scoring/entrylog.hpp"
 #include "server/server_harness.hpp"
+#include "stores/entrylog.hpp"
 #include "transcripts/catchup.hpp"
 
 namespace ostrel::recalld::testing {

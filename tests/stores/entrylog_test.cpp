@@ -1,4 +1,4 @@
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,7 +20,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "scoring/entrylog_salience.hpp"
+#include "stores/entrylog_salience.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::entrylog {

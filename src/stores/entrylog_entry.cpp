@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::entrylog {
 namespace {

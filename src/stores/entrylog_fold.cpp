@@ -15,8 +15,8 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
-#include "scoring/entrylog.hpp"
-#include "scoring/entrylog_detail.hpp"
+#include "stores/entrylog.hpp"
+#include "stores/entrylog_detail.hpp"
 
 namespace ostrel::entrylog {
 namespace {

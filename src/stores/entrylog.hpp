@@ -252,7 +252,7 @@ bool append_invalidation(const std::string& path, const std::string& id, const s
 bool append_pin(const std::string& path, const std::string& id, bool value);
 // Sets salience to value as given (callers clamp), as of now. The record counts the
 // entry's uses recorded in that same second so far as before it, so that those recorded
-// later in the second still count as recent (scoring/entrylog_salience.hpp: a record
+// later in the second still count as recent (stores/entrylog_salience.hpp: a record
 // dated by the caller). Throws std::invalid_argument for a value that is not finite.
 bool append_salience(const std::string& path, const std::string& id, double value);
 // path is the entry log's path; the uses go to uses_path of its directory as one record

@@ -12,9 +12,9 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
-#include "scoring/entrylog.hpp"
-#include "scoring/entrylog_detail.hpp"
-#include "scoring/entrylog_salience.hpp"
+#include "stores/entrylog.hpp"
+#include "stores/entrylog_detail.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::entrylog {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "core/fsx.hpp"
 #include "core/json.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::entrylog {

@@ -1,4 +1,4 @@
-// Salience records dated by their writer, for the entry-log store of scoring/entrylog.hpp
+// Salience records dated by their writer, for the entry-log store of stores/entrylog.hpp
 // (which states the file format).
 #pragma once
 

@@ -1,6 +1,6 @@
 // Locations, new entries and the text forms of the entry-log store. Folding reads are in
 // entrylog_fold.cpp, appends and rewrites in entrylog_io.cpp.
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "realms/realms.hpp"
-#include "scoring/entrylog_detail.hpp"
+#include "stores/entrylog_detail.hpp"
 
 namespace ostrel::entrylog {
 
