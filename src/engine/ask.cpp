@@ -1,7 +1,7 @@
 // Question answering over a workspace's memories with the reader model.
 #include "core/text.hpp"
 #include "engine/ingest.hpp"
-#include "prompts/inquire.hpp"
+#include "models/inquire.hpp"
 #include "prompts/wording.hpp"
 
 namespace ostrel::engine {

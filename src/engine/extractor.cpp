@@ -7,8 +7,8 @@
 #include "core/env.hpp"
 #include "core/pathx.hpp"
 #include "engine/memory_engine.hpp"
+#include "models/inquire.hpp"
 #include "models/weightpull.hpp"
-#include "prompts/inquire.hpp"
 
 namespace ostrel::engine {
 

@@ -1,4 +1,4 @@
-#include "prompts/inquire.hpp"
+#include "models/inquire.hpp"
 
 #include <algorithm>
 #include <cstdio>
