@@ -6,20 +6,16 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
 
-#include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
-#include "engine/signals.hpp"
-#include "models/genclient.hpp"
 #include "prompts/wording.hpp"
 #include "realms/realms.hpp"
 
@@ -200,27 +196,5 @@ int power_parallel(std::string_view kind) {
 }
 
 int spawn_slots() { return std::max(power_parallel("backfill"), power_parallel("memory")); }
-
-// ---- Process entry ------------------------------------------------------------------------
-
-int process_entry(int argc, const char* const* argv, const ServeFn& serve,
-                  const std::function<void(int sig)>& on_signal) {
-  std::string endpoint = env::get_or("OSTREL_MEMORY_SOCK", "");
-  if (endpoint.empty() && argc > 1 && argv[1] != nullptr) endpoint = argv[1];
-  if (endpoint.empty()) {
-    std::fprintf(stderr, "%s\n", std::string(USAGE).c_str());
-    std::fflush(stderr);
-    return 2;
-  }
-  try {
-    load_engine_settings();
-  } catch (const std::invalid_argument& e) {
-    diag(e.what());
-    return 1;
-  }
-  ShutdownSignals signals(on_signal ? on_signal : stop_models_and_exit);
-  serve(endpoint, env::get_or("OSTREL_MEMORY_MODELS", ""));
-  return 0;
-}
 
 }  // namespace ostrel::engine

@@ -1,14 +1,13 @@
 // The engine module's tuning constants, patterns and small module functions: the
-// clock, live-capture tests, extraction power levels and the process entry.
+// clock, live-capture tests and extraction power levels.
 //
 // Every constant is fixed for the life of the process. The one setting read from the
-// environment, OSTREL_EXTRACT_PARALLEL, is read by load_engine_settings() (the
+// environment, OSTREL_EXTRACT_PARALLEL, is read by load_engine_settings() (the server's
 // process entry calls it before anything else; otherwise the first use loads it).
 // Everything here is safe for concurrent use.
 #pragma once
 
 #include <array>
-#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -81,11 +80,6 @@ inline constexpr int EXTRACTOR_IDLE_SEC = 120;
 inline constexpr std::array<std::pair<std::string_view, double>, 3> MODEL_IDLE_SEC = {
     {{"embed", 1800.0}, {"rerank", 900.0}, {"reader", 300.0}}};
 
-// Operations the route table refuses while the memory master switch is off.
-inline constexpr std::array<std::string_view, 14> PAUSED_OPS = {
-    "retrieve", "extract", "search",   "deep_recall", "ask",     "backfill", "briefing",
-    "recap",    "related", "timeline", "events",      "history", "file_at",  "file_brief"};
-
 // ---- Settings read from the environment -------------------------------------------------
 
 // Reads OSTREL_EXTRACT_PARALLEL now: unset or empty gives 2; a decimal integer with
@@ -119,20 +113,5 @@ std::string power_level(std::string_view kind = "memory");
 int power_parallel(std::string_view kind = "memory");
 // Slots of the extractor server: the larger worker count of "backfill" and "memory".
 int spawn_slots();
-
-// ---- Process entry --------------------------------------------------------------------
-
-// The usage line written when no endpoint path is given.
-inline constexpr std::string_view USAGE = "usage: recalld <socket-path>";
-
-// Runs the memory server program: the endpoint path is OSTREL_MEMORY_SOCK when
-// non-empty, else argv[1]; none gives USAGE on stderr and status 2. Then loads the
-// settings (a bad value: one "ostrel-memory: " line, status 1), has SIGTERM and SIGINT run
-// on_signal on a watcher thread (see ShutdownSignals; default stop_models_and_exit), and calls
-// serve(endpoint, OSTREL_MEMORY_MODELS or ""); orphaned model servers are reaped by the server once
-// it listens. Returns the exit status (0 when serve returns).
-using ServeFn = std::function<void(const std::string& endpoint, const std::string& models_dir)>;
-int process_entry(int argc, const char* const* argv, const ServeFn& serve,
-                  const std::function<void(int sig)>& on_signal = {});
 
 }  // namespace ostrel::engine

@@ -12,7 +12,6 @@
 #include "core/diag.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "engine/constants.hpp"
 #include "engine/lookups.hpp"
 #include "engine/memops.hpp"
 #include "engine/retrieval.hpp"
@@ -407,8 +406,8 @@ constexpr Route kRoutes[] = {
 static_assert(std::size(kRoutes) == 33);
 
 bool paused(std::string_view op) {
-  return std::find(engine::PAUSED_OPS.begin(), engine::PAUSED_OPS.end(), op) !=
-         engine::PAUSED_OPS.end();
+  return std::find(detail::PAUSED_OPS.begin(), detail::PAUSED_OPS.end(), op) !=
+         detail::PAUSED_OPS.end();
 }
 
 }  // namespace

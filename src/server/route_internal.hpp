@@ -1,6 +1,7 @@
 // Request reading shared by the route table's files.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,6 +45,11 @@ class Request {
  private:
   const Json& req_;
 };
+
+// Operations the route table refuses while the memory master switch is off.
+inline constexpr std::array<std::string_view, 14> PAUSED_OPS = {
+    "retrieve", "extract", "search",   "deep_recall", "ask",     "backfill", "briefing",
+    "recap",    "related", "timeline", "events",      "history", "file_at",  "file_brief"};
 
 // The normalised form of a root from outside, or nullopt when it is unusable (not a
 // string, not absolute, NUL inside). "" stays "".

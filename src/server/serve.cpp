@@ -19,10 +19,11 @@
 #include "core/diag.hpp"
 #include "core/env.hpp"
 #include "engine/constants.hpp"
-#include "engine/signals.hpp"
 #include "models/genclient.hpp"
 #include "platform/conduit.hpp"
+#include "server/process_entry.hpp"
 #include "server/recalld.hpp"
+#include "server/signals.hpp"
 #include "server/warmup.hpp"
 
 namespace ostrel::recalld {
@@ -526,7 +527,7 @@ void on_signal(int sig) {
   if (Server* s = g_server.load()) {
     s->shutdown();
   } else {
-    engine::stop_models_and_exit(sig);
+    stop_models_and_exit(sig);
   }
 }
 
@@ -548,7 +549,7 @@ int main_entry(int argc, const char* const* argv) {
   int status = 0;
   bool started = false;
   try {
-    status = engine::process_entry(
+    status = process_entry(
         argc, argv,
         [&](const std::string& sock, const std::string& models) {
           started = true;

@@ -191,59 +191,5 @@ TEST(EnginePatterns, ScaffoldStateAndCausalQuestions) {
   EXPECT_TRUE(LEX_STOP().count("what's"));
 }
 
-// ---- Process entry ------------------------------------------------------------------------
-
-TEST(ProcessEntry, EndpointFromEnvironmentThenArgument) {
-  ScopedEnv env{{"OSTREL_MEMORY_MODELS", "/models"}};
-  env.unset("OSTREL_LLM_BIN");
-  env.unset("OSTREL_EXTRACT_PARALLEL");
-  struct Case {
-    const char* sock;  // OSTREL_MEMORY_SOCK; nullptr: unset
-    const char* arg;   // nullptr: no argument
-    const char* endpoint;
-    int status;
-  };
-  const Case cases[] = {
-      {"", "/arg.sock", "/arg.sock", 0},
-      {"/env.sock", "/arg.sock", "/env.sock", 0},
-      {nullptr, "/arg.sock", "/arg.sock", 0},
-      {nullptr, nullptr, nullptr, 2},
-      {"", nullptr, nullptr, 2},
-  };
-  for (const Case& c : cases) {
-    if (c.sock) {
-      env.set("OSTREL_MEMORY_SOCK", c.sock);
-    } else {
-      env.unset("OSTREL_MEMORY_SOCK");
-    }
-    const char* argv[] = {"recalld", c.arg, nullptr};
-    std::optional<std::string> served;
-    std::string models;
-    const int status =
-        process_entry(c.arg ? 2 : 1, argv, [&](const std::string& ep, const std::string& m) {
-          served = ep;
-          models = m;
-        });
-    EXPECT_EQ(status, c.status);
-    if (c.endpoint) {
-      EXPECT_EQ(served, c.endpoint);
-      EXPECT_EQ(models, "/models");
-    } else {
-      EXPECT_FALSE(served) << "no engine is built without an endpoint";
-    }
-  }
-}
-
-TEST(ProcessEntry, BadTuningValueStopsStartWithStatusOne) {
-  ScopedEnv env{{"OSTREL_EXTRACT_PARALLEL", "many"}, {"OSTREL_MEMORY_SOCK", "/x.sock"}};
-  bool served = false;
-  const char* argv[] = {"recalld", nullptr};
-  EXPECT_EQ(process_entry(1, argv, [&](const std::string&, const std::string&) { served = true; }),
-            1);
-  EXPECT_FALSE(served);
-  env.unset("OSTREL_EXTRACT_PARALLEL");
-  load_engine_settings();
-}
-
 }  // namespace
 }  // namespace ostrel::engine

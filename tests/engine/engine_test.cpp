@@ -8,10 +8,7 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "core/pathx.hpp"
-#include "core/proc.hpp"
 #include "engine/memory_engine.hpp"
-#include "engine/signals.hpp"
 #include "models/stub_harness.hpp"
 #include "support/tmpdir.hpp"
 
@@ -114,43 +111,6 @@ TEST(MemoryEngine, ConcurrentMarksAreEachFlushedExactlyOnce) {
   e.flush_warm_reflection();
   EXPECT_EQ(flushed.size(), static_cast<size_t>(kWriters * kMarks));
   for (const auto& dir : flushed) EXPECT_EQ(flushed.count(dir), 1u) << dir;
-}
-
-// ---- Shutdown signals -----------------------------------------------------------------------
-
-// Run as a child process by the test below: a memory-server process whose "server"
-// starts one model server and then waits to be signalled.
-TEST(ShutdownSignals, ChildProcess) {
-  const auto dir = env::get("OSTREL_TEST_SIGNAL_DIR");
-  if (!dir) GTEST_SKIP() << "runs only as the child of SignalEndsTheProcessAndItsModelServers";
-  const char* argv[] = {"recalld", "/unused.sock", nullptr};
-  process_entry(2, argv, [&](const std::string&, const std::string&) {
-    auto stub = testing::start_stub();
-    if (!stub) std::_Exit(3);
-    testing::write_all(*dir + "/stub.pid", std::to_string(stub->proc->pid()));
-    for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  });
-  std::_Exit(4);  // serve never returns here
-}
-
-TEST(ShutdownSignals, SignalEndsTheProcessAndItsModelServers) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    TempDir tmp;
-    proc::Options opts;
-    opts.out = proc::Stream::kNull;
-    opts.env_set = {{"OSTREL_TEST_SIGNAL_DIR", tmp.path()}};
-    opts.env_unset = {"OSTREL_MEMORY_SOCK", "OSTREL_LLM_BIN", "OSTREL_EXTRACT_PARALLEL"};
-    proc::Child child = proc::Child::spawn(
-        {pathx::realpath("/proc/self/exe"), "--gtest_filter=ShutdownSignals.ChildProcess"}, opts);
-    const std::string pid_file = tmp.file("stub.pid");
-    ASSERT_TRUE(testing::wait_until([&] { return pathx::isfile(pid_file); }, 60));
-    ASSERT_TRUE(testing::wait_until([&] { return !testing::read_all(pid_file).empty(); }, 10));
-    const pid_t stub = std::stoi(testing::read_all(pid_file));
-    child.signal(sig);
-    EXPECT_EQ(child.wait(30), 0) << "signal " << sig;
-    EXPECT_TRUE(testing::wait_until([&] { return ::kill(stub, 0) != 0; }, 10))
-        << "the model server outlived the shutdown";
-  }
 }
 
 }  // namespace

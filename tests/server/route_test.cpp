@@ -8,6 +8,7 @@
 #include "core/pathx.hpp"
 #include "core/proc.hpp"
 #include "core/text.hpp"
+#include "server/route_internal.hpp"
 #include "server/server_harness.hpp"
 #include "stores/entrylog.hpp"
 #include "transcripts/catchup.hpp"
@@ -88,7 +89,7 @@ TEST_F(RouteTest, MasterSwitchPausesTheMemoryOperationsOnly) {
   ostrel::testing::ScopedEnv env{{"OSTREL_MEMORY_DISABLED", "0"}};
   const Json refusal{
       {"error", "memory-disabled"}, {"paused", true}, {"block", ""}, {"entries", Json::array()}};
-  for (std::string_view op : engine::PAUSED_OPS) {
+  for (std::string_view op : detail::PAUSED_OPS) {
     EXPECT_EQ(call(req(string(op))), refusal) << op;
   }
   EXPECT_TRUE(w_.engine.seen_roots.copy().count(w_.root));

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-namespace ostrel::engine {
+namespace ostrel::recalld {
 
 class ShutdownSignals {
  public:
@@ -35,4 +35,4 @@ class ShutdownSignals {
 // at once with status 0, without exit handlers.
 void stop_models_and_exit(int sig);
 
-}  // namespace ostrel::engine
+}  // namespace ostrel::recalld

@@ -1,4 +1,4 @@
-#include "engine/signals.hpp"
+#include "server/signals.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -12,7 +12,7 @@
 #include "core/diag.hpp"
 #include "models/genclient.hpp"
 
-namespace ostrel::engine {
+namespace ostrel::recalld {
 
 namespace {
 
@@ -93,4 +93,4 @@ void stop_models_and_exit(int) {
   ::_exit(0);
 }
 
-}  // namespace ostrel::engine
+}  // namespace ostrel::recalld
