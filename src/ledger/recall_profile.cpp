@@ -187,47 +187,56 @@ struct RowLines {
 
 }  // namespace
 
-std::string render_resonance(const ResonanceState& st, std::string_view q,
-                             const ResonanceOptions& opts) {
-  if (st.events.empty()) return {};
-  const StepActivation& act = st.act;
-  const double threshold = peak_threshold(act);
+namespace {
 
-  Lines out(opts.budget_chars);
-  out.push(std::string("## Resonance profile of the record (every step with content, resonant "
-                       "peaks in extra depth; edits later superseded are branch-labelled") +
-           (opts.entropy_dedup ? "; repeated outputs shown once" : "") + "):");
-
-  const recall_detail::RecordIndex& index = *st.index;
-  const std::vector<std::string> mterms = match_terms(q);
-  const size_t n = index.rows.size();
-
-  // energy_budget: body caps as shares of the budget left over by the headers.
-  std::unordered_map<int64_t, double> pos;
-  double total = 0.0, spare = 0.0;
-  if (opts.energy_budget) {
-    for (const auto& [s, a] : act.entries()) pos[s] = std::max(0.0, a);
+// The body caps of the rows: with energy_budget, shares of the budget left over by the
+// headers in proportion to positive activation; else the peak cap at or above the peak
+// threshold, the plain cap below it.
+class BodyCaps {
+ public:
+  BodyCaps(const StepActivation& act, const recall_detail::RecordIndex& index,
+           const ResonanceOptions& opts)
+      : act_(act), threshold_(peak_threshold(act)), energy_(opts.energy_budget) {
+    if (!energy_) return;
+    for (const auto& [s, a] : act.entries()) pos_[s] = std::max(0.0, a);
     for (const RecordRow* r : index.rows) {
-      auto it = pos.find(r->step_key);
-      total += it == pos.end() ? 0.0 : it->second;
+      auto it = pos_.find(r->step_key);
+      total_ += it == pos_.end() ? 0.0 : it->second;
     }
-    if (total == 0.0) total = 1.0;
-    spare = std::max(
-        0.0, static_cast<double>(opts.budget_chars) - 225.0 * static_cast<double>(n) - 4000.0);
+    if (total_ == 0.0) total_ = 1.0;
+    spare_ = std::max(0.0, static_cast<double>(opts.budget_chars) -
+                               225.0 * static_cast<double>(index.rows.size()) - 4000.0);
   }
-  auto cap_of = [&](int64_t s) -> int64_t {
-    if (opts.energy_budget) {
-      auto it = pos.find(s);
-      const double p = it == pos.end() ? 0.0 : it->second;
-      return static_cast<int64_t>(std::min(1600.0, 450.0 + p / total * spare));
-    }
-    const double sc = act.get(s);
-    return sc >= threshold && sc > 0 ? kPeakBody : recall_detail::kBodyCap;
-  };
 
-  // entropy_dedup: per row, the step of the first row with the same body, if earlier.
-  std::vector<std::optional<int64_t>> same_as;
-  if (opts.entropy_dedup) {
+  int64_t of(int64_t s) const {
+    if (energy_) {
+      auto it = pos_.find(s);
+      const double p = it == pos_.end() ? 0.0 : it->second;
+      return static_cast<int64_t>(std::min(1600.0, 450.0 + p / total_ * spare_));
+    }
+    const double sc = act_.get(s);
+    return sc >= threshold_ && sc > 0 ? kPeakBody : recall_detail::kBodyCap;
+  }
+
+ private:
+  const StepActivation& act_;
+  double threshold_;
+  bool energy_;
+  std::unordered_map<int64_t, double> pos_;
+  double total_ = 0.0, spare_ = 0.0;
+};
+
+// What the profile shows of each row: its body cap, and (entropy_dedup) the step of the
+// first row with the same body when that one is earlier.
+struct RowPlan {
+  const recall_detail::RecordIndex& index;
+  BodyCaps caps;
+  std::vector<std::optional<int64_t>> same_as;  // empty without entropy_dedup
+
+  RowPlan(const ResonanceState& st, const ResonanceOptions& opts)
+      : index(*st.index), caps(st.act, index, opts) {
+    if (!opts.entropy_dedup) return;
+    const size_t n = index.rows.size();
     same_as.resize(n);
     std::unordered_map<std::string, int64_t> first_with_digest;
     for (size_t row = 0; row < n; ++row) {
@@ -238,10 +247,15 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
       if (!fresh) same_as[row] = it->second;
     }
   }
-  auto shown = [&](size_t row) { return same_as.empty() || !same_as[row]; };
 
-  // The rows up to the budget; the lines past it are never built.
-  for (size_t row = 0; row < n && !out.full(); ++row) {
+  bool shown(size_t row) const { return same_as.empty() || !same_as[row]; }
+};
+
+// Each row as a header, its body (clipped, or a pointer to the identical earlier one) and
+// its failure line, up to the budget; the lines past it are counted, never built.
+void render_rows(const RowPlan& plan, Lines& out) {
+  const recall_detail::RecordIndex& index = plan.index;
+  for (size_t row = 0; row < index.rows.size() && !out.full(); ++row) {
     const RecordRow& r = *index.rows[row];
     const int64_t s = r.step_key;
     std::string mark;
@@ -256,14 +270,14 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
              head_tail(subject, kSubjectCap) + mark +
              (!sup ? std::string() : " [later modified at step " + std::to_string(*sup) + "]"));
     if (index.body_len[row] > 0) {
-      if (!shown(row)) {
-        out.push("    → (output identical to step " + std::to_string(*same_as[row]) + ")");
+      if (!plan.shown(row)) {
+        out.push("    → (output identical to step " + std::to_string(*plan.same_as[row]) + ")");
       } else if (out.full()) {
         out.push({});
       } else {
         std::string_view added = r.new_, result = r.result;
         std::string_view body = !added.empty() ? added : !result.empty() ? result : r.old;
-        const int64_t cap = cap_of(s);
+        const int64_t cap = plan.caps.of(s);
         const std::string clip =
             added.empty() && !result.empty() ? head_tail(body, cap) : cut(body, cap);
         out.push("    → " + text::replace(clip, "\n", "\n      "));
@@ -274,58 +288,79 @@ std::string render_resonance(const ResonanceState& st, std::string_view q,
                           : "    ✗ " + text::replace(head_tail(r.obs, kObsCap), "\n", " "));
     }
   }
+}
 
-  // Question-matched lines: the best kLinesTotal by count, later lines first among equal
-  // counts, wherever they stand (those past the budget still take their places). Rows
-  // are visited by the most terms a line of theirs can hold, then from the last, until no
-  // row left can place a line among the best.
+// Question-matched lines: the best kLinesTotal by count, later lines first among equal
+// counts, wherever they stand (those past the budget still take their places). Rows
+// are visited by the most terms a line of theirs can hold, then from the last, until no
+// row left can place a line among the best. The candidates found, unsorted.
+std::vector<Candidate> question_lines(const ResonanceState& st, const RowPlan& plan,
+                                      const std::vector<std::string>& mterms) {
   std::vector<Candidate> candidates;
-  if (!mterms.empty()) {
-    std::vector<std::pair<uint32_t, uint32_t>> rows =
-        recall_detail::resonance_base(st.index)->rows_with_terms(mterms);
-    std::sort(rows.begin(), rows.end(), std::greater<>());
-    // The output line of each row's header.
-    std::vector<uint32_t> header_line(n);
-    uint32_t line = 1;
-    for (size_t row = 0; row < n; ++row) {
-      header_line[row] = line;
-      line += 1 + (index.body_len[row] > 0) + (index.obs_line[row] != 0);
-    }
-    using Key = std::pair<size_t, size_t>;  // (count, index)
-    std::vector<Key> best;                  // the kLinesTotal best so far, best first
-    const RowLines row_lines{mterms, &candidates};
-    for (const auto& [bound, row] : rows) {
-      const size_t body_line = header_line[row] + 1;
-      if (best.size() == kLinesTotal && best.back() > Key(bound, body_line)) break;
-      const RecordRow& r = *index.rows[row];
-      const int64_t cap = cap_of(r.step_key);
-      if (!shown(row) || static_cast<int64_t>(index.body_len[row]) <= cap) continue;
-      const size_t had = candidates.size();
-      row_lines.add(r, cap, body_line);
-      for (size_t i = had; i < candidates.size(); ++i) {
-        const Key k(candidates[i].count, candidates[i].index);
-        best.insert(std::upper_bound(best.begin(), best.end(), k, std::greater<>()), k);
-        if (best.size() > kLinesTotal) best.pop_back();
-      }
+  if (mterms.empty()) return candidates;
+  const recall_detail::RecordIndex& index = plan.index;
+  const size_t n = index.rows.size();
+  std::vector<std::pair<uint32_t, uint32_t>> rows =
+      recall_detail::resonance_base(st.index)->rows_with_terms(mterms);
+  std::sort(rows.begin(), rows.end(), std::greater<>());
+  // The output line of each row's header.
+  std::vector<uint32_t> header_line(n);
+  uint32_t line = 1;
+  for (size_t row = 0; row < n; ++row) {
+    header_line[row] = line;
+    line += 1 + (index.body_len[row] > 0) + (index.obs_line[row] != 0);
+  }
+  using Key = std::pair<size_t, size_t>;  // (count, index)
+  std::vector<Key> best;                  // the kLinesTotal best so far, best first
+  const RowLines row_lines{mterms, &candidates};
+  for (const auto& [bound, row] : rows) {
+    const size_t body_line = header_line[row] + 1;
+    if (best.size() == kLinesTotal && best.back() > Key(bound, body_line)) break;
+    const RecordRow& r = *index.rows[row];
+    const int64_t cap = plan.caps.of(r.step_key);
+    if (!plan.shown(row) || static_cast<int64_t>(index.body_len[row]) <= cap) continue;
+    const size_t had = candidates.size();
+    row_lines.add(r, cap, body_line);
+    for (size_t i = had; i < candidates.size(); ++i) {
+      const Key k(candidates[i].count, candidates[i].index);
+      best.insert(std::upper_bound(best.begin(), best.end(), k, std::greater<>()), k);
+      if (best.size() > kLinesTotal) best.pop_back();
     }
   }
+  return candidates;
+}
 
-  if (!candidates.empty()) {
-    std::stable_sort(candidates.begin(), candidates.end(),
-                     [](const Candidate& a, const Candidate& b) {
-                       if (a.count != b.count) return a.count > b.count;
-                       return a.index > b.index;
-                     });
-    std::vector<std::pair<size_t, std::vector<std::string>>> groups;
-    std::unordered_map<size_t, size_t> group_of;
-    for (size_t i = 0; i < candidates.size() && i < kLinesTotal; ++i) {
-      auto [it, fresh] = group_of.emplace(candidates[i].index, groups.size());
-      if (fresh) groups.emplace_back(candidates[i].index, std::vector<std::string>{});
-      groups[it->second].second.push_back(std::move(candidates[i].line));
-    }
-    for (const auto& [index, texts] : groups)
-      out.append(index, "\n      ⋯ query-matched lines: " + text::join(texts, " | "));
+// The best kLinesTotal candidates appended to their bodies' lines, grouped per body.
+void append_question_lines(std::vector<Candidate> candidates, Lines& out) {
+  if (candidates.empty()) return;
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) {
+                     if (a.count != b.count) return a.count > b.count;
+                     return a.index > b.index;
+                   });
+  std::vector<std::pair<size_t, std::vector<std::string>>> groups;
+  std::unordered_map<size_t, size_t> group_of;
+  for (size_t i = 0; i < candidates.size() && i < kLinesTotal; ++i) {
+    auto [it, fresh] = group_of.emplace(candidates[i].index, groups.size());
+    if (fresh) groups.emplace_back(candidates[i].index, std::vector<std::string>{});
+    groups[it->second].second.push_back(std::move(candidates[i].line));
   }
+  for (const auto& [index, texts] : groups)
+    out.append(index, "\n      ⋯ query-matched lines: " + text::join(texts, " | "));
+}
+
+}  // namespace
+
+std::string render_resonance(const ResonanceState& st, std::string_view q,
+                             const ResonanceOptions& opts) {
+  if (st.events.empty()) return {};
+  Lines out(opts.budget_chars);
+  out.push(std::string("## Resonance profile of the record (every step with content, resonant "
+                       "peaks in extra depth; edits later superseded are branch-labelled") +
+           (opts.entropy_dedup ? "; repeated outputs shown once" : "") + "):");
+  const RowPlan plan(st, opts);
+  render_rows(plan, out);
+  append_question_lines(question_lines(st, plan, match_terms(q)), out);
   return cut(out.joined(), opts.budget_chars);
 }
 
