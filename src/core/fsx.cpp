@@ -209,6 +209,18 @@ int open_file(const std::string& path, int flags, mode_t mode) {
   return fd;
 }
 
+namespace {
+
+FileIdent ident_of(const struct stat& st) {
+  FileIdent id;
+  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  id.size = static_cast<int64_t>(st.st_size);
+  id.inode = static_cast<uint64_t>(st.st_ino);
+  return id;
+}
+
+}  // namespace
+
 std::optional<FileIdent> file_ident(const std::string& path) {
   struct stat st;
   const Walk w = walk_of(path);
@@ -222,11 +234,16 @@ std::optional<FileIdent> file_ident(const std::string& path) {
   } else if (::stat(path.c_str(), &st) != 0) {
     return std::nullopt;
   }
-  FileIdent id;
-  id.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  id.size = static_cast<int64_t>(st.st_size);
-  id.inode = static_cast<uint64_t>(st.st_ino);
-  return id;
+  return ident_of(st);
+}
+
+std::optional<FileIdent> settled_ident(const std::string& path) {
+  if (!file_ident(path)) return std::nullopt;
+  FileLock lock(path, FileLock::kRewrite);
+  if (!lock.held()) return std::nullopt;
+  struct stat st;
+  if (::fstat(lock.fd(), &st) != 0) throw_os_error("fstat", path, errno);
+  return ident_of(st);
 }
 
 std::optional<std::string> read_file(const std::string& path) {

@@ -78,6 +78,9 @@ struct FileIdent {
 };
 // nullopt when the file does not exist or cannot be stat'ed.
 std::optional<FileIdent> file_ident(const std::string& path);
+// file_ident read under path's FileLock, so no append_lines is half-way through: the
+// size ends a line. (A plain stat can land between the pages of one write.)
+std::optional<FileIdent> settled_ident(const std::string& path);
 
 // open(2) of path with O_CLOEXEC and mode given creation_mode, by the rules of store
 // trees above; a write (O_WRONLY, O_RDWR or O_CREAT) never follows a link that is the

@@ -210,7 +210,7 @@ std::vector<size_t> merge_candidates(const Working& w, const std::string& last_m
 // Returns the identity of the log it leaves. REQUIRES: the directory's dir_lock held.
 std::optional<fsx::FileIdent> compact_entry_log(const std::string& jp, const scoring::DateTime& now,
                                                 const std::optional<fsx::FileIdent>& last) {
-  const auto ident = fsx::file_ident(jp);
+  const auto ident = fsx::settled_ident(jp);
   if (!ident) return std::nullopt;
   const std::string cutoff = scoring::iso_days_ago(now, scoring::SUPERSEDED_RETAIN_DAYS);
   // Read after the size, so nothing before it is missed; the lock keeps this process's

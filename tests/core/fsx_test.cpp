@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "core/pathx.hpp"
@@ -150,6 +152,37 @@ TEST(Fsx, ConcurrentAppendersFromManyProcessesNeverInterleave) {
     EXPECT_EQ(body, std::string(static_cast<size_t>((i * 97 + w * 31) % 9000),
                                 static_cast<char>('a' + w)));
   }
+}
+
+TEST(Fsx, ConcurrentAppendsNeverShowASettledSizeInsideALine) {
+  // A rewrite carries over what was appended after the size it read; a size taken
+  // between the pages of one write would make that tail start mid-line.
+  TempDir dir;
+  const std::string p = dir.file("log.jsonl");
+  append_line(p, "first");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 3000; ++i) {
+      append_line(p, std::string(static_cast<size_t>(1000 + (i * 2411) % 7000), 'x'));
+    }
+    done = true;
+  });
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int inside = 0, seen = 0;
+  while (!done) {
+    const std::optional<FileIdent> id = settled_ident(p);
+    ASSERT_TRUE(id);
+    char last = 0;
+    ASSERT_EQ(::pread(fd, &last, 1, id->size - 1), 1);
+    ++seen;
+    if (last != '\n') ++inside;
+  }
+  writer.join();
+  ::close(fd);
+  EXPECT_GT(seen, 0);
+  EXPECT_EQ(inside, 0) << "of " << seen << " sizes";
+  EXPECT_FALSE(settled_ident(dir.file("missing.jsonl")));
 }
 
 TEST(Fsx, ReadLinesSplitsAtJsonLineTerminatorsOnly) {
