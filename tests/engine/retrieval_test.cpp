@@ -16,7 +16,7 @@ namespace {
 using testing::ScopedEnv;
 using testing_world::World;
 
-std::vector<std::string> lines_of(const std::string& path) {
+std::vector<std::string> retrieval_lines(const std::string& path) {
   auto data = fsx::read_file(path);
   return data ? text::splitlines(*data) : std::vector<std::string>{};
 }
@@ -45,9 +45,9 @@ TEST(Retrieve, BlockLeadsWithCoreThenTheClosestMemoryAndIsRecorded) {
   EXPECT_LT(pos(block, "[m:" + auth + "]"), pos(block, "[m:" + cache + "]"));
 
   // One use per placed memory, the ids placed together, and the injection line.
-  EXPECT_FALSE(lines_of(entrylog::uses_path(w.mem)).empty());
-  EXPECT_EQ(lines_of(entrylog::assoc_path(w.mem)).size(), 1u);
-  const auto injected = lines_of(Retriever::injected_path(w.root));
+  EXPECT_FALSE(retrieval_lines(entrylog::uses_path(w.mem)).empty());
+  EXPECT_EQ(retrieval_lines(entrylog::assoc_path(w.mem)).size(), 1u);
+  const auto injected = retrieval_lines(Retriever::injected_path(w.root));
   ASSERT_EQ(injected.size(), 1u);
   Json line = json::loads(injected[0]).value();
   EXPECT_EQ(line["ws"], "ws1");
@@ -262,7 +262,7 @@ TEST(DeepRecall, FollowupFindsRankBelowTheQuestionsOwnAndUsesAreRecorded) {
   const std::string block = reply["block"].get<std::string>();
   EXPECT_LT(pos(block, auth), pos(block, deploy));
   EXPECT_FALSE(pathx::exists(Retriever::injected_path(w.root)));  // no injection line
-  EXPECT_EQ(lines_of(entrylog::assoc_path(w.mem)).size(), 1u);
+  EXPECT_EQ(retrieval_lines(entrylog::assoc_path(w.mem)).size(), 1u);
 
   w.engine.embedder = nullptr;
   ScopedEnv env;
@@ -322,7 +322,7 @@ class AutoFeedback : public ::testing::Test {
   }
   std::vector<Json> log_records() {
     std::vector<Json> out;
-    for (const std::string& l : lines_of(entrylog::jsonl_path(w.mem))) {
+    for (const std::string& l : retrieval_lines(entrylog::jsonl_path(w.mem))) {
       Json j = json::loads(l).value();
       if (!j.contains("type")) out.push_back(j);
     }

@@ -8,7 +8,7 @@ namespace {
 
 using testutil::LedgerWorkspace;
 
-const std::string kTitle = "## Attempt tree (each branch: what was tried, and its fate):";
+const std::string kAttemptsTitle = "## Attempt tree (each branch: what was tried, and its fate):";
 
 // attempts.jsonl: ./src/app.py edited at 0 and 2 (test fails at 1 and 3); scaffold edit
 // of ./lib/x.py at 4; the test passes at 5 (flip); app.py edited at 7, test fails at 8
@@ -17,7 +17,7 @@ const std::string kTitle = "## Attempt tree (each branch: what was tried, and it
 TEST(AttemptsTest, TreeOverFixtureLedger) {
   LedgerWorkspace ws("attempts.jsonl");
   EXPECT_EQ(attempts_digest(ws.mem()),
-            kTitle +
+            kAttemptsTitle +
                 "\n· steps 0-2 ./src/app.py -> VERIFIED (test flipped to pass at step 5) — "
                 "superseded by a later branch on the same file"
                 "\n    change: try 2 second line"
@@ -32,7 +32,7 @@ TEST(AttemptsTest, TreeOverFixtureLedger) {
                 "\n    change: try 4"
                 "\n· steps 18-18 ./docs/readme.md -> open");
   EXPECT_EQ(attempts_digest(ws.mem(), 3),
-            kTitle +
+            kAttemptsTitle +
                 "\n· steps 0-2 ./src/app.py -> VERIFIED (test flipped to pass at step 5) — "
                 "superseded by a later branch on the same file"
                 "\n    change: try"
@@ -65,23 +65,26 @@ TEST(AttemptsTest, BranchCutting) {
       {"runs between changes do not cut a branch",
        {cmd("ls"), cmd("ls"), cmd("ls"), edit("./a", "1"), cmd("ls"), edit("./a", "2"), cmd("ls"),
         cmd("ls"), cmd("ls"), edit("./a", "3")},
-       kTitle + "\n· steps 3-9 ./a -> open\n    change: 3"},
+       kAttemptsTitle + "\n· steps 3-9 ./a -> open\n    change: 3"},
       {"a gap of 7 opens a branch",
        {cmd("ls"), cmd("ls"), cmd("ls"), edit("./a", "1"), cmd("ls"), cmd("ls"), cmd("ls"),
         cmd("ls"), cmd("ls"), cmd("ls"), edit("./a", "2")},
-       kTitle + "\n· steps 3-3 ./a -> open — superseded by a later branch on the same file\n    "
-                "change: 1"
-                "\n· steps 10-10 ./a -> open\n    change: 2"},
+       kAttemptsTitle +
+           "\n· steps 3-3 ./a -> open — superseded by a later branch on the same file\n    "
+           "change: 1"
+           "\n· steps 10-10 ./a -> open\n    change: 2"},
       {"another file cuts a branch",
        {edit("./a", "1"), edit("./b", "2"), edit("./a", "3")},
-       kTitle + "\n· steps 0-0 ./a -> open — superseded by a later branch on the same file\n    "
-                "change: 1"
-                "\n· steps 1-1 ./b -> open\n    change: 2\n· steps 2-2 ./a -> open\n    change: 3"},
+       kAttemptsTitle +
+           "\n· steps 0-0 ./a -> open — superseded by a later branch on the same file\n    "
+           "change: 1"
+           "\n· steps 1-1 ./b -> open\n    change: 2\n· steps 2-2 ./a -> open\n    change: 3"},
       // A flip before the branch's last step does not count; the first at or after does,
       // even when a later one goes the other way.
       {"fate from the first qualifying transition",
        {cmd("t", false), cmd("t", true), edit("./a", "1"), cmd("t", false), cmd("t", true)},
-       kTitle + "\n· steps 2-2 ./a -> FAILED (test still failing at step 3)\n    change: 1"},
+       kAttemptsTitle +
+           "\n· steps 2-2 ./a -> FAILED (test still failing at step 3)\n    change: 1"},
       {"no changes, only transitions", {cmd("t", false), cmd("t", true)}, ""},
   };
   for (const Case& c : cases) {

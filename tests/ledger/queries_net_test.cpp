@@ -10,7 +10,7 @@ namespace {
 
 using testutil::LedgerWorkspace;
 
-const std::string kTitle =
+const std::string kNetTitle =
     "## Net result (the LAST standing change per file — the record's final state of each touched "
     "file):";
 
@@ -27,21 +27,22 @@ TEST(NetChangesTest, BlocksOverFixtureLedger) {
   };
   const Case cases[] = {
       {"defaults", 800, 12,
-       kTitle + "\n[step 3] ./src/b.py [FAILED]\n    → y"
-                "\n[step 4] ./src/a.py (supersedes earlier edits at steps 0,2)\n    → line3c\n     "
-                " line4\n      line5"
-                "\n[step 9] ./src/e.py"},
+       kNetTitle +
+           "\n[step 3] ./src/b.py [FAILED]\n    → y"
+           "\n[step 4] ./src/a.py (supersedes earlier edits at steps 0,2)\n    → line3c\n     "
+           " line4\n      line5"
+           "\n[step 9] ./src/e.py"},
       {"cut before indenting", 8, 12,
-       kTitle +
+       kNetTitle +
            "\n[step 3] ./src/b.py [FAILED]\n    → y"
            "\n[step 4] ./src/a.py (supersedes earlier edits at steps 0,2)\n    → line3c\n      l"
            "\n[step 9] ./src/e.py"},
       {"body 0 keeps the arrow", 0, 12,
-       kTitle + "\n[step 3] ./src/b.py [FAILED]\n    → "
-                "\n[step 4] ./src/a.py (supersedes earlier edits at steps 0,2)\n    → "
-                "\n[step 9] ./src/e.py"},
+       kNetTitle + "\n[step 3] ./src/b.py [FAILED]\n    → "
+                   "\n[step 4] ./src/a.py (supersedes earlier edits at steps 0,2)\n    → "
+                   "\n[step 9] ./src/e.py"},
       {"cap keeps the earliest standing changes", std::nullopt, 1,
-       kTitle + "\n[step 3] ./src/b.py [FAILED]\n    → y"},
+       kNetTitle + "\n[step 3] ./src/b.py [FAILED]\n    → y"},
       {"cap 0", 800, 0, ""},
   };
   for (const Case& c : cases)
@@ -60,11 +61,11 @@ TEST(NetChangesTest, EmptyWithoutChanges) {
 TEST(NetChangesTest, FollowsTheLedgerAsItChanges) {
   LedgerWorkspace ws;
   ws.write({{{"ev", "file_edit"}, {"path", "./a.py"}, {"old", "1"}, {"new", "2"}}});
-  EXPECT_EQ(durable_changes(ws.mem()), kTitle + "\n[step 0] ./a.py\n    → 2");
+  EXPECT_EQ(durable_changes(ws.mem()), kNetTitle + "\n[step 0] ./a.py\n    → 2");
   ws.write({{{"ev", "file_edit"}, {"path", "./a.py"}, {"old", "1"}, {"new", "2"}},
             {{"ev", "file_create"}, {"path", "./b.py"}, {"new", "bee"}, {"ok", false}}});
   EXPECT_EQ(durable_changes(ws.mem()),
-            kTitle + "\n[step 0] ./a.py\n    → 2\n[step 1] ./b.py [FAILED]\n    → bee");
+            kNetTitle + "\n[step 0] ./a.py\n    → 2\n[step 1] ./b.py [FAILED]\n    → bee");
   // Appended later, an edit that undoes the first one takes both out of the result.
   {
     std::ofstream out(ws.ledger(), std::ios::app);
@@ -76,7 +77,7 @@ TEST(NetChangesTest, FollowsTheLedgerAsItChanges) {
                             {"new", "1"}})
         << "\n";
   }
-  EXPECT_EQ(durable_changes(ws.mem()), kTitle + "\n[step 1] ./b.py [FAILED]\n    → bee");
+  EXPECT_EQ(durable_changes(ws.mem()), kNetTitle + "\n[step 1] ./b.py [FAILED]\n    → bee");
   EXPECT_EQ(attempts_digest(ws.mem(), 0),
             "## Attempt tree (each branch: what was tried, and its fate):"
             "\n· steps 0-0 ./a.py -> open — superseded by a later branch on the same file"
@@ -101,7 +102,7 @@ TEST(NetChangesTest, SupersededStepsAndCapOverManyFiles) {
   std::string block = durable_changes(ws.mem(), 800, 12);
   // ./one.py's last change (step 11) comes first; the file created last (step 23) is cut.
   EXPECT_EQ(block.substr(0, block.find("\n    →")),
-            kTitle + "\n[step 11] ./one.py (supersedes earlier edits at steps 0,1,2,3,4,5,6,7)");
+            kNetTitle + "\n[step 11] ./one.py (supersedes earlier edits at steps 0,1,2,3,4,5,6,7)");
   EXPECT_NE(block.find("[step 22] ./f10.py"), std::string::npos);
   EXPECT_EQ(block.find("./f11.py"), std::string::npos);
 }

@@ -11,7 +11,8 @@ namespace {
 
 using testutil::LedgerWorkspace;
 
-const char* const kTitle = "## First evidence in the record (earliest step showing each term):";
+const char* const kSightingsTitle =
+    "## First evidence in the record (earliest step showing each term):";
 
 // sightings.jsonl: 0 grep for retry_limit; 1 view of ./src/client.py; 2 failed test run
 // whose output holds "connection refused"; 3 a thinking turn holding everything; 4 curl
@@ -31,7 +32,7 @@ TEST(FirstSeenTest, BlocksOverFixtureLedger) {
       // frequencies go by code point (connection before refused).
       {"phrase and rarest words",
        "When did the agent first discover 'connection refused' and retry_limit in config.yaml?", 4,
-       std::string(kTitle) +
+       std::string(kSightingsTitle) +
            "\n· 'retry_limit' first appears at [step 0] inspect: grep -rn retry_limit src — first "
            "OBSERVED in an output at [step 4]"
            "\n· 'connection refused' first appears at [step 2] test_run: pytest -q "
@@ -40,23 +41,26 @@ TEST(FirstSeenTest, BlocksOverFixtureLedger) {
            "\n· 'config.yaml' first appears at [step 6] file_edit: ./config.yaml" +
            together + "[step 2] test_run: pytest -q tests/test_api.py"},
       {"a thinking turn is never a sighting", "when was max_retry_limits set", 4,
-       std::string(kTitle) +
+       std::string(kSightingsTitle) +
            "\n· 'max_retry_limits' first appears at [step 5] file_edit: ./src/client.py" +
            together + "[step 5] file_edit: ./src/client.py"},
       {"straight quotes", "was it 'disk full'?", 4,
-       std::string(kTitle) + "\n· 'disk full' first appears at [step 7] command: echo disk full" +
-           together + "[step 7] command: echo disk full"},
+       std::string(kSightingsTitle) +
+           "\n· 'disk full' first appears at [step 7] command: echo disk full" + together +
+           "[step 7] command: echo disk full"},
       {"curly single quotes", "was it ‘DISK FULL’?", 4,
-       std::string(kTitle) + "\n· 'disk full' first appears at [step 7] command: echo disk full" +
-           together + "[step 7] command: echo disk full"},
+       std::string(kSightingsTitle) +
+           "\n· 'disk full' first appears at [step 7] command: echo disk full" + together +
+           "[step 7] command: echo disk full"},
       {"mixed quotes", "was it ‘disk full\"?", 4,
-       std::string(kTitle) + "\n· 'disk full' first appears at [step 7] command: echo disk full" +
-           together + "[step 7] command: echo disk full"},
+       std::string(kSightingsTitle) +
+           "\n· 'disk full' first appears at [step 7] command: echo disk full" + together +
+           "[step 7] command: echo disk full"},
       {"curly double quotes are no quotes", "was it “disk full”?", 4, ""},
       {"stop words and short words only", "what did the agent first learn", 4, ""},
       {"a phrase of 3 characters", "'cur'", 4, ""},
       {"a phrase nobody holds leaves room to words", "'no such thing' in config.yaml", 1,
-       std::string(kTitle) +
+       std::string(kSightingsTitle) +
            "\n· 'config.yaml' first appears at [step 6] file_edit: ./config.yaml" + together +
            "[step 6] file_edit: ./config.yaml"},
       // Between two short quoted phrases, " or " is itself a 4-character phrase, held by
@@ -64,7 +68,7 @@ TEST(FirstSeenTest, BlocksOverFixtureLedger) {
       {"k 0 leaves phrases only", "'ab' or 'cd' config.yaml", 0, ""},
       {"negative k is k 0", "config.yaml", -3, ""},
       {"a quoted word is a term twice", "'config.yaml'", 4,
-       std::string(kTitle) +
+       std::string(kSightingsTitle) +
            "\n· 'config.yaml' first appears at [step 6] file_edit: ./config.yaml" +
            "\n· 'config.yaml' first appears at [step 6] file_edit: ./config.yaml" + together +
            "[step 6] file_edit: ./config.yaml"},
@@ -103,12 +107,12 @@ TEST(FirstSeenTest, RenderShapes) {
   EXPECT_EQ(render_first_seen({}, nullptr), "");
   EXPECT_EQ(
       render_first_seen({}, &e),
-      std::string(kTitle) +
+      std::string(kSightingsTitle) +
           "\n· FIRST event showing these together (the discovery moment): [step 3] command: " +
           std::string(120, 'c'));
-  EXPECT_EQ(
-      render_first_seen({TermSighting{"cc", &e, &e}}),
-      std::string(kTitle) + "\n· 'cc' first appears at [step 3] command: " + std::string(100, 'c'));
+  EXPECT_EQ(render_first_seen({TermSighting{"cc", &e, &e}}),
+            std::string(kSightingsTitle) +
+                "\n· 'cc' first appears at [step 3] command: " + std::string(100, 'c'));
 }
 
 // The matcher against plain substring search over a small alphabet, where patterns

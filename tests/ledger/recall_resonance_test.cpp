@@ -28,13 +28,13 @@ void use_fixture(LedgerWorkspace& ws, bool graph) {
                        testing::read_all(testing::fixture_path("ledger/recall/graph.jsonl")));
 }
 
-void write_graph(const LedgerWorkspace& ws, const std::vector<Json>& edges) {
+void write_resonance_graph(const LedgerWorkspace& ws, const std::vector<Json>& edges) {
   std::string data;
   for (const Json& e : edges) data += json::dumps(e) + "\n";
   testing::write_all(ws.mem() + "/graph.jsonl", data);
 }
 
-Json edge(std::string_view src, std::string_view rel, const Json& dst) {
+Json resonance_edge(std::string_view src, std::string_view rel, const Json& dst) {
   return {{"src", src}, {"rel", rel}, {"dst", dst}};
 }
 
@@ -179,27 +179,31 @@ TEST(ResonanceLinksTest, WhichEdgesBecomeLinks) {
   };
   const Case cases[] = {
       {"precedes and causal edges between ids, in file order",
-       {edge("tid_1", "precedes", "tid_2"), edge("tid_4", "caused_fix", "tid_3"),
-        edge("tid_5", "caused_break", "tid_6"), edge("tid_7", "related_to", "tid_8"),
-        edge("tid_1", "precedes", "tid_2")},
+       {resonance_edge("tid_1", "precedes", "tid_2"),
+        resonance_edge("tid_4", "caused_fix", "tid_3"),
+        resonance_edge("tid_5", "caused_break", "tid_6"),
+        resonance_edge("tid_7", "related_to", "tid_8"),
+        resonance_edge("tid_1", "precedes", "tid_2")},
        {{1, 2}, {4, 3}, {5, 6}, {1, 2}}},
       {"an unknown end or a run signature gives nothing",
-       {edge("tid_1", "precedes", "tid_99"), edge("tid_1", "caused_fix", "test:pytest|"),
-        edge("tid_2", "precedes", "tid_3")},
+       {resonance_edge("tid_1", "precedes", "tid_99"),
+        resonance_edge("tid_1", "caused_fix", "test:pytest|"),
+        resonance_edge("tid_2", "precedes", "tid_3")},
        {{2, 3}}},
       {"retired edges count",
        {{{"src", "tid_1"}, {"rel", "precedes"}, {"dst", "tid_2"}, {"valid_to", "2025-01-01"}}},
        {{1, 2}}},
       {"a malformed edge ends the gathering",
-       {edge("tid_1", "precedes", "tid_2"), edge("tid_3", "precedes", Json::array({"tid_4"})),
-        edge("tid_5", "precedes", "tid_6")},
+       {resonance_edge("tid_1", "precedes", "tid_2"),
+        resonance_edge("tid_3", "precedes", Json::array({"tid_4"})),
+        resonance_edge("tid_5", "precedes", "tid_6")},
        {{1, 2}}},
       {"a numeric end is passed over",
-       {edge("tid_1", "precedes", 7), edge("tid_5", "precedes", "tid_6")},
+       {resonance_edge("tid_1", "precedes", 7), resonance_edge("tid_5", "precedes", "tid_6")},
        {{5, 6}}},
   };
   for (const Case& c : cases) {
-    write_graph(ws, c.edges);
+    write_resonance_graph(ws, c.edges);
     EXPECT_EQ(resonance_state(ws.mem(), "").links, c.links) << c.name;
   }
   std::remove((ws.mem() + "/graph.jsonl").c_str());
@@ -214,20 +218,21 @@ TEST(ResonanceLinksTest, ChangedFilesAreReadAgain) {
     std::filesystem::last_write_time(
         graph, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(minutes));
   };
-  write_graph(ws, {edge("tid_1", "precedes", "tid_2")});
+  write_resonance_graph(ws, {resonance_edge("tid_1", "precedes", "tid_2")});
   age(60);
   EXPECT_EQ(resonance_state(ws.mem(), "").links,
             (std::vector<std::pair<int64_t, int64_t>>{{1, 2}}));
   EXPECT_EQ(resonance_state(ws.mem(), "").links,
             (std::vector<std::pair<int64_t, int64_t>>{{1, 2}}));
-  write_graph(ws, {edge("tid_3", "precedes", "tid_4")});  // same size, older time
+  write_resonance_graph(ws,
+                        {resonance_edge("tid_3", "precedes", "tid_4")});  // same size, older time
   age(30);
   EXPECT_EQ(resonance_state(ws.mem(), "").links,
             (std::vector<std::pair<int64_t, int64_t>>{{3, 4}}));
   // The ledger grows: the new event takes part at once.
   std::vector<Json> recs = echoes(12, true);
   ws.write(recs);
-  write_graph(ws, {edge("tid_3", "precedes", "tid_11")});
+  write_resonance_graph(ws, {resonance_edge("tid_3", "precedes", "tid_11")});
   EXPECT_EQ(resonance_state(ws.mem(), "").links,
             (std::vector<std::pair<int64_t, int64_t>>{{3, 11}}));
   EXPECT_EQ(resonance_state(ws.mem(), "").events.size(), 12u);
@@ -239,12 +244,12 @@ TEST(ResonanceLinksTest, YoungGraphRewrittenWithinOneTickIsReadAgain) {
   LedgerWorkspace ws;
   ws.write(echoes(10, true));
   const std::string graph = ws.mem() + "/graph.jsonl";
-  write_graph(ws, {edge("tid_1", "precedes", "tid_2")});
+  write_resonance_graph(ws, {resonance_edge("tid_1", "precedes", "tid_2")});
   const auto written = std::filesystem::last_write_time(graph);
   for (int i = 0; i < 2; ++i)
     EXPECT_EQ(resonance_state(ws.mem(), "").links,
               (std::vector<std::pair<int64_t, int64_t>>{{1, 2}}));
-  write_graph(ws, {edge("tid_3", "precedes", "tid_4")});
+  write_resonance_graph(ws, {resonance_edge("tid_3", "precedes", "tid_4")});
   std::filesystem::last_write_time(graph, written);
   EXPECT_EQ(resonance_state(ws.mem(), "").links,
             (std::vector<std::pair<int64_t, int64_t>>{{3, 4}}));
@@ -255,7 +260,7 @@ TEST(ResonanceLinksTest, LinksWithoutSeedsEnterStepsAtZero) {
   std::vector<Json> recs = echoes(20, true);
   recs[15]["new"] = std::string(1000, 'b');
   ws.write(recs);
-  write_graph(ws, {edge("tid_2", "precedes", "tid_15")});
+  write_resonance_graph(ws, {resonance_edge("tid_2", "precedes", "tid_15")});
   ResonanceState st = resonance_state(ws.mem(), "", {}, true);
   EXPECT_TRUE(stage(st, "seeds").empty());
   ASSERT_FALSE(st.act.empty());
@@ -377,14 +382,15 @@ TEST(ResonanceValuesTest, SameValuesAsTheWholeSpread) {
     for (int e = pick(2 * n); e > 0; --e) {
       const int a = pick(n);
       const int b = pick(4) ? std::min(n - 1, a + pick(30)) : pick(n);  // self links too
-      edges.push_back(edge("tid_" + std::to_string(a), pick(4) ? "precedes" : "caused_fix",
-                           "tid_" + std::to_string(b)));
+      edges.push_back(resonance_edge("tid_" + std::to_string(a),
+                                     pick(4) ? "precedes" : "caused_fix",
+                                     "tid_" + std::to_string(b)));
     }
     std::string q = "echo retry at steps";
     for (int k = pick(16); k > 0; --k) q += " " + std::to_string(pick(n + 5));
     LedgerWorkspace ws;
     ws.write(recs);
-    write_graph(ws, edges);
+    write_resonance_graph(ws, edges);
     const ResonanceState whole = resonance_state(ws.mem(), q);
     const ResonanceState values = recall_detail::resonance_values(ws.mem(), q, {});
     for (const auto& [s, a] : whole.act.entries())

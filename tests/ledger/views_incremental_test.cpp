@@ -18,7 +18,7 @@ namespace {
 
 using testutil::LedgerWorkspace;
 
-const char* const kQuestion =
+const char* const kIncrementalQuestion =
     "why did the pytest run of tests/test_a.py fail after step 3 in a.py?";
 
 std::string all_views(const std::string& mem) {
@@ -32,17 +32,17 @@ std::string all_views(const std::string& mem) {
   add("record", render_block(whole.events, whole.coverage));
   QueryResult failed = query(mem, {.kind = Json::array({"test_run"}), .ok = false, .limit = 50});
   add("failed runs", render_block(failed.events, failed.coverage));
-  add("relevant", render_events_block(relevant_events(mem, kQuestion, 6).events));
+  add("relevant", render_events_block(relevant_events(mem, kIncrementalQuestion, 6).events));
   FlipsResult f = flips(mem, nullptr, 20);
   add("flips", render_flips(f.flips, f.coverage));
   add("durable", durable_changes(mem));
   add("attempts", attempts_digest(mem));
   add("aggregates", activity_aggregates(mem));
   add("story", story_digest(mem));
-  add("first seen", render_first_seen(first_seen(mem, kQuestion)));
+  add("first seen", render_first_seen(first_seen(mem, kIncrementalQuestion)));
   add("window", render_step_window(step_window(mem, std::vector<int64_t>{3, 20}, 2, 16).events));
-  add("resonance", resonant_record(mem, kQuestion));
-  add("connected", connected_record(mem, kQuestion));
+  add("resonance", resonant_record(mem, kIncrementalQuestion));
+  add("connected", connected_record(mem, kIncrementalQuestion));
   return out;
 }
 
@@ -249,8 +249,8 @@ TEST(ViewsIncremental, ConcurrentReadersWhileStatesGrowAndRebuild) {
       while (!done) {
         story_digest(grown.mem());
         attempts_digest(grown.mem());
-        relevant_events(grown.mem(), kQuestion, 6);
-        first_seen(grown.mem(), kQuestion);
+        relevant_events(grown.mem(), kIncrementalQuestion, 6);
+        first_seen(grown.mem(), kIncrementalQuestion);
       }
     });
   }

@@ -12,9 +12,9 @@ namespace ostrel::scoring {
 namespace {
 
 DateTime at(std::string_view iso) { return parse_ts_text(iso).value(); }
-Json parse(std::string_view text) { return json::loads(text).value(); }
+Json rank_json(std::string_view text) { return json::loads(text).value(); }
 
-const DateTime kNow = at("2026-03-31T12:00:00+00:00");
+const DateTime kRankNow = at("2026-03-31T12:00:00+00:00");
 
 std::vector<std::string> ids_of(const std::vector<RankedPair>& pairs) {
   std::vector<std::string> out;
@@ -42,13 +42,13 @@ TEST(Recency, HalvesPerHalfLife) {
       {"1926-03-31T12:00:00+00:00", 30.0, 0.0},  // very old underflows to 0.0
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(recency_score(c.ts, kNow, c.half_life), c.want) << json::dumps(c.ts);
+    EXPECT_DOUBLE_EQ(recency_score(c.ts, kRankNow, c.half_life), c.want) << json::dumps(c.ts);
   }
   // A half-life of 0 or below acts as a millionth of a day.
-  double one_second = recency_score(Json("2026-03-31T11:59:59+00:00"), kNow, 0.0);
+  double one_second = recency_score(Json("2026-03-31T11:59:59+00:00"), kRankNow, 0.0);
   EXPECT_DOUBLE_EQ(one_second, std::pow(0.5, 1.0 / 86400.0 / 0.000001));
   EXPECT_NEAR(one_second, 0.00033, 0.00001);
-  EXPECT_EQ(recency_score(Json("2026-03-31T11:59:59+00:00"), kNow, -5.0), one_second);
+  EXPECT_EQ(recency_score(Json("2026-03-31T11:59:59+00:00"), kRankNow, -5.0), one_second);
 }
 
 TEST(Recency, NaiveNowIsAnErrorOnlyWhenATimeIsRead) {
@@ -60,10 +60,10 @@ TEST(Recency, NaiveNowIsAnErrorOnlyWhenATimeIsRead) {
 }
 
 TEST(HybridScore, WorkedExampleAndDefaults) {
-  Json e = parse(R"({"type": "semantic", "valid_from": "2026-03-01T12:00:00+00:00",
+  Json e = rank_json(R"({"type": "semantic", "valid_from": "2026-03-01T12:00:00+00:00",
                      "created_at": "2000-01-01T00:00:00+00:00", "salience": 0.6})");
-  EXPECT_EQ(hybrid_score(e, 0.8, kNow), 0.62 * 0.8 + 0.13 * 0.5 + 0.15 * 0.6 + 0.10 * 1.0);
-  EXPECT_NEAR(hybrid_score(e, 0.8, kNow), 0.751, 1e-12);
+  EXPECT_EQ(hybrid_score(e, 0.8, kRankNow), 0.62 * 0.8 + 0.13 * 0.5 + 0.15 * 0.6 + 0.10 * 1.0);
+  EXPECT_NEAR(hybrid_score(e, 0.8, kRankNow), 0.751, 1e-12);
 
   struct Case {
     const char* entry;
@@ -85,46 +85,47 @@ TEST(HybridScore, WorkedExampleAndDefaults) {
       {R"({"pinned": 0, "salience": 0})", 0.0, 0.10 * 0.5},
   };
   for (const Case& c : cases) {
-    EXPECT_DOUBLE_EQ(hybrid_score(parse(c.entry), c.semantic, kNow), c.want) << c.entry;
+    EXPECT_DOUBLE_EQ(hybrid_score(rank_json(c.entry), c.semantic, kRankNow), c.want) << c.entry;
   }
-  EXPECT_THROW(hybrid_score(parse(R"({"salience": "high"})"), 0.5, kNow), std::invalid_argument);
-  EXPECT_THROW(hybrid_score(parse(R"({"valid_from": "2026-03-01"})"), 0.5, at("2026-03-31")),
+  EXPECT_THROW(hybrid_score(rank_json(R"({"salience": "high"})"), 0.5, kRankNow),
+               std::invalid_argument);
+  EXPECT_THROW(hybrid_score(rank_json(R"({"valid_from": "2026-03-01"})"), 0.5, at("2026-03-31")),
                std::invalid_argument);
   Weights only_semantic{1.0, 0.0, 0.0, 0.0};
-  EXPECT_EQ(hybrid_score(e, 0.25, kNow, only_semantic), 0.25);
+  EXPECT_EQ(hybrid_score(e, 0.25, kRankNow, only_semantic), 0.25);
 }
 
 std::vector<Json> sample_entries() {
   return {
-      parse(
+      rank_json(
           R"({"id": "a", "type": "semantic", "salience": 0.6, "valid_from": "2026-03-30T12:00:00+00:00"})"),
-      parse(
+      rank_json(
           R"({"id": "b", "type": "episodic", "salience": 0.6, "valid_from": "2026-03-30T12:00:00+00:00"})"),
-      parse(R"({"id": "p", "type": "semantic", "pinned": true, "salience": 0.1})"),
-      parse(
+      rank_json(R"({"id": "p", "type": "semantic", "pinned": true, "salience": 0.1})"),
+      rank_json(
           R"({"id": "c", "type": "episodic", "salience": 0.6, "valid_from": "2026-03-30T12:00:00+00:00"})"),
-      parse(R"({"type": "semantic", "salience": 0.6})"),
+      rank_json(R"({"type": "semantic", "salience": 0.6})"),
   };
 }
 
 TEST(RankEntries, BestFirstPinnedOnTopTiesInInputOrder) {
   std::vector<Json> entries = sample_entries();
   std::unordered_map<std::string, double> sims{{"a", 0.9}, {"p", -1.0}, {"zzz", 1.0}};
-  std::vector<RankedPair> ranked = rank_entries(entries, sims, kNow);
+  std::vector<RankedPair> ranked = rank_entries(entries, sims, kRankNow);
   // p pinned despite -1.0; b and c tie and keep input order; the entry without id
   // (similarity 0.0) ranks last.
   EXPECT_EQ(ids_of(ranked), (std::vector<std::string>{"p", "a", "b", "c", ""}));
   EXPECT_EQ(ranked[0].entry, &entries[2]);  // the caller's records, not copies
-  EXPECT_EQ(ranked[0].score, hybrid_score(entries[2], -1.0, kNow));
+  EXPECT_EQ(ranked[0].score, hybrid_score(entries[2], -1.0, kRankNow));
   EXPECT_EQ(ranked[2].score, ranked[3].score);
-  EXPECT_TRUE(rank_entries(std::span<const Json>(), sims, kNow).empty());
+  EXPECT_TRUE(rank_entries(std::span<const Json>(), sims, kRankNow).empty());
 }
 
 TEST(RankEntries, NanScoresSortLast) {
   std::vector<Json> entries = sample_entries();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   std::unordered_map<std::string, double> sims{{"a", nan}, {"c", nan}, {"b", 0.5}};
-  std::vector<RankedPair> ranked = rank_entries(entries, sims, kNow);
+  std::vector<RankedPair> ranked = rank_entries(entries, sims, kRankNow);
   EXPECT_EQ(ids_of(ranked), (std::vector<std::string>{"p", "b", "", "a", "c"}));
 }
 
@@ -140,33 +141,33 @@ TEST(RankView, MatchesRankEntriesExactly) {
     e["id"] = "e" + std::to_string(i);
     e["type"] = types[rng() % 5];
     if (rng() % 7 != 0) e["salience"] = std::round(unit(rng) * 20) / 20;
-    if (rng() % 5 != 0) e["valid_from"] = iso_days_ago(kNow, std::round(unit(rng) * 4000) / 40);
+    if (rng() % 5 != 0) e["valid_from"] = iso_days_ago(kRankNow, std::round(unit(rng) * 4000) / 40);
     if (rng() % 13 == 0) e["pinned"] = true;
     double s = std::round(unit(rng) * 10) / 10;  // coarse, so that ties occur
     by_id[e["id"].get<std::string>()] = s;
     sims.push_back(s);
     entries.push_back(std::move(e));
   }
-  std::vector<RankedPair> want = rank_entries(entries, by_id, kNow);
-  std::vector<RankedPair> got = RankView(entries).rank(sims, kNow);
+  std::vector<RankedPair> want = rank_entries(entries, by_id, kRankNow);
+  std::vector<RankedPair> got = RankView(entries).rank(sims, kRankNow);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].entry, want[i].entry) << i;
     EXPECT_EQ(got[i].score, want[i].score) << i;
     EXPECT_EQ(got[i].score,
-              hybrid_score(*got[i].entry, by_id[json::get_str(*got[i].entry, "id")], kNow));
+              hybrid_score(*got[i].entry, by_id[json::get_str(*got[i].entry, "id")], kRankNow));
   }
-  EXPECT_THROW(RankView(entries).rank(std::vector<double>(3), kNow), std::invalid_argument);
+  EXPECT_THROW(RankView(entries).rank(std::vector<double>(3), kRankNow), std::invalid_argument);
 }
 
 TEST(RankKey, OrdersByPinThenSalienceThenTime) {
-  RankKey absent = rank_key(parse(R"({"valid_from": "2026-01-01T00:00:00+00:00"})"));
+  RankKey absent = rank_key(rank_json(R"({"valid_from": "2026-01-01T00:00:00+00:00"})"));
   EXPECT_EQ(absent.pinned, 0);
   EXPECT_EQ(absent.salience, 0.5);
   EXPECT_EQ(absent.time, "2026-01-01T00:00:00+00:00");
-  EXPECT_EQ(rank_key(parse(R"({"salience": 0})")).salience, 0.0);
-  EXPECT_EQ(rank_key(parse(R"({"salience": null})")).salience, 0.0);
-  EXPECT_EQ(rank_key(parse(R"({"valid_from": "", "created_at": "2025"})")).time, "2025");
+  EXPECT_EQ(rank_key(rank_json(R"({"salience": 0})")).salience, 0.0);
+  EXPECT_EQ(rank_key(rank_json(R"({"salience": null})")).salience, 0.0);
+  EXPECT_EQ(rank_key(rank_json(R"({"valid_from": "", "created_at": "2025"})")).time, "2025");
 
   // Each row ranks strictly above the next.
   const char* ladder[] = {
@@ -178,17 +179,17 @@ TEST(RankKey, OrdersByPinThenSalienceThenTime) {
       R"({"salience": 0.1, "valid_from": "2030-01-01T00:00:00+00:00"})",
   };
   for (size_t i = 0; i + 1 < std::size(ladder); ++i) {
-    RankKey hi = rank_key(parse(ladder[i]));
-    RankKey lo = rank_key(parse(ladder[i + 1]));
+    RankKey hi = rank_key(rank_json(ladder[i]));
+    RankKey lo = rank_key(rank_json(ladder[i + 1]));
     EXPECT_TRUE(lo < hi) << ladder[i];
     EXPECT_FALSE(hi < lo) << ladder[i];
     EXPECT_TRUE(hi >= lo);
   }
-  EXPECT_TRUE(rank_key(parse("{}")) >= rank_key(parse("{}")));
+  EXPECT_TRUE(rank_key(rank_json("{}")) >= rank_key(rank_json("{}")));
   RankKey nan_key{0, std::numeric_limits<double>::quiet_NaN(), ""};
-  EXPECT_TRUE(nan_key < rank_key(parse(R"({"salience": 0})")));
-  EXPECT_THROW(rank_key(parse(R"({"salience": "x"})")), std::invalid_argument);
-  EXPECT_THROW(rank_key(parse(R"({"valid_from": 5})")), std::invalid_argument);
+  EXPECT_TRUE(nan_key < rank_key(rank_json(R"({"salience": 0})")));
+  EXPECT_THROW(rank_key(rank_json(R"({"salience": "x"})")), std::invalid_argument);
+  EXPECT_THROW(rank_key(rank_json(R"({"valid_from": 5})")), std::invalid_argument);
 }
 
 TEST(Diversify, KeepsTheBestPerSourceThenTheOverflow) {
@@ -223,7 +224,7 @@ TEST(Diversify, KeepsTheBestPerSourceThenTheOverflow) {
     for (size_t i = 0; i < c.provenances.size(); ++i) {
       Json e = Json::object();
       e["id"] = std::to_string(i);
-      e["provenance"] = parse(c.provenances[i]);
+      e["provenance"] = rank_json(c.provenances[i]);
       entries.push_back(std::move(e));
     }
     std::vector<RankedPair> ranked;
@@ -237,7 +238,7 @@ TEST(Diversify, KeepsTheBestPerSourceThenTheOverflow) {
     }
     EXPECT_EQ(got, c.want) << c.provenances.size() << " entries, quota " << c.per_source;
   }
-  Json bad = parse(R"({"provenance": ["channel"]})");
+  Json bad = rank_json(R"({"provenance": ["channel"]})");
   std::vector<RankedPair> ranked{{&bad, 1.0}};
   EXPECT_THROW(diversify_ranked(ranked), std::invalid_argument);
   std::vector<RankedPair> empty_pair{{nullptr, 1.0}};

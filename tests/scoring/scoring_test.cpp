@@ -13,10 +13,10 @@
 namespace ostrel::scoring {
 namespace {
 
-Json parse(std::string_view text) { return json::loads(text).value(); }
+Json scoring_json(std::string_view text) { return json::loads(text).value(); }
 
 TEST(CleanEntry, KeepsPersistedKeysInRecordOrderAndDropsAnnotations) {
-  Json e = parse(R"({"score": 0.9, "text": "t", "_dir": "/m", "id": "a1", "pinned": null,
+  Json e = scoring_json(R"({"score": 0.9, "text": "t", "_dir": "/m", "id": "a1", "pinned": null,
                      "_scope": "channel", "last_used": "", "type": "semantic",
                      "provenance": {"channel": "c"}, "_kind": "x", "_source": "y"})");
   EXPECT_EQ(json::dumps(clean_entry(e)),
@@ -25,7 +25,7 @@ TEST(CleanEntry, KeepsPersistedKeysInRecordOrderAndDropsAnnotations) {
   // The input is left as it was.
   EXPECT_TRUE(e.contains("_dir"));
   EXPECT_EQ(json::dumps(clean_entry(Json::object())), "{}");
-  EXPECT_THROW(clean_entry(parse("[1, 2]")), std::invalid_argument);
+  EXPECT_THROW(clean_entry(scoring_json("[1, 2]")), std::invalid_argument);
 }
 
 TEST(CleanEntry, FullEntryComesOutInEveryFieldsOrder) {

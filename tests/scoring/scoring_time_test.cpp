@@ -10,7 +10,7 @@
 namespace ostrel::scoring {
 namespace {
 
-DateTime at(std::string_view iso) { return parse_ts_text(iso).value(); }
+DateTime time_at(std::string_view iso) { return parse_ts_text(iso).value(); }
 
 TEST(Now, StoredFormHasSecondsAndUtcOffset) {
   static const Regex stored(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+00:00)");
@@ -30,13 +30,13 @@ TEST(ParseTs, ReadsZonesAsWrittenAndRejectsTheRest) {
   DateTime z = parse_ts(Json("2026-01-02T03:04:05Z")).value();
   EXPECT_EQ(z, parse_ts(Json("2026-01-02T03:04:05+00:00")).value());
   EXPECT_TRUE(z.aware());
-  DateTime naive = at("2026-01-02T03:04:05");
+  DateTime naive = time_at("2026-01-02T03:04:05");
   EXPECT_FALSE(naive.aware());
   EXPECT_EQ(naive.instant_us(), z.instant_us());  // a naive time counts as UTC
-  DateTime ist = at("2026-01-02T03:04:05.25+05:30");
+  DateTime ist = time_at("2026-01-02T03:04:05.25+05:30");
   EXPECT_EQ(*ist.utc_offset, 5 * 3600 + 30 * 60);
   EXPECT_EQ(ist.instant_us(), z.instant_us() + 250000 - (5 * 3600 + 30 * 60) * 1000000LL);
-  EXPECT_FALSE(at("2026-01-02").aware());
+  EXPECT_FALSE(time_at("2026-01-02").aware());
 }
 
 TEST(IsoFormat, RendersAsWrittenWithFractionAndOffsetOnlyWhenPresent) {
@@ -44,13 +44,13 @@ TEST(IsoFormat, RendersAsWrittenWithFractionAndOffsetOnlyWhenPresent) {
       "2026-03-04T05:06:07+00:00",  "2026-03-04T05:06:07.123456+00:00", "2026-03-04T05:06:07-05:00",
       "2026-03-04T05:06:07.000001", "1969-12-31T23:59:59.500000+00:00", "0001-01-01T00:00:00",
   };
-  for (const char* c : cases) EXPECT_EQ(isoformat(at(c)), c);
-  EXPECT_EQ(isoformat(at("2026-03-04")), "2026-03-04T00:00:00");
-  EXPECT_EQ(isoformat(at("2026-03-04T05:06:07.1Z")), "2026-03-04T05:06:07.100000+00:00");
+  for (const char* c : cases) EXPECT_EQ(isoformat(time_at(c)), c);
+  EXPECT_EQ(isoformat(time_at("2026-03-04")), "2026-03-04T00:00:00");
+  EXPECT_EQ(isoformat(time_at("2026-03-04T05:06:07.1Z")), "2026-03-04T05:06:07.100000+00:00");
 }
 
 TEST(AgeDays, MeasuresDaysAndGivesZeroForWhatCannotBeCompared) {
-  DateTime now = at("2026-03-15T12:00:00+00:00");
+  DateTime now = time_at("2026-03-15T12:00:00+00:00");
   struct Case {
     Json ts;
     double want;
@@ -67,25 +67,25 @@ TEST(AgeDays, MeasuresDaysAndGivesZeroForWhatCannotBeCompared) {
       {"2026-03-05", 0.0},           // a date alone is naive too
   };
   for (const Case& c : cases) EXPECT_DOUBLE_EQ(age_days(c.ts, now), c.want) << json::dumps(c.ts);
-  EXPECT_DOUBLE_EQ(age_days(Json("2026-03-05"), at("2026-03-15T12:00:00")), 10.5);
+  EXPECT_DOUBLE_EQ(age_days(Json("2026-03-05"), time_at("2026-03-15T12:00:00")), 10.5);
 }
 
 TEST(IsoDaysAgo, SubtractsWholeAndFractionalDays) {
-  DateTime now = at("2026-03-31T12:00:00+00:00");
+  DateTime now = time_at("2026-03-31T12:00:00+00:00");
   EXPECT_EQ(iso_days_ago(now, 30), "2026-03-01T12:00:00+00:00");
   EXPECT_EQ(iso_days_ago(now, 0.5), "2026-03-31T00:00:00+00:00");
-  EXPECT_EQ(iso_days_ago(at("2026-03-15T10:20:30.123456+00:00"), 0.3),
+  EXPECT_EQ(iso_days_ago(time_at("2026-03-15T10:20:30.123456+00:00"), 0.3),
             "2026-03-15T03:08:30.123456+00:00");
-  EXPECT_EQ(iso_days_ago(at("2026-03-15T10:20:30.123456+00:00"), 1e-7),
+  EXPECT_EQ(iso_days_ago(time_at("2026-03-15T10:20:30.123456+00:00"), 1e-7),
             "2026-03-15T10:20:30.114816+00:00");
-  EXPECT_EQ(iso_days_ago(at("2026-03-31T12:00:00"), 1), "2026-03-30T12:00:00");
-  EXPECT_THROW(iso_days_ago(at("0001-01-02T00:00:00+00:00"), 5), std::overflow_error);
+  EXPECT_EQ(iso_days_ago(time_at("2026-03-31T12:00:00"), 1), "2026-03-30T12:00:00");
+  EXPECT_THROW(iso_days_ago(time_at("0001-01-02T00:00:00+00:00"), 5), std::overflow_error);
   EXPECT_THROW(iso_days_ago(now, 1e300), std::overflow_error);
   EXPECT_THROW(iso_days_ago(now, std::nan("")), std::overflow_error);
 }
 
 TEST(TimeWindow, RelativeExpressionsFixTheDayCount) {
-  const DateTime now = at("2026-03-15T10:20:30.123456+00:00");
+  const DateTime now = time_at("2026-03-15T10:20:30.123456+00:00");
   const std::string end = "2026-03-15T10:20:30.123456+00:00";
   struct Case {
     const char* query;
@@ -129,7 +129,7 @@ TEST(TimeWindow, RelativeExpressionsFixTheDayCount) {
 }
 
 TEST(TimeWindow, MonthAfterInNamesItsLastOccurrence) {
-  const DateTime march = at("2026-03-15T10:20:30+00:00");
+  const DateTime march = time_at("2026-03-15T10:20:30+00:00");
   struct Case {
     const char* query;
     const char* start;  // nullptr: no window
@@ -155,7 +155,7 @@ TEST(TimeWindow, MonthAfterInNamesItsLastOccurrence) {
       EXPECT_EQ(w, (TimeWindow{c.start, c.end})) << c.query;
     }
   }
-  EXPECT_EQ(parse_time_window("in december", at("2026-12-31T23:00:00+00:00")),
+  EXPECT_EQ(parse_time_window("in december", time_at("2026-12-31T23:00:00+00:00")),
             (TimeWindow{"2026-12-01T00:00:00+00:00", "2027-01-01T00:00:00+00:00"}));
 }
 
