@@ -18,8 +18,8 @@
 namespace ostrel::recalld {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
+using ostrel::testing::ScopedEnv;
+using ostrel::testing::TempDir;
 
 // ---- Process entry ------------------------------------------------------------------------
 
@@ -84,9 +84,9 @@ TEST(ShutdownSignals, ChildProcess) {
   if (!dir) GTEST_SKIP() << "runs only as the child of SignalEndsTheProcessAndItsModelServers";
   const char* argv[] = {"recalld", "/unused.sock", nullptr};
   process_entry(2, argv, [&](const std::string&, const std::string&) {
-    auto stub = testing::start_stub();
+    auto stub = ostrel::testing::start_stub();
     if (!stub) std::_Exit(3);
-    testing::write_all(*dir + "/stub.pid", std::to_string(stub->proc->pid()));
+    ostrel::testing::write_all(*dir + "/stub.pid", std::to_string(stub->proc->pid()));
     for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   });
   std::_Exit(4);  // serve never returns here
@@ -102,12 +102,13 @@ TEST(ShutdownSignals, SignalEndsTheProcessAndItsModelServers) {
     proc::Child child = proc::Child::spawn(
         {pathx::realpath("/proc/self/exe"), "--gtest_filter=ShutdownSignals.ChildProcess"}, opts);
     const std::string pid_file = tmp.file("stub.pid");
-    ASSERT_TRUE(testing::wait_until([&] { return pathx::isfile(pid_file); }, 60));
-    ASSERT_TRUE(testing::wait_until([&] { return !testing::read_all(pid_file).empty(); }, 10));
-    const pid_t stub = std::stoi(testing::read_all(pid_file));
+    ASSERT_TRUE(ostrel::testing::wait_until([&] { return pathx::isfile(pid_file); }, 60));
+    ASSERT_TRUE(ostrel::testing::wait_until(
+        [&] { return !ostrel::testing::read_all(pid_file).empty(); }, 10));
+    const pid_t stub = std::stoi(ostrel::testing::read_all(pid_file));
     child.signal(sig);
     EXPECT_EQ(child.wait(30), 0) << "signal " << sig;
-    EXPECT_TRUE(testing::wait_until([&] { return ::kill(stub, 0) != 0; }, 10))
+    EXPECT_TRUE(ostrel::testing::wait_until([&] { return ::kill(stub, 0) != 0; }, 10))
         << "the model server outlived the shutdown";
   }
 }
