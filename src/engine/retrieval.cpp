@@ -98,6 +98,7 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
                                              const std::optional<scoring::DateTime>& now,
                                              const std::string& agent) {
   CandidateSet out;
+  await_preload(root);
   const std::string reader = reader_ref(root, ws, agent);
   std::vector<DirView> views = load_views(root, reader, &out.core, /*with_uses=*/false);
   SharedList<EntryPtr> entries;

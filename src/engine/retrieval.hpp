@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -289,6 +290,13 @@ class Retriever {
   std::pair<std::set<std::string>, std::set<std::string>> graph_related_ids(
       const std::string& root, const std::string& reader, std::string_view query);
 
+  // -- Warming --
+  // Starts loading what a retrieval for root reads (entries and their facts, vectors and
+  // their norms, the fact graph, association counts, the event ledger) on a background
+  // thread, unless a load of root was started before; a retrieval for root waits for it.
+  // Best effort: what it could not load, the retrieval loads itself.
+  void preload(const std::string& root);
+
   // -- Retrieval --
   CandidateSet candidates_for_query(const std::string& ws, const std::string& root,
                                     const std::string& query,
@@ -386,6 +394,11 @@ class Retriever {
     const float* inv = nullptr;
   };
 
+  // Waits for root's preload, running it on this thread when none was started.
+  void await_preload(const std::string& root);
+  // The loads of a preload, side by side on threads of their own.
+  void preload_now(const std::string& root);
+
   // The views of the reader's source directories, in source order, and their core texts.
   // Without with_uses a directory whose uses log alone changed keeps its loaded entries:
   // their use counts may lag, which ranking and the block never read (every retrieval
@@ -476,6 +489,10 @@ class Retriever {
   std::unordered_map<std::string, std::vector<embedbank::EmbedPair>> pending_;
   std::vector<std::thread> bg_threads_;
   bool stopping_ = false;
+
+  std::mutex warm_mu_;
+  // Guarded by warm_mu_. Workspace root -> its preload, done or under way.
+  std::unordered_map<std::string, std::shared_future<void>> warm_;
 
   using VectorsById = std::unordered_map<std::string, std::vector<float>, IdHash, std::equal_to<>>;
   std::mutex unsaved_mu_;

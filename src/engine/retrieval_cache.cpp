@@ -320,10 +320,16 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
     (*at)[i] = static_cast<uint32_t>(list->size());
     list->push_back(entrylog::Entry::marked(e, marks));
     fresh_at.push_back(facts->size());
-    fresh.push_back(facts_of(*list->back()));
     facts->emplace_back();
     from.push_back(kNoPlace);
   }
+  // Facts read each entry's whole tree: a first load of a big store shares them out.
+  fresh.resize(fresh_at.size());
+  constexpr size_t kFactsPerPart = 2048;
+  parallel::split(fresh.size(), std::clamp<size_t>(fresh.size() / kFactsPerPart, 1, 8),
+                  [&](size_t lo, size_t hi) {
+                    for (size_t j = lo; j < hi; ++j) fresh[j] = facts_of(*(*list)[fresh_at[j]]);
+                  });
   // Every query scans the facts in list order, which stays in cache only when they lie
   // side by side: a reload that made many of them one by one packs them all in one block.
   // Facts made one by one are counted only roughly (a replaced one still counts), which
@@ -686,11 +692,15 @@ std::shared_ptr<const std::vector<float>> Retriever::row_inv_norms(
     if (it != matcache_.end() && it->second.cache == cache) return it->second.inv_norm;
   }
   auto inv = std::make_shared<std::vector<float>>(cache->size());
-  for (size_t k = 0; k < cache->size(); ++k) {
-    auto row = cache->row(k);
-    const double n = std::sqrt(scoring::dot_f32(row, row));
-    (*inv)[k] = n > 0.0 ? static_cast<float>(1.0 / n) : 0.0f;
-  }
+  constexpr size_t kRowsPerPart = 4096;
+  parallel::split(cache->size(), std::clamp<size_t>(cache->size() / kRowsPerPart, 1, kSimThreads),
+                  [&](size_t lo, size_t hi) {
+                    for (size_t k = lo; k < hi; ++k) {
+                      auto row = cache->row(k);
+                      const double n = std::sqrt(scoring::dot_f32(row, row));
+                      (*inv)[k] = n > 0.0 ? static_cast<float>(1.0 / n) : 0.0f;
+                    }
+                  });
   std::lock_guard lock(mat_mu_);
   matcache_[d] = MatrixSlot{cache, inv};
   return inv;
