@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/env.hpp"
+#include "core/parallel.hpp"
 #include "core/pathx.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -55,6 +56,83 @@ void rerank(const RerankFn& reranker, const std::string& query, Ranked* pool,
   if (rr.empty() || rr.size() != pool->size()) return;
   for (size_t i = 0; i < pool->size(); ++i) (*pool)[i].score = rescore((*pool)[i], rr[i]);
   stable_sort_desc(pool);
+}
+
+// The flat arrays of place i of a pool, and i's place in them.
+std::pair<const FlatFacts*, size_t> flat_at(const FlatPool& pool, size_t i) {
+  for (const auto& part : pool) {
+    if (i < part->size()) return {part.get(), i};
+    i -= part->size();
+  }
+  return {nullptr, 0};
+}
+
+// The ids of a pool, from its flat arrays when it has them.
+template <class Fn>
+void for_each_id(const CandidateSet& cs, Fn&& fn) {
+  if (cs.flat.empty()) {
+    for (size_t i = 0; i < cs.facts.size(); ++i) fn(i, cs.facts[i]->id);
+    return;
+  }
+  size_t i = 0;
+  for (const auto& part : cs.flat) {
+    for (std::string_view id : part->id) fn(i++, id);
+  }
+}
+
+// The facts of the pool whose id is one of ids, in pool order.
+FactsList facts_named(const CandidateSet& cs, const std::vector<std::string>& ids) {
+  FactsList out;
+  if (ids.empty()) return out;
+  const detail::IdFilter wanted(ids);
+  for_each_id(cs, [&](size_t i, std::string_view id) {
+    if (wanted.has(id)) out.push_back(cs.facts[i]);
+  });
+  return out;
+}
+
+// The ranking with up to six entries that name the most of the tokens in front, in pool
+// order among equals, leaving out those ranked already.
+Ranked with_named_entries(const CandidateSet& cs, const std::set<std::string>& qt, Ranked ranked) {
+  std::unordered_set<std::string, IdHash, std::equal_to<>> have;
+  for (const Scored& s : ranked) have.insert(s.entry->id());
+  const std::vector<detail::NeedleScan> scans(qt.begin(), qt.end());
+  std::vector<std::array<uint64_t, 4>> tok_pairs;
+  for (const std::string& tok : qt) tok_pairs.push_back(pair_bits(tok));
+  const size_t n = cs.entries.size();
+  std::vector<uint32_t> named(n, 0);
+  // A big pool is scanned by a few threads: each entry's count is its own.
+  constexpr size_t kPerPart = 8192;
+  parallel::split(n, std::clamp<size_t>(n / kPerPart, 1, 4), [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const auto [flat, k] = flat_at(cs.flat, i);
+      const std::array<uint64_t, 4>& pairs = flat ? flat->pairs[k] : cs.facts[i]->pairs;
+      uint32_t count = 0;
+      for (size_t t = 0; t < scans.size(); ++t) {
+        // A text that lacks one of the word's byte pairs cannot hold the word.
+        if (((tok_pairs[t][0] & ~pairs[0]) | (tok_pairs[t][1] & ~pairs[1]) |
+             (tok_pairs[t][2] & ~pairs[2]) | (tok_pairs[t][3] & ~pairs[3])) != 0) {
+          continue;
+        }
+        count += scans[t].in(cs.facts[i]->lowered) ? 1 : 0;
+      }
+      named[i] = count;
+    }
+  });
+  std::vector<std::pair<uint32_t, size_t>> lex;
+  for_each_id(cs, [&](size_t i, std::string_view id) {
+    if (named[i] > 0 && have.find(id) == have.end()) lex.emplace_back(named[i], i);
+  });
+  // Most tokens first, then pool order: a stable sort's head.
+  const size_t keep = std::min<size_t>(lex.size(), 6);
+  std::partial_sort(lex.begin(), lex.begin() + static_cast<std::ptrdiff_t>(keep), lex.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first > b.first || (a.first == b.first && a.second < b.second);
+                    });
+  Ranked topped;
+  for (size_t i = 0; i < keep; ++i) topped.push_back({cs.entries[lex[i].second], 1.0});
+  topped.insert(topped.end(), ranked.begin(), ranked.end());
+  return topped;
 }
 
 }  // namespace
@@ -165,6 +243,9 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   }
   out.entries = std::move(entries);
   out.facts = std::move(facts);
+  if (by_place) {
+    for (const DirView& v : views) out.flat.push_back(v.slot.flat);
+  }
   const EntryList& pool_entries = out.entries;
   const FactsList& pool_facts = out.facts;
 
@@ -175,7 +256,11 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   const std::vector<double>& qv = qv_list->front();
 
   // After a change of embedding model the stored vectors no longer fit the query.
-  check_dims(qv.size(), embedder, pool_entries, pool_facts);
+  if (by_place) {
+    check_view_dims(qv.size(), embedder, views, pool_entries);
+  } else {
+    check_dims(qv.size(), embedder, pool_entries, pool_facts);
+  }
   Ranked pool;
   std::function<double(const std::string&)> sem_of;
   std::optional<PoolSims> ps;
@@ -195,7 +280,7 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
     bonus(file_ids, scoring::GRAPH_BONUS);
     assoc_boost_pool(root, reader, views, pool_facts, *ps);
     const std::vector<double> score = detail::hybrid_scores(
-        pool_facts, now, [&](size_t i) { return ps->has[i] ? ps->sim[i] : 0.0; });
+        out.flat, now, [&](size_t i) { return ps->has[i] ? ps->sim[i] : 0.0; });
     pool = detail::best_of(pool_entries, score, kPool);
     sem_of = [&](const std::string& id) {
       const size_t i = place_in(views, id);
@@ -295,35 +380,14 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   const size_t k = static_cast<size_t>(context_k(context));
   if (ranked.size() > k) ranked.resize(k);
 
-  if (cs.facts.size() != cs.entries.size()) cs.facts = facts_for(cs.entries);
+  if (cs.facts.size() != cs.entries.size()) {
+    cs.facts = facts_for(cs.entries);
+    cs.flat.clear();
+  }
   const FactsList& facts = cs.facts;
   // Entries that name the query's identifiers come back even when the ranking missed them.
   if (const auto qt = query_identifiers(query); !qt.empty()) {
-    std::unordered_set<std::string, IdHash, std::equal_to<>> have;
-    for (const Scored& s : ranked) have.insert(s.entry->id());
-    const std::vector<detail::NeedleScan> scans(qt.begin(), qt.end());
-    std::vector<std::array<uint64_t, 4>> tok_pairs;
-    for (const std::string& tok : qt) tok_pairs.push_back(pair_bits(tok));
-    std::vector<std::pair<size_t, EntryPtr>> lex;
-    for (size_t i = 0; i < cs.entries.size(); ++i) {
-      const EntryFacts& f = *facts[i];
-      size_t n = 0;
-      for (size_t k = 0; k < scans.size(); ++k) {
-        // A text that lacks one of the word's byte pairs cannot hold the word.
-        if (((tok_pairs[k][0] & ~f.pairs[0]) | (tok_pairs[k][1] & ~f.pairs[1]) |
-             (tok_pairs[k][2] & ~f.pairs[2]) | (tok_pairs[k][3] & ~f.pairs[3])) != 0) {
-          continue;
-        }
-        n += scans[k].in(f.lowered) ? 1 : 0;
-      }
-      if (n > 0 && have.find(facts[i]->id) == have.end()) lex.emplace_back(n, cs.entries[i]);
-    }
-    std::stable_sort(lex.begin(), lex.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    Ranked topped;
-    for (size_t i = 0; i < lex.size() && i < 6; ++i) topped.push_back({lex[i].second, 1.0});
-    topped.insert(topped.end(), ranked.begin(), ranked.end());
-    ranked = std::move(topped);
+    ranked = with_named_entries(cs, qt, std::move(ranked));
   }
   const bool state_q = is_current_state_query(query);
   if (state_q) {
@@ -370,7 +434,7 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   for (const Json& id : mem.ids) {
     if (id.is_string()) injected.push_back(id.get<std::string>());
   }
-  record_uses(facts, injected);
+  record_uses(cs.flat.empty() ? facts : facts_named(cs, injected), injected);
   record_injected(root, ws, injected);
   return block;
 }

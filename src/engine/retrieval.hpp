@@ -103,6 +103,25 @@ using FactsPtr = std::shared_ptr<const EntryFacts>;
 // Facts of each entry of a list, in its order.
 using FactsList = std::vector<FactsPtr>;
 
+// The facts every query reads of each entry of a list, one array per fact in list order:
+// a query scans them in one pass without following a pointer per entry. The ids view
+// the entries, which must outlive the arrays.
+struct FlatFacts {
+  static constexpr uint8_t kSalienceOk = 1;  // the salience is a number
+  static constexpr uint8_t kPinned = 2;
+  std::vector<std::string_view> id;
+  std::vector<double> epoch;
+  std::vector<double> prior;
+  std::vector<double> salience;
+  std::vector<uint8_t> flags;
+  std::vector<std::array<uint64_t, 4>> pairs;
+
+  explicit FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts);
+  size_t size() const { return id.size(); }
+};
+// The flat facts of a pool made of whole lists end to end: the lists' arrays in order.
+using FlatPool = std::vector<std::shared_ptr<const FlatFacts>>;
+
 // An entry's vector: a row of a loaded embedding cache, or a fresh vector of this call.
 struct VectorRef {
   std::span<const float> vec;
@@ -179,6 +198,7 @@ struct CandidateSet {
   std::optional<Ranked> ranked;  // best first, at most 30; nullopt: no ranking made
   std::set<std::string> boost_ids;
   SharedList<FactsPtr> facts;  // of entries
+  FlatPool flat;               // of entries when they are whole lists end to end, else empty
 };
 
 // Association counts of the reader's directories merged: (a, b) -> count, in merge order.
@@ -350,6 +370,7 @@ class Retriever {
     std::shared_ptr<const std::vector<uint32_t>> at;  // each of all: its place in list or kNoPlace
     std::shared_ptr<const EntryList> list;            // marked copies of the current entries
     std::shared_ptr<const FactsList> facts;           // of list, in its order
+    std::shared_ptr<const FlatFacts> flat;            // of facts
     std::shared_ptr<const IdPlaces> places;           // of list; null until asked for
     std::shared_ptr<const RowPlaces> rows;            // of list; null until asked for
     size_t strays = 0;  // facts made one by one since facts were last packed in one block
@@ -405,6 +426,12 @@ class Retriever {
   // appends a use record, and reloading 20,000 entries for it would cost each prompt).
   std::vector<DirView> load_views(const std::string& root, const std::string& reader,
                                   std::string* core, bool with_uses = true);
+  void check_dir_dim(const std::string& d, size_t dim, const EmbedFn& embedder,
+                     const EntryList& entries);
+  // Resets the cache of every directory of the views' lists whose dimension differs from
+  // dim, as check_dims does for a pool made of those lists.
+  void check_view_dims(size_t dim, const EmbedFn& embedder, const std::vector<DirView>& views,
+                       const EntryList& entries);
   // Stores the places and rows worked out for a view while its slot still holds its list.
   void keep_in_slot(const DirView& view);
   // The id places of a view's list (worked out once per list layout).

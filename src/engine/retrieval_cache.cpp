@@ -38,6 +38,25 @@ std::array<uint64_t, 4> pair_bits(std::string_view s) {
   return bits;
 }
 
+FlatFacts::FlatFacts(const FactsList& facts) {
+  const size_t n = facts.size();
+  id.reserve(n);
+  epoch.reserve(n);
+  prior.reserve(n);
+  salience.reserve(n);
+  flags.reserve(n);
+  pairs.reserve(n);
+  for (const FactsPtr& f : facts) {
+    id.push_back(f->id);
+    epoch.push_back(f->epoch);
+    prior.push_back(f->prior);
+    salience.push_back(f->salience.value_or(0.0));
+    flags.push_back(
+        static_cast<uint8_t>((f->salience ? kSalienceOk : 0) | (f->pinned ? kPinned : 0)));
+    pairs.push_back(f->pairs);
+  }
+}
+
 std::string_view id_view(const Json& e) {
   const Json* id = json::find(e, "id");
   return id && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : "";
@@ -353,7 +372,8 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
       (*facts)[fresh_at[j]] = std::make_shared<const EntryFacts>(std::move(fresh[j]));
     }
   }
-  EntriesSlot out{{}, all, std::move(at), list, facts, nullptr, nullptr, strays};
+  auto flat = std::make_shared<const FlatFacts>(*facts);
+  EntriesSlot out{{}, all, std::move(at), list, facts, std::move(flat), nullptr, nullptr, strays};
   if (!prev || !prev->list) return out;
   // Ids stay where they were when every place holds an entry of the same id.
   bool same_ids = list->size() == prev->list->size();
@@ -610,11 +630,25 @@ void Retriever::check_dims(size_t dim, const EmbedFn& embedder, const EntryList&
     if (dv == last) continue;  // entries come directory by directory
     last = dv;
     if (dv.empty() || !seen.insert(dv).second) continue;
-    const std::string d(dv);
-    auto cache = embedbank::load_embed_cache(d);
-    if (!cache->empty() && cache->dim != dim)
-      reset_for_new_dim(d, cache->dim, dim, embedder, entries);
+    check_dir_dim(std::string(dv), dim, embedder, entries);
   }
+}
+
+void Retriever::check_view_dims(size_t dim, const EmbedFn& embedder,
+                                const std::vector<DirView>& views, const EntryList& entries) {
+  std::unordered_set<std::string_view> seen;
+  for (const DirView& v : views) {
+    // The entries of a view's list all carry its directory as their mark.
+    if (v.slot.list->empty() || v.dir.empty() || !seen.insert(v.dir).second) continue;
+    check_dir_dim(v.dir, dim, embedder, entries);
+  }
+}
+
+void Retriever::check_dir_dim(const std::string& d, size_t dim, const EmbedFn& embedder,
+                              const EntryList& entries) {
+  auto cache = embedbank::load_embed_cache(d);
+  if (!cache->empty() && cache->dim != dim)
+    reset_for_new_dim(d, cache->dim, dim, embedder, entries);
 }
 
 void Retriever::reset_for_new_dim(const std::string& d, size_t old_dim, size_t new_dim,
