@@ -171,23 +171,15 @@ std::set<std::string> missing_query_ids(std::string_view query, std::string_view
 
 int64_t cap_budget(int64_t budget) { return std::clamp<int64_t>(budget, 0, MAX_BUDGET); }
 
-CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::string& root,
-                                             const std::string& query,
-                                             const std::optional<scoring::DateTime>& now,
-                                             const std::string& agent) {
-  CandidateSet out;
-  await_preload(root);
-  const std::string reader = reader_ref(root, ws, agent);
-  std::vector<DirView> views = load_views(root, reader, &out.core, /*with_uses=*/false);
-  SharedList<EntryPtr> entries;
-  SharedList<FactsPtr> facts;
+void Retriever::gather_pool(const std::vector<DirView>& views, CandidateSet* out) {
   const auto filled = std::count_if(views.begin(), views.end(),
                                     [](const DirView& v) { return !v.slot.list->empty(); });
   if (filled <= 1) {
+    // One directory's list, shared with its cache: no copy.
     for (const DirView& v : views) {
       if (v.slot.list->empty() && filled == 1) continue;
-      entries = SharedList<EntryPtr>(v.slot.list);
-      facts = SharedList<FactsPtr>(v.slot.facts);
+      out->entries = SharedList<EntryPtr>(v.slot.list);
+      out->facts = SharedList<FactsPtr>(v.slot.facts);
     }
   } else {
     EntryList all;
@@ -196,58 +188,128 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
       all.insert(all.end(), v.slot.list->begin(), v.slot.list->end());
       all_facts.insert(all_facts.end(), v.slot.facts->begin(), v.slot.facts->end());
     }
-    entries = std::move(all);
-    facts = std::move(all_facts);
+    out->entries = std::move(all);
+    out->facts = std::move(all_facts);
   }
-  if (entries.empty() && out.core.empty()) return out;
-  // Whether the pool is the views' lists end to end (places then name entries).
-  bool by_place = true;
+  for (const DirView& v : views) out->flat.push_back(v.slot.flat);
+}
 
-  if (auto win = scoring::parse_time_window(query, now)) {
-    std::unordered_set<std::string> inwin;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const std::string& ts = facts[i]->time;
-      if (win->start <= ts && ts <= win->end) inwin.insert(entries[i]->id());
-    }
-    // A window that matches nothing leaves every entry in play.
-    if (!inwin.empty()) {
-      EntryList kept;
-      FactsList kept_facts;
-      for (size_t i = 0; i < entries.size(); ++i) {
-        if (!inwin.count(entries[i]->id()) && !facts[i]->pinned) continue;
-        kept.push_back(entries[i]);
-        kept_facts.push_back(facts[i]);
-      }
-      by_place = kept.size() == entries.size();
-      entries = std::move(kept);
-      facts = std::move(kept_facts);
-    }
+void Retriever::keep_time_window(const std::string& query,
+                                 const std::optional<scoring::DateTime>& now, CandidateSet* out) {
+  auto win = scoring::parse_time_window(query, now);
+  if (!win) return;
+  const EntryList& entries = out->entries;
+  const FactsList& facts = out->facts;
+  std::unordered_set<std::string> inwin;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& ts = facts[i]->time;
+    if (win->start <= ts && ts <= win->end) inwin.insert(entries[i]->id());
   }
+  // A window that matches nothing leaves every entry in play.
+  if (inwin.empty()) return;
+  EntryList kept;
+  FactsList kept_facts;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!inwin.count(entries[i]->id()) && !facts[i]->pinned) continue;
+    kept.push_back(entries[i]);
+    kept_facts.push_back(facts[i]);
+  }
+  // Places name entries only while the pool is the views' lists end to end.
+  if (kept.size() != entries.size()) out->flat.clear();
+  out->entries = std::move(kept);
+  out->facts = std::move(kept_facts);
+}
 
-  auto [near_ids, far_ids] = graph_related_ids(root, reader, query);
-  out.boost_ids.insert(near_ids.begin(), near_ids.end());
-  out.boost_ids.insert(far_ids.begin(), far_ids.end());
-  std::set<std::string> file_ids;
-  if (const auto qrefs = scoring::extract_file_refs(query); !qrefs.empty()) {
-    std::set<std::string> qbases;
-    for (const std::string& r : qrefs) qbases.insert(text::lower(pathx::basename(r)));
-    for (size_t i = 0; i < entries.size(); ++i) {
-      for (const std::string& base : facts[i]->file_bases) {
-        if (qbases.count(base)) {
-          file_ids.insert(entries[i]->id());
-          break;
-        }
+Retriever::Boosts Retriever::boosts_for(const std::string& root, const std::string& reader,
+                                        const std::string& query, CandidateSet* out) {
+  Boosts b;
+  std::tie(b.near, b.far) = graph_related_ids(root, reader, query);
+  out->boost_ids.insert(b.near.begin(), b.near.end());
+  out->boost_ids.insert(b.far.begin(), b.far.end());
+  const auto qrefs = scoring::extract_file_refs(query);
+  if (qrefs.empty()) return b;
+  std::set<std::string> qbases;
+  for (const std::string& r : qrefs) qbases.insert(text::lower(pathx::basename(r)));
+  const EntryList& entries = out->entries;
+  const FactsList& facts = out->facts;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (const std::string& base : facts[i]->file_bases) {
+      if (qbases.count(base)) {
+        b.files.insert(entries[i]->id());
+        break;
       }
     }
-    out.boost_ids.insert(file_ids.begin(), file_ids.end());
   }
-  out.entries = std::move(entries);
-  out.facts = std::move(facts);
-  if (by_place) {
-    for (const DirView& v : views) out.flat.push_back(v.slot.flat);
-  }
-  const EntryList& pool_entries = out.entries;
-  const FactsList& pool_facts = out.facts;
+  out->boost_ids.insert(b.files.begin(), b.files.end());
+  return b;
+}
+
+Retriever::PoolRanking Retriever::rank_by_place(const std::string& root, const std::string& reader,
+                                                std::span<const double> qv, const EmbedFn& embedder,
+                                                std::vector<DirView>& views, const Boosts& boosts,
+                                                const std::optional<scoring::DateTime>& now,
+                                                const CandidateSet& cs) {
+  std::optional<PoolSims> found = pool_sims(qv, embedder, views, cs.entries, cs.facts);
+  if (!found) return {};
+  auto ps = std::make_shared<PoolSims>(std::move(*found));
+  auto bonus = [&](const std::set<std::string>& ids, double b) {
+    for (const std::string& id : ids) {
+      const size_t i = place_in(views, id);
+      if (i < ps->has.size() && ps->has[i]) ps->sim[i] = std::min(ps->sim[i] + b, 1.0);
+    }
+  };
+  bonus(boosts.near, scoring::GRAPH_BONUS);
+  bonus(boosts.far, scoring::GRAPH_BONUS * 0.5);
+  bonus(boosts.files, scoring::GRAPH_BONUS);
+  assoc_boost_pool(root, reader, views, cs.facts, *ps);
+  const std::vector<double> score =
+      detail::hybrid_scores(cs.flat, now, [&](size_t i) { return ps->has[i] ? ps->sim[i] : 0.0; });
+  PoolRanking out;
+  out.pool = detail::best_of(cs.entries, score, kPool);
+  out.sem_of = [ps, views](const std::string& id) {
+    const size_t i = place_in(views, id);
+    return i < ps->has.size() && ps->has[i] ? ps->sim[i] : 0.0;
+  };
+  return out;
+}
+
+Retriever::PoolRanking Retriever::rank_by_ids(const std::string& root, const std::string& reader,
+                                              std::span<const double> qv, const EmbedFn& embedder,
+                                              const Boosts& boosts,
+                                              const std::optional<scoring::DateTime>& now,
+                                              const CandidateSet& cs) {
+  auto sem = std::make_shared<SimMap>(
+      bulk_sims(qv, cs.facts, entry_vectors(embedder, cs.entries, cs.facts)));
+  auto bonus = [&](const std::set<std::string>& ids, double b) {
+    for (const std::string& id : ids) {
+      if (auto it = sem->find(id); it != sem->end()) it->second = std::min(it->second + b, 1.0);
+    }
+  };
+  bonus(boosts.near, scoring::GRAPH_BONUS);
+  bonus(boosts.far, scoring::GRAPH_BONUS * 0.5);
+  bonus(boosts.files, scoring::GRAPH_BONUS);
+  assoc_boost(root, reader, *sem, cs.facts);
+  PoolRanking out;
+  out.pool = rank_fast(cs.entries, cs.facts, *sem, now, kPool);
+  out.sem_of = [sem](const std::string& id) {
+    auto it = sem->find(id);
+    return it == sem->end() ? 0.0 : it->second;
+  };
+  return out;
+}
+
+CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::string& root,
+                                             const std::string& query,
+                                             const std::optional<scoring::DateTime>& now,
+                                             const std::string& agent) {
+  CandidateSet out;
+  await_preload(root);
+  const std::string reader = reader_ref(root, ws, agent);
+  std::vector<DirView> views = load_views(root, reader, &out.core, /*with_uses=*/false);
+  gather_pool(views, &out);
+  if (out.entries.empty() && out.core.empty()) return out;
+  keep_time_window(query, now, &out);
+  const Boosts boosts = boosts_for(root, reader, query, &out);
 
   const EmbedFn embedder = engine_.ensure_embedder();
   if (!embedder || query.empty()) return out;
@@ -256,60 +318,24 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   const std::vector<double>& qv = qv_list->front();
 
   // After a change of embedding model the stored vectors no longer fit the query.
+  const bool by_place = !out.flat.empty();
   if (by_place) {
-    check_view_dims(qv.size(), embedder, views, pool_entries);
+    check_view_dims(qv.size(), embedder, views, out.entries);
   } else {
-    check_dims(qv.size(), embedder, pool_entries, pool_facts);
+    check_dims(qv.size(), embedder, out.entries, out.facts);
   }
-  Ranked pool;
-  std::function<double(const std::string&)> sem_of;
-  std::optional<PoolSims> ps;
-  if (by_place && pool_entries.size() >= RANK_ARRAY_MIN) {
-    ps = pool_sims(qv, embedder, views, pool_entries, pool_facts);
+  PoolRanking ranking;
+  if (by_place && out.entries.size() >= RANK_ARRAY_MIN) {
+    ranking = rank_by_place(root, reader, qv, embedder, views, boosts, now, out);
   }
-  SimMap sem;
-  if (ps) {
-    auto bonus = [&](const std::set<std::string>& ids, double b) {
-      for (const std::string& id : ids) {
-        const size_t i = place_in(views, id);
-        if (i < ps->has.size() && ps->has[i]) ps->sim[i] = std::min(ps->sim[i] + b, 1.0);
-      }
-    };
-    bonus(near_ids, scoring::GRAPH_BONUS);
-    bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
-    bonus(file_ids, scoring::GRAPH_BONUS);
-    assoc_boost_pool(root, reader, views, pool_facts, *ps);
-    const std::vector<double> score = detail::hybrid_scores(
-        out.flat, now, [&](size_t i) { return ps->has[i] ? ps->sim[i] : 0.0; });
-    pool = detail::best_of(pool_entries, score, kPool);
-    sem_of = [&](const std::string& id) {
-      const size_t i = place_in(views, id);
-      return i < ps->has.size() && ps->has[i] ? ps->sim[i] : 0.0;
-    };
-  } else {
-    const VectorMap vecs = entry_vectors(embedder, pool_entries, pool_facts);
-    sem = bulk_sims(qv, pool_facts, vecs);
-    auto bonus = [&sem](const std::set<std::string>& ids, double b) {
-      for (const std::string& id : ids) {
-        if (auto it = sem.find(id); it != sem.end()) it->second = std::min(it->second + b, 1.0);
-      }
-    };
-    bonus(near_ids, scoring::GRAPH_BONUS);
-    bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
-    bonus(file_ids, scoring::GRAPH_BONUS);
-    assoc_boost(root, reader, sem, pool_facts);
-    pool = rank_fast(pool_entries, pool_facts, sem, now, kPool);
-    sem_of = [&](const std::string& id) {
-      auto it = sem.find(id);
-      return it == sem.end() ? 0.0 : it->second;
-    };
-  }
+  if (!ranking.sem_of) ranking = rank_by_ids(root, reader, qv, embedder, boosts, now, out);
+  Ranked& pool = ranking.pool;
   const RerankFn reranker = engine_.ensure_reranker();
   const bool clear_leader = scoring::RERANK_SKIP_MARGIN > 0 && pool.size() >= 2 &&
                             pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN;
   if (reranker && !clear_leader) {
     rerank(reranker, query, &pool, [&](const Scored& s, double rr) {
-      const double blended = 0.5 * rr + 0.5 * sem_of(s.entry->id());
+      const double blended = 0.5 * rr + 0.5 * ranking.sem_of(s.entry->id());
       return scoring::hybrid_score(s.entry->json(), blended, now);
     });
   }

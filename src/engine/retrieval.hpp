@@ -415,6 +415,36 @@ class Retriever {
     const float* inv = nullptr;
   };
 
+  // -- Steps of candidates_for_query --
+  // Ids whose similarity a query raises: near and far in the fact graph, naming its files.
+  struct Boosts {
+    std::set<std::string> near, far, files;
+  };
+  // A ranked head of the pool and the similarity each id had in it.
+  struct PoolRanking {
+    Ranked pool;
+    std::function<double(const std::string&)> sem_of;  // null: no ranking made
+  };
+  // The views' lists as one pool (one filled list is shared, not copied), with their flat
+  // arrays.
+  static void gather_pool(const std::vector<DirView>& views, CandidateSet* out);
+  // Keeps the entries in the query's time window, and the pinned ones, when the window
+  // holds any; a pool that lost entries has no flat arrays.
+  static void keep_time_window(const std::string& query,
+                               const std::optional<scoring::DateTime>& now, CandidateSet* out);
+  // The graph and file boosts of a query, also added to out's boost ids.
+  Boosts boosts_for(const std::string& root, const std::string& reader, const std::string& query,
+                    CandidateSet* out);
+  // Ranks a pool of whole lists place by place; no ranking when ids repeat or are missing.
+  PoolRanking rank_by_place(const std::string& root, const std::string& reader,
+                            std::span<const double> qv, const EmbedFn& embedder,
+                            std::vector<DirView>& views, const Boosts& boosts,
+                            const std::optional<scoring::DateTime>& now, const CandidateSet& cs);
+  // Ranks any pool through id maps.
+  PoolRanking rank_by_ids(const std::string& root, const std::string& reader,
+                          std::span<const double> qv, const EmbedFn& embedder, const Boosts& boosts,
+                          const std::optional<scoring::DateTime>& now, const CandidateSet& cs);
+
   // Waits for root's preload, running it on this thread when none was started.
   void await_preload(const std::string& root);
   // The loads of a preload, side by side on threads of their own.
