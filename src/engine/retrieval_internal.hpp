@@ -22,6 +22,18 @@
 
 namespace ostrel::engine::detail {
 
+// Threads that compute the similarities of a big store together.
+constexpr size_t kSimThreads = 4;
+
+// The entry's id as text: a string id as it is, another id as JSON, none as "".
+inline std::string id_of(const entrylog::Entry& entry) {
+  if (!entry.id().empty()) return entry.id();
+  const Json& e = entry.json();
+  const Json* id = json::find(e, "id");
+  if (!id || id->is_null()) return {};
+  return id->is_string() ? id->get<std::string>() : json::dumps(*id);
+}
+
 // The recency term of an entry of this epoch (NaN: none) at ref, as scoring::hybrid_score
 // works it out.
 inline double recency_at(double ref, double epoch, double half) {
