@@ -14,10 +14,11 @@
 // lines that are not JSON objects are dropped at the rewrite. A rebuildable trace: never
 // fsynced; a missing memory directory means nothing is recorded.
 //
-// Threads: every operation runs on the calling request's thread and is safe for
-// concurrent use. The caches below are shared by all threads; each lookup and each store
-// is atomic, the loading between them runs unlocked, and of two concurrent fills the
-// later store wins. Entries handed out are shared and never changed.
+// Threads: every operation runs on the calling request's thread (big scans split over the
+// process's pool) and is safe for concurrent use; a root's first loads run once, on
+// threads of their own, and a request for the root waits for them. The caches below are shared by
+// all threads; each lookup and each store is atomic, the loading between them runs unlocked, and of
+// two concurrent fills the later store wins. Entries handed out are shared and never changed.
 #pragma once
 
 #include <array>
