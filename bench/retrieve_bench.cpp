@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,6 +24,7 @@
 #include "core/env.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
+#include "core/parallel.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
 #include "stores/embedbank.hpp"
@@ -31,6 +34,7 @@
 namespace {
 
 using namespace ostrel;
+using engine::EmbedFn;
 using engine::MemoryEngine;
 
 const char* kWords[] = {"retry",  "limit",   "handler", "cache", "token",   "parser", "deploy",
@@ -46,6 +50,29 @@ const std::vector<std::string> kQueries = {
 };
 
 // One workspace per (entries, dimensions), built once and kept for the process.
+// The query embedder of every engine here: random vectors of d dimensions.
+EmbedFn random_embedder(size_t d) {
+  auto qrng = std::make_shared<std::mt19937>(5);
+  return [d, qrng](const std::vector<std::string>& texts) {
+    std::normal_distribution<double> g;
+    std::vector<std::vector<double>> out;
+    for (size_t t = 0; t < texts.size(); ++t) {
+      std::vector<double> v(d);
+      for (double& x : v) x = g(*qrng);
+      out.push_back(std::move(v));
+    }
+    return std::optional(out);
+  };
+}
+
+void use_data_dir(const std::string& scratch) {
+  env::set("OSTREL_DATA_DIR", scratch + "/data");
+  for (const char* v :
+       {"OSTREL_EMBED_URL", "OSTREL_EMBED_GGUF", "OSTREL_RERANK_URL", "OSTREL_RERANK_GGUF"}) {
+    env::unset(v);
+  }
+}
+
 struct World {
   bench::ScratchDir dir;
   std::string root, mem;
@@ -53,11 +80,7 @@ struct World {
   size_t dim = 0;
 
   World(int n, size_t d) : dim(d) {
-    env::set("OSTREL_DATA_DIR", dir.path() + "/data");
-    env::unset("OSTREL_EMBED_URL");
-    env::unset("OSTREL_EMBED_GGUF");
-    env::unset("OSTREL_RERANK_URL");
-    env::unset("OSTREL_RERANK_GGUF");
+    use_data_dir(dir.path());
     root = dir.path() + "/ws";
     mem = entrylog::project_memory_dir(root);
     fsx::make_dirs(mem);
@@ -97,17 +120,7 @@ struct World {
                              {ids[rng() % ids.size()], ids[rng() % ids.size()]});
     }
     engine = std::make_unique<MemoryEngine>();
-    auto qrng = std::make_shared<std::mt19937>(5);
-    engine->embedder = [d, qrng](const std::vector<std::string>& texts) {
-      std::normal_distribution<double> g;
-      std::vector<std::vector<double>> out;
-      for (size_t t = 0; t < texts.size(); ++t) {
-        std::vector<double> v(d);
-        for (double& x : v) x = g(*qrng);
-        out.push_back(std::move(v));
-      }
-      return std::optional(out);
-    };
+    engine->embedder = random_embedder(d);
     // Warm: entry cache, vectors, norms, graph, ledger parse.
     for (const std::string& q : kQueries) engine->retrieve("ws", root, q);
   }
@@ -171,6 +184,89 @@ void BM_LedgerDigests(benchmark::State& state) {
   });
 }
 
+// A plain similarity scan of the same rows, split over threads as retrieval splits it:
+// the floor a retrieve's own work is measured against.
+void BM_PlainScan(benchmark::State& state) {
+  World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  const auto cache = embedbank::load_embed_cache(w.mem);
+  const auto qd = w.engine->embedder({"q"})->front();
+  const std::vector<float> q(qd.begin(), qd.end());
+  std::vector<double> sims(cache->size());
+  timed(state, [&](size_t) {
+    const size_t parts = std::clamp<size_t>(cache->rows.size() / (size_t{4} << 20), 1, 4);
+    parallel::split(cache->size(), parts, [&](size_t lo, size_t hi) {
+      for (size_t k = lo; k < hi; ++k) sims[k] = scoring::dot_f32(cache->row(k), q);
+    });
+    benchmark::DoNotOptimize(sims.data());
+  });
+}
+
+// The first retrieve of a root by a fresh process (files in the page cache), the same
+// request after it, a question that reads another ledger view, and the resident set then against
+// the sizes of the vectors and other files. The process is this program again, started with
+// --cold=<scratch>,<dim>.
+void BM_FirstRetrieve(benchmark::State& state) {
+  World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  std::vector<double> first, next, other, rss;
+  for (auto _ : state) {
+    const std::string cmd = env::get_or("BENCH_PREFIX", "") +
+                            std::filesystem::read_symlink("/proc/self/exe").string() +
+                            " --cold=" + w.dir.path() + "," + std::to_string(w.dim);
+    FILE* p = popen(cmd.c_str(), "r");
+    double f = 0, n = 0, o = 0, r = 0;
+    if (!p || std::fscanf(p, "%lf %lf %lf %lf", &f, &n, &o, &r) != 4) {
+      state.SkipWithError("child failed");
+    }
+    if (p) pclose(p);
+    first.push_back(f);
+    next.push_back(n);
+    other.push_back(o);
+    rss.push_back(r);
+  }
+  std::sort(first.begin(), first.end());
+  std::sort(next.begin(), next.end());
+  state.counters["first_ms"] = first[first.size() / 2];
+  std::sort(other.begin(), other.end());
+  state.counters["next_ms"] = next[next.size() / 2];
+  state.counters["other_ms"] = other[other.size() / 2];
+  state.counters["rss_MB"] = rss[rss.size() / 2];
+  uint64_t vec_bytes = 0, file_bytes = 0;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(w.dir.path())) {
+    if (!f.is_regular_file()) continue;
+    (f.path().extension() == ".f32" ? vec_bytes : file_bytes) += f.file_size();
+  }
+  state.counters["vectors_MB"] = static_cast<double>(vec_bytes) / 1e6;
+  state.counters["files_MB"] = static_cast<double>(file_bytes) / 1e6;
+}
+
+double resident_mb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1e3;
+  }
+  return 0;
+}
+
+// The child of BM_FirstRetrieve: "<first ms> <next ms> <rss MB>" on stdout.
+int cold_child(const std::string& arg) {
+  const size_t comma = arg.find(',');
+  const std::string scratch = arg.substr(0, comma);
+  use_data_dir(scratch);
+  MemoryEngine engine;
+  engine.embedder = random_embedder(std::stoul(arg.substr(comma + 1)));
+  const std::string root = scratch + "/ws";
+  // The same causal question twice, then a state question (another ledger view).
+  double ms[3];
+  for (int i = 0; i < 3; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(engine.retrieve("ws", root, kQueries[i < 2 ? 1 : 2]));
+    ms[i] =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  std::printf("%.3f %.3f %.3f %.1f\n", ms[0], ms[1], ms[2], resident_mb());
+  return 0;
+}
+
 #define SIZES \
   ->Args({5000, 768})->Args({20000, 1024})->UseManualTime()->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Retrieve) SIZES->Iterations(200);
@@ -179,7 +275,29 @@ BENCHMARK(BM_LoadAll) SIZES->Iterations(100);
 BENCHMARK(BM_VectorsAndSims) SIZES->Iterations(100);
 BENCHMARK(BM_RankFast) SIZES->Iterations(100);
 BENCHMARK(BM_LedgerDigests) SIZES->Iterations(50);
+// Scaling against the plain scan; a one-entry workspace shows the cost that does not grow.
+#define SCALE                \
+  ->Args({1, 1024})          \
+      ->Args({1000, 1024})   \
+      ->Args({5000, 1024})   \
+      ->Args({20000, 1024})  \
+      ->Args({50000, 1024})  \
+      ->Args({100000, 1024}) \
+      ->UseManualTime()      \
+      ->Unit(benchmark::kMillisecond)
+BENCHMARK(BM_Retrieve) SCALE->Iterations(100)->Name("BM_RetrieveScale");
+BENCHMARK(BM_PlainScan) SCALE->Iterations(100);
+BENCHMARK(BM_FirstRetrieve)->Args({20000, 1024})->Iterations(3)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--cold=")) return cold_child(argv[i] + 7);
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

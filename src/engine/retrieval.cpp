@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "core/env.hpp"
+#include "core/parallel.hpp"
 #include "core/pathx.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -57,6 +58,83 @@ void rerank(const RerankFn& reranker, const std::string& query, Ranked* pool,
   stable_sort_desc(pool);
 }
 
+// The flat arrays of place i of a pool, and i's place in them.
+std::pair<const FlatFacts*, size_t> flat_at(const FlatPool& pool, size_t i) {
+  for (const auto& part : pool) {
+    if (i < part->size()) return {part.get(), i};
+    i -= part->size();
+  }
+  return {nullptr, 0};
+}
+
+// The ids of a pool, from its flat arrays when it has them.
+template <class Fn>
+void for_each_id(const CandidateSet& cs, Fn&& fn) {
+  if (cs.flat.empty()) {
+    for (size_t i = 0; i < cs.facts.size(); ++i) fn(i, cs.facts[i]->id);
+    return;
+  }
+  size_t i = 0;
+  for (const auto& part : cs.flat) {
+    for (std::string_view id : part->id) fn(i++, id);
+  }
+}
+
+// The facts of the pool whose id is one of ids, in pool order.
+FactsList facts_named(const CandidateSet& cs, const std::vector<std::string>& ids) {
+  FactsList out;
+  if (ids.empty()) return out;
+  const detail::IdFilter wanted(ids);
+  for_each_id(cs, [&](size_t i, std::string_view id) {
+    if (wanted.has(id)) out.push_back(cs.facts[i]);
+  });
+  return out;
+}
+
+// The ranking with up to six entries that name the most of the tokens in front, in pool
+// order among equals, leaving out those ranked already.
+Ranked with_named_entries(const CandidateSet& cs, const std::set<std::string>& qt, Ranked ranked) {
+  std::unordered_set<std::string, IdHash, std::equal_to<>> have;
+  for (const Scored& s : ranked) have.insert(s.entry->id());
+  const std::vector<detail::NeedleScan> scans(qt.begin(), qt.end());
+  std::vector<std::array<uint64_t, 4>> tok_pairs;
+  for (const std::string& tok : qt) tok_pairs.push_back(pair_bits(tok));
+  const size_t n = cs.entries.size();
+  std::vector<uint32_t> named(n, 0);
+  // A big pool is scanned by a few threads: each entry's count is its own.
+  constexpr size_t kPerPart = 8192;
+  parallel::split(n, std::clamp<size_t>(n / kPerPart, 1, 4), [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const auto [flat, k] = flat_at(cs.flat, i);
+      const std::array<uint64_t, 4>& pairs = flat ? flat->pairs[k] : cs.facts[i]->pairs;
+      uint32_t count = 0;
+      for (size_t t = 0; t < scans.size(); ++t) {
+        // A text that lacks one of the word's byte pairs cannot hold the word.
+        if (((tok_pairs[t][0] & ~pairs[0]) | (tok_pairs[t][1] & ~pairs[1]) |
+             (tok_pairs[t][2] & ~pairs[2]) | (tok_pairs[t][3] & ~pairs[3])) != 0) {
+          continue;
+        }
+        count += scans[t].in(cs.facts[i]->lowered) ? 1 : 0;
+      }
+      named[i] = count;
+    }
+  });
+  std::vector<std::pair<uint32_t, size_t>> lex;
+  for_each_id(cs, [&](size_t i, std::string_view id) {
+    if (named[i] > 0 && have.find(id) == have.end()) lex.emplace_back(named[i], i);
+  });
+  // Most tokens first, then pool order: a stable sort's head.
+  const size_t keep = std::min<size_t>(lex.size(), 6);
+  std::partial_sort(lex.begin(), lex.begin() + static_cast<std::ptrdiff_t>(keep), lex.end(),
+                    [](const auto& a, const auto& b) {
+                      return a.first > b.first || (a.first == b.first && a.second < b.second);
+                    });
+  Ranked topped;
+  for (size_t i = 0; i < keep; ++i) topped.push_back({cs.entries[lex[i].second], 1.0});
+  topped.insert(topped.end(), ranked.begin(), ranked.end());
+  return topped;
+}
+
 }  // namespace
 
 int context_k(std::string_view context) {
@@ -93,22 +171,15 @@ std::set<std::string> missing_query_ids(std::string_view query, std::string_view
 
 int64_t cap_budget(int64_t budget) { return std::clamp<int64_t>(budget, 0, MAX_BUDGET); }
 
-CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::string& root,
-                                             const std::string& query,
-                                             const std::optional<scoring::DateTime>& now,
-                                             const std::string& agent) {
-  CandidateSet out;
-  const std::string reader = reader_ref(root, ws, agent);
-  std::vector<DirView> views = load_views(root, reader, &out.core, /*with_uses=*/false);
-  SharedList<EntryPtr> entries;
-  SharedList<FactsPtr> facts;
+void Retriever::gather_pool(const std::vector<DirView>& views, CandidateSet* out) {
   const auto filled = std::count_if(views.begin(), views.end(),
                                     [](const DirView& v) { return !v.slot.list->empty(); });
   if (filled <= 1) {
+    // One directory's list, shared with its cache: no copy.
     for (const DirView& v : views) {
       if (v.slot.list->empty() && filled == 1) continue;
-      entries = SharedList<EntryPtr>(v.slot.list);
-      facts = SharedList<FactsPtr>(v.slot.facts);
+      out->entries = SharedList<EntryPtr>(v.slot.list);
+      out->facts = SharedList<FactsPtr>(v.slot.facts);
     }
   } else {
     EntryList all;
@@ -117,55 +188,128 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
       all.insert(all.end(), v.slot.list->begin(), v.slot.list->end());
       all_facts.insert(all_facts.end(), v.slot.facts->begin(), v.slot.facts->end());
     }
-    entries = std::move(all);
-    facts = std::move(all_facts);
+    out->entries = std::move(all);
+    out->facts = std::move(all_facts);
   }
-  if (entries.empty() && out.core.empty()) return out;
-  // Whether the pool is the views' lists end to end (places then name entries).
-  bool by_place = true;
+  for (const DirView& v : views) out->flat.push_back(v.slot.flat);
+}
 
-  if (auto win = scoring::parse_time_window(query, now)) {
-    std::unordered_set<std::string> inwin;
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const std::string& ts = facts[i]->time;
-      if (win->start <= ts && ts <= win->end) inwin.insert(entries[i]->id());
-    }
-    // A window that matches nothing leaves every entry in play.
-    if (!inwin.empty()) {
-      EntryList kept;
-      FactsList kept_facts;
-      for (size_t i = 0; i < entries.size(); ++i) {
-        if (!inwin.count(entries[i]->id()) && !facts[i]->pinned) continue;
-        kept.push_back(entries[i]);
-        kept_facts.push_back(facts[i]);
-      }
-      by_place = kept.size() == entries.size();
-      entries = std::move(kept);
-      facts = std::move(kept_facts);
-    }
+void Retriever::keep_time_window(const std::string& query,
+                                 const std::optional<scoring::DateTime>& now, CandidateSet* out) {
+  auto win = scoring::parse_time_window(query, now);
+  if (!win) return;
+  const EntryList& entries = out->entries;
+  const FactsList& facts = out->facts;
+  std::unordered_set<std::string> inwin;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::string& ts = facts[i]->time;
+    if (win->start <= ts && ts <= win->end) inwin.insert(entries[i]->id());
   }
+  // A window that matches nothing leaves every entry in play.
+  if (inwin.empty()) return;
+  EntryList kept;
+  FactsList kept_facts;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (!inwin.count(entries[i]->id()) && !facts[i]->pinned) continue;
+    kept.push_back(entries[i]);
+    kept_facts.push_back(facts[i]);
+  }
+  // Places name entries only while the pool is the views' lists end to end.
+  if (kept.size() != entries.size()) out->flat.clear();
+  out->entries = std::move(kept);
+  out->facts = std::move(kept_facts);
+}
 
-  auto [near_ids, far_ids] = graph_related_ids(root, reader, query);
-  out.boost_ids.insert(near_ids.begin(), near_ids.end());
-  out.boost_ids.insert(far_ids.begin(), far_ids.end());
-  std::set<std::string> file_ids;
-  if (const auto qrefs = scoring::extract_file_refs(query); !qrefs.empty()) {
-    std::set<std::string> qbases;
-    for (const std::string& r : qrefs) qbases.insert(text::lower(pathx::basename(r)));
-    for (size_t i = 0; i < entries.size(); ++i) {
-      for (const std::string& base : facts[i]->file_bases) {
-        if (qbases.count(base)) {
-          file_ids.insert(entries[i]->id());
-          break;
-        }
+Retriever::Boosts Retriever::boosts_for(const std::string& root, const std::string& reader,
+                                        const std::string& query, CandidateSet* out) {
+  Boosts b;
+  std::tie(b.near, b.far) = graph_related_ids(root, reader, query);
+  out->boost_ids.insert(b.near.begin(), b.near.end());
+  out->boost_ids.insert(b.far.begin(), b.far.end());
+  const auto qrefs = scoring::extract_file_refs(query);
+  if (qrefs.empty()) return b;
+  std::set<std::string> qbases;
+  for (const std::string& r : qrefs) qbases.insert(text::lower(pathx::basename(r)));
+  const EntryList& entries = out->entries;
+  const FactsList& facts = out->facts;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (const std::string& base : facts[i]->file_bases) {
+      if (qbases.count(base)) {
+        b.files.insert(entries[i]->id());
+        break;
       }
     }
-    out.boost_ids.insert(file_ids.begin(), file_ids.end());
   }
-  out.entries = std::move(entries);
-  out.facts = std::move(facts);
-  const EntryList& pool_entries = out.entries;
-  const FactsList& pool_facts = out.facts;
+  out->boost_ids.insert(b.files.begin(), b.files.end());
+  return b;
+}
+
+Retriever::PoolRanking Retriever::rank_by_place(const std::string& root, const std::string& reader,
+                                                std::span<const double> qv, const EmbedFn& embedder,
+                                                std::vector<DirView>& views, const Boosts& boosts,
+                                                const std::optional<scoring::DateTime>& now,
+                                                const CandidateSet& cs) {
+  std::optional<PoolSims> found = pool_sims(qv, embedder, views, cs.entries, cs.facts);
+  if (!found) return {};
+  auto ps = std::make_shared<PoolSims>(std::move(*found));
+  auto bonus = [&](const std::set<std::string>& ids, double b) {
+    for (const std::string& id : ids) {
+      const size_t i = place_in(views, id);
+      if (i < ps->has.size() && ps->has[i]) ps->sim[i] = std::min(ps->sim[i] + b, 1.0);
+    }
+  };
+  bonus(boosts.near, scoring::GRAPH_BONUS);
+  bonus(boosts.far, scoring::GRAPH_BONUS * 0.5);
+  bonus(boosts.files, scoring::GRAPH_BONUS);
+  assoc_boost_pool(root, reader, views, cs.facts, *ps);
+  const std::vector<double> score =
+      detail::hybrid_scores(cs.flat, now, [&](size_t i) { return ps->has[i] ? ps->sim[i] : 0.0; });
+  PoolRanking out;
+  out.pool = detail::best_of(cs.entries, score, kPool);
+  out.sem_of = [ps, views](const std::string& id) {
+    const size_t i = place_in(views, id);
+    return i < ps->has.size() && ps->has[i] ? ps->sim[i] : 0.0;
+  };
+  return out;
+}
+
+Retriever::PoolRanking Retriever::rank_by_ids(const std::string& root, const std::string& reader,
+                                              std::span<const double> qv, const EmbedFn& embedder,
+                                              const Boosts& boosts,
+                                              const std::optional<scoring::DateTime>& now,
+                                              const CandidateSet& cs) {
+  auto sem = std::make_shared<SimMap>(
+      bulk_sims(qv, cs.facts, entry_vectors(embedder, cs.entries, cs.facts)));
+  auto bonus = [&](const std::set<std::string>& ids, double b) {
+    for (const std::string& id : ids) {
+      if (auto it = sem->find(id); it != sem->end()) it->second = std::min(it->second + b, 1.0);
+    }
+  };
+  bonus(boosts.near, scoring::GRAPH_BONUS);
+  bonus(boosts.far, scoring::GRAPH_BONUS * 0.5);
+  bonus(boosts.files, scoring::GRAPH_BONUS);
+  assoc_boost(root, reader, *sem, cs.facts);
+  PoolRanking out;
+  out.pool = rank_fast(cs.entries, cs.facts, *sem, now, kPool);
+  out.sem_of = [sem](const std::string& id) {
+    auto it = sem->find(id);
+    return it == sem->end() ? 0.0 : it->second;
+  };
+  return out;
+}
+
+CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::string& root,
+                                             const std::string& query,
+                                             const std::optional<scoring::DateTime>& now,
+                                             const std::string& agent) {
+  CandidateSet out;
+  await_preload(root);
+  const std::string reader = reader_ref(root, ws, agent);
+  std::vector<DirView> views = load_views(root, reader, &out.core, /*with_uses=*/false);
+  gather_pool(views, &out);
+  if (out.entries.empty() && out.core.empty()) return out;
+  keep_time_window(query, now, &out);
+  const Boosts boosts = boosts_for(root, reader, query, &out);
 
   const EmbedFn embedder = engine_.ensure_embedder();
   if (!embedder || query.empty()) return out;
@@ -174,56 +318,24 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   const std::vector<double>& qv = qv_list->front();
 
   // After a change of embedding model the stored vectors no longer fit the query.
-  check_dims(qv.size(), embedder, pool_entries, pool_facts);
-  Ranked pool;
-  std::function<double(const std::string&)> sem_of;
-  std::optional<PoolSims> ps;
-  if (by_place && pool_entries.size() >= RANK_ARRAY_MIN) {
-    ps = pool_sims(qv, embedder, views, pool_entries, pool_facts);
-  }
-  SimMap sem;
-  if (ps) {
-    auto bonus = [&](const std::set<std::string>& ids, double b) {
-      for (const std::string& id : ids) {
-        const size_t i = place_in(views, id);
-        if (i < ps->has.size() && ps->has[i]) ps->sim[i] = std::min(ps->sim[i] + b, 1.0);
-      }
-    };
-    bonus(near_ids, scoring::GRAPH_BONUS);
-    bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
-    bonus(file_ids, scoring::GRAPH_BONUS);
-    assoc_boost_pool(root, reader, views, pool_facts, *ps);
-    const std::vector<double> score = detail::hybrid_scores(
-        pool_facts, now, [&](size_t i) { return ps->has[i] ? ps->sim[i] : 0.0; });
-    pool = detail::best_of(pool_entries, score, kPool);
-    sem_of = [&](const std::string& id) {
-      const size_t i = place_in(views, id);
-      return i < ps->has.size() && ps->has[i] ? ps->sim[i] : 0.0;
-    };
+  const bool by_place = !out.flat.empty();
+  if (by_place) {
+    check_view_dims(qv.size(), embedder, views, out.entries);
   } else {
-    const VectorMap vecs = entry_vectors(embedder, pool_entries, pool_facts);
-    sem = bulk_sims(qv, pool_facts, vecs);
-    auto bonus = [&sem](const std::set<std::string>& ids, double b) {
-      for (const std::string& id : ids) {
-        if (auto it = sem.find(id); it != sem.end()) it->second = std::min(it->second + b, 1.0);
-      }
-    };
-    bonus(near_ids, scoring::GRAPH_BONUS);
-    bonus(far_ids, scoring::GRAPH_BONUS * 0.5);
-    bonus(file_ids, scoring::GRAPH_BONUS);
-    assoc_boost(root, reader, sem, pool_facts);
-    pool = rank_fast(pool_entries, pool_facts, sem, now, kPool);
-    sem_of = [&](const std::string& id) {
-      auto it = sem.find(id);
-      return it == sem.end() ? 0.0 : it->second;
-    };
+    check_dims(qv.size(), embedder, out.entries, out.facts);
   }
+  PoolRanking ranking;
+  if (by_place && out.entries.size() >= RANK_ARRAY_MIN) {
+    ranking = rank_by_place(root, reader, qv, embedder, views, boosts, now, out);
+  }
+  if (!ranking.sem_of) ranking = rank_by_ids(root, reader, qv, embedder, boosts, now, out);
+  Ranked& pool = ranking.pool;
   const RerankFn reranker = engine_.ensure_reranker();
   const bool clear_leader = scoring::RERANK_SKIP_MARGIN > 0 && pool.size() >= 2 &&
                             pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN;
   if (reranker && !clear_leader) {
     rerank(reranker, query, &pool, [&](const Scored& s, double rr) {
-      const double blended = 0.5 * rr + 0.5 * sem_of(s.entry->id());
+      const double blended = 0.5 * rr + 0.5 * ranking.sem_of(s.entry->id());
       return scoring::hybrid_score(s.entry->json(), blended, now);
     });
   }
@@ -294,35 +406,14 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   const size_t k = static_cast<size_t>(context_k(context));
   if (ranked.size() > k) ranked.resize(k);
 
-  if (cs.facts.size() != cs.entries.size()) cs.facts = facts_for(cs.entries);
+  if (cs.facts.size() != cs.entries.size()) {
+    cs.facts = facts_for(cs.entries);
+    cs.flat.clear();
+  }
   const FactsList& facts = cs.facts;
   // Entries that name the query's identifiers come back even when the ranking missed them.
   if (const auto qt = query_identifiers(query); !qt.empty()) {
-    std::unordered_set<std::string, IdHash, std::equal_to<>> have;
-    for (const Scored& s : ranked) have.insert(s.entry->id());
-    const std::vector<detail::NeedleScan> scans(qt.begin(), qt.end());
-    std::vector<std::array<uint64_t, 4>> tok_pairs;
-    for (const std::string& tok : qt) tok_pairs.push_back(pair_bits(tok));
-    std::vector<std::pair<size_t, EntryPtr>> lex;
-    for (size_t i = 0; i < cs.entries.size(); ++i) {
-      const EntryFacts& f = *facts[i];
-      size_t n = 0;
-      for (size_t k = 0; k < scans.size(); ++k) {
-        // A text that lacks one of the word's byte pairs cannot hold the word.
-        if (((tok_pairs[k][0] & ~f.pairs[0]) | (tok_pairs[k][1] & ~f.pairs[1]) |
-             (tok_pairs[k][2] & ~f.pairs[2]) | (tok_pairs[k][3] & ~f.pairs[3])) != 0) {
-          continue;
-        }
-        n += scans[k].in(f.lowered) ? 1 : 0;
-      }
-      if (n > 0 && have.find(facts[i]->id) == have.end()) lex.emplace_back(n, cs.entries[i]);
-    }
-    std::stable_sort(lex.begin(), lex.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    Ranked topped;
-    for (size_t i = 0; i < lex.size() && i < 6; ++i) topped.push_back({lex[i].second, 1.0});
-    topped.insert(topped.end(), ranked.begin(), ranked.end());
-    ranked = std::move(topped);
+    ranked = with_named_entries(cs, qt, std::move(ranked));
   }
   const bool state_q = is_current_state_query(query);
   if (state_q) {
@@ -369,7 +460,7 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   for (const Json& id : mem.ids) {
     if (id.is_string()) injected.push_back(id.get<std::string>());
   }
-  record_uses(facts, injected);
+  record_uses(cs.flat.empty() ? facts : facts_named(cs, injected), injected);
   record_injected(root, ws, injected);
   return block;
 }

@@ -14,10 +14,11 @@
 // lines that are not JSON objects are dropped at the rewrite. A rebuildable trace: never
 // fsynced; a missing memory directory means nothing is recorded.
 //
-// Threads: every operation runs on the calling request's thread and is safe for
-// concurrent use. The caches below are shared by all threads; each lookup and each store
-// is atomic, the loading between them runs unlocked, and of two concurrent fills the
-// later store wins. Entries handed out are shared and never changed.
+// Threads: every operation runs on the calling request's thread (big scans split over the
+// process's pool) and is safe for concurrent use; a root's first loads run once, on
+// threads of their own, and a request for the root waits for them. The caches below are shared by
+// all threads; each lookup and each store is atomic, the loading between them runs unlocked, and of
+// two concurrent fills the later store wins. Entries handed out are shared and never changed.
 #pragma once
 
 #include <array>
@@ -25,6 +26,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -102,6 +104,25 @@ using FactsPtr = std::shared_ptr<const EntryFacts>;
 // Facts of each entry of a list, in its order.
 using FactsList = std::vector<FactsPtr>;
 
+// The facts every query reads of each entry of a list, one array per fact in list order:
+// a query scans them in one pass without following a pointer per entry. The ids view
+// the entries, which must outlive the arrays.
+struct FlatFacts {
+  static constexpr uint8_t kSalienceOk = 1;  // the salience is a number
+  static constexpr uint8_t kPinned = 2;
+  std::vector<std::string_view> id;
+  std::vector<double> epoch;
+  std::vector<double> prior;
+  std::vector<double> salience;
+  std::vector<uint8_t> flags;
+  std::vector<std::array<uint64_t, 4>> pairs;
+
+  explicit FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts);
+  size_t size() const { return id.size(); }
+};
+// The flat facts of a pool made of whole lists end to end: the lists' arrays in order.
+using FlatPool = std::vector<std::shared_ptr<const FlatFacts>>;
+
 // An entry's vector: a row of a loaded embedding cache, or a fresh vector of this call.
 struct VectorRef {
   std::span<const float> vec;
@@ -178,6 +199,7 @@ struct CandidateSet {
   std::optional<Ranked> ranked;  // best first, at most 30; nullopt: no ranking made
   std::set<std::string> boost_ids;
   SharedList<FactsPtr> facts;  // of entries
+  FlatPool flat;               // of entries when they are whole lists end to end, else empty
 };
 
 // Association counts of the reader's directories merged: (a, b) -> count, in merge order.
@@ -289,6 +311,13 @@ class Retriever {
   std::pair<std::set<std::string>, std::set<std::string>> graph_related_ids(
       const std::string& root, const std::string& reader, std::string_view query);
 
+  // -- Warming --
+  // Starts loading what a retrieval for root reads (entries and their facts, vectors and
+  // their norms, the fact graph, association counts, the event ledger) on a background
+  // thread, unless a load of root was started before; a retrieval for root waits for it.
+  // Best effort: what it could not load, the retrieval loads itself.
+  void preload(const std::string& root);
+
   // -- Retrieval --
   CandidateSet candidates_for_query(const std::string& ws, const std::string& root,
                                     const std::string& query,
@@ -342,6 +371,7 @@ class Retriever {
     std::shared_ptr<const std::vector<uint32_t>> at;  // each of all: its place in list or kNoPlace
     std::shared_ptr<const EntryList> list;            // marked copies of the current entries
     std::shared_ptr<const FactsList> facts;           // of list, in its order
+    std::shared_ptr<const FlatFacts> flat;            // of facts
     std::shared_ptr<const IdPlaces> places;           // of list; null until asked for
     std::shared_ptr<const RowPlaces> rows;            // of list; null until asked for
     size_t strays = 0;  // facts made one by one since facts were last packed in one block
@@ -386,12 +416,53 @@ class Retriever {
     const float* inv = nullptr;
   };
 
+  // -- Steps of candidates_for_query --
+  // Ids whose similarity a query raises: near and far in the fact graph, naming its files.
+  struct Boosts {
+    std::set<std::string> near, far, files;
+  };
+  // A ranked head of the pool and the similarity each id had in it.
+  struct PoolRanking {
+    Ranked pool;
+    std::function<double(const std::string&)> sem_of;  // null: no ranking made
+  };
+  // The views' lists as one pool (one filled list is shared, not copied), with their flat
+  // arrays.
+  static void gather_pool(const std::vector<DirView>& views, CandidateSet* out);
+  // Keeps the entries in the query's time window, and the pinned ones, when the window
+  // holds any; a pool that lost entries has no flat arrays.
+  static void keep_time_window(const std::string& query,
+                               const std::optional<scoring::DateTime>& now, CandidateSet* out);
+  // The graph and file boosts of a query, also added to out's boost ids.
+  Boosts boosts_for(const std::string& root, const std::string& reader, const std::string& query,
+                    CandidateSet* out);
+  // Ranks a pool of whole lists place by place; no ranking when ids repeat or are missing.
+  PoolRanking rank_by_place(const std::string& root, const std::string& reader,
+                            std::span<const double> qv, const EmbedFn& embedder,
+                            std::vector<DirView>& views, const Boosts& boosts,
+                            const std::optional<scoring::DateTime>& now, const CandidateSet& cs);
+  // Ranks any pool through id maps.
+  PoolRanking rank_by_ids(const std::string& root, const std::string& reader,
+                          std::span<const double> qv, const EmbedFn& embedder, const Boosts& boosts,
+                          const std::optional<scoring::DateTime>& now, const CandidateSet& cs);
+
+  // Waits for root's preload, running it on this thread when none was started.
+  void await_preload(const std::string& root);
+  // The loads of a preload, side by side on threads of their own.
+  void preload_now(const std::string& root);
+
   // The views of the reader's source directories, in source order, and their core texts.
   // Without with_uses a directory whose uses log alone changed keeps its loaded entries:
   // their use counts may lag, which ranking and the block never read (every retrieval
   // appends a use record, and reloading 20,000 entries for it would cost each prompt).
   std::vector<DirView> load_views(const std::string& root, const std::string& reader,
                                   std::string* core, bool with_uses = true);
+  void check_dir_dim(const std::string& d, size_t dim, const EmbedFn& embedder,
+                     const EntryList& entries);
+  // Resets the cache of every directory of the views' lists whose dimension differs from
+  // dim, as check_dims does for a pool made of those lists.
+  void check_view_dims(size_t dim, const EmbedFn& embedder, const std::vector<DirView>& views,
+                       const EntryList& entries);
   // Stores the places and rows worked out for a view while its slot still holds its list.
   void keep_in_slot(const DirView& view);
   // The id places of a view's list (worked out once per list layout).
@@ -476,6 +547,10 @@ class Retriever {
   std::unordered_map<std::string, std::vector<embedbank::EmbedPair>> pending_;
   std::vector<std::thread> bg_threads_;
   bool stopping_ = false;
+
+  std::mutex warm_mu_;
+  // Guarded by warm_mu_. Workspace root -> its preload, done or under way.
+  std::unordered_map<std::string, std::shared_future<void>> warm_;
 
   using VectorsById = std::unordered_map<std::string, std::vector<float>, IdHash, std::equal_to<>>;
   std::mutex unsaved_mu_;

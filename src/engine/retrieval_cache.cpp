@@ -1,9 +1,8 @@
-// Entry loading, entry vectors and similarity, fast ranking, association and graph boosts.
+// Entry loading: the marked entries of each directory and the facts ranking reads of them.
 #include <algorithm>
 #include <cmath>
 #include <thread>
 
-#include "core/diag.hpp"
 #include "core/json.hpp"
 #include "core/parallel.hpp"
 #include "core/pathx.hpp"
@@ -11,22 +10,8 @@
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
 #include "engine/retrieval_internal.hpp"
-#include "models/genclient.hpp"
-#include "stores/factweb.hpp"
 
 namespace ostrel::engine {
-
-namespace {
-
-std::string id_of(const entrylog::Entry& entry) {
-  if (!entry.id().empty()) return entry.id();
-  const Json& e = entry.json();
-  const Json* id = json::find(e, "id");
-  if (!id || id->is_null()) return {};
-  return id->is_string() ? id->get<std::string>() : json::dumps(*id);
-}
-
-}  // namespace
 
 std::array<uint64_t, 4> pair_bits(std::string_view s) {
   std::array<uint64_t, 4> bits{};
@@ -38,15 +23,31 @@ std::array<uint64_t, 4> pair_bits(std::string_view s) {
   return bits;
 }
 
+FlatFacts::FlatFacts(const FactsList& facts) {
+  const size_t n = facts.size();
+  id.reserve(n);
+  epoch.reserve(n);
+  prior.reserve(n);
+  salience.reserve(n);
+  flags.reserve(n);
+  pairs.reserve(n);
+  for (const FactsPtr& f : facts) {
+    id.push_back(f->id);
+    epoch.push_back(f->epoch);
+    prior.push_back(f->prior);
+    salience.push_back(f->salience.value_or(0.0));
+    flags.push_back(
+        static_cast<uint8_t>((f->salience ? kSalienceOk : 0) | (f->pinned ? kPinned : 0)));
+    pairs.push_back(f->pairs);
+  }
+}
+
 std::string_view id_view(const Json& e) {
   const Json* id = json::find(e, "id");
   return id && id->is_string() ? std::string_view(id->get_ref<const std::string&>()) : "";
 }
 
 namespace {
-
-// Threads that compute the similarities of a big store together.
-constexpr size_t kSimThreads = 4;
 
 // The fields ranking reads, found in one pass over the entry's members.
 struct RankFields {
@@ -320,10 +321,16 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
     (*at)[i] = static_cast<uint32_t>(list->size());
     list->push_back(entrylog::Entry::marked(e, marks));
     fresh_at.push_back(facts->size());
-    fresh.push_back(facts_of(*list->back()));
     facts->emplace_back();
     from.push_back(kNoPlace);
   }
+  // Facts read each entry's whole tree: a first load of a big store shares them out.
+  fresh.resize(fresh_at.size());
+  constexpr size_t kFactsPerPart = 2048;
+  parallel::split(fresh.size(), std::clamp<size_t>(fresh.size() / kFactsPerPart, 1, 8),
+                  [&](size_t lo, size_t hi) {
+                    for (size_t j = lo; j < hi; ++j) fresh[j] = facts_of(*(*list)[fresh_at[j]]);
+                  });
   // Every query scans the facts in list order, which stays in cache only when they lie
   // side by side: a reload that made many of them one by one packs them all in one block.
   // Facts made one by one are counted only roughly (a replaced one still counts), which
@@ -347,7 +354,8 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
       (*facts)[fresh_at[j]] = std::make_shared<const EntryFacts>(std::move(fresh[j]));
     }
   }
-  EntriesSlot out{{}, all, std::move(at), list, facts, nullptr, nullptr, strays};
+  auto flat = std::make_shared<const FlatFacts>(*facts);
+  EntriesSlot out{{}, all, std::move(at), list, facts, std::move(flat), nullptr, nullptr, strays};
   if (!prev || !prev->list) return out;
   // Ids stay where they were when every place holds an entry of the same id.
   bool same_ids = list->size() == prev->list->size();
@@ -450,582 +458,6 @@ Loaded Retriever::load_all(const std::string& root, const std::string& reader, b
   }
   out.core = text::join(cores, "\n\n");
   return out;
-}
-
-// ---- Vectors -----------------------------------------------------------------------------------
-
-bool Retriever::flush_pending(const std::string& d) {
-  std::vector<embedbank::EmbedPair> pairs;
-  bool running;
-  {
-    std::lock_guard lock(bg_mu_);
-    running = reembedding_.count(d) > 0;
-    auto it = pending_.find(d);
-    if (it != pending_.end()) {
-      pairs.swap(it->second);
-      pending_.erase(it);
-    }
-  }
-  if (!pairs.empty()) store_vectors(d, std::move(pairs));
-  return running;
-}
-
-void Retriever::store_vectors(const std::string& d, std::vector<embedbank::EmbedPair> pairs) {
-  std::lock_guard lock(engine_.dir_lock(d));
-  std::erase_if(pairs,
-                [&](const embedbank::EmbedPair& p) { return engine_.erased_locked(d, p.id); });
-  if (pairs.empty()) return;
-  std::string why = "a data file could not be written";
-  try {
-    if (embedbank::append_embed_vectors(d, pairs)) return;
-  } catch (const std::system_error& err) {
-    why = err.what();
-  }
-  // The cache is rebuildable: a workspace that cannot take it is served from memory.
-  std::lock_guard held(unsaved_mu_);
-  auto [it, first] = unsaved_.try_emplace(d);
-  if (first) {
-    diagf("embedding cache of %s cannot be written (%s): its vectors are kept in memory", d.c_str(),
-          why.c_str());
-  }
-  for (embedbank::EmbedPair& p : pairs) {
-    it->second.insert_or_assign(std::move(p.id), std::vector<float>(p.vec.begin(), p.vec.end()));
-  }
-}
-
-void Retriever::forget_vector(const std::string&, std::string_view id) {
-  // Every directory: the caller may spell the directory otherwise, and ids are unique.
-  std::lock_guard held(unsaved_mu_);
-  for (auto& [dir, vecs] : unsaved_) {
-    if (auto it = vecs.find(id); it != vecs.end()) vecs.erase(it);
-  }
-}
-
-VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& entries) {
-  return entry_vectors(embedder, entries, facts_for(entries));
-}
-
-VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& entries,
-                                   const FactsList& facts) {
-  VectorMap out;
-  std::vector<size_t> missing;
-  std::unordered_map<std::string, embedbank::EmbedCachePtr, IdHash, std::equal_to<>> loaded;
-  std::unordered_set<std::string, IdHash, std::equal_to<>> rebuilding;
-  std::string_view last_dir;
-  const embedbank::EmbedCachePtr* cache = nullptr;
-  bool last_rebuilding = false;
-  for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string_view d = facts[i]->dir;
-    if (!d.empty()) {
-      if (!cache || d != last_dir) {
-        auto it = loaded.find(d);
-        if (it == loaded.end()) {
-          const std::string dir(d);
-          if (flush_pending(dir)) rebuilding.insert(dir);
-          it = loaded.emplace(dir, embedbank::load_embed_cache(dir)).first;
-        }
-        last_dir = d;
-        cache = &it->second;
-        last_rebuilding = rebuilding.find(d) != rebuilding.end();
-      }
-      const std::string_view id = facts[i]->id;
-      if (auto k = (*cache)->index.find(id); k != (*cache)->index.end()) {
-        out.put_cached(id, *cache, k->second);
-        continue;
-      }
-      // The background rebuild embeds it; until then it has no vector.
-      if (last_rebuilding) continue;
-    }
-    missing.push_back(i);
-  }
-  embed_missing(embedder, entries, facts, missing, [&](size_t i, std::vector<float> v) {
-    out.put_fresh(id_of(*entries[i]), std::move(v));
-  });
-  return out;
-}
-
-void Retriever::embed_missing(const EmbedFn& embedder, const EntryList& entries,
-                              const FactsList& facts, const std::vector<size_t>& missing,
-                              const std::function<void(size_t, std::vector<float>)>& put) {
-  if (missing.empty() || !embedder) return;
-  std::vector<size_t> todo;
-  {
-    std::lock_guard held(unsaved_mu_);
-    for (size_t i : missing) {
-      auto d = unsaved_.find(facts[i]->dir);
-      if (d != unsaved_.end()) {
-        if (auto v = d->second.find(facts[i]->id); v != d->second.end()) {
-          put(i, v->second);
-          continue;
-        }
-      }
-      todo.push_back(i);
-    }
-  }
-  constexpr size_t kBatch = 128;
-  std::vector<std::string> dir_order;
-  std::unordered_map<std::string, std::vector<embedbank::EmbedPair>> queued;
-  for (size_t lo = 0; lo < todo.size(); lo += kBatch) {
-    const size_t hi = std::min(todo.size(), lo + kBatch);
-    std::vector<std::string> texts;
-    texts.reserve(hi - lo);
-    for (size_t i = lo; i < hi; ++i) {
-      texts.push_back(genclient::e5_passage(json::get_str(entries[todo[i]]->json(), "text")));
-    }
-    auto vecs = embedder(texts);
-    if (!vecs || vecs->size() != texts.size()) {
-      diagf("embed batch failed (%zu texts) — retrying next retrieval", texts.size());
-      continue;
-    }
-    for (size_t i = lo; i < hi; ++i) {
-      const entrylog::Entry& e = *entries[todo[i]];
-      const std::vector<double>& v = (*vecs)[i - lo];
-      put(todo[i], std::vector<float>(v.begin(), v.end()));
-      const std::string d(dir_of(e));
-      if (d.empty()) continue;
-      if (!queued.count(d)) dir_order.push_back(d);
-      queued[d].push_back(embedbank::EmbedPair{id_of(e), v});
-    }
-  }
-  for (const std::string& d : dir_order) {
-    std::vector<embedbank::EmbedPair>& pairs = queued.find(d)->second;
-    // A cache of another dimension would silently drop or cut these vectors.
-    check_dims(pairs.front().vec.size(), embedder, entries, facts);
-    store_vectors(d, std::move(pairs));
-  }
-}
-
-void Retriever::check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries,
-                           const FactsList& facts) {
-  std::unordered_set<std::string_view> seen;
-  std::string_view last;
-  for (const FactsPtr& f : facts) {
-    const std::string_view dv = f->dir;
-    if (dv == last) continue;  // entries come directory by directory
-    last = dv;
-    if (dv.empty() || !seen.insert(dv).second) continue;
-    const std::string d(dv);
-    auto cache = embedbank::load_embed_cache(d);
-    if (!cache->empty() && cache->dim != dim)
-      reset_for_new_dim(d, cache->dim, dim, embedder, entries);
-  }
-}
-
-void Retriever::reset_for_new_dim(const std::string& d, size_t old_dim, size_t new_dim,
-                                  const EmbedFn& embedder, const EntryList& entries) {
-  {
-    std::lock_guard lock(bg_mu_);
-    if (stopping_ || !reembedding_.insert(d).second) return;
-    pending_.erase(d);
-  }
-  {
-    std::lock_guard lock(engine_.dir_lock(d));
-    for (const std::string& p : {embedbank::embed_ids_path(d), embedbank::embed_cache_path(d),
-                                 embedbank::embed_meta_path(d)}) {
-      try {
-        fsx::remove_file(p);
-      } catch (const std::system_error& err) {
-        // The next append then finds the old dimension and resets again.
-        diagf("embedding cache reset failed: %s", err.what());
-      }
-    }
-    embedbank::EMBED_MEMO.erase(d);
-  }
-  {
-    std::lock_guard held(unsaved_mu_);
-    unsaved_.erase(d);
-  }
-  drop_dir_matrix(d);
-  auto mine = std::make_shared<EntryList>();
-  for (const EntryPtr& e : entries) {
-    if (dir_of(*e) == d) mine->push_back(e);
-  }
-  diagf(
-      "embedding dimension of %s changed (%zu -> %zu): vector cache reset, re-embedding %zu "
-      "entries in the background",
-      d.c_str(), old_dim, new_dim, mine->size());
-  auto work = [this, d, embedder, mine] {
-    // Best effort: what is not embedded here is embedded by later retrievals.
-    constexpr size_t kBatch = 128;
-    for (size_t lo = 0; lo < mine->size(); lo += kBatch) {
-      {
-        std::lock_guard lock(bg_mu_);
-        if (stopping_) break;
-      }
-      const size_t hi = std::min(mine->size(), lo + kBatch);
-      std::vector<std::string> texts;
-      for (size_t i = lo; i < hi; ++i) {
-        texts.push_back(genclient::e5_passage(json::get_str((*mine)[i]->to_json(), "text")));
-      }
-      std::optional<std::vector<std::vector<double>>> vecs;
-      try {
-        vecs = embedder(texts);
-      } catch (...) {
-      }
-      if (!vecs || vecs->size() != texts.size()) continue;
-      std::lock_guard lock(bg_mu_);
-      auto& out = pending_[d];
-      for (size_t i = lo; i < hi; ++i) out.push_back({id_of(*(*mine)[i]), (*vecs)[i - lo]});
-    }
-    std::lock_guard lock(bg_mu_);
-    reembedding_.erase(d);
-  };
-  std::lock_guard lock(bg_mu_);
-  try {
-    bg_threads_.emplace_back(std::move(work));
-  } catch (const std::system_error&) {
-    reembedding_.erase(d);  // no thread: later retrievals embed them
-  }
-}
-
-std::shared_ptr<const std::vector<float>> Retriever::row_inv_norms(
-    const std::string& d, const embedbank::EmbedCachePtr& cache) {
-  {
-    std::lock_guard lock(mat_mu_);
-    auto it = matcache_.find(d);
-    if (it != matcache_.end() && it->second.cache == cache) return it->second.inv_norm;
-  }
-  auto inv = std::make_shared<std::vector<float>>(cache->size());
-  for (size_t k = 0; k < cache->size(); ++k) {
-    auto row = cache->row(k);
-    const double n = std::sqrt(scoring::dot_f32(row, row));
-    (*inv)[k] = n > 0.0 ? static_cast<float>(1.0 / n) : 0.0f;
-  }
-  std::lock_guard lock(mat_mu_);
-  matcache_[d] = MatrixSlot{cache, inv};
-  return inv;
-}
-
-void Retriever::drop_dir_matrix(const std::string& d) {
-  std::lock_guard lock(mat_mu_);
-  matcache_.erase(d);
-}
-
-SimMap Retriever::bulk_sims(std::span<const double> qv, const EntryList& entries,
-                            const VectorMap& vecs) {
-  return bulk_sims(qv, facts_for(entries), vecs);
-}
-
-SimMap Retriever::bulk_sims(std::span<const double> qv, const FactsList& facts,
-                            const VectorMap& vecs) {
-  const std::vector<float> q(qv.begin(), qv.end());
-  const size_t n = facts.size();
-  std::vector<SimInput> in(n);
-  std::vector<char> has(n, 0);
-  // Norms per loaded cache, fetched once per call.
-  std::unordered_map<const embedbank::EmbedCache*, std::shared_ptr<const std::vector<float>>> norms;
-  for (size_t i = 0; i < n; ++i) {
-    const VectorRef* ref = vecs.find(facts[i]->id);
-    if (!ref) continue;
-    has[i] = 1;
-    in[i].vec = ref->vec;
-    if (ref->vec.size() == q.size() && ref->cache) {
-      auto it = norms.find(ref->cache);
-      if (it == norms.end()) {
-        const std::string d(facts[i]->dir);
-        it = norms.emplace(ref->cache, row_inv_norms(d, vecs.snapshot_of(ref->cache))).first;
-      }
-      in[i].inv = &(*it->second)[ref->row];
-    }
-  }
-  const std::vector<double> sims = sims_of(q, in);
-  SimMap out;
-  out.reserve(vecs.size());
-  for (size_t i = 0; i < n; ++i) {
-    if (has[i]) out.insert_or_assign(std::string(facts[i]->id), sims[i]);
-  }
-  return out;
-}
-
-std::vector<double> Retriever::sims_of(std::span<const float> q, std::span<const SimInput> in) {
-  const double qn = std::sqrt(scoring::dot_f32(q, q));
-  const size_t n = in.size();
-  size_t work = 0;
-  for (const SimInput& x : in) work += x.vec.size();
-  std::vector<double> sims(n, 0.0);
-  auto run = [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      const SimInput& x = in[i];
-      // A vector of another length (an older embedding model) scores 0 until re-embedded.
-      if (!(qn > 0.0) || x.vec.size() != q.size()) continue;
-      const double sim =
-          x.inv ? scoring::dot_f32(x.vec, q) * *x.inv / qn : scoring::cosine(x.vec, q);
-      sims[i] = sim > 0.0 ? sim : 0.0;  // NaN gives 0.0
-    }
-  };
-  // A big store is read by a few threads: one core cannot stream 80 MB of rows in time.
-  constexpr size_t kWorkPerThread = size_t{4} << 20;
-  const size_t parts = std::clamp<size_t>(work / kWorkPerThread, 1, kSimThreads);
-  parallel::split(n, parts, run);
-  return sims;
-}
-
-double Retriever::similarity(const std::string& a, const std::string& b) {
-  EmbedFn embedder = engine_.ensure_embedder();
-  if (!embedder) return scoring::text_sim(a, b);
-  auto va = embedder({genclient::e5_passage(a)});
-  auto vb = embedder({genclient::e5_passage(b)});
-  if (!va || va->empty() || !vb || vb->empty()) return 0.0;
-  const double c = scoring::cosine(va->front(), vb->front());
-  return c > 0.0 ? c : 0.0;
-}
-
-// ---- Ranking -----------------------------------------------------------------------------------
-
-Ranked Retriever::rank_fast(const EntryList& entries, const SimMap& sem,
-                            const std::optional<scoring::DateTime>& now, size_t limit) {
-  if (entries.size() < RANK_ARRAY_MIN) return rank_fast(entries, FactsList(), sem, now, limit);
-  return rank_fast(entries, facts_for(entries), sem, now, limit);
-}
-
-Ranked Retriever::rank_fast(const EntryList& entries, const FactsList& facts, const SimMap& sem,
-                            const std::optional<scoring::DateTime>& now, size_t limit) {
-  Ranked out;
-  out.reserve(std::min(entries.size(), limit));
-  if (entries.size() < RANK_ARRAY_MIN) {
-    std::vector<const Json*> ptrs;
-    std::unordered_map<const Json*, size_t> at;
-    ptrs.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      ptrs.push_back(&entries[i]->json());
-      at.emplace(ptrs.back(), i);
-    }
-    const std::unordered_map<std::string, double> plain(sem.begin(), sem.end());
-    for (const scoring::RankedPair& p : scoring::rank_entries(std::move(ptrs), plain, now)) {
-      if (out.size() == limit) break;
-      out.push_back(Scored{entries[at[p.entry]], p.score});
-    }
-    return out;
-  }
-  const std::vector<double> score = detail::hybrid_scores(facts, now, [&](size_t i) {
-    auto s = sem.find(facts[i]->id);
-    return s == sem.end() ? 0.0 : s->second;
-  });
-  return detail::best_of(entries, score, limit);
-}
-
-// ---- Association -------------------------------------------------------------------------------
-
-std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
-    const std::string& path) {
-  std::lock_guard lock(assoc_mu_);
-  AssocSlot* slot = count_assoc(path);
-  if (!slot) return std::make_shared<const std::vector<AssocPair>>();
-  if (!slot->pairs) {
-    auto pairs = std::make_shared<std::vector<AssocPair>>();
-    for (const auto& [a, row] : slot->counts) {
-      for (const auto& [b, count] : row) pairs->push_back(AssocPair{a, b, count});
-    }
-    slot->pairs = std::move(pairs);
-  }
-  return slot->pairs;
-}
-
-Retriever::AssocSlot* Retriever::count_assoc(const std::string& path) {
-  auto ident = fsx::file_ident(path);
-  if (!ident) return nullptr;
-  // Called under assoc_mu_: every retrieval appends to the log, so the read is of a few
-  // new lines, and two readers must not count the same lines twice.
-  auto it = assoc_cache_.find(path);
-  if (it != assoc_cache_.end() && it->second.ident == *ident) return &it->second;
-  if (it == assoc_cache_.end()) {
-    if (assoc_cache_.size() > 15) assoc_cache_.clear();
-    it = assoc_cache_.emplace(path, AssocSlot{}).first;
-  }
-  AssocSlot& slot = it->second;
-  // The log only grew when the bytes last counted are still where they were.
-  constexpr int64_t kTailCheck = 64;
-  std::string data;
-  bool grown = false;
-  if (slot.counted && ident->inode == slot.ident.inode && ident->size >= slot.read_to) {
-    const int64_t from = slot.read_to - static_cast<int64_t>(slot.tail.size());
-    data = fsx::read_from(path, from).value_or(std::string());
-    grown = data.starts_with(slot.tail);
-  }
-  if (grown) {
-    data.erase(0, slot.tail.size());
-  } else {
-    slot.counts.clear();
-    slot.read_to = 0;
-    slot.tail.clear();
-    data = fsx::read_from(path, 0).value_or(std::string());
-  }
-  // A torn or unfinished last line is counted once it is whole.
-  const size_t whole = data.find_last_of("\n\r") + 1;  // 0 when there is no line end
-  for (std::string_view line : text::split_records(std::string_view(data).substr(0, whole))) {
-    entrylog::count_assoc_line(line, &slot.counts);
-  }
-  slot.read_to += static_cast<int64_t>(whole);
-  slot.tail.append(data, 0, whole);
-  if (slot.tail.size() > kTailCheck) slot.tail.erase(0, slot.tail.size() - kTailCheck);
-  slot.ident = *ident;
-  slot.counted = true;
-  if (whole > 0 || !grown) slot.pairs = nullptr;  // listed again when asked for
-  return &slot;
-}
-
-std::optional<std::vector<AssocPair>> Retriever::assoc_touching(
-    const std::string& root, const std::string& reader,
-    const std::unordered_set<std::string>& ids) {
-  std::vector<AssocPair> out;
-  std::lock_guard lock(assoc_mu_);
-  const AssocSlot* only = nullptr;
-  for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
-    const AssocSlot* slot = count_assoc(entrylog::assoc_path(src.dir));
-    if (!slot || slot->counts.empty()) continue;
-    if (only) return std::nullopt;  // two logs: their merged order decides
-    only = slot;
-  }
-  if (!only) return out;
-  // Counts go both ways, so the pairs that name an id are its row and their mirrors.
-  std::map<std::pair<std::string, std::string>, int64_t> pairs;
-  for (const std::string& id : ids) {
-    auto row = only->counts.find(id);
-    if (row == only->counts.end()) continue;
-    for (const auto& [b, count] : row->second) {
-      pairs.emplace(std::make_pair(row->first, b), count);
-      auto mirror = only->counts.find(b);
-      if (mirror == only->counts.end()) continue;
-      if (auto cell = mirror->second.find(id); cell != mirror->second.end()) {
-        pairs.emplace(std::make_pair(b, row->first), cell->second);
-      }
-    }
-  }
-  for (auto& [ab, count] : pairs) out.push_back(AssocPair{ab.first, ab.second, count});
-  return out;
-}
-
-SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
-                               const EntryList& order) {
-  if (sem.empty()) return sem;
-  return assoc_boost(root, reader, sem, facts_for(order));
-}
-
-std::shared_ptr<const std::vector<AssocPair>> Retriever::merged_assoc(const std::string& root,
-                                                                      const std::string& reader) {
-  std::vector<std::shared_ptr<const std::vector<AssocPair>>> logs;
-  for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
-    auto pairs = load_assoc_cached(entrylog::assoc_path(src.dir));
-    if (!pairs->empty()) logs.push_back(std::move(pairs));
-  }
-  if (logs.empty()) return nullptr;
-  // One log needs no merging (the usual case: the user directory is rarely used together).
-  if (logs.size() == 1) return logs.front();
-  auto summed = std::make_shared<std::vector<AssocPair>>();
-  std::map<std::pair<std::string, std::string>, size_t> at;
-  for (const auto& log : logs) {
-    for (const AssocPair& p : *log) {
-      auto [it, fresh] = at.emplace(std::make_pair(p.a, p.b), summed->size());
-      if (fresh) {
-        summed->push_back(p);
-      } else {
-        (*summed)[it->second].count += p.count;
-      }
-    }
-  }
-  return summed;
-}
-
-SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
-                               const FactsList& order) {
-  if (sem.empty()) return sem;
-  const auto merged = merged_assoc(root, reader);
-  if (!merged) return sem;
-  // Seeds: the three best, ties in sem's order (the entries' order).
-  detail::BestThree best;
-  for (const FactsPtr& f : order) {
-    if (auto it = sem.find(f->id); it != sem.end()) best.offer(f->id, it->second);
-  }
-  detail::boost_associated(*merged, best.ids(), [&](const std::string& id) -> double* {
-    auto it = sem.find(id);
-    return it == sem.end() ? nullptr : &it->second;
-  });
-  return sem;
-}
-
-// ---- Fact graph --------------------------------------------------------------------------------
-
-namespace {
-
-// The endpoint name as written, else the normalised one (a hand-edited line may hold a
-// null raw name; that must not break every retrieval of the workspace).
-const std::string* endpoint_name(const Json& edge, const char* raw, const char* norm) {
-  if (const Json* r = json::find(edge, raw); r && r->is_string())
-    return &r->get_ref<const std::string&>();
-  if (const Json* n = json::find(edge, norm); n && n->is_string())
-    return &n->get_ref<const std::string&>();
-  return nullptr;
-}
-
-}  // namespace
-
-std::shared_ptr<const GraphData> Retriever::load_graph_cached(const std::string& root,
-                                                              const std::string& reader) {
-  const auto sources = entrylog::resolve_sources(root, reader);
-  std::vector<GraphStampItem> stamp;
-  for (const entrylog::Source& src : sources) {
-    GraphStampItem item{factweb::graph_path(src.dir), 0, 0};
-    if (auto id = fsx::file_ident(item.path)) {
-      item.mtime_ns = id->mtime_ns;
-      item.size = id->size;
-    }
-    stamp.push_back(std::move(item));
-  }
-  {
-    std::lock_guard lock(graph_mu_);
-    auto it = graph_cache_.find(root);
-    if (it != graph_cache_.end() && it->second.stamp == stamp) return it->second.data;
-  }
-  auto data = std::make_shared<GraphData>();
-  for (const GraphStampItem& item : stamp) {
-    std::vector<Json> edges = factweb::load_graph(item.path);
-    std::move(edges.begin(), edges.end(), std::back_inserter(data->edges));
-  }
-  std::unordered_set<std::string> seen;
-  for (const Json& edge : factweb::current_edges(data->edges)) {
-    for (const std::string* name :
-         {endpoint_name(edge, "src_raw", "src"), endpoint_name(edge, "dst_raw", "dst")}) {
-      if (name && seen.insert(*name).second)
-        data->index.emplace_back(*name, scoring::tokens(*name));
-    }
-  }
-  data->by_node = factweb::index_edges(data->edges);
-  std::lock_guard lock(graph_mu_);
-  graph_cache_[root] = GraphSlot{std::move(stamp), data};
-  return data;
-}
-
-std::pair<std::set<std::string>, std::set<std::string>> Retriever::graph_related_ids(
-    const std::string& root, const std::string& reader, std::string_view query) {
-  auto data = load_graph_cached(root, reader);
-  if (data->edges.empty() || query.empty()) return {};
-  const std::set<std::string> qt = scoring::tokens(query);
-  std::vector<std::string> names;
-  for (const auto& [name, toks] : data->index) {
-    for (const std::string& t : toks) {
-      if (qt.count(t)) {
-        names.push_back(name);
-        break;
-      }
-    }
-  }
-  if (names.empty()) return {};
-  // Near: facts within one step of the query's names; far: within two, and not near.
-  const auto refs = factweb::related_fact_refs_by_depth(data->by_node, names, 2);
-  std::set<std::string> near, far;
-  auto text_of = [](const Json& id) {
-    return id.is_string() ? id.get<std::string>() : json::py_str(id);
-  };
-  for (const auto& [id, steps] : refs) {
-    if (steps <= 1) near.insert(text_of(*id));
-  }
-  for (const auto& [id, steps] : refs) {
-    if (steps == 2) {
-      std::string t = text_of(*id);
-      if (!near.count(t)) far.insert(std::move(t));
-    }
-  }
-  return {std::move(near), std::move(far)};
 }
 
 }  // namespace ostrel::engine

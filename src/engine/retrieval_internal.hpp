@@ -22,24 +22,78 @@
 
 namespace ostrel::engine::detail {
 
+// Threads that compute the similarities of a big store together.
+constexpr size_t kSimThreads = 4;
+
+// The entry's id as text: a string id as it is, another id as JSON, none as "".
+inline std::string id_of(const entrylog::Entry& entry) {
+  if (!entry.id().empty()) return entry.id();
+  const Json& e = entry.json();
+  const Json* id = json::find(e, "id");
+  if (!id || id->is_null()) return {};
+  return id->is_string() ? id->get<std::string>() : json::dumps(*id);
+}
+
+// The recency term of an entry of this epoch (NaN: none) at ref, as scoring::hybrid_score
+// works it out.
+inline double recency_at(double ref, double epoch, double half) {
+  const double age = std::max(0.0, (ref - epoch) / 86400.0);
+  return std::isnan(epoch) ? 0.0 : std::pow(0.5, age / half);
+}
+
+// The hybrid score from its terms, added as scoring::hybrid_score adds them.
+inline double hybrid_of(double semantic, double recency, double salience, double prior,
+                        bool pinned) {
+  const scoring::Weights& w = scoring::WEIGHTS;
+  return w.semantic * semantic + w.recency * recency + w.salience * salience +
+         w.type_prior * prior + (pinned ? scoring::PINNED_BOOST : 0.0);
+}
+
+inline double reference_seconds(const std::optional<scoring::DateTime>& now) {
+  return static_cast<double>((now ? *now : scoring::now_dt()).instant_us()) / 1e6;
+}
+
+inline double halflife_days() { return std::max(scoring::RECENCY_HALFLIFE_DAYS, 0.000001); }
+
 // The hybrid score of each entry from its facts and its similarity sem(i), as
 // scoring::hybrid_score adds the terms.
 template <class Sem>
 std::vector<double> hybrid_scores(const FactsList& facts,
                                   const std::optional<scoring::DateTime>& now, Sem&& sem) {
-  const double ref = static_cast<double>((now ? *now : scoring::now_dt()).instant_us()) / 1e6;
-  const size_t n = facts.size();
-  std::vector<double> score(n);
-  const scoring::Weights& w = scoring::WEIGHTS;
-  const double half = std::max(scoring::RECENCY_HALFLIFE_DAYS, 0.000001);
-  for (size_t i = 0; i < n; ++i) {
+  const double ref = reference_seconds(now);
+  const double half = halflife_days();
+  std::vector<double> score(facts.size());
+  for (size_t i = 0; i < facts.size(); ++i) {
     const EntryFacts& f = *facts[i];
     const double semantic = sem(i);
-    const double age = std::max(0.0, (ref - f.epoch) / 86400.0);
-    const double recency = std::isnan(f.epoch) ? 0.0 : std::pow(0.5, age / half);
+    const double recency = recency_at(ref, f.epoch, half);
     if (!f.salience) throw std::invalid_argument("salience is not a number");
-    score[i] = w.semantic * semantic + w.recency * recency + w.salience * *f.salience +
-               w.type_prior * f.prior + (f.pinned ? scoring::PINNED_BOOST : 0.0);
+    score[i] = hybrid_of(semantic, recency, *f.salience, f.prior, f.pinned);
+  }
+  return score;
+}
+
+// The same over a pool's flat facts, in one pass over their arrays.
+template <class Sem>
+std::vector<double> hybrid_scores(const FlatPool& pool, const std::optional<scoring::DateTime>& now,
+                                  Sem&& sem) {
+  const double ref = reference_seconds(now);
+  const double half = halflife_days();
+  size_t n = 0;
+  for (const auto& part : pool) n += part->size();
+  std::vector<double> score(n);
+  size_t i = 0;
+  for (const auto& part : pool) {
+    const FlatFacts& f = *part;
+    for (size_t k = 0; k < f.size(); ++k, ++i) {
+      const double semantic = sem(i);
+      const double recency = recency_at(ref, f.epoch[k], half);
+      if (!(f.flags[k] & FlatFacts::kSalienceOk)) {
+        throw std::invalid_argument("salience is not a number");
+      }
+      score[i] = hybrid_of(semantic, recency, f.salience[k], f.prior[k],
+                           (f.flags[k] & FlatFacts::kPinned) != 0);
+    }
   }
   return score;
 }
@@ -52,8 +106,10 @@ Ranked best_of(const EntryList& entries, const std::vector<double>& score, size_
 // (listed in two directories) counts once, at its first place.
 class BestThree {
  public:
+  // Whether an offer of sim could change the three (so the id need not be fetched).
+  bool wants(double sim) const { return best_.size() < 3 || sim > best_.back().second; }
   void offer(std::string_view id, double sim) {
-    if (best_.size() == 3 && !(sim > best_.back().second)) return;
+    if (!wants(sim)) return;
     if (std::any_of(best_.begin(), best_.end(), [&](const auto& b) { return b.first == id; }))
       return;
     auto at =
@@ -69,6 +125,26 @@ class BestThree {
 
  private:
   std::vector<std::pair<std::string_view, double>> best_;
+};
+
+// A set of ids to look entries up in; a test of the first two bytes keeps the lookup off
+// most entries.
+class IdFilter {
+ public:
+  explicit IdFilter(const std::vector<std::string>& ids)
+      : wanted_(ids.begin(), ids.end()), maybe_(1 << 16, false) {
+    for (std::string_view id : wanted_) maybe_[head(id)] = true;
+  }
+  bool has(std::string_view id) const { return maybe_[head(id)] && wanted_.count(id); }
+
+ private:
+  static size_t head(std::string_view id) {
+    return id.size() < 2
+               ? id.size()
+               : (static_cast<unsigned char>(id[0]) << 8 | static_cast<unsigned char>(id[1]));
+  }
+  std::unordered_set<std::string_view> wanted_;
+  std::vector<bool> maybe_;
 };
 
 // Raises the similarity of each id used together with a seed, once per id; find gives an

@@ -137,7 +137,7 @@ void Retriever::assoc_boost_pool(const std::string& root, const std::string& rea
   if (std::find(ps.has.begin(), ps.has.end(), 1) == ps.has.end()) return;
   detail::BestThree best;
   for (size_t i = 0; i < facts.size(); ++i) {
-    if (ps.has[i]) best.offer(facts[i]->id, ps.sim[i]);
+    if (ps.has[i] && best.wants(ps.sim[i])) best.offer(facts[i]->id, ps.sim[i]);
   }
   const std::unordered_set<std::string> seeds = best.ids();
   auto find = [&](const std::string& id) -> double* {

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
+#include "engine/retrieval_internal.hpp"
 
 namespace ostrel::engine {
 
@@ -54,18 +55,10 @@ void Retriever::record_uses(const EntryList& entries,
 
 void Retriever::record_uses(const FactsList& facts, const std::vector<std::string>& injected_ids) {
   if (injected_ids.empty()) return;
-  const std::unordered_set<std::string_view> wanted(injected_ids.begin(), injected_ids.end());
-  // A cheap first test on the first two bytes keeps the lookup off most entries.
-  auto head = [](std::string_view id) {
-    return id.size() < 2
-               ? id.size()
-               : (static_cast<unsigned char>(id[0]) << 8 | static_cast<unsigned char>(id[1]));
-  };
-  std::vector<bool> maybe(1 << 16, false);
-  for (std::string_view id : wanted) maybe[head(id)] = true;
+  const detail::IdFilter wanted(injected_ids);
   std::unordered_map<std::string_view, const EntryFacts*> by_id;
   for (const FactsPtr& f : facts) {
-    if (maybe[head(f->id)] && wanted.count(f->id)) by_id[f->id] = f.get();
+    if (wanted.has(f->id)) by_id[f->id] = f.get();
   }
   std::vector<std::string> dir_order;
   std::unordered_map<std::string, std::vector<std::string>> per_dir;

@@ -423,7 +423,11 @@ Json route(MemoryEngine& engine, const Json& req, const std::atomic<bool>* cance
   if (const Json* root = json::find(req, "root"); root != nullptr && json::truthy(*root)) {
     // Only a usable root is remembered: the consolidation loop writes under it.
     std::optional<std::string> clean = detail::clean_root(*root);
-    if (clean && !clean->empty()) engine.seen_roots.add(*clean);
+    if (clean && !clean->empty()) {
+      engine.seen_roots.add(*clean);
+      // The first prompt of a root should not wait for all of its loads.
+      engine.retriever.preload(*clean);
+    }
   }
   const std::string_view name =
       op != nullptr && op->is_string() ? std::string_view(op->get_ref<const std::string&>()) : "";

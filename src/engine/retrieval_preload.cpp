@@ -1,0 +1,118 @@
+// The first retrieval of a root: its loads run side by side, once, ahead of the request
+// when the server hears of the root first.
+#include <future>
+#include <thread>
+
+#include "core/diag.hpp"
+#include "engine/retrieval.hpp"
+
+namespace ostrel::engine {
+
+namespace {
+
+// Runs each task on a thread of its own (on the caller's when none can be had) and waits
+// for all. A task that fails leaves its part to the requests.
+void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
+  auto guarded = [](const std::function<void()>& task) {
+    try {
+      task();
+    } catch (const std::exception& err) {
+      diagf("preload: %s", err.what());
+    } catch (...) {
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 1; i < tasks.size(); ++i) {
+    try {
+      threads.emplace_back(guarded, std::cref(tasks[i]));
+    } catch (const std::system_error&) {
+      guarded(tasks[i]);
+    }
+  }
+  if (!tasks.empty()) guarded(tasks.front());
+  for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+void Retriever::preload(const std::string& root) {
+  auto done = std::make_shared<std::promise<void>>();
+  {
+    std::lock_guard lock(warm_mu_);
+    if (!warm_.emplace(root, done->get_future().share()).second) return;
+  }
+  auto work = [this, root, done] {
+    preload_now(root);
+    done->set_value();
+  };
+  std::lock_guard lock(bg_mu_);
+  try {
+    if (!stopping_) {
+      bg_threads_.emplace_back(work);
+      return;
+    }
+  } catch (const std::system_error&) {
+  }
+  done->set_value();  // no thread: the first request loads what it needs
+}
+
+void Retriever::await_preload(const std::string& root) {
+  std::shared_future<void> started;
+  std::promise<void> mine;
+  {
+    std::lock_guard lock(warm_mu_);
+    auto [it, fresh] = warm_.emplace(root, std::shared_future<void>());
+    if (fresh) {
+      it->second = mine.get_future().share();
+    } else {
+      started = it->second;
+    }
+  }
+  if (started.valid()) {
+    started.wait();
+    return;
+  }
+  preload_now(root);
+  mine.set_value();
+}
+
+void Retriever::preload_now(const std::string& root) {
+  try {
+    const std::string reader = reader_ref(root, "", "");
+    const std::vector<entrylog::Source> sources = entrylog::resolve_sources(root, reader);
+    const std::string ledger_dir = root.empty() ? "" : entrylog::project_memory_dir(root);
+    run_side_by_side({
+        [&] {
+          for (const entrylog::Source& src : sources) current_slot(src.scope, src.dir, false);
+        },
+        [&] {
+          for (const entrylog::Source& src : sources) {
+            const embedbank::EmbedCachePtr cache = embedbank::load_embed_cache(src.dir);
+            if (!cache->empty()) row_inv_norms(src.dir, cache);
+          }
+        },
+        [&] {
+          // The views the block's evidence reads share the ledger's parsed state.
+          if (ledger_dir.empty()) return;
+          ledger_causal_digest(ledger_dir, "why did it break");
+          ledger_state_digest(ledger_dir, "what is the current state", true);
+        },
+        [&] {
+          load_graph_cached(root, reader);
+          merged_assoc(root, reader);
+        },
+    });
+    // Where each entry sits among ids and among the vector rows: both loads are in now.
+    std::string core;
+    std::vector<DirView> views = load_views(root, reader, &core, /*with_uses=*/false);
+    for (DirView& v : views) {
+      if (v.slot.list->empty()) continue;
+      places_of(v);
+      rows_of(v, embedbank::load_embed_cache(v.dir));
+    }
+  } catch (const std::exception& err) {
+    diagf("preload of %s: %s", root.c_str(), err.what());
+  }
+}
+
+}  // namespace ostrel::engine

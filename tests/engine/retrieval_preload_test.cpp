@@ -1,0 +1,53 @@
+// A root's first loads run once in the background; requests that arrive meanwhile wait for
+// them and rank exactly as an engine that loaded on the request's own thread.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/retrieval.hpp"
+#include "engine/retrieval_world.hpp"
+
+namespace ostrel::engine {
+namespace {
+
+using testing_world::World;
+
+const scoring::DateTime kNow = *scoring::parse_ts_text("2026-03-10T12:00:00+00:00");
+
+std::string ranked_ids(const CandidateSet& cs) {
+  std::string out;
+  for (const Scored& s : cs.ranked.value_or(Ranked())) out += s.entry->id() + ";";
+  return out;
+}
+
+TEST(RetrievalPreload, ConcurrentRequestsDuringAPreloadRankAsAColdEngine) {
+  World w;
+  const char* words[] = {"auth", "cache", "deploy", "parser"};
+  for (int i = 0; i < 400; ++i) {
+    w.add("note " + std::to_string(i) + " " + words[i % 4] + " " + words[(i / 4) % 4],
+          {.salience = 0.1 + (i % 9) / 10.0});
+  }
+  const std::string query = "the deploy cache";
+  const std::string want =
+      ranked_ids(w.engine.retriever.candidates_for_query("", w.root, query, kNow));
+  ASSERT_FALSE(want.empty());
+
+  MemoryEngine warm;
+  warm.embedder = w.engine.embedder;
+  warm.retriever.preload(w.root);
+  warm.retriever.preload(w.root);  // a second start is a no-op
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      got[t] = ranked_ids(warm.retriever.candidates_for_query("", w.root, query, kNow));
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& g : got) EXPECT_EQ(g, want);
+}
+
+}  // namespace
+}  // namespace ostrel::engine
