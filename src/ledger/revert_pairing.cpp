@@ -41,6 +41,9 @@ constexpr size_t kComparisonsPerKey = 2;
 // A partner list this short is scanned without consulting the other side's index.
 constexpr ptrdiff_t kSelective = 16;
 
+// Keys in a bucket of an index, on average.
+constexpr size_t kKeysPerBucket = 4;
+
 // A partner must be listed under every key of both needles: the shortest lists of this
 // many keys are intersected, since in ordinary code each key alone lists much of the
 // group.
@@ -204,29 +207,36 @@ class PieceIndex {
   }
 
   // A counting sort rather than a comparison sort: building is most of the pairing's
-  // cost in a large group.
+  // cost in a large group, and most of building is touching fresh memory, so the keys
+  // are gathered in one buffer kept for every level, a bucket holds a few keys, and the
+  // holdings are placed back to front with the bucket ends as cursors.
   void build(Side side, size_t level) {
     const size_t s = static_cast<size_t>(side);
     built_[s][level] = true;
-    std::vector<Holding> found;
-    found.reserve(bytes_[s] * 5 / 2 / (kLevels[level].window + 1));
+    found_.clear();
+    found_.reserve(bytes_[s] * 5 / 2 / (kLevels[level].window + 1));
     for (size_t j = first_new_; j < members_.size(); ++j) {
       keys_of(text(side, j), kLevels[level], &runs_, [&](uint64_t key) {
-        found.push_back({static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(j)});
+        found_.push_back({static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(j)});
       });
     }
     Buckets& buckets = buckets_[s][level];
     unsigned bits = 1;
-    while (bits < 30 && (size_t{1} << bits) < found.size()) ++bits;
+    while (bits < 30 && (size_t{kKeysPerBucket} << bits) < found_.size()) ++bits;
     buckets.shift = 32 - bits;
-    buckets.starts.assign((size_t{1} << bits) + 1, 0);
-    for (const Holding& h : found) ++buckets.starts[(h.tag >> buckets.shift) + 1];
-    for (size_t b = 1; b < buckets.starts.size(); ++b) {
-      buckets.starts[b] += buckets.starts[b - 1];
+    std::vector<uint32_t>& starts = buckets.starts;
+    starts.assign((size_t{1} << bits) + 1, 0);
+    for (const Holding& h : found_) ++starts[(h.tag >> buckets.shift) + 1];
+    for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    // starts[b + 1], bucket b's end, moves down to its start as its holdings are placed;
+    // the last bucket's end is then put back.
+    buckets.holdings.resize(found_.size());
+    for (size_t k = found_.size(); k-- > 0;) {
+      const Holding& h = found_[k];
+      buckets.holdings[--starts[(h.tag >> buckets.shift) + 1]] = h;
     }
-    std::vector<uint32_t> next(buckets.starts.begin(), buckets.starts.end() - 1);
-    buckets.holdings.resize(found.size());
-    for (const Holding& h : found) buckets.holdings[next[h.tag >> buckets.shift]++] = h;
+    std::rotate(starts.begin(), starts.begin() + 1, starts.end());
+    starts.back() = static_cast<uint32_t>(found_.size());
   }
 
   const std::vector<const EditTexts*>& members_;
@@ -239,6 +249,7 @@ class PieceIndex {
   bool counted_ = false;
   size_t wanting_[2][kLevelCount] = {};
   std::vector<std::pair<size_t, uint64_t>> runs_;
+  std::vector<Holding> found_;  // the keys of the level being built
 };
 
 // Whether member is listed in each of ranges after the first, whose begins it advances:
