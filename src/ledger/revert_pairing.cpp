@@ -137,11 +137,11 @@ class PieceIndex {
       }
       // About 2 / (window + 1) keys a byte.
       const size_t cost = bytes_[s] * 2 * kComparisonsPerKey / (kLevels[level].window + 1);
-      // Each member whose needle is looked up here and has no partner would scan the
-      // rest of the group, a quarter of it on average over the group and its partners:
-      // when those scans together clearly cost more, the level is built at once.
-      const size_t expected = wanting(side, level) * (members_.size() - first_new_) / 4;
-      if (charged_[s][level] <= cost && expected <= 2 * cost) return false;
+      // Each member that looks its needle up here first and has no partner would scan
+      // the rest of the group, half of it on average: when those scans together cost
+      // more, the level is built at once.
+      const size_t expected = wanting(side, level) * (members_.size() - first_new_) / 2;
+      if (charged_[s][level] <= cost && expected <= cost) return false;
     }
     build(side, level);
     return true;
@@ -154,11 +154,10 @@ class PieceIndex {
       counted_ = true;
       for (size_t j = 0; j < members_.size(); ++j) {
         if (!members_[j]->may_be_undone) continue;
-        for (const auto& [sd, needle] :
-             {std::pair(0, members_[j]->n), std::pair(1, members_[j]->o)}) {
-          const size_t lv = level_for(needle);
-          if (lv < kLevelCount) ++wanting_[sd][lv];
-        }
+        // The needle looked up first: the other one only when it lists many.
+        const bool old_side = rank(members_[j]->n) >= rank(members_[j]->o);
+        const size_t lv = level_for(old_side ? members_[j]->n : members_[j]->o);
+        if (lv < kLevelCount) ++wanting_[old_side ? 0 : 1][lv];
       }
     }
     return wanting_[s][level];
