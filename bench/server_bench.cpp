@@ -373,10 +373,12 @@ double vm_rss_mb(long pid) {
   return 0;
 }
 
-uint64_t tree_bytes(const std::string& dir) {
+// The bytes of the files under dir but the vector caches, which count as vectors.
+uint64_t file_bytes(const std::string& dir) {
   uint64_t total = 0;
   std::error_code ec;
   for (const auto& f : std::filesystem::recursive_directory_iterator(dir, ec)) {
+    if (f.path().filename().string().rfind("embeddings.", 0) == 0) continue;
     if (f.is_regular_file(ec)) total += f.file_size(ec);
   }
   return total;
@@ -384,7 +386,7 @@ uint64_t tree_bytes(const std::string& dir) {
 
 // The memory server as a process over the workspace in dir (entries and their vectors
 // cached by an earlier server) with a 50,000-event ledger added: its resident set once a
-// retrieve has been answered, and the size of the workspace's files.
+// retrieve has been answered, and the size of the workspace's files (vectors aside).
 std::pair<double, double> server_rss_mb(bench::ScratchDir& dir) {
   const std::string root = dir.path() + "/ws";
   const std::string mem = entrylog::project_memory_dir(root);
@@ -413,7 +415,7 @@ std::pair<double, double> server_rss_mb(bench::ScratchDir& dir) {
   }
   const double rss = vm_rss_mb(server.pid());
   server.stop(5);
-  return {rss, static_cast<double>(tree_bytes(mem)) / (1024.0 * 1024.0)};
+  return {rss, static_cast<double>(file_bytes(mem)) / (1024.0 * 1024.0)};
 }
 
 // Runs a sibling benchmark program with a filter and returns its JSON report.
