@@ -15,11 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <numeric>
 #include <random>
 #include <string>
 #include <thread>
@@ -339,7 +341,7 @@ double retrieve_p50(const Site& site, int calls) {
 }
 
 // Median of a plain scan of n vectors of dim floats: every dot product with a query and
-// the best 20 picked.
+// the best 20 picked. REQUIRES: dim a multiple of 16.
 double plain_scan_p50(int n, size_t dim) {
   std::mt19937 rng(5);
   std::uniform_real_distribution<float> u(-1, 1);
@@ -352,8 +354,12 @@ double plain_scan_p50(int n, size_t dim) {
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
       const float* v = &vecs[static_cast<size_t>(i) * dim];
-      float dot = 0;
-      for (size_t k = 0; k < dim; ++k) dot += v[k] * q[k];
+      // Independent lanes, which the compiler turns into vector instructions.
+      std::array<float, 16> lanes{};
+      for (size_t k = 0; k < dim; k += lanes.size()) {
+        for (size_t l = 0; l < lanes.size(); ++l) lanes[l] += v[k + l] * q[k + l];
+      }
+      const float dot = std::accumulate(lanes.begin(), lanes.end(), 0.0f);
       sims[static_cast<size_t>(i)] = {dot, i};
     }
     const size_t top = std::min<size_t>(20, sims.size());
