@@ -1,6 +1,7 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,9 +17,72 @@
 namespace ostrel::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened on the first request rather than linked: it brings two dozen
+// libraries (TLS, Kerberos, LDAP, ...) whose loading and set-up would otherwise come
+// before main in every program, most of whose starts make no request at all.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+struct Curl {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  std::string error;  // why libcurl cannot be used; empty when it can
+};
+
+template <class Fn>
+void bind(void* lib, const char* name, Fn* fn, std::string* error) {
+  *fn = reinterpret_cast<Fn>(::dlsym(lib, name));
+  if (!*fn && error->empty()) *error = std::string(kCurlLibrary) + " lacks " + name;
+}
+
+Curl* load_curl() {
+  auto* c = new Curl;  // never unloaded: handles may be in use while the process exits
+  void* lib = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!lib) {
+    const char* why = ::dlerror();
+    c->error = why ? why : std::string("cannot open ") + kCurlLibrary;
+    return c;
+  }
+  std::string* e = &c->error;
+  bind(lib, "curl_global_init", &c->global_init, e);
+  bind(lib, "curl_easy_init", &c->easy_init, e);
+  bind(lib, "curl_easy_cleanup", &c->easy_cleanup, e);
+  bind(lib, "curl_easy_reset", &c->easy_reset, e);
+  bind(lib, "curl_easy_setopt", &c->easy_setopt, e);
+  bind(lib, "curl_easy_getinfo", &c->easy_getinfo, e);
+  bind(lib, "curl_easy_strerror", &c->easy_strerror, e);
+  bind(lib, "curl_multi_init", &c->multi_init, e);
+  bind(lib, "curl_multi_cleanup", &c->multi_cleanup, e);
+  bind(lib, "curl_multi_add_handle", &c->multi_add_handle, e);
+  bind(lib, "curl_multi_remove_handle", &c->multi_remove_handle, e);
+  bind(lib, "curl_multi_perform", &c->multi_perform, e);
+  bind(lib, "curl_multi_info_read", &c->multi_info_read, e);
+  bind(lib, "curl_multi_poll", &c->multi_poll, e);
+  bind(lib, "curl_slist_append", &c->slist_append, e);
+  bind(lib, "curl_slist_free_all", &c->slist_free_all, e);
+  if (c->error.empty() && c->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    c->error = "libcurl failed to initialise";
+  }
+  return c;
+}
+
+// Opened and initialised once; a request checks error before using the rest.
+const Curl& curl() {
+  static const Curl* c = load_curl();
+  return *c;
 }
 
 struct Transfer {
@@ -36,7 +100,7 @@ size_t on_body(char* p, size_t size, size_t n, void* ud) {
   if (t->req->only_2xx_body && !t->status_checked) {
     // Bodies of followed redirects never reach here: this is the final response.
     long code = 0;
-    curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &code);
     if (code < 200 || code >= 300) {
       t->refused_status = true;
       return 0;
@@ -96,7 +160,7 @@ int on_progress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 
 long to_ms(double sec) { return static_cast<long>(sec * 1000 + 0.5); }
@@ -110,7 +174,7 @@ constexpr int kIdlePollMs = 1000;
 // kCancelPollMs: the progress callback alone runs only about once a second while
 // nothing arrives.
 CURLcode perform_on(CURLM* m, CURL* h, Transfer* t) {
-  if (curl_multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
+  if (curl().multi_add_handle(m, h) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLcode rc = CURLE_OK;
   const bool cancellable = static_cast<bool>(t->req->cancelled);
   for (;;) {
@@ -120,23 +184,23 @@ CURLcode perform_on(CURLM* m, CURL* h, Transfer* t) {
       break;
     }
     int running = 0;
-    if (curl_multi_perform(m, &running) != CURLM_OK) {
+    if (curl().multi_perform(m, &running) != CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
     if (running == 0) {
       int left = 0;
-      CURLMsg* msg = curl_multi_info_read(m, &left);
+      CURLMsg* msg = curl().multi_info_read(m, &left);
       rc = msg != nullptr && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
       break;
     }
-    if (curl_multi_poll(m, nullptr, 0, cancellable ? kCancelPollMs : kIdlePollMs, nullptr) !=
+    if (curl().multi_poll(m, nullptr, 0, cancellable ? kCancelPollMs : kIdlePollMs, nullptr) !=
         CURLM_OK) {
       rc = CURLE_FAILED_INIT;
       break;
     }
   }
-  curl_multi_remove_handle(m, h);
+  curl().multi_remove_handle(m, h);
   return rc;
 }
 
@@ -159,14 +223,14 @@ struct Handle {
 
   // easy == nullptr when either cannot be made.
   static Handle make() {
-    Handle h{curl_easy_init(), curl_multi_init()};
+    Handle h{curl().easy_init(), curl().multi_init()};
     if (!h.easy || !h.multi) h.destroy();
     return h;
   }
 
   void destroy() {
-    if (easy) curl_easy_cleanup(easy);
-    if (multi) curl_multi_cleanup(multi);
+    if (easy) curl().easy_cleanup(easy);
+    if (multi) curl().multi_cleanup(multi);
     easy = nullptr;
     multi = nullptr;
   }
@@ -196,7 +260,7 @@ class HandlePool {
   // kMaxIdle are closed.
   void give(std::string origin, Handle h) {
     // Forget every option: they point at the finished request's buffers.
-    curl_easy_reset(h.easy);
+    curl().easy_reset(h.easy);
     Handle dropped;
     {
       std::lock_guard<std::mutex> lock(mu_);
@@ -253,8 +317,11 @@ std::string Response::header(const std::string& name) const {
 }
 
 Response perform(const Request& req) {
-  global_init();
   Response resp;
+  if (!curl().error.empty()) {
+    resp.error = curl().error;
+    return resp;
+  }
   Lease lease(req.keep_alive ? origin_of(req.url) : std::string(), req.keep_alive);
   if (!lease.get().easy) {
     resp.error = "cannot create an HTTP handle";
@@ -268,36 +335,36 @@ Response perform(const Request& req) {
       req.url.size() >= 8 &&
       std::equal(req.url.begin(), req.url.begin() + 8, "https://",
                  [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl().easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   // Time-outs must not use signals: we run in many threads.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl().easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   // The local model server is never reached through a proxy.
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  if (req.timeout_sec > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(req.timeout_sec));
+  curl().easy_setopt(h, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  if (req.timeout_sec > 0) curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, to_ms(req.timeout_sec));
   if (req.connect_timeout_sec > 0)
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout_sec));
+    curl().easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout_sec));
   if (req.stall_timeout_sec > 0) {
     // Under one byte a second for that long: nothing arrived.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::ceil(req.stall_timeout_sec)));
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl().easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(std::ceil(req.stall_timeout_sec)));
   }
-  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
-  if (!req.user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
+  if (!req.ca_file.empty()) curl().easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (!req.user_agent.empty()) curl().easy_setopt(h, CURLOPT_USERAGENT, req.user_agent.c_str());
   if (req.follow_redirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     // An https request never continues over plain http.
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
+    curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, https ? "https" : "http,https");
   }
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   auto add_header = [&headers](const std::string& line) {
-    curl_slist* l = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* l = curl().slist_append(headers.get(), line.c_str());
     if (l) {
       (void)headers.release();
       headers.reset(l);
@@ -305,34 +372,34 @@ Response perform(const Request& req) {
   };
   for (const auto& [k, v] : req.headers) add_header(k + ": " + v);
   if (req.method == "POST") {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl().easy_setopt(h, CURLOPT_POST, 1L);
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
     // Send the body at once instead of waiting for "100 Continue".
     add_header("Expect:");
   } else if (req.method != "GET") {
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl().easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (!req.body.empty()) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl().easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
       add_header("Expect:");
     }
   }
-  if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  if (headers) curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &t);
   if (req.cancelled) {
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+    curl().easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl().easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl().easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   }
 
   CURLcode rc = perform_on(lease.get().multi, h, &t);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   resp.status = status;
   // A transfer coding overrides any Content-Length sent alongside it.
   if (!resp.header("transfer-encoding").empty()) resp.content_length = -1;
@@ -342,7 +409,7 @@ Response perform(const Request& req) {
       resp.error = "cancelled";
     } else {
       resp.timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-      resp.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      resp.error = errbuf[0] ? errbuf : curl().easy_strerror(rc);
     }
   }
   return resp;

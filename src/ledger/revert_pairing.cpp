@@ -41,6 +41,14 @@ constexpr size_t kComparisonsPerKey = 2;
 // A partner list this short is scanned without consulting the other side's index.
 constexpr ptrdiff_t kSelective = 16;
 
+// Keys in a bucket of an index, on average.
+constexpr size_t kKeysPerBucket = 4;
+
+// A partner must be listed under every key of both needles: the shortest lists of this
+// many keys are intersected, since in ordinary code each key alone lists much of the
+// group.
+constexpr size_t kIntersected = 4;
+
 uint64_t mix(uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
@@ -113,6 +121,12 @@ class PieceIndex {
     return level == 0 ? kLevelCount : level - 1;
   }
 
+  // How selective a needle's level is: higher for longer pieces, 0 when it has none.
+  static size_t rank(std::string_view needle) {
+    const size_t level = level_for(needle);
+    return level == kLevelCount ? 0 : level + 1;
+  }
+
   // Whether the level is built, building it when its cost has been paid.
   bool ready(Side side, size_t level) {
     const size_t s = static_cast<size_t>(side);
@@ -123,10 +137,30 @@ class PieceIndex {
       }
       // About 2 / (window + 1) keys a byte.
       const size_t cost = bytes_[s] * 2 * kComparisonsPerKey / (kLevels[level].window + 1);
-      if (charged_[s][level] <= cost) return false;
+      // Each member that looks its needle up here first and has no partner would scan
+      // the rest of the group, half of it on average: when those scans together cost
+      // more, the level is built at once.
+      const size_t expected = wanting(side, level) * (members_.size() - first_new_) / 2;
+      if (charged_[s][level] <= cost && expected <= cost) return false;
     }
     build(side, level);
     return true;
+  }
+
+  // The open members whose needle on side is looked up at level.
+  size_t wanting(Side side, size_t level) {
+    const size_t s = static_cast<size_t>(side);
+    if (!counted_) {
+      counted_ = true;
+      for (size_t j = 0; j < members_.size(); ++j) {
+        if (!members_[j]->may_be_undone) continue;
+        // The needle looked up first: the other one only when it lists many.
+        const bool old_side = rank(members_[j]->n) >= rank(members_[j]->o);
+        const size_t lv = level_for(old_side ? members_[j]->n : members_[j]->o);
+        if (lv < kLevelCount) ++wanting_[old_side ? 0 : 1][lv];
+      }
+    }
+    return wanting_[s][level];
   }
 
   // Members compared for want of an unbuilt level.
@@ -134,25 +168,29 @@ class PieceIndex {
     charged_[static_cast<size_t>(side)][level] += compared;
   }
 
-  // The members at or after lo whose text on side may hold needle, ascending, among
-  // other members of the range's bucket.
+  // Adds to *found the ranges of the keys of needle (the members at or after lo whose
+  // text on side may hold it, ascending, among other members of each range's bucket),
+  // keeping the kIntersected shortest of all the ranges found so far, shortest first.
   // REQUIRES: ready(side, level) for level == level_for(needle) < kLevelCount.
-  Range candidates(Side side, size_t level, std::string_view needle, size_t lo) {
+  void candidates(Side side, size_t level, std::string_view needle, size_t lo,
+                  std::vector<Range>* found) {
     const Buckets& buckets = buckets_[static_cast<size_t>(side)][level];
-    Range best;
-    bool any = false;
     keys_of(needle, kLevels[level], &runs_, [&](uint64_t key) {
-      if (any && best.size() == 0) return;
+      if (found->size() == kIntersected && found->back().size() == 0) return;
       const uint32_t tag = static_cast<uint32_t>(key >> 32);
       const size_t b = tag >> buckets.shift;
       const Holding* end = buckets.holdings.data() + buckets.starts[b + 1];
       const Holding* from =
           std::lower_bound(buckets.holdings.data() + buckets.starts[b], end, lo,
                            [](const Holding& h, size_t j) { return h.member < j; });
-      if (!any || end - from < best.size()) best = {from, end, tag};
-      any = true;
+      const Range r{from, end, tag};
+      if (found->size() == kIntersected && r.size() >= found->back().size()) return;
+      if (found->size() == kIntersected) found->pop_back();
+      found->insert(
+          std::upper_bound(found->begin(), found->end(), r,
+                           [](const Range& x, const Range& y) { return x.size() < y.size(); }),
+          r);
     });
-    return best;
   }
 
  private:
@@ -168,29 +206,36 @@ class PieceIndex {
   }
 
   // A counting sort rather than a comparison sort: building is most of the pairing's
-  // cost in a large group.
+  // cost in a large group, and most of building is touching fresh memory, so the keys
+  // are gathered in one buffer kept for every level, a bucket holds a few keys, and the
+  // holdings are placed back to front with the bucket ends as cursors.
   void build(Side side, size_t level) {
     const size_t s = static_cast<size_t>(side);
     built_[s][level] = true;
-    std::vector<Holding> found;
-    found.reserve(bytes_[s] * 5 / 2 / (kLevels[level].window + 1));
+    found_.clear();
+    found_.reserve(bytes_[s] * 5 / 2 / (kLevels[level].window + 1));
     for (size_t j = first_new_; j < members_.size(); ++j) {
       keys_of(text(side, j), kLevels[level], &runs_, [&](uint64_t key) {
-        found.push_back({static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(j)});
+        found_.push_back({static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(j)});
       });
     }
     Buckets& buckets = buckets_[s][level];
     unsigned bits = 1;
-    while (bits < 30 && (size_t{1} << bits) < found.size()) ++bits;
+    while (bits < 30 && (size_t{kKeysPerBucket} << bits) < found_.size()) ++bits;
     buckets.shift = 32 - bits;
-    buckets.starts.assign((size_t{1} << bits) + 1, 0);
-    for (const Holding& h : found) ++buckets.starts[(h.tag >> buckets.shift) + 1];
-    for (size_t b = 1; b < buckets.starts.size(); ++b) {
-      buckets.starts[b] += buckets.starts[b - 1];
+    std::vector<uint32_t>& starts = buckets.starts;
+    starts.assign((size_t{1} << bits) + 1, 0);
+    for (const Holding& h : found_) ++starts[(h.tag >> buckets.shift) + 1];
+    for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    // starts[b + 1], bucket b's end, moves down to its start as its holdings are placed;
+    // the last bucket's end is then put back.
+    buckets.holdings.resize(found_.size());
+    for (size_t k = found_.size(); k-- > 0;) {
+      const Holding& h = found_[k];
+      buckets.holdings[--starts[(h.tag >> buckets.shift) + 1]] = h;
     }
-    std::vector<uint32_t> next(buckets.starts.begin(), buckets.starts.end() - 1);
-    buckets.holdings.resize(found.size());
-    for (const Holding& h : found) buckets.holdings[next[h.tag >> buckets.shift]++] = h;
+    std::rotate(starts.begin(), starts.begin() + 1, starts.end());
+    starts.back() = static_cast<uint32_t>(found_.size());
   }
 
   const std::vector<const EditTexts*>& members_;
@@ -200,8 +245,28 @@ class PieceIndex {
   bool built_[2][kLevelCount] = {};
   size_t charged_[2][kLevelCount] = {};
   size_t bytes_[2] = {};
+  bool counted_ = false;
+  size_t wanting_[2][kLevelCount] = {};
   std::vector<std::pair<size_t, uint64_t>> runs_;
+  std::vector<Holding> found_;  // the keys of the level being built
 };
+
+// Whether member is listed in each of ranges after the first, whose begins it advances:
+// members are asked in ascending order.
+bool listed_in_all(uint32_t member, std::vector<PieceIndex::Range>* ranges) {
+  for (size_t k = 1; k < ranges->size(); ++k) {
+    PieceIndex::Range& r = (*ranges)[k];
+    r.begin =
+        std::lower_bound(r.begin, r.end, member,
+                         [](const PieceIndex::Holding& h, uint32_t j) { return h.member < j; });
+    bool listed = false;
+    for (const PieceIndex::Holding* h = r.begin; h != r.end && h->member == member; ++h) {
+      listed = listed || h->tag == r.tag;
+    }
+    if (!listed) return false;
+  }
+  return true;
+}
 
 void take(size_t i, size_t j, std::vector<char>* dropped, std::vector<size_t>* newly) {
   (*dropped)[i] = (*dropped)[j] = 1;
@@ -261,34 +326,41 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
                                      IndexBuild when) {
   PieceIndex index(members, first_new, when);
   std::vector<size_t> newly;
+  std::vector<PieceIndex::Range> ranges;
   for (size_t i = 0; i < members.size(); ++i) {
     if ((*dropped)[i]) continue;
     const EditTexts& e = *members[i];
     if (!e.may_be_undone) continue;
     const size_t lo = std::max(i + 1, first_new);
-    // The shorter list of the two sides' (the new side only when the old one's is long).
-    PieceIndex::Range range;
-    bool found = false;
+    // The members listed under the needles' keys on both sides, the needle with the
+    // longer (rarer) pieces first.
+    ranges.clear();
+    std::pair<PieceIndex::Side, std::string_view> needles[] = {{PieceIndex::Side::kOld, e.n},
+                                                               {PieceIndex::Side::kNew, e.o}};
+    if (PieceIndex::rank(e.o) > PieceIndex::rank(e.n)) {
+      std::swap(needles[0], needles[1]);
+    }
     std::optional<std::pair<PieceIndex::Side, size_t>> unbuilt;
-    for (const auto& [side, needle] :
-         {std::pair(PieceIndex::Side::kOld, e.n), std::pair(PieceIndex::Side::kNew, e.o)}) {
-      if (found && range.size() <= kSelective) break;
+    for (const auto& [side, needle] : needles) {
+      if (!ranges.empty() && ranges.front().size() <= kSelective) break;
       const size_t level = PieceIndex::level_for(needle);
       if (level == kLevelCount) continue;
       if (!index.ready(side, level)) {
-        unbuilt.emplace(side, level);
-        break;
+        if (!unbuilt) unbuilt.emplace(side, level);
+        continue;
       }
-      const PieceIndex::Range r = index.candidates(side, level, needle, lo);
-      if (!found || r.size() < range.size()) range = r;
-      found = true;
+      index.candidates(side, level, needle, lo, &ranges);
     }
+    if (!ranges.empty()) unbuilt.reset();  // no comparison was made for want of it
     size_t compared = 0;
-    if (!found) {
+    if (ranges.empty()) {
       compared = scan_from(members, i, lo, dropped, &newly);
     } else {
+      // Walks the shortest list; a member missing from another list cannot be a partner.
+      const PieceIndex::Range range = ranges.front();
       for (const PieceIndex::Holding* it = range.begin; it != range.end; ++it) {
         if (it->tag != range.tag) continue;
+        if (!listed_in_all(it->member, &ranges)) continue;
         ++compared;
         if (!(*dropped)[it->member] && undoes(e, *members[it->member])) {
           take(i, it->member, dropped, &newly);

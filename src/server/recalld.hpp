@@ -149,11 +149,11 @@ class Server {
 
   // Binds the endpoint (a stale one is replaced; a live one makes this throw).
   void listen();
-  // Starts the six background loops, in their documented order.
+  // Starts the six background loops, in their documented order, from a thread of its own.
   void start_loops();
-  // Starts the connection workers, then accepts and reads requests on the calling
-  // thread; returns once accepting has failed with a system error or close() was
-  // called (connections still being read are closed unanswered).
+  // Starts the connection workers (from a thread of its own), then accepts and reads
+  // requests on the calling thread; returns once accepting has failed with a system
+  // error or close() was called (connections still being read are closed unanswered).
   void accept_loop();
   // Stops accepting and makes accept_loop return; requests being served go on, those
   // still being read are closed unanswered.

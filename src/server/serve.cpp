@@ -123,6 +123,8 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   void consolidation_loop();
   void extractor_idle_loop();
   void parent_death_watch();
+  void start_loop_threads();
+  void start_warm_workers();
 };
 
 Server::Server(engine::MemoryEngine& engine, std::string sock_path, Timings timings, ExitFn exit_fn)
@@ -374,18 +376,33 @@ void Server::Core::hand_over(std::vector<IncomingRequest>& reading) {
   }
 }
 
-void Server::start_loops() {
-  Core& c = *core_;
+// Threads are started from threads of their own, off the caller's path: on a busy
+// machine a dozen thread starts on the way to the first accept cost more than the rest
+// of starting the server.
+void Server::start_loops() { core_->start_thread(&Core::start_loop_threads); }
+
+void Server::Core::start_loop_threads() {
   for (auto body : {&Core::disabled_watch, &Core::consolidation_loop, &Core::extractor_idle_loop,
                     &Core::warm_retrieval, &Core::parent_death_watch, &Core::warm}) {
-    c.start_thread(body);
+    start_thread(body);
+  }
+}
+
+void Server::Core::start_warm_workers() {
+  for (int i = 0; i < CONNECTION_WORKERS_WARM; ++i) {
+    {
+      std::lock_guard lk(mu);
+      // A request may have started workers already.
+      if (stopping || workers >= CONNECTION_WORKERS_WARM) return;
+    }
+    start_worker();
   }
 }
 
 void Server::accept_loop() {
   // Holds the core: the destructor may run before this thread leaves.
   const std::shared_ptr<Core> core = core_;
-  for (int i = 0; i < CONNECTION_WORKERS_WARM; ++i) core->start_worker();
+  core->start_thread(&Core::start_warm_workers);
   core->read_requests();
 }
 

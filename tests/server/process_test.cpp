@@ -196,6 +196,16 @@ TEST_F(ProcessTest, ALiveServerKeepsItsEndpoint) {
   EXPECT_TRUE(answers());
 }
 
+// The HTTP library and the two dozen libraries it brings are loaded by the first model
+// request, not on the way to the first answer.
+TEST_F(ProcessTest, AServerWithoutModelsAnswersWithoutLoadingTheHttpLibrary) {
+  proc::Child server = start();
+  ASSERT_TRUE(answers());
+  const string maps = ostrel::testing::read_all("/proc/" + std::to_string(server.pid()) + "/maps");
+  EXPECT_EQ(maps.find("libcurl"), string::npos);
+  EXPECT_NE(maps.find("libc"), string::npos);
+}
+
 TEST_F(ProcessTest, SigtermStopsTheModelServersItStartedAndRemovesTheEndpoint) {
   const string log = tmp_.file("stub.log");
   proc::Child server = start({{"OSTREL_LLM_BIN", ostrel::testing::stub_program()},
