@@ -20,7 +20,7 @@ namespace {
 
 using testing_world::World;
 
-const scoring::DateTime kNow = *scoring::parse_ts_text("2026-03-10T12:00:00+00:00");
+const scoring::DateTime kEquivNow = *scoring::parse_ts_text("2026-03-10T12:00:00+00:00");
 
 const std::vector<std::string> kWords = {
     "auth",    "cache",  "deploy", "parser",  "retry_limit", "handler", "token",  "session",
@@ -157,8 +157,8 @@ uint64_t run_workspace(unsigned seed) {
       for (const std::string& q : queries) {
         static const std::vector<std::string> contexts = {"", "compact", "rich"};
         const int64_t budget = std::vector<int64_t>{300, 2000, 9000}[rng() % 3];
-        d.add(engine.retrieve("ws", w.root, q, budget, kNow, "", pick(rng, contexts)));
-        const CandidateSet cs = engine.retriever.candidates_for_query("ws", w.root, q, kNow);
+        d.add(engine.retrieve("ws", w.root, q, budget, kEquivNow, "", pick(rng, contexts)));
+        const CandidateSet cs = engine.retriever.candidates_for_query("ws", w.root, q, kEquivNow);
         std::string ranked;
         for (const Scored& s : cs.ranked.value_or(Ranked())) {
           char score[32];

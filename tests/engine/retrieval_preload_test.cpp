@@ -14,7 +14,7 @@ namespace {
 
 using testing_world::World;
 
-const scoring::DateTime kNow = *scoring::parse_ts_text("2026-03-10T12:00:00+00:00");
+const scoring::DateTime kPreloadNow = *scoring::parse_ts_text("2026-03-10T12:00:00+00:00");
 
 std::string ranked_ids(const CandidateSet& cs) {
   std::string out;
@@ -31,7 +31,7 @@ TEST(RetrievalPreload, ConcurrentRequestsDuringAPreloadRankAsAColdEngine) {
   }
   const std::string query = "the deploy cache";
   const std::string want =
-      ranked_ids(w.engine.retriever.candidates_for_query("", w.root, query, kNow));
+      ranked_ids(w.engine.retriever.candidates_for_query("", w.root, query, kPreloadNow));
   ASSERT_FALSE(want.empty());
 
   MemoryEngine warm;
@@ -42,7 +42,7 @@ TEST(RetrievalPreload, ConcurrentRequestsDuringAPreloadRankAsAColdEngine) {
   std::vector<std::thread> threads;
   for (size_t t = 0; t < got.size(); ++t) {
     threads.emplace_back([&, t] {
-      got[t] = ranked_ids(warm.retriever.candidates_for_query("", w.root, query, kNow));
+      got[t] = ranked_ids(warm.retriever.candidates_for_query("", w.root, query, kPreloadNow));
     });
   }
   for (std::thread& t : threads) t.join();
