@@ -73,16 +73,11 @@ Json MemoryEngine::backfill_enqueue(const std::string& ws, const std::string& ro
   }
   if (!st.worker_active) {
     // The destructor waits for the worker as it does for background starts.
-    {
-      std::lock_guard<std::mutex> slk(starts_mu_);
-      ++starts_running_;
-    }
+    threads_.add();
     try {
       std::thread([this] { backfill_worker(); }).detach();
     } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> slk(starts_mu_);
-      --starts_running_;
-      starts_done_.notify_all();
+      threads_.done();
       throw;
     }
     st.worker_active = true;
@@ -191,9 +186,7 @@ void MemoryEngine::backfill_worker() {
       // never the worker, which would leave the queue stranded.
     }
   }
-  std::lock_guard<std::mutex> slk(starts_mu_);
-  --starts_running_;
-  starts_done_.notify_all();
+  threads_.done();
 }
 
 }  // namespace ostrel::engine

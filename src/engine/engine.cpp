@@ -17,7 +17,8 @@ std::string resolve_models_dir(const std::string& arg) {
 }  // namespace
 
 MemoryEngine::MemoryEngine(const std::string& models_dir_arg)
-    : models_dir(resolve_models_dir(models_dir_arg)) {
+    : models_dir(resolve_models_dir(models_dir_arg)),
+      models_(clock_, seams_, threads_, [this] { flush_warm_reflection(); }) {
   seams.llm_complete = [](std::string_view url, std::string_view prompt, double timeout,
                           int max_tokens, const std::atomic<bool>* cancel) {
     return genclient::llm_complete(url, prompt, timeout, max_tokens, cancel);
@@ -34,9 +35,8 @@ MemoryEngine::MemoryEngine(const std::string& models_dir_arg)
 }
 
 MemoryEngine::~MemoryEngine() {
-  // A background start holds `this`; let it record its outcome first.
-  std::unique_lock lk(starts_mu_);
-  starts_done_.wait(lk, [this] { return starts_running_ == 0; });
+  // A background start or the backfill worker holds `this`; let it end first.
+  threads_.wait_all();
 }
 
 std::string MemoryEngine::extract_power_kind() const {
@@ -75,11 +75,20 @@ Json MemoryEngine::consolidate_all(const DateTimeOpt& now) {
   return totals;
 }
 
-MemoryEngine::ReaderUse::ReaderUse(MemoryEngine& e) : e_(e) { e_.servers_.reader_busy++; }
-
-MemoryEngine::ReaderUse::~ReaderUse() {
-  e_.servers_.reader_last_use.store(e_.monotonic());
-  e_.servers_.reader_busy--;
+void MemoryEngine::flush_warm_reflection() {
+  for (const std::string& dir : dirty_dirs.take()) {
+    try {
+      const entrylog::Entries entries =
+          entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(dir)));
+      if (!seams.reflect_core || !seams.synthesize_insights) {
+        throw std::logic_error("reflection is not available");
+      }
+      seams.reflect_core(dir, entries);
+      seams.synthesize_insights(dir, entries);
+    } catch (const std::exception&) {
+      // One directory's failure ends only that directory's work.
+    }
+  }
 }
 
 }  // namespace ostrel::engine

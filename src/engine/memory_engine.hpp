@@ -31,11 +31,14 @@
 #include "core/json_fwd.hpp"
 #include "engine/caches.hpp"
 #include "engine/constants.hpp"
+#include "engine/detached_threads.hpp"
 #include "engine/dir_locks.hpp"
 #include "engine/gen_servers.hpp"
 #include "engine/memops.hpp"
 #include "engine/model_registry.hpp"
+#include "engine/model_servers.hpp"
 #include "engine/retrieval.hpp"
+#include "engine/seams.hpp"
 #include "models/capability.hpp"
 #include "models/genclient.hpp"
 #include "scoring/entrylog.hpp"
@@ -47,36 +50,6 @@ struct TimelineArgs;
 
 namespace ostrel::engine {
 
-// Texts in, one vector per text out; nullopt (or a short list) on failure.
-using EmbedFn =
-    std::function<std::optional<std::vector<std::vector<double>>>(const std::vector<std::string>&)>;
-// (query, passage) pairs in, one score in [0, 1] per pair out; empty on failure.
-using RerankFn =
-    std::function<std::vector<double>(const std::vector<std::pair<std::string, std::string>>&)>;
-// One chat completion: (url, prompt, timeout_sec, max_tokens, cancel) -> text or nullopt.
-using CompleteFn = std::function<std::optional<std::string>(
-    std::string_view url, std::string_view prompt, double timeout_sec, int max_tokens,
-    const std::atomic<bool>* cancel)>;
-using SpawnFn = std::function<std::optional<genclient::Spawned>(
-    const std::string& binp, const std::string& gguf, const std::vector<std::string>& args)>;
-// (role, model bytes or nullopt when unknown) -> admission.
-using AdmissionFn =
-    std::function<capability::RoleAdmission(const std::string& role, std::optional<int64_t>)>;
-using IdleSpansFn = std::function<capability::IdleSpans()>;
-
-using DateTimeOpt = std::optional<scoring::DateTime>;
-// consolidate_dir(mem_dir, now, force) -> consolidation report.
-using ConsolidateDirFn =
-    std::function<Json(const std::string& mem_dir, const DateTimeOpt& now, bool force)>;
-// reflect_core / synthesize_insights(mem_dir, current entries) -> report.
-using DirEntriesFn =
-    std::function<Json(const std::string& mem_dir, const entrylog::Entries& entries)>;
-// retrieve_iter(ws, root, query, budget, now, agent, max_hops, force_deep) -> block.
-using RetrieveIterFn = std::function<std::string(
-    const std::string& ws, const std::string& root, const std::string& query,
-    std::optional<int> budget, const DateTimeOpt& now, const std::optional<std::string>& agent,
-    int max_hops, bool force_deep)>;
-
 class MemoryEngine {
  public:
   // models_dir: the argument when non-empty, else OSTREL_MEMORY_MODELS, else "".
@@ -87,28 +60,26 @@ class MemoryEngine {
 
   const std::string models_dir;
 
-  // ---- Seams ---------------------------------------------------------------------------
-  // When set, ensure_embedder/ensure_reranker return these instead of a server client.
-  EmbedFn embedder;
-  RerankFn reranker;
-  // The engine's clock and sleep (every interval it measures, every wait).
-  genclient::Clock clock = genclient::real_clock();
+ private:
+  // ---- Wiring and concerns (built in this order) ----------------------------------------
+  // The clock and the seams every concern reads by reference (see `clock`, `seams`).
+  genclient::Clock clock_ = genclient::real_clock();
+  Seams seams_;
+  // Background threads of every concern, joined by the destructor.
+  DetachedThreads threads_;
+  ModelServers models_;
 
-  // Replaceable callees, so that tests can stand in for a model server or a pass.
-  // Each defaults to the real function; the consolidation members are bound to the
-  // engine's own methods by its constructor. An unset consolidate_dir, reflect_core or
-  // synthesize_insights fails its call with std::logic_error, which every caller treats
-  // as a failed directory.
-  struct Seams {
-    CompleteFn llm_complete;          // genclient::llm_complete
-    SpawnFn spawn_llm_server;         // genclient::spawn_llm_server, real clock
-    AdmissionFn memory_role_allowed;  // capability::memory_role_allowed on the host
-    IdleSpansFn memory_idle_spans;    // capability::memory_idle_spans on the host
-    ConsolidateDirFn consolidate_dir;
-    DirEntriesFn reflect_core;
-    DirEntriesFn synthesize_insights;
-    RetrieveIterFn retrieve_iter;
-  } seams;
+ public:
+  // ---- Seams ---------------------------------------------------------------------------
+  // Set before the engine is shared between threads; read without a lock afterwards.
+  // When set, ensure_embedder/ensure_reranker return these instead of a server client
+  // (owned by the model servers).
+  EmbedFn& embedder = models_.embedder;
+  RerankFn& reranker = models_.reranker;
+  // The engine's clock and sleep (every interval it measures, every wait).
+  genclient::Clock& clock = clock_;
+  // Replaceable callees (engine/seams.hpp), shared by every concern.
+  Seams& seams = seams_;
 
   // ---- Clock ---------------------------------------------------------------------------
   double monotonic() const { return clock.monotonic(); }
@@ -140,61 +111,39 @@ class MemoryEngine {
   // pass with that error.
   Json consolidate_all(const DateTimeOpt& now = std::nullopt);
 
-  // ---- Model-server registry (embed, rerank) -------------------------------------------------
-  // Base URL of a working server for role, or nullopt now; never blocks on a start (a
-  // start runs on a thread of its own). observe: only report what is up, change nothing.
-  // The role's model file is weightpull::role_model(role).
+  // ---- Model servers (engine/model_servers.hpp) ----------------------------------------
+  ModelServers& models() { return models_; }
   std::optional<std::string> model_url(const std::string& role, const char* url_env,
-                                       const std::vector<std::string>& args, bool observe = false);
-  // Kills every running server recorded in the registry (not the extractor or reader).
-  void kill_owned_models();
-  ModelRegistry& registry() { return registry_; }
-
-  // ---- Embedder and reranker ---------------------------------------------------------------
-  // A callable bound to the current server's URL (ask again for each piece of work), the
-  // override when set, or null while no server is usable.
-  EmbedFn ensure_embedder(bool observe = false);
-  RerankFn ensure_reranker(bool observe = false);
+                                       const std::vector<std::string>& args, bool observe = false) {
+    return models_.model_url(role, url_env, args, observe);
+  }
+  void kill_owned_models() { models_.kill_owned_models(); }
+  ModelRegistry& registry() { return models_.registry(); }
+  EmbedFn ensure_embedder(bool observe = false) { return models_.ensure_embedder(observe); }
+  RerankFn ensure_reranker(bool observe = false) { return models_.ensure_reranker(observe); }
   bool has_embedder(bool observe = false) { return static_cast<bool>(ensure_embedder(observe)); }
   bool has_reranker(bool observe = false) { return static_cast<bool>(ensure_reranker(observe)); }
-
-  // ---- Extractor and reader -----------------------------------------------------------------
-  // The extractor's base URL (OSTREL_LLM_URL, or the engine's own server, started when
-  // spawn), or nullopt. hold: count one request in flight; only extractor_complete
-  // releases it. A running server is found without waiting; with spawn, a caller may
-  // wait for a start (its own or another's) up to the start's limit; without spawn it
-  // never waits and gets nullopt while a start runs.
-  std::optional<std::string> extractor_url(bool spawn, bool hold = false);
-  // One completion on the extractor: nullopt when no extractor or on any failure.
-  // timeout: EXTRACT_TIMEOUT_SEC when nullopt; max_tokens: 800 when nullopt or 0.
+  std::optional<std::string> extractor_url(bool spawn, bool hold = false) {
+    return models_.extractor_url(spawn, hold);
+  }
   std::optional<std::string> extractor_complete(const std::string& prompt, bool spawn,
                                                 std::optional<double> timeout = std::nullopt,
-                                                std::optional<int> max_tokens = std::nullopt);
-  // Whether an extractor can answer now without a start.
-  bool extractor_warm();
-  // The reader's base URL, starting it when needed (blocks up to the start's limit).
-  std::optional<std::string> reader_url();
-  // Marks a question waiting on the reader for its lifetime, then stamps the reader's
-  // last use. A busy reader is never unloaded nor evicted.
-  class ReaderUse {
+                                                std::optional<int> max_tokens = std::nullopt) {
+    return models_.extractor_complete(prompt, spawn, timeout, max_tokens);
+  }
+  bool extractor_warm() { return models_.extractor_warm(); }
+  std::optional<std::string> reader_url() { return models_.reader_url(); }
+  class ReaderUse : public ModelServers::ReaderUse {
    public:
-    explicit ReaderUse(MemoryEngine& e);
-    ~ReaderUse();
-    ReaderUse(const ReaderUse&) = delete;
-    ReaderUse& operator=(const ReaderUse&) = delete;
-
-   private:
-    MemoryEngine& e_;
+    explicit ReaderUse(MemoryEngine& e) : ModelServers::ReaderUse(e.models_) {}
   };
-  GenServers& servers() { return servers_; }
+  GenServers& servers() { return models_.servers(); }
+  void unload_models_if_idle() { models_.unload_models_if_idle(); }
+  void unload_extractor_if_idle(double idle_sec, bool force = false) {
+    models_.unload_extractor_if_idle(idle_sec, force);
+  }
+  bool evict_idle_lru(const std::string& requester) { return models_.evict_idle_lru(requester); }
 
-  // ---- Idle unloading and eviction ---------------------------------------------------------
-  // The reader's idle check (idle loop).
-  void unload_models_if_idle();
-  // The extractor's idle check; force: kill at once, silently.
-  void unload_extractor_if_idle(double idle_sec, bool force = false);
-  // Stops the least recently used idle server of a role ranked after requester.
-  bool evict_idle_lru(const std::string& requester);
   // Reflection and insight synthesis over the marked directories, then an empty mark set.
   void flush_warm_reflection();
 
@@ -400,28 +349,10 @@ class MemoryEngine {
   } lookups_hooks_{*this};
 
  private:
-  // The start of one embed or rerank server, on its own thread.
-  void background_start(const std::string& role, const std::string& binp, const std::string& gguf,
-                        const std::vector<std::string>& args);
-  // The RAM gate's verdict for role's model file; any error admits.
-  capability::RoleAdmission admit(const std::string& role, const std::string& gguf);
-  // admit, stopping up to two idle servers of later roles (0.5 s apart) while refused.
-  // Records the refusal text in role's gate_reason (empty once admitted) and writes it
-  // when it changed. Returns whether role may load.
-  bool admit_making_room(const std::string& role, const std::string& gguf);
-
-  ModelRegistry registry_;
-  GenServers servers_;
   DirLocks dir_locks_;
 
   mutable std::mutex power_kind_mu_;
   std::string extract_power_kind_ = "memory";  // Guarded by power_kind_mu_
-
-  // Background starts still running, joined by the destructor so none outlives the
-  // engine.
-  std::mutex starts_mu_;
-  int starts_running_ = 0;  // Guarded by starts_mu_
-  std::condition_variable starts_done_;
 };
 
 }  // namespace ostrel::engine
