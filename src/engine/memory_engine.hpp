@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/json_fwd.hpp"
+#include "engine/backfiller.hpp"
 #include "engine/caches.hpp"
 #include "engine/constants.hpp"
 #include "engine/detached_threads.hpp"
@@ -68,6 +69,8 @@ class MemoryEngine {
   // Background threads of every concern, joined by the destructor.
   DetachedThreads threads_;
   ModelServers models_;
+  DirLocks dir_locks_;
+  Backfiller backfiller_{*this, dir_locks_, clock_, threads_};
 
  public:
   // ---- Seams ---------------------------------------------------------------------------
@@ -190,50 +193,19 @@ class MemoryEngine {
            int max_tokens = 800, bool include_context = false,
            const std::atomic<bool>* cancel = nullptr);
 
-  // Backfill (backfill.cpp)
-  // Contracts: engine/backfill.hpp.
-  // Progress of a run: (covered offset, transcript size, text bytes handed to
-  // extraction so far, when known).
-  using BackfillProgressFn =
-      std::function<void(int64_t done, int64_t total, std::optional<int64_t> text_done)>;
+  // ---- Backfill (engine/backfiller.hpp; contracts: engine/backfill.hpp) ----------------------
+  using BackfillProgressFn = Backfiller::ProgressFn;
   Json backfill_session(const std::string& ws, const std::string& root, const std::string& path,
                         const std::string& session_id, const BackfillProgressFn& progress_cb = {},
-                        bool ignore_live = false);
+                        bool ignore_live = false) {
+    return backfiller_.session(ws, root, path, session_id, progress_cb, ignore_live);
+  }
   Json backfill_enqueue(const std::string& ws, const std::string& root, const std::string& path,
-                        const std::string& session_id, bool force = false);
-  Json backfill_status();
-  Json backfill_pause(const std::string& session_id);
-
- private:
-  struct BackfillJob {
-    std::string ws, root, path, session_id;
-    bool force = false;
-  };
-  void backfill_worker();
-  // One job's attempts, on the worker thread.
-  void backfill_run_job(const BackfillJob& job);
-  // Whether a pause of session_id was asked for.
-  bool backfill_stop_asked(const std::string& session_id);
-  // REQUIRES: backfill_mutex_ held.
-  Json backfill_status_locked() const;
-
-  mutable std::mutex backfill_mutex_;
-  struct BackfillState {
-    std::optional<std::string> running;
-    std::vector<BackfillJob> queue;  // oldest first
-    int64_t pct = 0;
-    std::optional<std::string> error;
-    std::optional<std::string> stop_sid;
-    bool reported = false;  // the progress keys below exist
-    int64_t covered_bytes = 0;
-    int64_t total_bytes = 0;
-    int64_t elapsed_s = 0;
-    int64_t walked_bytes = 0;
-    std::optional<int64_t> text_walked;
-    std::optional<double> text_rate_bps;
-    double rate = 0.0;           // measured bytes per second, 0.0 until measured
-    bool worker_active = false;  // a worker runs and has not decided to end
-  } backfill_;                   // Guarded by backfill_mutex_
+                        const std::string& session_id, bool force = false) {
+    return backfiller_.enqueue(ws, root, path, session_id, force);
+  }
+  Json backfill_status() { return backfiller_.status(); }
+  Json backfill_pause(const std::string& session_id) { return backfiller_.pause(session_id); }
 
  public:
   // Retrieval (retrieval*.cpp)
@@ -349,8 +321,6 @@ class MemoryEngine {
   } lookups_hooks_{*this};
 
  private:
-  DirLocks dir_locks_;
-
   mutable std::mutex power_kind_mu_;
   std::string extract_power_kind_ = "memory";  // Guarded by power_kind_mu_
 };
