@@ -58,20 +58,20 @@ int64_t transcript_size(const std::string& path) {
 // Puts the extraction power kind back to "memory" however the run ends.
 class PowerKindScope {
  public:
-  explicit PowerKindScope(MemoryEngine& e) : e_(e) { e_.set_extract_power_kind("backfill"); }
+  explicit PowerKindScope(Ingestor& e) : e_(e) { e_.set_extract_power_kind("backfill"); }
   ~PowerKindScope() { e_.set_extract_power_kind("memory"); }
   PowerKindScope(const PowerKindScope&) = delete;
   PowerKindScope& operator=(const PowerKindScope&) = delete;
 
  private:
-  MemoryEngine& e_;
+  Ingestor& e_;
 };
 
 // One run's values and its batch step.
 struct Run {
-  Run(MemoryEngine& e, const Backfiller::ProgressFn& cb) : engine(e), progress_cb(cb) {}
+  Run(Ingestor& e, const Backfiller::ProgressFn& cb) : engine(e), progress_cb(cb) {}
 
-  MemoryEngine& engine;
+  Ingestor& engine;
   const Backfiller::ProgressFn& progress_cb;
   std::string root;
   std::string mem_dir;
@@ -122,7 +122,7 @@ struct Run {
     batch_chars = 0;
 
     const scoring::DateTime when = catchup::parse_iso_dt(last_ts);
-    MemoryEngine::TranscriptCandidates tc = engine.extract_transcript(batch, when);
+    TranscriptCandidates tc = engine.extract_transcript(batch, when);
     if (const int failed = tc.failed.value_or(0); failed != 0) {
       throw std::runtime_error("extraction failed for " + std::to_string(failed) +
                                " window(s) — will resume");
@@ -134,7 +134,7 @@ struct Run {
       c["provenance"] = provenance();
       candidates.push_back(std::move(c));
     }
-    const MemoryEngine::ExtractOutcome out = engine.extract(gist_ws, root, "", &candidates, when);
+    const ExtractOutcome out = engine.extract(gist_ws, root, "", &candidates, when);
     added += json::get_int(out.report, "added");
     superseded += json::get_int(out.report, "superseded");
     append_record(end_byte);
@@ -155,7 +155,7 @@ struct Run {
 
 }  // namespace
 
-Backfiller::Backfiller(MemoryEngine& ingestion, DirLocks& dir_locks, const genclient::Clock& clock,
+Backfiller::Backfiller(Ingestor& ingestion, DirLocks& dir_locks, const genclient::Clock& clock,
                        DetachedThreads& threads)
     : ingestion_(ingestion), dir_locks_(dir_locks), clock_(clock), threads_(threads) {}
 

@@ -24,7 +24,7 @@
 
 namespace ostrel::engine {
 
-class MemoryEngine;
+class Ingestor;
 
 class Backfiller {
  public:
@@ -33,7 +33,7 @@ class Backfiller {
   using ProgressFn =
       std::function<void(int64_t done, int64_t total, std::optional<int64_t> text_done)>;
 
-  Backfiller(MemoryEngine& ingestion, DirLocks& dir_locks, const genclient::Clock& clock,
+  Backfiller(Ingestor& ingestion, DirLocks& dir_locks, const genclient::Clock& clock,
              DetachedThreads& threads);
   Backfiller(const Backfiller&) = delete;
   Backfiller& operator=(const Backfiller&) = delete;
@@ -60,7 +60,7 @@ class Backfiller {
   // REQUIRES: mutex_ held.
   Json status_locked() const;
 
-  MemoryEngine& ingestion_;
+  Ingestor& ingestion_;
   DirLocks& dir_locks_;
   const genclient::Clock& clock_;
   DetachedThreads& threads_;

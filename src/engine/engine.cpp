@@ -39,16 +39,6 @@ MemoryEngine::~MemoryEngine() {
   threads_.wait_all();
 }
 
-std::string MemoryEngine::extract_power_kind() const {
-  std::lock_guard lk(power_kind_mu_);
-  return extract_power_kind_;
-}
-
-void MemoryEngine::set_extract_power_kind(const std::string& kind) {
-  std::lock_guard lk(power_kind_mu_);
-  extract_power_kind_ = kind;
-}
-
 Json MemoryEngine::consolidate_all(const DateTimeOpt& now) {
   static constexpr const char* kCounters[] = {"merged", "pruned", "reinforced", "decayed",
                                               "insights"};

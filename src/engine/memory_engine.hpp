@@ -35,6 +35,7 @@
 #include "engine/detached_threads.hpp"
 #include "engine/dir_locks.hpp"
 #include "engine/gen_servers.hpp"
+#include "engine/ingestor.hpp"
 #include "engine/memops.hpp"
 #include "engine/model_registry.hpp"
 #include "engine/model_servers.hpp"
@@ -70,7 +71,6 @@ class MemoryEngine {
   DetachedThreads threads_;
   ModelServers models_;
   DirLocks dir_locks_;
-  Backfiller backfiller_{*this, dir_locks_, clock_, threads_};
 
  public:
   // ---- Seams ---------------------------------------------------------------------------
@@ -84,6 +84,23 @@ class MemoryEngine {
   // Replaceable callees (engine/seams.hpp), shared by every concern.
   Seams& seams = seams_;
 
+  // ---- Shared state without an engine lock ---------------------------------------------
+  // Every non-empty root named by a request (the route table adds it).
+  SyncSet seen_roots;
+  // Memory directories that gained or confirmed entries since the last warm flush
+  // (marked by ingestion, taken by the warm reflection flush).
+  SyncSet dirty_dirs;
+
+  // Retrieval (retrieval*.cpp): the entries a reader sees, vectors, ranking, boosts,
+  // records and the retrievals themselves (engine/retrieval.hpp); the operations other
+  // concerns and the server call directly are forwarded below.
+  Retriever retriever{*this};
+
+ private:
+  Ingestor ingestor_{dir_locks_, models_, retriever, dirty_dirs};
+  Backfiller backfiller_{ingestor_, dir_locks_, clock_, threads_};
+
+ public:
   // ---- Clock ---------------------------------------------------------------------------
   double monotonic() const { return clock.monotonic(); }
 
@@ -94,18 +111,6 @@ class MemoryEngine {
   // writer that read the entries before the erase must not write the id back.
   // REQUIRES: dir_lock(mem_dir) held.
   bool erased_locked(const std::string& mem_dir, std::string_view id);
-
-  // ---- Shared state without an engine lock ---------------------------------------------
-  // Every non-empty root named by a request (the route table adds it).
-  SyncSet seen_roots;
-  // Memory directories that gained or confirmed entries since the last warm flush.
-  SyncSet dirty_dirs;
-  // Windows whose extraction failed / was unparseable in the latest windowed extraction.
-  std::atomic<int> last_extract_failed{0};
-  std::atomic<int> last_extract_unparseable{0};
-  // "memory" or "backfill": which power level windowed extraction reads.
-  std::string extract_power_kind() const;
-  void set_extract_power_kind(const std::string& kind);
 
   // ---- Consolidation over seen roots ------------------------------------------------------
   // {"scopes", "merged", "pruned", "reinforced", "decayed", "insights"} summed over the
@@ -150,33 +155,45 @@ class MemoryEngine {
   // Reflection and insight synthesis over the marked directories, then an empty mark set.
   void flush_warm_reflection();
 
-  // Ingestion (ingest*.cpp)
-  // Contracts and the two result types: engine/ingest.hpp.
-  struct ExtractOutcome;
-  struct TranscriptCandidates;
-  // Turn extraction: the transcript's events into the channel ledger and its edges,
-  // candidates extracted (candidates == nullptr) or given, reconciled and stored.
+  // ---- Ingestion (engine/ingestor.hpp; contracts: engine/ingest.hpp) -----------------------
+  Ingestor& ingestor() { return ingestor_; }
+  using ExtractOutcome = engine::ExtractOutcome;
+  using TranscriptCandidates = engine::TranscriptCandidates;
+  // Status only: the latest windowed extraction's failure counts (the ingestor's).
+  std::atomic<int>& last_extract_failed = ingestor_.last_extract_failed;
+  std::atomic<int>& last_extract_unparseable = ingestor_.last_extract_unparseable;
+  std::string extract_power_kind() const { return ingestor_.extract_power_kind(); }
+  void set_extract_power_kind(const std::string& kind) { ingestor_.set_extract_power_kind(kind); }
   ExtractOutcome extract(const std::string& ws, const std::string& root,
                          const std::string& transcript = "", const Json* candidates = nullptr,
                          const DateTimeOpt& now = std::nullopt, const std::string& goal = "",
-                         const Json* source_ref = nullptr);
-  // Windowed extraction of the transcript's candidates with this call's failure counts.
+                         const Json* source_ref = nullptr) {
+    return ingestor_.extract(ws, root, transcript, candidates, now, goal, source_ref);
+  }
   TranscriptCandidates extract_transcript(const std::string& transcript,
-                                          const DateTimeOpt& context_date = std::nullopt);
-  // (candidates to store, number confirmed instead).
+                                          const DateTimeOpt& context_date = std::nullopt) {
+    return ingestor_.extract_transcript(transcript, context_date);
+  }
   std::pair<Json, int> reconcile_candidates(const std::string& ws, const std::string& root,
-                                            Json candidates);
-  // Stores candidates (normalised in place) into scope_dir(root, ws, scope): IngestReport.
+                                            Json candidates) {
+    return ingestor_.reconcile_candidates(ws, root, std::move(candidates));
+  }
   Json ingest_candidates(const std::string& ws, const std::string& root, Json& candidates,
                          const DateTimeOpt& now = std::nullopt,
-                         const std::string& scope = "channel");
+                         const std::string& scope = "channel") {
+    return ingestor_.ingest_candidates(ws, root, candidates, now, scope);
+  }
   Json ingest_into(const std::string& mem_dir, Json& candidates,
-                   const DateTimeOpt& now = std::nullopt);
+                   const DateTimeOpt& now = std::nullopt) {
+    return ingestor_.ingest_into(mem_dir, candidates, now);
+  }
   static bool episodic_recurrence(const Json& cand, const Json& entry,
-                                  const DateTimeOpt& now = std::nullopt);
-  // Brings the ledger-derived edges of mem_dir's graph in line with its ledger; the
-  // number of edges appended, 0 on any error.
-  int derive_event_edges(const std::string& mem_dir);
+                                  const DateTimeOpt& now = std::nullopt) {
+    return Ingestor::episodic_recurrence(cand, entry, now);
+  }
+  int derive_event_edges(const std::string& mem_dir) {
+    return ingestor_.derive_event_edges(mem_dir);
+  }
 
   // Question answering (ask.cpp)
   // The answer text, or nullopt when the completion gave none.
@@ -208,11 +225,7 @@ class MemoryEngine {
   Json backfill_pause(const std::string& session_id) { return backfiller_.pause(session_id); }
 
  public:
-  // Retrieval (retrieval*.cpp)
-  // The entries a reader sees, vectors, ranking, boosts, records and the retrievals
-  // themselves live in `retriever` (engine/retrieval.hpp); the operations other
-  // concerns and the server call directly are forwarded here.
-  Retriever retriever{*this};
+  // ---- Retrieval (forwards to `retriever`) ---------------------------------------------------
   std::string retrieve(const std::string& ws, const std::string& root, const std::string& query,
                        int64_t budget = entrylog::DEFAULT_BUDGET, const DateTimeOpt& now = {},
                        const std::string& agent = "", const std::string& context = "") {
@@ -321,8 +334,6 @@ class MemoryEngine {
   } lookups_hooks_{*this};
 
  private:
-  mutable std::mutex power_kind_mu_;
-  std::string extract_power_kind_ = "memory";  // Guarded by power_kind_mu_
 };
 
 }  // namespace ostrel::engine
