@@ -37,6 +37,7 @@
 #include "engine/gen_servers.hpp"
 #include "engine/ingestor.hpp"
 #include "engine/memops.hpp"
+#include "engine/memory_ops.hpp"
 #include "engine/model_registry.hpp"
 #include "engine/model_servers.hpp"
 #include "engine/retrieval.hpp"
@@ -98,6 +99,7 @@ class MemoryEngine {
 
  private:
   Ingestor ingestor_{dir_locks_, models_, retriever, dirty_dirs};
+  MemoryOps ops_{dir_locks_, retriever, models_, ingestor_};
   Backfiller backfiller_{ingestor_, dir_locks_, clock_, threads_};
 
  public:
@@ -107,10 +109,10 @@ class MemoryEngine {
   // ---- Per-directory write locks ----------------------------------------------------------
   // The write mutex of mem_dir (see DirLocks). Hold it for every write to the directory.
   std::mutex& dir_lock(const std::string& mem_dir) { return dir_locks_.for_dir(mem_dir); }
-  // Whether id was erased from mem_dir (and no entry of that id was written since): a
-  // writer that read the entries before the erase must not write the id back.
-  // REQUIRES: dir_lock(mem_dir) held.
-  bool erased_locked(const std::string& mem_dir, std::string_view id);
+  // MemoryOps::erased_locked. REQUIRES: dir_lock(mem_dir) held.
+  bool erased_locked(const std::string& mem_dir, std::string_view id) {
+    return ops_.erased_locked(mem_dir, id);
+  }
 
   // ---- Consolidation over seen roots ------------------------------------------------------
   // {"scopes", "merged", "pruned", "reinforced", "decayed", "insights"} summed over the
@@ -250,31 +252,65 @@ class MemoryEngine {
     return retriever.auto_outcome_feedback(ws, root, transcript);
   }
 
-  // Memory operations (memops*.cpp)
-  // Contracts and argument types: engine/memops.hpp.
+  // ---- Memory operations (engine/memory_ops.hpp; contracts: engine/memops.hpp) -------------
+  MemoryOps& ops() { return ops_; }
   std::optional<std::string> resolve_id(const std::string& root, const std::string& ws,
-                                        const std::string& entry_id);
+                                        const std::string& entry_id) {
+    return ops_.resolve_id(root, ws, entry_id);
+  }
   std::optional<std::string> find_dir(const std::string& root, const std::string& ws,
-                                      const std::string& entry_id);
+                                      const std::string& entry_id) {
+    return ops_.find_dir(root, ws, entry_id);
+  }
   bool pin(const std::string& ws, const std::string& root, const std::string& entry_id,
-           bool value = true);
-  bool forget(const std::string& ws, const std::string& root, const std::string& entry_id);
+           bool value = true) {
+    return ops_.pin(ws, root, entry_id, value);
+  }
+  bool forget(const std::string& ws, const std::string& root, const std::string& entry_id) {
+    return ops_.forget(ws, root, entry_id);
+  }
   Json list_entries(const std::string& ws, const std::string& root, const std::string& scope = "",
-                    const std::string& agent = "");
-  static EntryList apply_search_filters(const EntryList& entries, const SearchFilters& filters);
+                    const std::string& agent = "") {
+    return ops_.list_entries(ws, root, scope, agent);
+  }
+  static EntryList apply_search_filters(const EntryList& entries, const SearchFilters& filters) {
+    return MemoryOps::apply_search_filters(entries, filters);
+  }
   Json search(const std::string& ws, const std::string& root, const std::string& query,
-              int64_t limit = 10, const std::string& agent = "", const SearchFilters& filters = {});
-  Json remember(const std::string& ws, const std::string& root, const RememberFields& fields);
+              int64_t limit = 10, const std::string& agent = "",
+              const SearchFilters& filters = {}) {
+    return ops_.search(ws, root, query, limit, agent, filters);
+  }
+  Json remember(const std::string& ws, const std::string& root, const RememberFields& fields) {
+    return ops_.remember(ws, root, fields);
+  }
   Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
-                      const std::string& scope = "channel");
+                      const std::string& scope = "channel") {
+    return ops_.remember_batch(ws, root, facts, scope);
+  }
   Json feedback(const std::string& ws, const std::string& root, const std::string& entry_id,
-                const std::string& verdict);
-  bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
+                const std::string& verdict) {
+    return ops_.feedback(ws, root, entry_id, verdict);
+  }
+  bool erase(const std::string& ws, const std::string& root, const std::string& entry_id) {
+    return ops_.erase(ws, root, entry_id);
+  }
   bool edit_core(const std::string& ws, const std::string& root, const std::string& text,
-                 const std::string& scope = "channel");
-  Json all_memory(const std::string& root);
-  Json stats(const std::string& root, int64_t days = 30);
-  // The read tools (engine/lookups.hpp), each reply passed through unchanged.
+                 const std::string& scope = "channel") {
+    return ops_.edit_core(ws, root, text, scope);
+  }
+  Json all_memory(const std::string& root) { return ops_.all_memory(root); }
+  Json stats(const std::string& root, int64_t days = 30) { return ops_.stats(root, days); }
+  bool rewrite_jsonl(const std::string& mem_dir, const std::string& path,
+                     const memops::LineFilter& filter,
+                     fsx::Durability durability = fsx::Durability::kNone) {
+    return ops_.rewrite_jsonl(mem_dir, path, filter, durability);
+  }
+
+  // ---- Read tools (lookups*.cpp; contracts: engine/lookups.hpp) ------------------------------
+  // Free functions over this facade (lookups::briefing(engine, ...) etc.), which the
+  // server, the Codex briefing and the tests call; forwarded here with each reply
+  // passed through unchanged.
   Json briefing(const std::string& ws, const std::string& root, const std::string& agent = "");
   Json get_entry(const std::string& ws, const std::string& root, const std::string& entry_id);
   Json revise(const std::string& ws, const std::string& root, const std::string& entry_id,
@@ -288,18 +324,6 @@ class MemoryEngine {
                        const std::string& agent = "");
   Json related(const std::string& ws, const std::string& root, const std::string& query,
                int64_t limit = 20, const std::string& agent = "");
-  // memops::rewrite_lines_locked under mem_dir's dir_lock (and the graph's write mutex
-  // when path is mem_dir's graph file).
-  bool rewrite_jsonl(const std::string& mem_dir, const std::string& path,
-                     const memops::LineFilter& filter,
-                     fsx::Durability durability = fsx::Durability::kNone);
-
- private:
-  // Points the retriever's id lookup at find_dir (built after `retriever`).
-  struct MemopsHooks {
-    explicit MemopsHooks(MemoryEngine& e);
-  };
-  MemopsHooks memops_hooks_{*this};
 
  public:
   // Consolidation (consolidate*.cpp)
