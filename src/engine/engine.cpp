@@ -39,46 +39,4 @@ MemoryEngine::~MemoryEngine() {
   threads_.wait_all();
 }
 
-Json MemoryEngine::consolidate_all(const DateTimeOpt& now) {
-  static constexpr const char* kCounters[] = {"merged", "pruned", "reinforced", "decayed",
-                                              "insights"};
-  Json totals = Json::object();
-  totals["scopes"] = 0;
-  for (const char* k : kCounters) totals[k] = 0;
-  for (const std::string& root : seen_roots.copy()) {
-    for (const char* ref : {"project", "user"}) {
-      const std::string dir = entrylog::dir_for_ref(root, ref);
-      if (dir.empty() || !pathx::isdir(dir)) continue;
-      Json report;
-      try {
-        if (!seams.consolidate_dir) throw std::logic_error("consolidation is not available");
-        report = seams.consolidate_dir(dir, now, false);
-      } catch (const std::exception&) {
-        continue;  // one directory's failure must not end the pass
-      }
-      totals["scopes"] = totals["scopes"].get<int64_t>() + 1;
-      for (const char* k : kCounters) {
-        totals[k] = totals[k].get<int64_t>() + json::get_int(report, k, 0);
-      }
-    }
-  }
-  return totals;
-}
-
-void MemoryEngine::flush_warm_reflection() {
-  for (const std::string& dir : dirty_dirs.take()) {
-    try {
-      const entrylog::Entries entries =
-          entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(dir)));
-      if (!seams.reflect_core || !seams.synthesize_insights) {
-        throw std::logic_error("reflection is not available");
-      }
-      seams.reflect_core(dir, entries);
-      seams.synthesize_insights(dir, entries);
-    } catch (const std::exception&) {
-      // One directory's failure ends only that directory's work.
-    }
-  }
-}
-
 }  // namespace ostrel::engine

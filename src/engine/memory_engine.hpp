@@ -31,6 +31,7 @@
 #include "core/json_fwd.hpp"
 #include "engine/backfiller.hpp"
 #include "engine/caches.hpp"
+#include "engine/consolidator.hpp"
 #include "engine/constants.hpp"
 #include "engine/detached_threads.hpp"
 #include "engine/dir_locks.hpp"
@@ -100,6 +101,8 @@ class MemoryEngine {
  private:
   Ingestor ingestor_{dir_locks_, models_, retriever, dirty_dirs};
   MemoryOps ops_{dir_locks_, retriever, models_, ingestor_};
+  Consolidator consolidator_{
+      dir_locks_, models_, retriever, ingestor_, seams_, clock_, {seen_roots, dirty_dirs}};
   Backfiller backfiller_{ingestor_, dir_locks_, clock_, threads_};
 
  public:
@@ -114,12 +117,10 @@ class MemoryEngine {
     return ops_.erased_locked(mem_dir, id);
   }
 
-  // ---- Consolidation over seen roots ------------------------------------------------------
-  // {"scopes", "merged", "pruned", "reinforced", "decayed", "insights"} summed over the
-  // existing project and user memory directories of every seen root. A directory whose
-  // consolidation fails is skipped silently; an error of the directory lookup ends the
-  // pass with that error.
-  Json consolidate_all(const DateTimeOpt& now = std::nullopt);
+  // ---- Consolidation over seen roots (Consolidator::consolidate_all) ----------------------
+  Json consolidate_all(const DateTimeOpt& now = std::nullopt) {
+    return consolidator_.consolidate_all(now);
+  }
 
   // ---- Model servers (engine/model_servers.hpp) ----------------------------------------
   ModelServers& models() { return models_; }
@@ -154,8 +155,8 @@ class MemoryEngine {
   }
   bool evict_idle_lru(const std::string& requester) { return models_.evict_idle_lru(requester); }
 
-  // Reflection and insight synthesis over the marked directories, then an empty mark set.
-  void flush_warm_reflection();
+  // Consolidator::flush_warm_reflection (also run before an idle extractor unloads).
+  void flush_warm_reflection() { consolidator_.flush_warm_reflection(); }
 
   // ---- Ingestion (engine/ingestor.hpp; contracts: engine/ingest.hpp) -----------------------
   Ingestor& ingestor() { return ingestor_; }
@@ -326,38 +327,28 @@ class MemoryEngine {
                int64_t limit = 20, const std::string& agent = "");
 
  public:
-  // Consolidation (consolidate*.cpp)
-  // Contracts, files and the report: engine/consolidate.hpp.
+  // ---- Consolidation (engine/consolidator.hpp; contracts: engine/consolidate.hpp) ----------
+  Consolidator& consolidator() { return consolidator_; }
   Json consolidate(const std::string& ws, const std::string& root,
-                   const DateTimeOpt& now = std::nullopt);
+                   const DateTimeOpt& now = std::nullopt) {
+    return consolidator_.consolidate(ws, root, now);
+  }
   Json consolidate_dir(const std::string& mem_dir, const DateTimeOpt& now = std::nullopt,
-                       bool force = false);
-  void reflect_core(const std::string& mem_dir, const entrylog::EntryList& cur);
-  int synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur);
+                       bool force = false) {
+    return consolidator_.consolidate_dir(mem_dir, now, force);
+  }
+  void reflect_core(const std::string& mem_dir, const entrylog::EntryList& cur) {
+    consolidator_.reflect_core(mem_dir, cur);
+  }
+  int synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur) {
+    return consolidator_.synthesize_insights(mem_dir, cur);
+  }
 
  private:
-  // Binds seams.consolidate_dir, reflect_core and synthesize_insights to the methods.
-  struct ConsolidateHooks {
-    explicit ConsolidateHooks(MemoryEngine& e);
-  };
-  // What a pass remembers of a directory for the skip test.
-  struct ConsolidateSeen {
-    std::optional<fsx::FileIdent> log;        // of the entry log at the end of the pass
-    double at = -1.0;                         // monotonic() then; -1: no pass ended yet
-    std::optional<fsx::FileIdent> compacted;  // of the log this process last compacted
-  };
-  // One pass per directory at a time; taken before the directory's dir_lock.
-  DirLocks consolidating_;
-  std::mutex consolidate_seen_mu_;
-  std::map<std::string, ConsolidateSeen> consolidate_seen_;  // Guarded by consolidate_seen_mu_
-  ConsolidateHooks consolidate_hooks_{*this};
-
-  // Read tools (lookups*.cpp)
+  // Binds the retriever's revise hook to lookups::revise over this facade.
   struct LookupsHooks {
     explicit LookupsHooks(MemoryEngine& e);
   } lookups_hooks_{*this};
-
- private:
 };
 
 }  // namespace ostrel::engine
