@@ -1,21 +1,30 @@
-// MemoryEngine: the one engine of the memory server process. It owns everything
-// mutable in the server: the model servers it started (embed and rerank through the
-// registry, the extractor and the reader on demand), the per-directory write locks,
-// the shared sets and caches, and the state of each concern (ingestion, backfill,
-// retrieval, consolidation...) in its own section.
+// MemoryEngine: the one engine of the memory server process, a thin facade over its
+// concerns. It builds and wires them and owns only what they share: the clock and the
+// seams, the per-directory write locks (DirLocks), the count of detached threads, and
+// seen_roots / dirty_dirs. Each concern owns its own state and locks:
+//   ModelServers (model_servers.hpp)  registry, extractor and reader, idle unload, eviction
+//   Retriever    (retrieval.hpp)      what belongs in a prompt, caches, records
+//   Ingestor     (ingestor.hpp)       transcript to stored memories, power kind, counts
+//   Backfiller   (backfiller.hpp)     older transcripts on a worker thread
+//   MemoryOps    (memory_ops.hpp)     single-entry and whole-memory operations
+//   Consolidator (consolidator.hpp)   the maintenance pass and reflection
+// The read tools (lookups.hpp) are free functions over this facade. The public methods
+// below forward to the concern that owns them.
 //
 // One engine is built per process and shared by every thread; it is never replaced.
 // The constructor reads OSTREL_MEMORY_MODELS only, starts no thread, opens no file
 // and spawns no process. Every public method is safe for concurrent use unless it
 // says otherwise.
 //
-// Locks: registry().models_lock, servers().extractor_lock and the backfill mutex are
-// plain mutexes; no path holds two of them or takes one it holds. The directory locks
+// Locks: registry().models_lock, servers().extractor_lock (both ModelServers') and the
+// backfill mutex (Backfiller's) are plain mutexes; no path holds two of them or takes
+// one it holds. The directory locks
 // of dir_lock() are taken by writers only and never while holding one of those three.
 // The containers below have short private locks of their own, never held across I/O.
 //
-// Seams (tests): set `embedder`, `reranker`, `clock` and the members of `seams` before
-// the engine is shared between threads; they are read without a lock afterwards.
+// Seams (tests): set `embedder`, `reranker` (references to ModelServers' own), `clock`
+// and the members of `seams` before the engine is shared between threads; they are
+// read without a lock afterwards.
 #pragma once
 
 #include <atomic>
