@@ -58,21 +58,21 @@ int64_t transcript_size(const std::string& path) {
 // Puts the extraction power kind back to "memory" however the run ends.
 class PowerKindScope {
  public:
-  explicit PowerKindScope(MemoryEngine& e) : e_(e) { e_.set_extract_power_kind("backfill"); }
+  explicit PowerKindScope(Ingestor& e) : e_(e) { e_.set_extract_power_kind("backfill"); }
   ~PowerKindScope() { e_.set_extract_power_kind("memory"); }
   PowerKindScope(const PowerKindScope&) = delete;
   PowerKindScope& operator=(const PowerKindScope&) = delete;
 
  private:
-  MemoryEngine& e_;
+  Ingestor& e_;
 };
 
 // One run's values and its batch step.
 struct Run {
-  Run(MemoryEngine& e, const MemoryEngine::BackfillProgressFn& cb) : engine(e), progress_cb(cb) {}
+  Run(Ingestor& e, const Backfiller::ProgressFn& cb) : engine(e), progress_cb(cb) {}
 
-  MemoryEngine& engine;
-  const MemoryEngine::BackfillProgressFn& progress_cb;
+  Ingestor& engine;
+  const Backfiller::ProgressFn& progress_cb;
   std::string root;
   std::string mem_dir;
   std::string session_id;
@@ -122,7 +122,7 @@ struct Run {
     batch_chars = 0;
 
     const scoring::DateTime when = catchup::parse_iso_dt(last_ts);
-    MemoryEngine::TranscriptCandidates tc = engine.extract_transcript(batch, when);
+    TranscriptCandidates tc = engine.extract_transcript(batch, when);
     if (const int failed = tc.failed.value_or(0); failed != 0) {
       throw std::runtime_error("extraction failed for " + std::to_string(failed) +
                                " window(s) — will resume");
@@ -134,7 +134,7 @@ struct Run {
       c["provenance"] = provenance();
       candidates.push_back(std::move(c));
     }
-    const MemoryEngine::ExtractOutcome out = engine.extract(gist_ws, root, "", &candidates, when);
+    const ExtractOutcome out = engine.extract(gist_ws, root, "", &candidates, when);
     added += json::get_int(out.report, "added");
     superseded += json::get_int(out.report, "superseded");
     append_record(end_byte);
@@ -155,10 +155,14 @@ struct Run {
 
 }  // namespace
 
-Json MemoryEngine::backfill_session(const std::string& ws, const std::string& root,
-                                    const std::string& path, const std::string& session_id,
-                                    const BackfillProgressFn& progress_cb, bool ignore_live) {
-  Run run(*this, progress_cb);
+Backfiller::Backfiller(Ingestor& ingestion, DirLocks& dir_locks, const genclient::Clock& clock,
+                       DetachedThreads& threads)
+    : ingestion_(ingestion), dir_locks_(dir_locks), clock_(clock), threads_(threads) {}
+
+Json Backfiller::session(const std::string& ws, const std::string& root, const std::string& path,
+                         const std::string& session_id, const ProgressFn& progress_cb,
+                         bool ignore_live) {
+  Run run(ingestion_, progress_cb);
   run.root = root;
   run.mem_dir = entrylog::scope_dir(root, ws, "channel");
   run.session_id = session_id;
@@ -176,7 +180,7 @@ Json MemoryEngine::backfill_session(const std::string& ws, const std::string& ro
   if (progress_cb) progress_cb(resume, run.total, std::nullopt);
 
   if (!catchup::is_codex_transcript(path)) {
-    std::lock_guard<std::mutex> lock(dir_lock(run.mem_dir));
+    std::lock_guard<std::mutex> lock(dir_locks_.for_dir(run.mem_dir));
     eventbook::ingest_file(run.mem_dir, path);
   }
 
@@ -197,11 +201,11 @@ Json MemoryEngine::backfill_session(const std::string& ws, const std::string& ro
   run.src_model = catchup::model_from_file(path);
 
   {
-    PowerKindScope power(*this);
+    PowerKindScope power(ingestion_);
     catchup::MessageReader reader = catchup::iter_session_messages(path, resume);
     while (std::optional<catchup::TranscriptMessage> m = reader.next()) {
       if (m->end_offset > fence) break;
-      if (backfill_stop_asked(session_id)) {
+      if (stop_asked(session_id)) {
         run.flush();
         return run.result(run.end_byte, true);
       }
@@ -213,7 +217,7 @@ Json MemoryEngine::backfill_session(const std::string& ws, const std::string& ro
         const double t0 = monotonic();
         run.flush();
         if (power_level("backfill") == "quiet") {
-          clock.sleep(std::min(monotonic() - t0, backfill::kQuietPauseMaxSec));
+          clock_.sleep(std::min(monotonic() - t0, backfill::kQuietPauseMaxSec));
         }
       }
     }

@@ -1,6 +1,7 @@
 // Backfill: older agent transcripts turned into memories in the background. The
-// methods are declared in memory_engine.hpp under "Backfill"; this header holds their
-// contracts, constants and the transcript-path check the request side shares.
+// methods are the Backfiller's (backfiller.hpp), which MemoryEngine forwards as
+// backfill_*; this header holds their contracts, constants and the transcript-path
+// check the request side shares.
 //
 // Files: per run, the workspace's channel memory directory (scope_dir(root, ws,
 // "channel")) gets the transcript's tool events in ledger.jsonl (Claude Code

@@ -20,12 +20,12 @@ Json opt_text(const std::optional<std::string>& s) { return s ? Json(*s) : Json(
 
 }  // namespace
 
-Json MemoryEngine::backfill_status_locked() const {
-  const BackfillState& st = backfill_;
+Json Backfiller::status_locked() const {
+  const State& st = state_;
   Json out = Json::object();
   out["running"] = opt_text(st.running);
   Json queue = Json::array();
-  for (const BackfillJob& job : st.queue) queue.push_back(job.session_id);
+  for (const Job& job : st.queue) queue.push_back(job.session_id);
   out["queue"] = std::move(queue);
   out["pct"] = st.pct;
   out["error"] = opt_text(st.error);
@@ -43,19 +43,18 @@ Json MemoryEngine::backfill_status_locked() const {
   return out;
 }
 
-Json MemoryEngine::backfill_status() {
-  std::lock_guard<std::mutex> lock(backfill_mutex_);
-  return backfill_status_locked();
+Json Backfiller::status() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return status_locked();
 }
 
-bool MemoryEngine::backfill_stop_asked(const std::string& session_id) {
-  std::lock_guard<std::mutex> lock(backfill_mutex_);
-  return backfill_.stop_sid == session_id;
+bool Backfiller::stop_asked(const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_.stop_sid == session_id;
 }
 
-Json MemoryEngine::backfill_enqueue(const std::string& ws, const std::string& root,
-                                    const std::string& path, const std::string& session_id,
-                                    bool force) {
+Json Backfiller::enqueue(const std::string& ws, const std::string& root, const std::string& path,
+                         const std::string& session_id, bool force) {
   // The session id names a memory workspace and a coverage key: refuse it here rather
   // than fail five attempts later.
   if (!entrylog::valid_name(session_id)) throw std::invalid_argument("invalid session id");
@@ -63,42 +62,36 @@ Json MemoryEngine::backfill_enqueue(const std::string& ws, const std::string& ro
   const std::optional<std::string> real = backfill::resolve_transcript_path(path);
   if (!real) throw std::invalid_argument("invalid transcript path");
 
-  std::lock_guard<std::mutex> lock(backfill_mutex_);
-  BackfillState& st = backfill_;
-  const bool waiting = std::any_of(st.queue.begin(), st.queue.end(), [&](const BackfillJob& j) {
-    return j.session_id == session_id;
-  });
+  std::lock_guard<std::mutex> lock(mutex_);
+  State& st = state_;
+  const bool waiting = std::any_of(st.queue.begin(), st.queue.end(),
+                                   [&](const Job& j) { return j.session_id == session_id; });
   if (st.running != session_id && !waiting) {
-    st.queue.push_back(BackfillJob{ws, root, *real, session_id, force});
+    st.queue.push_back(Job{ws, root, *real, session_id, force});
   }
   if (!st.worker_active) {
     // The destructor waits for the worker as it does for background starts.
-    {
-      std::lock_guard<std::mutex> slk(starts_mu_);
-      ++starts_running_;
-    }
+    threads_.add();
     try {
-      std::thread([this] { backfill_worker(); }).detach();
+      std::thread([this] { worker(); }).detach();
     } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> slk(starts_mu_);
-      --starts_running_;
-      starts_done_.notify_all();
+      threads_.done();
       throw;
     }
     st.worker_active = true;
   }
-  return backfill_status_locked();
+  return status_locked();
 }
 
-Json MemoryEngine::backfill_pause(const std::string& session_id) {
-  std::lock_guard<std::mutex> lock(backfill_mutex_);
-  BackfillState& st = backfill_;
+Json Backfiller::pause(const std::string& session_id) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  State& st = state_;
   if (st.running == session_id) st.stop_sid = session_id;
-  std::erase_if(st.queue, [&](const BackfillJob& j) { return j.session_id == session_id; });
-  return backfill_status_locked();
+  std::erase_if(st.queue, [&](const Job& j) { return j.session_id == session_id; });
+  return status_locked();
 }
 
-void MemoryEngine::backfill_run_job(const BackfillJob& job) {
+void Backfiller::run_job(const Job& job) {
   const double job_t0 = monotonic();
   std::optional<int64_t> job_start_bytes;
   std::optional<int64_t> job_start_text;
@@ -106,8 +99,8 @@ void MemoryEngine::backfill_run_job(const BackfillJob& job) {
     if (!job_start_bytes) job_start_bytes = done;
     if (text_done && !job_start_text) job_start_text = text_done;
     const double elapsed = monotonic() - job_t0;
-    std::lock_guard<std::mutex> lock(backfill_mutex_);
-    BackfillState& st = backfill_;
+    std::lock_guard<std::mutex> lock(mutex_);
+    State& st = state_;
     st.pct = static_cast<int64_t>(100.0 * static_cast<double>(done) /
                                   static_cast<double>(std::max<int64_t>(total, 1)));
     st.reported = true;
@@ -129,7 +122,7 @@ void MemoryEngine::backfill_run_job(const BackfillJob& job) {
     std::optional<std::string> failure;
     // Any failure of a run is retried or shown in the status; none ends the worker.
     try {
-      backfill_session(job.ws, job.root, job.path, job.session_id, progress, job.force);
+      session(job.ws, job.root, job.path, job.session_id, progress, job.force);
     } catch (const std::exception& e) {
       failure = e.what();
     } catch (...) {
@@ -139,36 +132,36 @@ void MemoryEngine::backfill_run_job(const BackfillJob& job) {
       ++attempts;
       bool stopped = false;
       {
-        std::lock_guard<std::mutex> lock(backfill_mutex_);
-        stopped = backfill_.stop_sid == job.session_id;
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped = state_.stop_sid == job.session_id;
         std::string msg = std::string(text::cp_head(job.session_id, 8)) + ": " + *failure;
         if (attempts < backfill::kMaxAttempts && !stopped) msg += " — retrying";
-        backfill_.error = std::move(msg);
+        state_.error = std::move(msg);
       }
       if (stopped || attempts >= backfill::kMaxAttempts) break;
-      clock.sleep(backfill::retry_wait_sec(attempts));
+      clock_.sleep(backfill::retry_wait_sec(attempts));
       continue;
     }
     double rate = 0.0;
     {
-      std::lock_guard<std::mutex> lock(backfill_mutex_);
-      rate = backfill_.rate;
+      std::lock_guard<std::mutex> lock(mutex_);
+      rate = state_.rate;
     }
     if (rate != 0.0 && monotonic() - job_t0 > backfill::kRateSaveMinRunSec) {
       catchup::save_backfill_rate(rate);
     }
-    std::lock_guard<std::mutex> lock(backfill_mutex_);
-    backfill_.error.reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.error.reset();
     break;
   }
 }
 
-void MemoryEngine::backfill_worker() {
+void Backfiller::worker() {
   for (;;) {
-    BackfillJob job;
+    Job job;
     {
-      std::lock_guard<std::mutex> lock(backfill_mutex_);
-      BackfillState& st = backfill_;
+      std::lock_guard<std::mutex> lock(mutex_);
+      State& st = state_;
       if (st.queue.empty()) {
         st.running.reset();
         st.pct = 0;
@@ -185,15 +178,13 @@ void MemoryEngine::backfill_worker() {
     }
 
     try {
-      backfill_run_job(job);
+      run_job(job);
     } catch (...) {
       // Only a failure outside a run (memory exhaustion) gets here: it ends this job,
       // never the worker, which would leave the queue stranded.
     }
   }
-  std::lock_guard<std::mutex> slk(starts_mu_);
-  --starts_running_;
-  starts_done_.notify_all();
+  threads_.done();
 }
 
 }  // namespace ostrel::engine

@@ -15,8 +15,9 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
+#include "engine/consolidator.hpp"
+#include "engine/constants.hpp"
 #include "engine/ingest_rules.hpp"
-#include "engine/memory_engine.hpp"
 #include "ledger/eventbook.hpp"
 #include "stores/entrylog_salience.hpp"
 
@@ -241,177 +242,272 @@ std::optional<fsx::FileIdent> compact_entry_log(const std::string& jp, const sco
 
 }  // namespace
 
-MemoryEngine::ConsolidateHooks::ConsolidateHooks(MemoryEngine& e) {
-  e.seams.consolidate_dir = [&e](const std::string& dir, const DateTimeOpt& now, bool force) {
-    return e.consolidate_dir(dir, now, force);
-  };
-  e.seams.reflect_core = [&e](const std::string& dir, const entrylog::Entries& cur) {
-    e.reflect_core(dir, cur ? *cur : entrylog::EntryList{});
-    return Json();
-  };
-  e.seams.synthesize_insights = [&e](const std::string& dir, const entrylog::Entries& cur) {
-    return Json(e.synthesize_insights(dir, cur ? *cur : entrylog::EntryList{}));
-  };
-}
+namespace {
 
-Json MemoryEngine::consolidate(const std::string& ws, const std::string& root,
-                               const DateTimeOpt& now) {
-  return consolidate_dir(entrylog::scope_dir(root, ws, "channel"), now, true);
-}
-
-Json MemoryEngine::consolidate_dir(const std::string& mem_dir, const DateTimeOpt& now_arg,
-                                   bool force) {
-  const scoring::DateTime now = aware_now(now_arg);
-  const std::string jp = entrylog::jsonl_path(mem_dir);
-
-  std::unique_lock pass(consolidating_.for_dir(mem_dir), std::defer_lock);
-  if (force) {
-    pass.lock();
-  } else {
-    // The whole identity, not the modification time alone: an append within the
-    // file system's timestamp granularity must not pass for an unchanged log.
-    const std::optional<fsx::FileIdent> ident = fsx::file_ident(jp);
-    {
-      std::lock_guard lk(consolidate_seen_mu_);
-      auto it = consolidate_seen_.find(mem_dir);
-      if (it != consolidate_seen_.end() && it->second.at >= 0 && ident && it->second.log == ident &&
-          monotonic() - it->second.at < CONSOLIDATE_FORCE_SEC) {
-        return skip_report();
-      }
-    }
-    // The pass running now does this directory's work.
-    if (!pass.try_lock()) return skip_report();
-  }
-
+// The counters of one pass.
+struct Counts {
   int64_t decayed = 0, reinforced = 0, merged = 0, pruned = 0;
-  moorings::StaleCounts stale;
-  Working w;
-  {
-    // Loading and rescoring under the lock keeps a concurrent verdict's salience from
-    // being overwritten by a value computed from the one before it.
-    std::lock_guard dir(dir_lock(mem_dir));
-    const entrylog::Entries loaded = entrylog::current_entries(entrylog::load_entries(jp));
-    for (const entrylog::EntryPtr& e : *loaded) w.cur.push_back(e->to_json());
-    w.loaded = *loaded;
-    const std::string at = iso_seconds(now);
-    for (Json& e : w.cur) {
-      if (pinned(e)) continue;
-      const std::optional<double> old = salience_of(e);
-      if (!old) continue;  // not a number: nothing to scale
-      const double fresh = rescored(e, *old, now);
-      if (std::fabs(fresh - *old) < kWriteThreshold) continue;
-      // Dated `now`, so the next pass measures its decay from this very value.
-      entrylog::append_salience_at(jp, json::get_str(e, "id"), fresh, at);
-      e["salience"] = fresh;
-      ++(fresh < *old ? decayed : reinforced);
-    }
-    stale = moorings::staleness_pass(jp, w.cur, moorings::root_for_mem_dir(mem_dir).value_or(""));
-  }
+};
 
-  const EmbedFn emb = ensure_embedder(false);
-  const double thr = emb ? scoring::DUP_SIM_SEMANTIC : scoring::DUP_SIM_LEXICAL;
-  for (size_t i = 0; i < w.cur.size(); ++i) {
-    if (!entrylog::is_current(w.cur[i])) continue;
-    w.alive.push_back(i);
-    Json ref = w.cur[i];
+// Loads the current entries into w, rescores their salience (appending each change
+// dated `now`) and flags stale anchors. REQUIRES: the directory's dir_lock held:
+// loading and rescoring under it keeps a concurrent verdict's salience from being
+// overwritten by a value computed from the one before it.
+moorings::StaleCounts rescore_salience(Working* w, const std::string& mem_dir,
+                                       const std::string& jp, const scoring::DateTime& now,
+                                       Counts* counts) {
+  const entrylog::Entries loaded = entrylog::current_entries(entrylog::load_entries(jp));
+  for (const entrylog::EntryPtr& e : *loaded) w->cur.push_back(e->to_json());
+  w->loaded = *loaded;
+  const std::string at = iso_seconds(now);
+  for (Json& e : w->cur) {
+    if (pinned(e)) continue;
+    const std::optional<double> old = salience_of(e);
+    if (!old) continue;  // not a number: nothing to scale
+    const double fresh = rescored(e, *old, now);
+    if (std::fabs(fresh - *old) < kWriteThreshold) continue;
+    // Dated `now`, so the next pass measures its decay from this very value.
+    entrylog::append_salience_at(jp, json::get_str(e, "id"), fresh, at);
+    e["salience"] = fresh;
+    ++(fresh < *old ? counts->decayed : counts->reinforced);
+  }
+  return moorings::staleness_pass(jp, w->cur, moorings::root_for_mem_dir(mem_dir).value_or(""));
+}
+
+// Indexes the entries not retired and their marked copies (w->alive, w->refs).
+void collect_alive(Working* w, const std::string& mem_dir) {
+  for (size_t i = 0; i < w->cur.size(); ++i) {
+    if (!entrylog::is_current(w->cur[i])) continue;
+    w->alive.push_back(i);
+    Json ref = w->cur[i];
     if (json::get_str(ref, "_dir").empty()) ref["_dir"] = mem_dir;
-    w.refs.push_back(entrylog::Entry::from_json(std::move(ref)));
+    w->refs.push_back(entrylog::Entry::from_json(std::move(ref)));
   }
-  w.words.resize(w.alive.size());
-  VectorMap vecs;
-  if (emb) vecs = retriever.entry_vectors(emb, w.refs);
+  w->words.resize(w->alive.size());
+}
 
-  entrylog::Entries final_cur;
-  {
-    std::lock_guard dir(dir_lock(mem_dir));
-    mark_moved(&w, jp);
-    const std::string mark = pathx::join(mem_dir, MERGE_MARKER);
-    std::string last_merge;
-    try {
-      if (auto data = fsx::read_file(mark)) last_merge = std::string(text::strip(*data));
-    } catch (const std::system_error&) {
-    }
-    for (size_t ka : merge_candidates(w, last_merge)) {
-      Json& a = w.cur[w.alive[ka]];
-      if (!entrylog::is_current(a) || pinned(a) || w.moved[w.alive[ka]]) continue;
-      const std::string a_id = json::get_str(a, "id");
-      std::optional<SimMap> sims;
-      if (emb) {
-        if (const VectorRef* ref = vecs.find(a_id)) {
-          const std::vector<double> qv(ref->vec.begin(), ref->vec.end());
-          sims = retriever.bulk_sims(qv, w.refs, vecs);
-        }
-      }
-      for (size_t kb = 0; kb < w.alive.size() && entrylog::is_current(a); ++kb) {
-        Json& b = w.cur[w.alive[kb]];
-        if (kb == ka || !entrylog::is_current(b) || w.moved[w.alive[kb]]) continue;
-        double sim;
-        if (sims) {
-          auto it = sims->find(id_view(b));
-          sim = it == sims->end() ? 0.0 : it->second;
-        } else {
-          sim = jaccard(w.words_of(ka), w.words_of(kb));
-        }
-        if (sim < thr) continue;
-        const bool keep_a = consolidation::rank_of(a) >= consolidation::rank_of(b);
-        Json& keep = keep_a ? a : b;
-        Json& drop = keep_a ? b : a;
-        entrylog::append_invalidation(jp, json::get_str(drop, "id"),
-                                      "merge:" + json::get_str(keep, "id"));
-        drop["valid_to"] = scoring::now_iso();
-        ++merged;
+// Retires the lower-ranked of each pair of near-duplicates among the merge candidates
+// (cosine over vecs with an embedder, word overlap without), then stamps the merge
+// marker: the number merged. REQUIRES: the directory's dir_lock held, w->moved marked.
+int64_t merge_duplicates(Working* w, const std::string& mem_dir, const std::string& jp,
+                         const EmbedFn& emb, const VectorMap& vecs, Retriever& retriever) {
+  const double thr = emb ? scoring::DUP_SIM_SEMANTIC : scoring::DUP_SIM_LEXICAL;
+  int64_t merged = 0;
+  const std::string mark = pathx::join(mem_dir, MERGE_MARKER);
+  std::string last_merge;
+  try {
+    if (auto data = fsx::read_file(mark)) last_merge = std::string(text::strip(*data));
+  } catch (const std::system_error&) {
+  }
+  for (size_t ka : merge_candidates(*w, last_merge)) {
+    Json& a = w->cur[w->alive[ka]];
+    if (!entrylog::is_current(a) || pinned(a) || w->moved[w->alive[ka]]) continue;
+    const std::string a_id = json::get_str(a, "id");
+    std::optional<SimMap> sims;
+    if (emb) {
+      if (const VectorRef* ref = vecs.find(a_id)) {
+        const std::vector<double> qv(ref->vec.begin(), ref->vec.end());
+        sims = retriever.bulk_sims(qv, w->refs, vecs);
       }
     }
-    consolidation::write_soft(mark, scoring::now_iso());
-
-    for (size_t i = 0; i < w.cur.size(); ++i) {
-      Json& e = w.cur[i];
-      if (!entrylog::is_current(e) || pinned(e) || w.moved[i] || !prunable(e, now)) continue;
-      entrylog::append_invalidation(jp, json::get_str(e, "id"), "prune");
-      e["valid_to"] = scoring::now_iso();
-      ++pruned;
+    for (size_t kb = 0; kb < w->alive.size() && entrylog::is_current(a); ++kb) {
+      Json& b = w->cur[w->alive[kb]];
+      if (kb == ka || !entrylog::is_current(b) || w->moved[w->alive[kb]]) continue;
+      double sim;
+      if (sims) {
+        auto it = sims->find(id_view(b));
+        sim = it == sims->end() ? 0.0 : it->second;
+      } else {
+        sim = jaccard(w->words_of(ka), w->words_of(kb));
+      }
+      if (sim < thr) continue;
+      const bool keep_a = consolidation::rank_of(a) >= consolidation::rank_of(b);
+      Json& keep = keep_a ? a : b;
+      Json& drop = keep_a ? b : a;
+      entrylog::append_invalidation(jp, json::get_str(drop, "id"),
+                                    "merge:" + json::get_str(keep, "id"));
+      drop["valid_to"] = scoring::now_iso();
+      ++merged;
     }
-
-    std::optional<fsx::FileIdent> compacted;
-    {
-      std::lock_guard lk(consolidate_seen_mu_);
-      compacted = consolidate_seen_[mem_dir].compacted;
-    }
-    compacted = compact_entry_log(jp, now, compacted);
-    {
-      std::lock_guard lk(consolidate_seen_mu_);
-      consolidate_seen_[mem_dir].compacted = compacted;
-    }
-    final_cur = entrylog::current_entries(entrylog::load_entries(jp));
-    consolidation::write_soft(entrylog::view_path(mem_dir), entrylog::render_view(*final_cur));
   }
+  consolidation::write_soft(mark, scoring::now_iso());
+  return merged;
+}
 
-  if (!seams.reflect_core || !seams.synthesize_insights) {
-    throw std::logic_error("reflection is not available");
+// Retires the prunable current entries: the number pruned. REQUIRES: the directory's
+// dir_lock held, w->moved marked.
+int64_t prune_expired(Working* w, const std::string& jp, const scoring::DateTime& now) {
+  int64_t pruned = 0;
+  for (size_t i = 0; i < w->cur.size(); ++i) {
+    Json& e = w->cur[i];
+    if (!entrylog::is_current(e) || pinned(e) || w->moved[i] || !prunable(e, now)) continue;
+    entrylog::append_invalidation(jp, json::get_str(e, "id"), "prune");
+    e["valid_to"] = scoring::now_iso();
+    ++pruned;
   }
-  seams.reflect_core(mem_dir, final_cur);
-  const Json insights = seams.synthesize_insights(mem_dir, final_cur);
+  return pruned;
+}
 
+void compact_ledger(const std::string& mem_dir) {
   try {
     eventbook::rewrite_ledger(mem_dir);
   } catch (const std::exception&) {
     // Ledger compaction only saves space; the pass stands without it.
   }
+}
 
+}  // namespace
+
+Consolidator::Consolidator(DirLocks& dir_locks, ModelServers& models, Retriever& retriever,
+                           Ingestor& ingestor, Seams& seams, const genclient::Clock& clock,
+                           Shared shared)
+    : dir_locks_(dir_locks),
+      models_(models),
+      retriever_(retriever),
+      ingestor_(ingestor),
+      seams_(seams),
+      clock_(clock),
+      shared_(shared) {
+  seams_.consolidate_dir = [this](const std::string& dir, const DateTimeOpt& now, bool force) {
+    return consolidate_dir(dir, now, force);
+  };
+  seams_.reflect_core = [this](const std::string& dir, const entrylog::Entries& cur) {
+    reflect_core(dir, cur ? *cur : entrylog::EntryList{});
+    return Json();
+  };
+  seams_.synthesize_insights = [this](const std::string& dir, const entrylog::Entries& cur) {
+    return Json(synthesize_insights(dir, cur ? *cur : entrylog::EntryList{}));
+  };
+}
+
+Json Consolidator::consolidate(const std::string& ws, const std::string& root,
+                               const DateTimeOpt& now) {
+  return consolidate_dir(entrylog::scope_dir(root, ws, "channel"), now, true);
+}
+
+bool Consolidator::begin_pass(std::unique_lock<std::mutex>& pass, const std::string& mem_dir,
+                              const std::string& jp, bool force) {
+  if (force) {
+    pass.lock();
+    return true;
+  }
+  // The whole identity, not the modification time alone: an append within the
+  // file system's timestamp granularity must not pass for an unchanged log.
+  const std::optional<fsx::FileIdent> ident = fsx::file_ident(jp);
+  {
+    std::lock_guard lk(seen_mu_);
+    auto it = seen_.find(mem_dir);
+    if (it != seen_.end() && it->second.at >= 0 && ident && it->second.log == ident &&
+        monotonic() - it->second.at < CONSOLIDATE_FORCE_SEC) {
+      return false;
+    }
+  }
+  // The pass running now does this directory's work.
+  return pass.try_lock();
+}
+
+entrylog::Entries Consolidator::compact_and_render(const std::string& mem_dir,
+                                                   const std::string& jp,
+                                                   const scoring::DateTime& now) {
+  std::optional<fsx::FileIdent> compacted;
+  {
+    std::lock_guard lk(seen_mu_);
+    compacted = seen_[mem_dir].compacted;
+  }
+  compacted = compact_entry_log(jp, now, compacted);
+  {
+    std::lock_guard lk(seen_mu_);
+    seen_[mem_dir].compacted = compacted;
+  }
+  entrylog::Entries final_cur = entrylog::current_entries(entrylog::load_entries(jp));
+  consolidation::write_soft(entrylog::view_path(mem_dir), entrylog::render_view(*final_cur));
+  return final_cur;
+}
+
+Json Consolidator::reflect(const std::string& mem_dir, const entrylog::Entries& cur) {
+  if (!seams_.reflect_core || !seams_.synthesize_insights) {
+    throw std::logic_error("reflection is not available");
+  }
+  seams_.reflect_core(mem_dir, cur);
+  return seams_.synthesize_insights(mem_dir, cur);
+}
+
+void Consolidator::record_pass(const std::string& mem_dir, const std::string& jp) {
   if (const std::optional<fsx::FileIdent> ident = fsx::file_ident(jp)) {
-    std::lock_guard lk(consolidate_seen_mu_);
-    ConsolidateSeen& seen = consolidate_seen_[mem_dir];
+    std::lock_guard lk(seen_mu_);
+    Seen& seen = seen_[mem_dir];
     seen.log = *ident;
     seen.at = monotonic();
   }
-  return Json{{"decayed", decayed},
-              {"reinforced", reinforced},
-              {"merged", merged},
-              {"pruned", pruned},
+}
+
+Json Consolidator::consolidate_dir(const std::string& mem_dir, const DateTimeOpt& now_arg,
+                                   bool force) {
+  const scoring::DateTime now = aware_now(now_arg);
+  const std::string jp = entrylog::jsonl_path(mem_dir);
+
+  std::unique_lock pass(consolidating_.for_dir(mem_dir), std::defer_lock);
+  if (!begin_pass(pass, mem_dir, jp, force)) return skip_report();
+
+  Counts counts;
+  moorings::StaleCounts stale;
+  Working w;
+  {
+    std::lock_guard dir(dir_lock(mem_dir));
+    stale = rescore_salience(&w, mem_dir, jp, now, &counts);
+  }
+
+  const EmbedFn emb = models_.ensure_embedder(false);
+  collect_alive(&w, mem_dir);
+  VectorMap vecs;
+  if (emb) vecs = retriever_.entry_vectors(emb, w.refs);
+
+  entrylog::Entries final_cur;
+  {
+    std::lock_guard dir(dir_lock(mem_dir));
+    mark_moved(&w, jp);
+    counts.merged = merge_duplicates(&w, mem_dir, jp, emb, vecs, retriever_);
+    counts.pruned = prune_expired(&w, jp, now);
+    final_cur = compact_and_render(mem_dir, jp, now);
+  }
+
+  const Json insights = reflect(mem_dir, final_cur);
+  compact_ledger(mem_dir);
+  record_pass(mem_dir, jp);
+  return Json{{"decayed", counts.decayed},
+              {"reinforced", counts.reinforced},
+              {"merged", counts.merged},
+              {"pruned", counts.pruned},
               {"code_stale", stale.code_stale},
               {"cmd_missing", stale.cmd_missing},
               {"insights", insights.is_number_integer() ? insights.get<int64_t>() : 0},
               {"current", static_cast<int64_t>(final_cur->size())}};
+}
+
+Json Consolidator::consolidate_all(const DateTimeOpt& now) {
+  static constexpr const char* kCounters[] = {"merged", "pruned", "reinforced", "decayed",
+                                              "insights"};
+  Json totals = Json::object();
+  totals["scopes"] = 0;
+  for (const char* k : kCounters) totals[k] = 0;
+  for (const std::string& root : shared_.seen_roots.copy()) {
+    for (const char* ref : {"project", "user"}) {
+      const std::string dir = entrylog::dir_for_ref(root, ref);
+      if (dir.empty() || !pathx::isdir(dir)) continue;
+      Json report;
+      try {
+        if (!seams_.consolidate_dir) throw std::logic_error("consolidation is not available");
+        report = seams_.consolidate_dir(dir, now, false);
+      } catch (const std::exception&) {
+        continue;  // one directory's failure must not end the pass
+      }
+      totals["scopes"] = totals["scopes"].get<int64_t>() + 1;
+      for (const char* k : kCounters) {
+        totals[k] = totals[k].get<int64_t>() + json::get_int(report, k, 0);
+      }
+    }
+  }
+  return totals;
 }
 
 }  // namespace ostrel::engine

@@ -2,8 +2,8 @@
 // reinforcement of salience, staleness flags, merging of near-duplicates, pruning,
 // compaction of the entry log, the rendered view, core reflection, insight synthesis
 // and compaction of the event ledger), and the two reflection steps it ends with. The
-// methods are declared in memory_engine.hpp under "Consolidation"; this header holds
-// the file formats and the contracts.
+// methods are the Consolidator's (consolidator.hpp), which MemoryEngine forwards; this
+// header holds the file formats and the contracts.
 //
 // Files of a memory directory that only consolidation writes, each replaced whole
 // through a temporary file and a rename (a crash leaves the old or the new content):

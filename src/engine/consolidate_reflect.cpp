@@ -12,7 +12,8 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/consolidate.hpp"
-#include "engine/memory_engine.hpp"
+#include "engine/consolidator.hpp"
+#include "engine/constants.hpp"
 #include "models/genclient.hpp"
 #include "prompts/wording.hpp"
 #include "stores/factweb.hpp"
@@ -59,9 +60,10 @@ std::vector<Json> trees_of(const entrylog::EntryList& entries) {
 
 // Links each new insight to the entries of cur it resembles with "summarizes" edges.
 // Throws what the embedder, the vectors and the graph throw.
-void link_insights(MemoryEngine& engine, const std::string& mem_dir, const entrylog::EntryList& cur,
-                   const std::vector<std::string>& new_ids, const Json& objs) {
-  const EmbedFn emb = engine.ensure_embedder(false);
+void link_insights(ModelServers& models, Retriever& retriever, const std::string& mem_dir,
+                   const entrylog::EntryList& cur, const std::vector<std::string>& new_ids,
+                   const Json& objs) {
+  const EmbedFn emb = models.ensure_embedder(false);
   if (!emb) return;
   // Marked with their directory, the vectors come from its cache and new ones join it.
   entrylog::EntryList marked;
@@ -70,7 +72,7 @@ void link_insights(MemoryEngine& engine, const std::string& mem_dir, const entry
     if (json::get_str(m, "_dir").empty()) m["_dir"] = mem_dir;
     marked.push_back(entrylog::Entry::from_json(std::move(m)));
   }
-  const VectorMap vecs = engine.retriever.entry_vectors(emb, marked);
+  const VectorMap vecs = retriever.entry_vectors(emb, marked);
   std::vector<causeweb::Specific> specifics;
   for (const entrylog::EntryPtr& e : marked) {
     if (const VectorRef* ref = vecs.find(id_view(*e))) {
@@ -91,8 +93,8 @@ void link_insights(MemoryEngine& engine, const std::string& mem_dir, const entry
 
 }  // namespace
 
-void MemoryEngine::reflect_core(const std::string& mem_dir, const entrylog::EntryList& cur) {
-  if (cur.empty() || !extractor_warm()) return;
+void Consolidator::reflect_core(const std::string& mem_dir, const entrylog::EntryList& cur) {
+  if (cur.empty() || !models_.extractor_warm()) return;
   const std::vector<Json> trees = trees_of(cur);
   std::vector<const Json*> facts;
   for (const Json& e : trees) facts.push_back(&e);
@@ -101,14 +103,15 @@ void MemoryEngine::reflect_core(const std::string& mem_dir, const entrylog::Entr
   });
   if (facts.size() > kCoreFacts) facts.resize(kCoreFacts);
   const std::string prompt = wording::CORE_REFLECT_PROMPT + "\n\nFACTS:\n" + bullet_lines(facts);
-  const std::optional<std::string> reply = extractor_complete(prompt, false, REFLECT_TIMEOUT_SEC);
+  const std::optional<std::string> reply =
+      models_.extractor_complete(prompt, false, REFLECT_TIMEOUT_SEC);
   const std::string core(text::strip(reply ? std::string_view(*reply) : std::string_view()));
   if (text::cp_len(core) < kCoreMinChars) return;
   consolidation::write_soft(entrylog::core_path(mem_dir), core + "\n", fsx::Durability::kFsync);
 }
 
-int MemoryEngine::synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur) {
-  if (cur.empty() || !extractor_warm()) return 0;
+int Consolidator::synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur) {
+  if (cur.empty() || !models_.extractor_warm()) return 0;
   const std::string counter = pathx::join(mem_dir, REFLECT_COUNTER);
   const int64_t before = read_counter(counter);
   const int64_t count = static_cast<int64_t>(cur.size());
@@ -130,7 +133,8 @@ int MemoryEngine::synthesize_insights(const std::string& mem_dir, const entrylog
   const std::string prompt = wording::INSIGHT_PROMPT + "\n\nRECENT MEMORIES:\n" +
                              bullet_lines(recent) + "\n\nEXISTING FACTS:\n" +
                              bullet_lines(existing);
-  const std::optional<std::string> reply = extractor_complete(prompt, false, REFLECT_TIMEOUT_SEC);
+  const std::optional<std::string> reply =
+      models_.extractor_complete(prompt, false, REFLECT_TIMEOUT_SEC);
 
   Json objs = Json::array();
   for (Json& o :
@@ -142,7 +146,7 @@ int MemoryEngine::synthesize_insights(const std::string& mem_dir, const entrylog
     objs.push_back(std::move(o));
   }
   Json report = Json::object();
-  if (!objs.empty()) report = ingest_into(mem_dir, objs);
+  if (!objs.empty()) report = ingestor_.ingest_into(mem_dir, objs);
   const int64_t added = json::get_int(report, "added", 0);
   std::vector<std::string> new_ids;
   if (const Json* ids = json::find(report, "_new_ids"); ids != nullptr && ids->is_array()) {
@@ -151,13 +155,29 @@ int MemoryEngine::synthesize_insights(const std::string& mem_dir, const entrylog
 
   if (!new_ids.empty() && new_ids.size() == objs.size()) {
     try {
-      link_insights(*this, mem_dir, cur, new_ids, objs);
+      link_insights(models_, retriever_, mem_dir, cur, new_ids, objs);
     } catch (const std::exception&) {
       // Edges only help retrieval; the insights stand without them.
     }
   }
   consolidation::write_soft(counter, std::to_string(count));
   return static_cast<int>(added);
+}
+
+void Consolidator::flush_warm_reflection() {
+  for (const std::string& dir : shared_.dirty_dirs.take()) {
+    try {
+      const entrylog::Entries entries =
+          entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(dir)));
+      if (!seams_.reflect_core || !seams_.synthesize_insights) {
+        throw std::logic_error("reflection is not available");
+      }
+      seams_.reflect_core(dir, entries);
+      seams_.synthesize_insights(dir, entries);
+    } catch (const std::exception&) {
+      // One directory's failure ends only that directory's work.
+    }
+  }
 }
 
 }  // namespace ostrel::engine

@@ -17,7 +17,8 @@ std::string resolve_models_dir(const std::string& arg) {
 }  // namespace
 
 MemoryEngine::MemoryEngine(const std::string& models_dir_arg)
-    : models_dir(resolve_models_dir(models_dir_arg)) {
+    : models_dir(resolve_models_dir(models_dir_arg)),
+      models_(clock_, seams_, threads_, [this] { flush_warm_reflection(); }) {
   seams.llm_complete = [](std::string_view url, std::string_view prompt, double timeout,
                           int max_tokens, const std::atomic<bool>* cancel) {
     return genclient::llm_complete(url, prompt, timeout, max_tokens, cancel);
@@ -34,52 +35,8 @@ MemoryEngine::MemoryEngine(const std::string& models_dir_arg)
 }
 
 MemoryEngine::~MemoryEngine() {
-  // A background start holds `this`; let it record its outcome first.
-  std::unique_lock lk(starts_mu_);
-  starts_done_.wait(lk, [this] { return starts_running_ == 0; });
-}
-
-std::string MemoryEngine::extract_power_kind() const {
-  std::lock_guard lk(power_kind_mu_);
-  return extract_power_kind_;
-}
-
-void MemoryEngine::set_extract_power_kind(const std::string& kind) {
-  std::lock_guard lk(power_kind_mu_);
-  extract_power_kind_ = kind;
-}
-
-Json MemoryEngine::consolidate_all(const DateTimeOpt& now) {
-  static constexpr const char* kCounters[] = {"merged", "pruned", "reinforced", "decayed",
-                                              "insights"};
-  Json totals = Json::object();
-  totals["scopes"] = 0;
-  for (const char* k : kCounters) totals[k] = 0;
-  for (const std::string& root : seen_roots.copy()) {
-    for (const char* ref : {"project", "user"}) {
-      const std::string dir = entrylog::dir_for_ref(root, ref);
-      if (dir.empty() || !pathx::isdir(dir)) continue;
-      Json report;
-      try {
-        if (!seams.consolidate_dir) throw std::logic_error("consolidation is not available");
-        report = seams.consolidate_dir(dir, now, false);
-      } catch (const std::exception&) {
-        continue;  // one directory's failure must not end the pass
-      }
-      totals["scopes"] = totals["scopes"].get<int64_t>() + 1;
-      for (const char* k : kCounters) {
-        totals[k] = totals[k].get<int64_t>() + json::get_int(report, k, 0);
-      }
-    }
-  }
-  return totals;
-}
-
-MemoryEngine::ReaderUse::ReaderUse(MemoryEngine& e) : e_(e) { e_.servers_.reader_busy++; }
-
-MemoryEngine::ReaderUse::~ReaderUse() {
-  e_.servers_.reader_last_use.store(e_.monotonic());
-  e_.servers_.reader_busy--;
+  // A background start or the backfill worker holds `this`; let it end first.
+  threads_.wait_all();
 }
 
 }  // namespace ostrel::engine

@@ -6,7 +6,8 @@
 #include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/pathx.hpp"
-#include "engine/memory_engine.hpp"
+#include "engine/constants.hpp"
+#include "engine/model_servers.hpp"
 #include "models/inquire.hpp"
 #include "models/weightpull.hpp"
 
@@ -39,7 +40,7 @@ std::vector<std::string> extractor_args() {
 
 }  // namespace
 
-std::optional<std::string> MemoryEngine::extractor_url(bool spawn, bool hold) {
+std::optional<std::string> ModelServers::extractor_url(bool spawn, bool hold) {
   if (const std::string ext = env::get_or("OSTREL_LLM_URL", ""); !ext.empty()) {
     servers_.extractor_last_use.store(monotonic());
     if (hold) {
@@ -69,7 +70,7 @@ std::optional<std::string> MemoryEngine::extractor_url(bool spawn, bool hold) {
     return std::nullopt;
   }
   if (!admit_making_room("extractor", gguf) || genclient::llm_starts_closed()) return std::nullopt;
-  auto spawned = seams.spawn_llm_server(binp, gguf, extractor_args());
+  auto spawned = seams_.spawn_llm_server(binp, gguf, extractor_args());
   if (!spawned) return std::nullopt;
   const std::string url = spawned->url;
   {
@@ -82,13 +83,13 @@ std::optional<std::string> MemoryEngine::extractor_url(bool spawn, bool hold) {
   return url;
 }
 
-std::optional<std::string> MemoryEngine::extractor_complete(const std::string& prompt, bool spawn,
+std::optional<std::string> ModelServers::extractor_complete(const std::string& prompt, bool spawn,
                                                             std::optional<double> timeout,
                                                             std::optional<int> max_tokens) {
   const auto url = extractor_url(spawn, /*hold=*/true);
   if (!url) return std::nullopt;
   struct Release {
-    MemoryEngine& e;
+    ModelServers& e;
     ~Release() {
       std::lock_guard lk(e.servers_.mu);
       if (e.servers_.llm_inflight > 0) --e.servers_.llm_inflight;
@@ -96,16 +97,16 @@ std::optional<std::string> MemoryEngine::extractor_complete(const std::string& p
     }
   } release{*this};
   const int tokens = max_tokens && *max_tokens != 0 ? *max_tokens : genclient::kDefaultMaxTokens;
-  return seams.llm_complete(*url, prompt, timeout.value_or(EXTRACT_TIMEOUT_SEC), tokens, nullptr);
+  return seams_.llm_complete(*url, prompt, timeout.value_or(EXTRACT_TIMEOUT_SEC), tokens, nullptr);
 }
 
-bool MemoryEngine::extractor_warm() {
+bool ModelServers::extractor_warm() {
   if (env::is_set("OSTREL_LLM_URL")) return true;
   std::lock_guard lk(servers_.mu);
   return running(servers_.extractor);
 }
 
-std::optional<std::string> MemoryEngine::reader_url() {
+std::optional<std::string> ModelServers::reader_url() {
   servers_.reader_last_use.store(monotonic());
   auto lookup = [&]() -> std::optional<std::string> {
     std::lock_guard lk(servers_.mu);
@@ -127,11 +128,18 @@ std::optional<std::string> MemoryEngine::reader_url() {
     return std::nullopt;
   }
   if (genclient::llm_starts_closed()) return std::nullopt;
-  auto spawned = seams.spawn_llm_server(binp, gguf, {"-c", "32768"});
+  auto spawned = seams_.spawn_llm_server(binp, gguf, {"-c", "32768"});
   if (!spawned) return std::nullopt;
   std::lock_guard lk(servers_.mu);
   servers_.reader = std::move(spawned);
   return servers_.reader->url;
+}
+
+ModelServers::ReaderUse::ReaderUse(ModelServers& m) : m_(m) { m_.servers_.reader_busy++; }
+
+ModelServers::ReaderUse::~ReaderUse() {
+  m_.servers_.reader_last_use.store(m_.monotonic());
+  m_.servers_.reader_busy--;
 }
 
 }  // namespace ostrel::engine

@@ -4,7 +4,8 @@
 #include <cmath>
 
 #include "core/diag.hpp"
-#include "engine/memory_engine.hpp"
+#include "engine/constants.hpp"
+#include "engine/model_servers.hpp"
 
 namespace ostrel::engine {
 
@@ -23,12 +24,12 @@ bool running(const genclient::ServerHandle& p) { return p && !p->poll().has_valu
 
 }  // namespace
 
-void MemoryEngine::unload_models_if_idle() {
+void ModelServers::unload_models_if_idle() {
   const double now = monotonic();
   static_assert(MODEL_IDLE_SEC[2].first == "reader");
   double span = MODEL_IDLE_SEC[2].second;
   try {
-    span = seams.memory_idle_spans().reader;
+    span = seams_.memory_idle_spans().reader;
   } catch (const std::exception&) {
   }
   genclient::ServerHandle proc;
@@ -44,7 +45,7 @@ void MemoryEngine::unload_models_if_idle() {
   diag("reader idle-unloaded (respawns on demand)");
 }
 
-void MemoryEngine::unload_extractor_if_idle(double idle_sec, bool force) {
+void ModelServers::unload_extractor_if_idle(double idle_sec, bool force) {
   genclient::ServerHandle proc;
   {
     std::lock_guard lk(servers_.mu);
@@ -62,7 +63,7 @@ void MemoryEngine::unload_extractor_if_idle(double idle_sec, bool force) {
     return;
   }
   try {
-    flush_warm_reflection();
+    flush_warm_();
   } catch (const std::exception&) {
     // The flush is best effort; the extractor is unloaded either way.
   }
@@ -77,7 +78,7 @@ void MemoryEngine::unload_extractor_if_idle(double idle_sec, bool force) {
   diag("extractor unloaded (idle)");
 }
 
-bool MemoryEngine::evict_idle_lru(const std::string& requester) {
+bool ModelServers::evict_idle_lru(const std::string& requester) {
   const int prio = priority(requester);
   const double now = monotonic();
   struct Candidate {
@@ -122,22 +123,6 @@ bool MemoryEngine::evict_idle_lru(const std::string& requester) {
   }
   if (proc) proc->kill();
   return true;
-}
-
-void MemoryEngine::flush_warm_reflection() {
-  for (const std::string& dir : dirty_dirs.take()) {
-    try {
-      const entrylog::Entries entries =
-          entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(dir)));
-      if (!seams.reflect_core || !seams.synthesize_insights) {
-        throw std::logic_error("reflection is not available");
-      }
-      seams.reflect_core(dir, entries);
-      seams.synthesize_insights(dir, entries);
-    } catch (const std::exception&) {
-      // One directory's failure ends only that directory's work.
-    }
-  }
 }
 
 }  // namespace ostrel::engine

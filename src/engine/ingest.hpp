@@ -1,7 +1,7 @@
 // Ingestion: how the engine turns a piece of agent work into stored memories, and
-// answers questions from them. The methods are declared in memory_engine.hpp under
-// "Ingestion" and "Question answering"; this header holds their result types and
-// contracts.
+// answers questions from them. Ingestion is the Ingestor (engine/ingestor.hpp, with the
+// two result types), which MemoryEngine forwards to; question answering is declared in
+// memory_engine.hpp under "Question answering". This header holds their contracts.
 //
 // Files written, all in the workspace's channel memory directory (scope_dir(root, ws,
 // "channel")): ledger.jsonl (appended by the ledger), memory.jsonl (entries, then the
@@ -70,24 +70,7 @@
 //   Errors of retrieval, prompt building or the reader start reach the caller.
 #pragma once
 
-#include <utility>
-
 #include "core/json.hpp"
 #include "engine/ingest_windows.hpp"
+#include "engine/ingestor.hpp"
 #include "engine/memory_engine.hpp"
-
-namespace ostrel::engine {
-
-struct MemoryEngine::ExtractOutcome {
-  Json report;          // the IngestReport with "confirmed"
-  int windows = 0;      // windows this call's extraction asked for (0: none extracted here)
-  int failed = 0;       // windows of this call's extraction without any reply
-  int unparseable = 0;  // windows whose replies stayed unparseable
-};
-
-struct MemoryEngine::TranscriptCandidates : ingest::WindowedResult {
-  TranscriptCandidates() = default;
-  explicit TranscriptCandidates(ingest::WindowedResult r) : ingest::WindowedResult(std::move(r)) {}
-};
-
-}  // namespace ostrel::engine

@@ -42,7 +42,7 @@ bool stale(const Json& edge, const std::set<EdgeKey>& derived) {
 
 }  // namespace
 
-int MemoryEngine::derive_event_edges(const std::string& mem_dir) {
+int Ingestor::derive_event_edges(const std::string& mem_dir) {
   try {
     eventbook::QueryArgs args;
     args.limit = kEdgeEventLimit;

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "engine/ingest.hpp"
 #include "engine/ingest_rules.hpp"
+#include "engine/retrieval.hpp"
 #include "ledger/eventbook.hpp"
 #include "prompts/wording.hpp"
 #include "stores/factweb.hpp"
@@ -66,12 +67,26 @@ void link_entities_to_files(const std::string& mem_dir, const Json& stored) {
 
 }  // namespace
 
-MemoryEngine::TranscriptCandidates MemoryEngine::extract_transcript(
-    const std::string& transcript, const DateTimeOpt& context_date) {
+Ingestor::Ingestor(DirLocks& dir_locks, ModelServers& models, Retriever& retriever,
+                   SyncSet& dirty_dirs)
+    : dir_locks_(dir_locks), models_(models), retriever_(retriever), dirty_dirs_(dirty_dirs) {}
+
+std::string Ingestor::extract_power_kind() const {
+  std::lock_guard lk(power_kind_mu_);
+  return extract_power_kind_;
+}
+
+void Ingestor::set_extract_power_kind(const std::string& kind) {
+  std::lock_guard lk(power_kind_mu_);
+  extract_power_kind_ = kind;
+}
+
+TranscriptCandidates Ingestor::extract_transcript(const std::string& transcript,
+                                                  const DateTimeOpt& context_date) {
   ingest::ExtractorPort port{
-      [this] { return extractor_url(true).has_value(); },
+      [this] { return models_.extractor_url(true).has_value(); },
       [this](const std::string& prompt, bool spawn, double timeout, int max_tokens) {
-        return extractor_complete(prompt, spawn, timeout, max_tokens);
+        return models_.extractor_complete(prompt, spawn, timeout, max_tokens);
       }};
   TranscriptCandidates out(ingest::extract_windows(transcript,
                                                    context_date ? *context_date : scoring::now_dt(),
@@ -82,11 +97,10 @@ MemoryEngine::TranscriptCandidates MemoryEngine::extract_transcript(
   return out;
 }
 
-MemoryEngine::ExtractOutcome MemoryEngine::extract(const std::string& ws, const std::string& root,
-                                                   const std::string& transcript,
-                                                   const Json* candidates, const DateTimeOpt& now,
-                                                   const std::string& goal,
-                                                   const Json* source_ref) {
+ExtractOutcome Ingestor::extract(const std::string& ws, const std::string& root,
+                                 const std::string& transcript, const Json* candidates,
+                                 const DateTimeOpt& now, const std::string& goal,
+                                 const Json* source_ref) {
   ExtractOutcome outcome;
   const bool extract_here = candidates == nullptr;
   const std::string marked = ingest::mark_goal(transcript, goal);
@@ -113,7 +127,7 @@ MemoryEngine::ExtractOutcome MemoryEngine::extract(const std::string& ws, const 
     for (Json& c : tc.candidates) {
       if (ingest::coerce_candidate(c, ingest::Origin::kModel)) found.push_back(std::move(c));
     }
-    auto_outcome_feedback(ws, root, marked);
+    retriever_.auto_outcome_feedback(ws, root, marked);
   } else if (candidates->is_array()) {
     found = *candidates;
   }
@@ -129,7 +143,7 @@ MemoryEngine::ExtractOutcome MemoryEngine::extract(const std::string& ws, const 
 
   outcome.report = ingest_candidates(ws, root, to_store, now);
   outcome.report["confirmed"] = confirmed;
-  if (json::get_int(outcome.report, "added") != 0 || confirmed != 0) dirty_dirs.add(chan);
+  if (json::get_int(outcome.report, "added") != 0 || confirmed != 0) dirty_dirs_.add(chan);
 
   try {
     std::lock_guard<std::mutex> lock(dir_lock(chan));

@@ -29,11 +29,11 @@ struct Pair {
 
 }  // namespace
 
-std::pair<Json, int> MemoryEngine::reconcile_candidates(const std::string& ws,
-                                                        const std::string& root, Json candidates) {
+std::pair<Json, int> Ingestor::reconcile_candidates(const std::string& ws, const std::string& root,
+                                                    Json candidates) {
   if (!candidates.is_array() || candidates.empty()) return {std::move(candidates), 0};
-  const ingest::Embedder emb = ensure_embedder();
-  if (!emb || !extractor_warm()) return {std::move(candidates), 0};
+  const ingest::Embedder emb = models_.ensure_embedder();
+  if (!emb || !models_.extractor_warm()) return {std::move(candidates), 0};
   const std::string mem_dir = entrylog::scope_dir(root, ws, "channel");
   const std::string log_path = entrylog::jsonl_path(mem_dir);
   entrylog::Entries current = entrylog::current_entries(entrylog::load_entries(log_path));
@@ -75,7 +75,7 @@ std::pair<Json, int> MemoryEngine::reconcile_candidates(const std::string& ws,
     prompt += std::to_string(k) + ". NEW: " + json::get_str(candidates[pairs[k].pos], "text") +
               "\n   EXISTING: " + json::get_str(*pairs[k].entry, "text");
   }
-  std::optional<std::string> reply = extractor_complete(prompt, false, REFLECT_TIMEOUT_SEC);
+  std::optional<std::string> reply = models_.extractor_complete(prompt, false, REFLECT_TIMEOUT_SEC);
   std::map<int64_t, std::string> verdicts;
   for (const Json& v : wording::parse_json_array(reply)) {
     const Json* i = json::find(v, "i");

@@ -280,14 +280,12 @@ class Storing {
 
 }  // namespace
 
-Json MemoryEngine::ingest_candidates(const std::string& ws, const std::string& root,
-                                     Json& candidates, const DateTimeOpt& now,
-                                     const std::string& scope) {
+Json Ingestor::ingest_candidates(const std::string& ws, const std::string& root, Json& candidates,
+                                 const DateTimeOpt& now, const std::string& scope) {
   return ingest_into(entrylog::scope_dir(root, ws, scope), candidates, now);
 }
 
-Json MemoryEngine::ingest_into(const std::string& mem_dir, Json& candidates,
-                               const DateTimeOpt& now) {
+Json Ingestor::ingest_into(const std::string& mem_dir, Json& candidates, const DateTimeOpt& now) {
   if (!candidates.is_array()) candidates = Json::array();
   const std::optional<std::string> root = eventbook::root_for_mem_dir(mem_dir);
   const eventbook::VariantList roots = eventbook::norm_roots(root.value_or(""));
@@ -300,15 +298,14 @@ Json MemoryEngine::ingest_into(const std::string& mem_dir, Json& candidates,
       }
     }
   }
-  const ingest::Embedder emb = ensure_embedder();
+  const ingest::Embedder emb = models_.ensure_embedder();
   std::lock_guard<std::mutex> lock(dir_lock(mem_dir));
   Storing storing(mem_dir, now);
   storing.embed(emb, candidates);
   return storing.run(candidates);
 }
 
-bool MemoryEngine::episodic_recurrence(const Json& cand, const Json& entry,
-                                       const DateTimeOpt& now) {
+bool Ingestor::episodic_recurrence(const Json& cand, const Json& entry, const DateTimeOpt& now) {
   return ingest::episodic_recurrence(cand, entry, now ? *now : scoring::now_dt());
 }
 

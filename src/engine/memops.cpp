@@ -13,7 +13,7 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "engine/memory_engine.hpp"
+#include "engine/memory_ops.hpp"
 #include "models/genclient.hpp"
 #include "scoring/scoring.hpp"
 
@@ -99,8 +99,17 @@ bool file_matches(const Json& entry, const std::string& wanted, const std::strin
 
 // ---- Lookup, pin, forget ------------------------------------------------------------------
 
-std::optional<std::string> MemoryEngine::resolve_id(const std::string& root, const std::string&,
-                                                    const std::string& entry_id) {
+MemoryOps::MemoryOps(DirLocks& dir_locks, Retriever& retriever, ModelServers& models,
+                     Ingestor& ingestor)
+    : dir_locks_(dir_locks), retriever_(retriever), models_(models), ingestor_(ingestor) {
+  retriever_.hooks.find_dir = [this](const std::string& root, const std::string& ws,
+                                     const std::string& id) {
+    return find_dir(root, ws, id).value_or("");
+  };
+}
+
+std::optional<std::string> MemoryOps::resolve_id(const std::string& root, const std::string&,
+                                                 const std::string& entry_id) {
   const std::string ref(text::strip(entry_id));
   if (ref.empty()) return std::nullopt;
   std::set<std::string> prefixed;
@@ -119,8 +128,8 @@ std::optional<std::string> MemoryEngine::resolve_id(const std::string& root, con
   return std::nullopt;
 }
 
-std::optional<std::string> MemoryEngine::find_dir(const std::string& root, const std::string&,
-                                                  const std::string& entry_id) {
+std::optional<std::string> MemoryOps::find_dir(const std::string& root, const std::string&,
+                                               const std::string& entry_id) {
   if (entry_id.empty()) return std::nullopt;
   for (const char* r : kRefs) {
     const std::string d = entrylog::dir_for_ref(root, r);
@@ -133,8 +142,8 @@ std::optional<std::string> MemoryEngine::find_dir(const std::string& root, const
   return std::nullopt;
 }
 
-bool MemoryEngine::pin(const std::string& ws, const std::string& root, const std::string& entry_id,
-                       bool value) {
+bool MemoryOps::pin(const std::string& ws, const std::string& root, const std::string& entry_id,
+                    bool value) {
   const std::optional<std::string> d = find_dir(root, ws, entry_id);
   if (!d) return false;
   std::lock_guard lock(dir_lock(*d));
@@ -142,8 +151,8 @@ bool MemoryEngine::pin(const std::string& ws, const std::string& root, const std
   return entrylog::append_pin(entrylog::jsonl_path(*d), entry_id, value);
 }
 
-bool MemoryEngine::forget(const std::string& ws, const std::string& root,
-                          const std::string& entry_id) {
+bool MemoryOps::forget(const std::string& ws, const std::string& root,
+                       const std::string& entry_id) {
   const std::optional<std::string> d = find_dir(root, ws, entry_id);
   if (!d) return false;
   std::lock_guard lock(dir_lock(*d));
@@ -151,17 +160,10 @@ bool MemoryEngine::forget(const std::string& ws, const std::string& root,
   return entrylog::append_invalidation(entrylog::jsonl_path(*d), entry_id);
 }
 
-MemoryEngine::MemopsHooks::MemopsHooks(MemoryEngine& e) {
-  e.retriever.hooks.find_dir = [&e](const std::string& root, const std::string& ws,
-                                    const std::string& id) {
-    return e.find_dir(root, ws, id).value_or("");
-  };
-}
-
 // ---- Listing and search -------------------------------------------------------------------
 
-Json MemoryEngine::list_entries(const std::string& ws, const std::string& root,
-                                const std::string& scope, const std::string& agent) {
+Json MemoryOps::list_entries(const std::string& ws, const std::string& root,
+                             const std::string& scope, const std::string& agent) {
   const std::string reader = Retriever::reader_ref(root, ws, agent);
   std::vector<Json> out;
   for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
@@ -178,7 +180,7 @@ Json MemoryEngine::list_entries(const std::string& ws, const std::string& root,
   return to_array(std::move(out));
 }
 
-EntryList MemoryEngine::apply_search_filters(const EntryList& entries, const SearchFilters& f) {
+EntryList MemoryOps::apply_search_filters(const EntryList& entries, const SearchFilters& f) {
   const bool tags_on = json::truthy(f.tags);
   if (f.kind.empty() && f.polarity.empty() && f.scope.empty() && !tags_on && f.file.empty()) {
     return entries;
@@ -213,21 +215,22 @@ EntryList MemoryEngine::apply_search_filters(const EntryList& entries, const Sea
   return out;
 }
 
-Json MemoryEngine::search(const std::string& ws, const std::string& root, const std::string& query,
-                          int64_t limit, const std::string& agent, const SearchFilters& filters) {
+Json MemoryOps::search(const std::string& ws, const std::string& root, const std::string& query,
+                       int64_t limit, const std::string& agent, const SearchFilters& filters) {
   const std::string reader = Retriever::reader_ref(root, ws, agent);
-  const EntryList entries = apply_search_filters(retriever.load_all(root, reader).entries, filters);
-  const auto [direct, second] = retriever.graph_related_ids(root, reader, query);
+  const EntryList entries =
+      apply_search_filters(retriever_.load_all(root, reader).entries, filters);
+  const auto [direct, second] = retriever_.graph_related_ids(root, reader, query);
 
   std::vector<std::vector<double>> qvecs;
-  const EmbedFn embedder = ensure_embedder();
+  const EmbedFn embedder = models_.ensure_embedder();
   if (embedder && !query.empty()) {
     if (auto got = embedder({genclient::e5_query(query)})) qvecs = std::move(*got);
   }
   SimMap sem;
   if (!qvecs.empty()) {
-    const VectorMap vecs = retriever.entry_vectors(embedder, entries);
-    sem = retriever.bulk_sims(qvecs.front(), entries, vecs);
+    const VectorMap vecs = retriever_.entry_vectors(embedder, entries);
+    sem = retriever_.bulk_sims(qvecs.front(), entries, vecs);
     for (const entrylog::EntryPtr& e : entries) sem.try_emplace(e->id(), 0.0);
   } else {
     for (const entrylog::EntryPtr& e : entries) {
@@ -243,7 +246,7 @@ Json MemoryEngine::search(const std::string& ws, const std::string& root, const 
   raise(direct, scoring::GRAPH_BONUS);
   raise(second, scoring::GRAPH_BONUS * 0.5);
 
-  const Ranked ranked = retriever.rank_fast(entries, sem);
+  const Ranked ranked = retriever_.rank_fast(entries, sem);
   Json out = Json::array();
   for (const Scored& s : ranked) {
     if (static_cast<int64_t>(out.size()) >= limit) break;
@@ -256,7 +259,7 @@ Json MemoryEngine::search(const std::string& ws, const std::string& root, const 
 
 // ---- Whole memory -------------------------------------------------------------------------
 
-Json MemoryEngine::all_memory(const std::string& root) {
+Json MemoryOps::all_memory(const std::string& root) {
   std::vector<Json> out;
   for (const char* r : kRefs) {
     const std::string d = entrylog::dir_for_ref(root, r);
@@ -273,7 +276,7 @@ Json MemoryEngine::all_memory(const std::string& root) {
   return to_array(std::move(out));
 }
 
-Json MemoryEngine::stats(const std::string& root, int64_t days) {
+Json MemoryOps::stats(const std::string& root, int64_t days) {
   // No window for no days; the cap keeps a huge request from building a huge reply.
   days = std::clamp<int64_t>(days, 0, 3650);
   const scoring::DateTime now = scoring::now_dt();

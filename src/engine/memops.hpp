@@ -1,6 +1,6 @@
 // Memory operations: the engine methods that act on single entries and on a workspace's
-// memory as a whole. The methods are declared in memory_engine.hpp under "Memory
-// operations"; this header holds their argument types, the shared JSON-lines rewrite and
+// memory as a whole. The methods are MemoryOps' (memory_ops.hpp), which MemoryEngine
+// forwards; this header holds their argument types, the shared JSON-lines rewrite and
 // the contracts.
 //
 // Directories. A lookup by id searches the project memory directory of the root, then the
@@ -111,7 +111,7 @@ using LineFilter = std::function<std::optional<std::string>(std::string_view lin
 // false (nothing written) when the file does not exist. Throws std::system_error on
 // I/O errors (the file is then unchanged).
 // REQUIRES: the caller holds the directory's dir_lock (and the graph's write mutex for a
-// graph file). MemoryEngine::rewrite_jsonl takes them.
+// graph file). MemoryOps::rewrite_jsonl takes them.
 bool rewrite_lines_locked(const std::string& path, const LineFilter& filter,
                           fsx::Durability durability);
 

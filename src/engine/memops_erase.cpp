@@ -12,7 +12,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "engine/memops.hpp"
-#include "engine/memory_engine.hpp"
+#include "engine/memory_ops.hpp"
 #include "stores/embedbank.hpp"
 #include "stores/factweb.hpp"
 
@@ -72,8 +72,8 @@ bool rewrite_lines_locked(const std::string& path, const LineFilter& filter,
 
 }  // namespace memops
 
-bool MemoryEngine::rewrite_jsonl(const std::string& mem_dir, const std::string& path,
-                                 const memops::LineFilter& filter, fsx::Durability durability) {
+bool MemoryOps::rewrite_jsonl(const std::string& mem_dir, const std::string& path,
+                              const memops::LineFilter& filter, fsx::Durability durability) {
   std::lock_guard dir(dir_lock(mem_dir));
   if (path != factweb::graph_path(mem_dir)) {
     return memops::rewrite_lines_locked(path, filter, durability);
@@ -153,8 +153,7 @@ memops::LineFilter assoc_filter(const std::string& id) {
 
 }  // namespace
 
-bool MemoryEngine::erase(const std::string& ws, const std::string& root,
-                         const std::string& entry_id) {
+bool MemoryOps::erase(const std::string& ws, const std::string& root, const std::string& entry_id) {
   const std::optional<std::string> found = find_dir(root, ws, entry_id);
   if (!found) return false;
   const std::string& d = *found;
@@ -169,7 +168,7 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   }
   // Retrievals that loaded the entry before now still hold it; their writes check this.
   dir_locks_.mark_erased(d, entry_id);
-  retriever.forget_vector(d, entry_id);
+  retriever_.forget_vector(d, entry_id);
   const auto clean = [&d](const char* what, const std::function<void()>& step) {
     try {
       step();
@@ -184,7 +183,7 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   clean("embedding cache", [&] {
     if (!embedbank::remove_embed_vector(d, entry_id)) throw std::runtime_error("not rewritten");
   });
-  retriever.drop_dir_matrix(d);
+  retriever_.drop_dir_matrix(d);
   clean("fact graph", [&] {
     const std::string gp = factweb::graph_path(d);
     std::lock_guard graph(factweb::graph_write_mutex(gp));
@@ -201,7 +200,7 @@ bool MemoryEngine::erase(const std::string& ws, const std::string& root,
   return true;
 }
 
-bool MemoryEngine::erased_locked(const std::string& mem_dir, std::string_view id) {
+bool MemoryOps::erased_locked(const std::string& mem_dir, std::string_view id) {
   if (!dir_locks_.erased(mem_dir, id)) return false;
   // An entry written again under the same id lives again; a log that cannot be read
   // leaves the id erased.

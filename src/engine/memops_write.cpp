@@ -11,7 +11,7 @@
 #include "engine/consolidate.hpp"
 #include "engine/ingest_rules.hpp"
 #include "engine/memops.hpp"
-#include "engine/memory_engine.hpp"
+#include "engine/memory_ops.hpp"
 #include "prompts/wording.hpp"
 #include "scoring/scoring.hpp"
 
@@ -97,10 +97,10 @@ Json failed(const char* error) { return Json{{"ok", false}, {"error", error}}; }
 
 // ---- Remember -----------------------------------------------------------------------------
 
-Json MemoryEngine::remember(const std::string& ws, const std::string& root,
-                            const RememberFields& fields) {
+Json MemoryOps::remember(const std::string& ws, const std::string& root,
+                         const RememberFields& fields) {
   Json candidates = Json::array({candidate_of(ws, fields)});
-  Json report = ingest_candidates(ws, root, candidates, std::nullopt, fields.scope);
+  Json report = ingestor_.ingest_candidates(ws, root, candidates, std::nullopt, fields.scope);
   const std::string id = first_new_id(report);
   if (fields.pinned && json::get_int(report, "added", 0) != 0 && !id.empty()) {
     const std::string d = entrylog::scope_dir(root, ws, fields.scope);
@@ -110,8 +110,8 @@ Json MemoryEngine::remember(const std::string& ws, const std::string& root,
   return report;
 }
 
-Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root, const Json& facts,
-                                  const std::string& scope) {
+Json MemoryOps::remember_batch(const std::string& ws, const std::string& root, const Json& facts,
+                               const std::string& scope) {
   Json ids = Json::array();
   int64_t added = 0, skipped = 0;
   if (facts.is_array()) {
@@ -153,8 +153,8 @@ Json MemoryEngine::remember_batch(const std::string& ws, const std::string& root
 
 // ---- Feedback -----------------------------------------------------------------------------
 
-Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
-                            const std::string& entry_id, const std::string& verdict_in) {
+Json MemoryOps::feedback(const std::string& ws, const std::string& root,
+                         const std::string& entry_id, const std::string& verdict_in) {
   const std::string verdict = text::lower(text::strip(verdict_in));
   if (verdict != "helpful" && verdict != "wrong" && verdict != "stale") {
     return failed("verdict must be helpful|wrong|stale");
@@ -198,8 +198,8 @@ Json MemoryEngine::feedback(const std::string& ws, const std::string& root,
 
 // ---- Core memory --------------------------------------------------------------------------
 
-bool MemoryEngine::edit_core(const std::string& ws, const std::string& root,
-                             const std::string& text, const std::string& scope) {
+bool MemoryOps::edit_core(const std::string& ws, const std::string& root, const std::string& text,
+                          const std::string& scope) {
   const std::string d = entrylog::scope_dir(root, ws, scope);
   try {
     fsx::make_dirs(d);

@@ -1,21 +1,30 @@
-// MemoryEngine: the one engine of the memory server process. It owns everything
-// mutable in the server: the model servers it started (embed and rerank through the
-// registry, the extractor and the reader on demand), the per-directory write locks,
-// the shared sets and caches, and the state of each concern (ingestion, backfill,
-// retrieval, consolidation...) in its own section.
+// MemoryEngine: the one engine of the memory server process, a thin facade over its
+// concerns. It builds and wires them and owns only what they share: the clock and the
+// seams, the per-directory write locks (DirLocks), the count of detached threads, and
+// seen_roots / dirty_dirs. Each concern owns its own state and locks:
+//   ModelServers (model_servers.hpp)  registry, extractor and reader, idle unload, eviction
+//   Retriever    (retrieval.hpp)      what belongs in a prompt, caches, records
+//   Ingestor     (ingestor.hpp)       transcript to stored memories, power kind, counts
+//   Backfiller   (backfiller.hpp)     older transcripts on a worker thread
+//   MemoryOps    (memory_ops.hpp)     single-entry and whole-memory operations
+//   Consolidator (consolidator.hpp)   the maintenance pass and reflection
+// The read tools (lookups.hpp) are free functions over this facade. The public methods
+// below forward to the concern that owns them.
 //
 // One engine is built per process and shared by every thread; it is never replaced.
 // The constructor reads OSTREL_MEMORY_MODELS only, starts no thread, opens no file
 // and spawns no process. Every public method is safe for concurrent use unless it
 // says otherwise.
 //
-// Locks: registry().models_lock, servers().extractor_lock and the backfill mutex are
-// plain mutexes; no path holds two of them or takes one it holds. The directory locks
+// Locks: registry().models_lock, servers().extractor_lock (both ModelServers') and the
+// backfill mutex (Backfiller's) are plain mutexes; no path holds two of them or takes
+// one it holds. The directory locks
 // of dir_lock() are taken by writers only and never while holding one of those three.
 // The containers below have short private locks of their own, never held across I/O.
 //
-// Seams (tests): set `embedder`, `reranker`, `clock` and the members of `seams` before
-// the engine is shared between threads; they are read without a lock afterwards.
+// Seams (tests): set `embedder`, `reranker` (references to ModelServers' own), `clock`
+// and the members of `seams` before the engine is shared between threads; they are
+// read without a lock afterwards.
 #pragma once
 
 #include <atomic>
@@ -29,13 +38,20 @@
 #include <vector>
 
 #include "core/json_fwd.hpp"
+#include "engine/backfiller.hpp"
 #include "engine/caches.hpp"
+#include "engine/consolidator.hpp"
 #include "engine/constants.hpp"
+#include "engine/detached_threads.hpp"
 #include "engine/dir_locks.hpp"
 #include "engine/gen_servers.hpp"
+#include "engine/ingestor.hpp"
 #include "engine/memops.hpp"
+#include "engine/memory_ops.hpp"
 #include "engine/model_registry.hpp"
+#include "engine/model_servers.hpp"
 #include "engine/retrieval.hpp"
+#include "engine/seams.hpp"
 #include "models/capability.hpp"
 #include "models/genclient.hpp"
 #include "scoring/scoring.hpp"
@@ -47,36 +63,6 @@ struct TimelineArgs;
 
 namespace ostrel::engine {
 
-// Texts in, one vector per text out; nullopt (or a short list) on failure.
-using EmbedFn =
-    std::function<std::optional<std::vector<std::vector<double>>>(const std::vector<std::string>&)>;
-// (query, passage) pairs in, one score in [0, 1] per pair out; empty on failure.
-using RerankFn =
-    std::function<std::vector<double>(const std::vector<std::pair<std::string, std::string>>&)>;
-// One chat completion: (url, prompt, timeout_sec, max_tokens, cancel) -> text or nullopt.
-using CompleteFn = std::function<std::optional<std::string>(
-    std::string_view url, std::string_view prompt, double timeout_sec, int max_tokens,
-    const std::atomic<bool>* cancel)>;
-using SpawnFn = std::function<std::optional<genclient::Spawned>(
-    const std::string& binp, const std::string& gguf, const std::vector<std::string>& args)>;
-// (role, model bytes or nullopt when unknown) -> admission.
-using AdmissionFn =
-    std::function<capability::RoleAdmission(const std::string& role, std::optional<int64_t>)>;
-using IdleSpansFn = std::function<capability::IdleSpans()>;
-
-using DateTimeOpt = std::optional<scoring::DateTime>;
-// consolidate_dir(mem_dir, now, force) -> consolidation report.
-using ConsolidateDirFn =
-    std::function<Json(const std::string& mem_dir, const DateTimeOpt& now, bool force)>;
-// reflect_core / synthesize_insights(mem_dir, current entries) -> report.
-using DirEntriesFn =
-    std::function<Json(const std::string& mem_dir, const entrylog::Entries& entries)>;
-// retrieve_iter(ws, root, query, budget, now, agent, max_hops, force_deep) -> block.
-using RetrieveIterFn = std::function<std::string(
-    const std::string& ws, const std::string& root, const std::string& query,
-    std::optional<int> budget, const DateTimeOpt& now, const std::optional<std::string>& agent,
-    int max_hops, bool force_deep)>;
-
 class MemoryEngine {
  public:
   // models_dir: the argument when non-empty, else OSTREL_MEMORY_MODELS, else "".
@@ -87,144 +73,139 @@ class MemoryEngine {
 
   const std::string models_dir;
 
+ private:
+  // ---- Wiring and concerns (built in this order) ----------------------------------------
+  // The clock and the seams every concern reads by reference (see `clock`, `seams`).
+  genclient::Clock clock_ = genclient::real_clock();
+  Seams seams_;
+  // Background threads of every concern, joined by the destructor.
+  DetachedThreads threads_;
+  ModelServers models_;
+  DirLocks dir_locks_;
+
+ public:
   // ---- Seams ---------------------------------------------------------------------------
-  // When set, ensure_embedder/ensure_reranker return these instead of a server client.
-  EmbedFn embedder;
-  RerankFn reranker;
+  // Set before the engine is shared between threads; read without a lock afterwards.
+  // When set, ensure_embedder/ensure_reranker return these instead of a server client
+  // (owned by the model servers).
+  EmbedFn& embedder = models_.embedder;
+  RerankFn& reranker = models_.reranker;
   // The engine's clock and sleep (every interval it measures, every wait).
-  genclient::Clock clock = genclient::real_clock();
+  genclient::Clock& clock = clock_;
+  // Replaceable callees (engine/seams.hpp), shared by every concern.
+  Seams& seams = seams_;
 
-  // Replaceable callees, so that tests can stand in for a model server or a pass.
-  // Each defaults to the real function; the consolidation members are bound to the
-  // engine's own methods by its constructor. An unset consolidate_dir, reflect_core or
-  // synthesize_insights fails its call with std::logic_error, which every caller treats
-  // as a failed directory.
-  struct Seams {
-    CompleteFn llm_complete;          // genclient::llm_complete
-    SpawnFn spawn_llm_server;         // genclient::spawn_llm_server, real clock
-    AdmissionFn memory_role_allowed;  // capability::memory_role_allowed on the host
-    IdleSpansFn memory_idle_spans;    // capability::memory_idle_spans on the host
-    ConsolidateDirFn consolidate_dir;
-    DirEntriesFn reflect_core;
-    DirEntriesFn synthesize_insights;
-    RetrieveIterFn retrieve_iter;
-  } seams;
+  // ---- Shared state without an engine lock ---------------------------------------------
+  // Every non-empty root named by a request (the route table adds it).
+  SyncSet seen_roots;
+  // Memory directories that gained or confirmed entries since the last warm flush
+  // (marked by ingestion, taken by the warm reflection flush).
+  SyncSet dirty_dirs;
 
+  // Retrieval (retrieval*.cpp): the entries a reader sees, vectors, ranking, boosts,
+  // records and the retrievals themselves (engine/retrieval.hpp); the operations other
+  // concerns and the server call directly are forwarded below.
+  Retriever retriever{*this};
+
+ private:
+  Ingestor ingestor_{dir_locks_, models_, retriever, dirty_dirs};
+  MemoryOps ops_{dir_locks_, retriever, models_, ingestor_};
+  Consolidator consolidator_{
+      dir_locks_, models_, retriever, ingestor_, seams_, clock_, {seen_roots, dirty_dirs}};
+  Backfiller backfiller_{ingestor_, dir_locks_, clock_, threads_};
+
+ public:
   // ---- Clock ---------------------------------------------------------------------------
   double monotonic() const { return clock.monotonic(); }
 
   // ---- Per-directory write locks ----------------------------------------------------------
   // The write mutex of mem_dir (see DirLocks). Hold it for every write to the directory.
   std::mutex& dir_lock(const std::string& mem_dir) { return dir_locks_.for_dir(mem_dir); }
-  // Whether id was erased from mem_dir (and no entry of that id was written since): a
-  // writer that read the entries before the erase must not write the id back.
-  // REQUIRES: dir_lock(mem_dir) held.
-  bool erased_locked(const std::string& mem_dir, std::string_view id);
+  // MemoryOps::erased_locked. REQUIRES: dir_lock(mem_dir) held.
+  bool erased_locked(const std::string& mem_dir, std::string_view id) {
+    return ops_.erased_locked(mem_dir, id);
+  }
 
-  // ---- Shared state without an engine lock ---------------------------------------------
-  // Every non-empty root named by a request (the route table adds it).
-  SyncSet seen_roots;
-  // Memory directories that gained or confirmed entries since the last warm flush.
-  SyncSet dirty_dirs;
-  // Windows whose extraction failed / was unparseable in the latest windowed extraction.
-  std::atomic<int> last_extract_failed{0};
-  std::atomic<int> last_extract_unparseable{0};
-  // "memory" or "backfill": which power level windowed extraction reads.
-  std::string extract_power_kind() const;
-  void set_extract_power_kind(const std::string& kind);
+  // ---- Consolidation over seen roots (Consolidator::consolidate_all) ----------------------
+  Json consolidate_all(const DateTimeOpt& now = std::nullopt) {
+    return consolidator_.consolidate_all(now);
+  }
 
-  // ---- Consolidation over seen roots ------------------------------------------------------
-  // {"scopes", "merged", "pruned", "reinforced", "decayed", "insights"} summed over the
-  // existing project and user memory directories of every seen root. A directory whose
-  // consolidation fails is skipped silently; an error of the directory lookup ends the
-  // pass with that error.
-  Json consolidate_all(const DateTimeOpt& now = std::nullopt);
-
-  // ---- Model-server registry (embed, rerank) -------------------------------------------------
-  // Base URL of a working server for role, or nullopt now; never blocks on a start (a
-  // start runs on a thread of its own). observe: only report what is up, change nothing.
-  // The role's model file is weightpull::role_model(role).
+  // ---- Model servers (engine/model_servers.hpp) ----------------------------------------
+  ModelServers& models() { return models_; }
   std::optional<std::string> model_url(const std::string& role, const char* url_env,
-                                       const std::vector<std::string>& args, bool observe = false);
-  // Kills every running server recorded in the registry (not the extractor or reader).
-  void kill_owned_models();
-  ModelRegistry& registry() { return registry_; }
-
-  // ---- Embedder and reranker ---------------------------------------------------------------
-  // A callable bound to the current server's URL (ask again for each piece of work), the
-  // override when set, or null while no server is usable.
-  EmbedFn ensure_embedder(bool observe = false);
-  RerankFn ensure_reranker(bool observe = false);
+                                       const std::vector<std::string>& args, bool observe = false) {
+    return models_.model_url(role, url_env, args, observe);
+  }
+  void kill_owned_models() { models_.kill_owned_models(); }
+  ModelRegistry& registry() { return models_.registry(); }
+  EmbedFn ensure_embedder(bool observe = false) { return models_.ensure_embedder(observe); }
+  RerankFn ensure_reranker(bool observe = false) { return models_.ensure_reranker(observe); }
   bool has_embedder(bool observe = false) { return static_cast<bool>(ensure_embedder(observe)); }
   bool has_reranker(bool observe = false) { return static_cast<bool>(ensure_reranker(observe)); }
-
-  // ---- Extractor and reader -----------------------------------------------------------------
-  // The extractor's base URL (OSTREL_LLM_URL, or the engine's own server, started when
-  // spawn), or nullopt. hold: count one request in flight; only extractor_complete
-  // releases it. A running server is found without waiting; with spawn, a caller may
-  // wait for a start (its own or another's) up to the start's limit; without spawn it
-  // never waits and gets nullopt while a start runs.
-  std::optional<std::string> extractor_url(bool spawn, bool hold = false);
-  // One completion on the extractor: nullopt when no extractor or on any failure.
-  // timeout: EXTRACT_TIMEOUT_SEC when nullopt; max_tokens: 800 when nullopt or 0.
+  std::optional<std::string> extractor_url(bool spawn, bool hold = false) {
+    return models_.extractor_url(spawn, hold);
+  }
   std::optional<std::string> extractor_complete(const std::string& prompt, bool spawn,
                                                 std::optional<double> timeout = std::nullopt,
-                                                std::optional<int> max_tokens = std::nullopt);
-  // Whether an extractor can answer now without a start.
-  bool extractor_warm();
-  // The reader's base URL, starting it when needed (blocks up to the start's limit).
-  std::optional<std::string> reader_url();
-  // Marks a question waiting on the reader for its lifetime, then stamps the reader's
-  // last use. A busy reader is never unloaded nor evicted.
-  class ReaderUse {
+                                                std::optional<int> max_tokens = std::nullopt) {
+    return models_.extractor_complete(prompt, spawn, timeout, max_tokens);
+  }
+  bool extractor_warm() { return models_.extractor_warm(); }
+  std::optional<std::string> reader_url() { return models_.reader_url(); }
+  class ReaderUse : public ModelServers::ReaderUse {
    public:
-    explicit ReaderUse(MemoryEngine& e);
-    ~ReaderUse();
-    ReaderUse(const ReaderUse&) = delete;
-    ReaderUse& operator=(const ReaderUse&) = delete;
-
-   private:
-    MemoryEngine& e_;
+    explicit ReaderUse(MemoryEngine& e) : ModelServers::ReaderUse(e.models_) {}
   };
-  GenServers& servers() { return servers_; }
+  GenServers& servers() { return models_.servers(); }
+  void unload_models_if_idle() { models_.unload_models_if_idle(); }
+  void unload_extractor_if_idle(double idle_sec, bool force = false) {
+    models_.unload_extractor_if_idle(idle_sec, force);
+  }
+  bool evict_idle_lru(const std::string& requester) { return models_.evict_idle_lru(requester); }
 
-  // ---- Idle unloading and eviction ---------------------------------------------------------
-  // The reader's idle check (idle loop).
-  void unload_models_if_idle();
-  // The extractor's idle check; force: kill at once, silently.
-  void unload_extractor_if_idle(double idle_sec, bool force = false);
-  // Stops the least recently used idle server of a role ranked after requester.
-  bool evict_idle_lru(const std::string& requester);
-  // Reflection and insight synthesis over the marked directories, then an empty mark set.
-  void flush_warm_reflection();
+  // Consolidator::flush_warm_reflection (also run before an idle extractor unloads).
+  void flush_warm_reflection() { consolidator_.flush_warm_reflection(); }
 
-  // Ingestion (ingest*.cpp)
-  // Contracts and the two result types: engine/ingest.hpp.
-  struct ExtractOutcome;
-  struct TranscriptCandidates;
-  // Turn extraction: the transcript's events into the channel ledger and its edges,
-  // candidates extracted (candidates == nullptr) or given, reconciled and stored.
+  // ---- Ingestion (engine/ingestor.hpp; contracts: engine/ingest.hpp) -----------------------
+  Ingestor& ingestor() { return ingestor_; }
+  using ExtractOutcome = engine::ExtractOutcome;
+  using TranscriptCandidates = engine::TranscriptCandidates;
+  // Status only: the latest windowed extraction's failure counts (the ingestor's).
+  std::atomic<int>& last_extract_failed = ingestor_.last_extract_failed;
+  std::atomic<int>& last_extract_unparseable = ingestor_.last_extract_unparseable;
+  std::string extract_power_kind() const { return ingestor_.extract_power_kind(); }
+  void set_extract_power_kind(const std::string& kind) { ingestor_.set_extract_power_kind(kind); }
   ExtractOutcome extract(const std::string& ws, const std::string& root,
                          const std::string& transcript = "", const Json* candidates = nullptr,
                          const DateTimeOpt& now = std::nullopt, const std::string& goal = "",
-                         const Json* source_ref = nullptr);
-  // Windowed extraction of the transcript's candidates with this call's failure counts.
+                         const Json* source_ref = nullptr) {
+    return ingestor_.extract(ws, root, transcript, candidates, now, goal, source_ref);
+  }
   TranscriptCandidates extract_transcript(const std::string& transcript,
-                                          const DateTimeOpt& context_date = std::nullopt);
-  // (candidates to store, number confirmed instead).
+                                          const DateTimeOpt& context_date = std::nullopt) {
+    return ingestor_.extract_transcript(transcript, context_date);
+  }
   std::pair<Json, int> reconcile_candidates(const std::string& ws, const std::string& root,
-                                            Json candidates);
-  // Stores candidates (normalised in place) into scope_dir(root, ws, scope): IngestReport.
+                                            Json candidates) {
+    return ingestor_.reconcile_candidates(ws, root, std::move(candidates));
+  }
   Json ingest_candidates(const std::string& ws, const std::string& root, Json& candidates,
                          const DateTimeOpt& now = std::nullopt,
-                         const std::string& scope = "channel");
+                         const std::string& scope = "channel") {
+    return ingestor_.ingest_candidates(ws, root, candidates, now, scope);
+  }
   Json ingest_into(const std::string& mem_dir, Json& candidates,
-                   const DateTimeOpt& now = std::nullopt);
+                   const DateTimeOpt& now = std::nullopt) {
+    return ingestor_.ingest_into(mem_dir, candidates, now);
+  }
   static bool episodic_recurrence(const Json& cand, const Json& entry,
-                                  const DateTimeOpt& now = std::nullopt);
-  // Brings the ledger-derived edges of mem_dir's graph in line with its ledger; the
-  // number of edges appended, 0 on any error.
-  int derive_event_edges(const std::string& mem_dir);
+                                  const DateTimeOpt& now = std::nullopt) {
+    return Ingestor::episodic_recurrence(cand, entry, now);
+  }
+  int derive_event_edges(const std::string& mem_dir) {
+    return ingestor_.derive_event_edges(mem_dir);
+  }
 
   // Question answering (ask.cpp)
   // The answer text, or nullopt when the completion gave none.
@@ -241,57 +222,22 @@ class MemoryEngine {
            int max_tokens = 800, bool include_context = false,
            const std::atomic<bool>* cancel = nullptr);
 
-  // Backfill (backfill.cpp)
-  // Contracts: engine/backfill.hpp.
-  // Progress of a run: (covered offset, transcript size, text bytes handed to
-  // extraction so far, when known).
-  using BackfillProgressFn =
-      std::function<void(int64_t done, int64_t total, std::optional<int64_t> text_done)>;
+  // ---- Backfill (engine/backfiller.hpp; contracts: engine/backfill.hpp) ----------------------
+  using BackfillProgressFn = Backfiller::ProgressFn;
   Json backfill_session(const std::string& ws, const std::string& root, const std::string& path,
                         const std::string& session_id, const BackfillProgressFn& progress_cb = {},
-                        bool ignore_live = false);
+                        bool ignore_live = false) {
+    return backfiller_.session(ws, root, path, session_id, progress_cb, ignore_live);
+  }
   Json backfill_enqueue(const std::string& ws, const std::string& root, const std::string& path,
-                        const std::string& session_id, bool force = false);
-  Json backfill_status();
-  Json backfill_pause(const std::string& session_id);
-
- private:
-  struct BackfillJob {
-    std::string ws, root, path, session_id;
-    bool force = false;
-  };
-  void backfill_worker();
-  // One job's attempts, on the worker thread.
-  void backfill_run_job(const BackfillJob& job);
-  // Whether a pause of session_id was asked for.
-  bool backfill_stop_asked(const std::string& session_id);
-  // REQUIRES: backfill_mutex_ held.
-  Json backfill_status_locked() const;
-
-  mutable std::mutex backfill_mutex_;
-  struct BackfillState {
-    std::optional<std::string> running;
-    std::vector<BackfillJob> queue;  // oldest first
-    int64_t pct = 0;
-    std::optional<std::string> error;
-    std::optional<std::string> stop_sid;
-    bool reported = false;  // the progress keys below exist
-    int64_t covered_bytes = 0;
-    int64_t total_bytes = 0;
-    int64_t elapsed_s = 0;
-    int64_t walked_bytes = 0;
-    std::optional<int64_t> text_walked;
-    std::optional<double> text_rate_bps;
-    double rate = 0.0;           // measured bytes per second, 0.0 until measured
-    bool worker_active = false;  // a worker runs and has not decided to end
-  } backfill_;                   // Guarded by backfill_mutex_
+                        const std::string& session_id, bool force = false) {
+    return backfiller_.enqueue(ws, root, path, session_id, force);
+  }
+  Json backfill_status() { return backfiller_.status(); }
+  Json backfill_pause(const std::string& session_id) { return backfiller_.pause(session_id); }
 
  public:
-  // Retrieval (retrieval*.cpp)
-  // The entries a reader sees, vectors, ranking, boosts, records and the retrievals
-  // themselves live in `retriever` (engine/retrieval.hpp); the operations other
-  // concerns and the server call directly are forwarded here.
-  Retriever retriever{*this};
+  // ---- Retrieval (forwards to `retriever`) ---------------------------------------------------
   std::string retrieve(const std::string& ws, const std::string& root, const std::string& query,
                        int64_t budget = entrylog::DEFAULT_BUDGET, const DateTimeOpt& now = {},
                        const std::string& agent = "", const std::string& context = "") {
@@ -316,31 +262,65 @@ class MemoryEngine {
     return retriever.auto_outcome_feedback(ws, root, transcript);
   }
 
-  // Memory operations (memops*.cpp)
-  // Contracts and argument types: engine/memops.hpp.
+  // ---- Memory operations (engine/memory_ops.hpp; contracts: engine/memops.hpp) -------------
+  MemoryOps& ops() { return ops_; }
   std::optional<std::string> resolve_id(const std::string& root, const std::string& ws,
-                                        const std::string& entry_id);
+                                        const std::string& entry_id) {
+    return ops_.resolve_id(root, ws, entry_id);
+  }
   std::optional<std::string> find_dir(const std::string& root, const std::string& ws,
-                                      const std::string& entry_id);
+                                      const std::string& entry_id) {
+    return ops_.find_dir(root, ws, entry_id);
+  }
   bool pin(const std::string& ws, const std::string& root, const std::string& entry_id,
-           bool value = true);
-  bool forget(const std::string& ws, const std::string& root, const std::string& entry_id);
+           bool value = true) {
+    return ops_.pin(ws, root, entry_id, value);
+  }
+  bool forget(const std::string& ws, const std::string& root, const std::string& entry_id) {
+    return ops_.forget(ws, root, entry_id);
+  }
   Json list_entries(const std::string& ws, const std::string& root, const std::string& scope = "",
-                    const std::string& agent = "");
-  static EntryList apply_search_filters(const EntryList& entries, const SearchFilters& filters);
+                    const std::string& agent = "") {
+    return ops_.list_entries(ws, root, scope, agent);
+  }
+  static EntryList apply_search_filters(const EntryList& entries, const SearchFilters& filters) {
+    return MemoryOps::apply_search_filters(entries, filters);
+  }
   Json search(const std::string& ws, const std::string& root, const std::string& query,
-              int64_t limit = 10, const std::string& agent = "", const SearchFilters& filters = {});
-  Json remember(const std::string& ws, const std::string& root, const RememberFields& fields);
+              int64_t limit = 10, const std::string& agent = "",
+              const SearchFilters& filters = {}) {
+    return ops_.search(ws, root, query, limit, agent, filters);
+  }
+  Json remember(const std::string& ws, const std::string& root, const RememberFields& fields) {
+    return ops_.remember(ws, root, fields);
+  }
   Json remember_batch(const std::string& ws, const std::string& root, const Json& facts,
-                      const std::string& scope = "channel");
+                      const std::string& scope = "channel") {
+    return ops_.remember_batch(ws, root, facts, scope);
+  }
   Json feedback(const std::string& ws, const std::string& root, const std::string& entry_id,
-                const std::string& verdict);
-  bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
+                const std::string& verdict) {
+    return ops_.feedback(ws, root, entry_id, verdict);
+  }
+  bool erase(const std::string& ws, const std::string& root, const std::string& entry_id) {
+    return ops_.erase(ws, root, entry_id);
+  }
   bool edit_core(const std::string& ws, const std::string& root, const std::string& text,
-                 const std::string& scope = "channel");
-  Json all_memory(const std::string& root);
-  Json stats(const std::string& root, int64_t days = 30);
-  // The read tools (engine/lookups.hpp), each reply passed through unchanged.
+                 const std::string& scope = "channel") {
+    return ops_.edit_core(ws, root, text, scope);
+  }
+  Json all_memory(const std::string& root) { return ops_.all_memory(root); }
+  Json stats(const std::string& root, int64_t days = 30) { return ops_.stats(root, days); }
+  bool rewrite_jsonl(const std::string& mem_dir, const std::string& path,
+                     const memops::LineFilter& filter,
+                     fsx::Durability durability = fsx::Durability::kNone) {
+    return ops_.rewrite_jsonl(mem_dir, path, filter, durability);
+  }
+
+  // ---- Read tools (lookups*.cpp; contracts: engine/lookups.hpp) ------------------------------
+  // Free functions over this facade (lookups::briefing(engine, ...) etc.), which the
+  // server, the Codex briefing and the tests call; forwarded here with each reply
+  // passed through unchanged.
   Json briefing(const std::string& ws, const std::string& root, const std::string& agent = "");
   Json get_entry(const std::string& ws, const std::string& root, const std::string& entry_id);
   Json revise(const std::string& ws, const std::string& root, const std::string& entry_id,
@@ -354,74 +334,30 @@ class MemoryEngine {
                        const std::string& agent = "");
   Json related(const std::string& ws, const std::string& root, const std::string& query,
                int64_t limit = 20, const std::string& agent = "");
-  // memops::rewrite_lines_locked under mem_dir's dir_lock (and the graph's write mutex
-  // when path is mem_dir's graph file).
-  bool rewrite_jsonl(const std::string& mem_dir, const std::string& path,
-                     const memops::LineFilter& filter,
-                     fsx::Durability durability = fsx::Durability::kNone);
-
- private:
-  // Points the retriever's id lookup at find_dir (built after `retriever`).
-  struct MemopsHooks {
-    explicit MemopsHooks(MemoryEngine& e);
-  };
-  MemopsHooks memops_hooks_{*this};
 
  public:
-  // Consolidation (consolidate*.cpp)
-  // Contracts, files and the report: engine/consolidate.hpp.
+  // ---- Consolidation (engine/consolidator.hpp; contracts: engine/consolidate.hpp) ----------
+  Consolidator& consolidator() { return consolidator_; }
   Json consolidate(const std::string& ws, const std::string& root,
-                   const DateTimeOpt& now = std::nullopt);
+                   const DateTimeOpt& now = std::nullopt) {
+    return consolidator_.consolidate(ws, root, now);
+  }
   Json consolidate_dir(const std::string& mem_dir, const DateTimeOpt& now = std::nullopt,
-                       bool force = false);
-  void reflect_core(const std::string& mem_dir, const entrylog::EntryList& cur);
-  int synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur);
+                       bool force = false) {
+    return consolidator_.consolidate_dir(mem_dir, now, force);
+  }
+  void reflect_core(const std::string& mem_dir, const entrylog::EntryList& cur) {
+    consolidator_.reflect_core(mem_dir, cur);
+  }
+  int synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur) {
+    return consolidator_.synthesize_insights(mem_dir, cur);
+  }
 
  private:
-  // Binds seams.consolidate_dir, reflect_core and synthesize_insights to the methods.
-  struct ConsolidateHooks {
-    explicit ConsolidateHooks(MemoryEngine& e);
-  };
-  // What a pass remembers of a directory for the skip test.
-  struct ConsolidateSeen {
-    std::optional<fsx::FileIdent> log;        // of the entry log at the end of the pass
-    double at = -1.0;                         // monotonic() then; -1: no pass ended yet
-    std::optional<fsx::FileIdent> compacted;  // of the log this process last compacted
-  };
-  // One pass per directory at a time; taken before the directory's dir_lock.
-  DirLocks consolidating_;
-  std::mutex consolidate_seen_mu_;
-  std::map<std::string, ConsolidateSeen> consolidate_seen_;  // Guarded by consolidate_seen_mu_
-  ConsolidateHooks consolidate_hooks_{*this};
-
-  // Read tools (lookups*.cpp)
+  // Binds the retriever's revise hook to lookups::revise over this facade.
   struct LookupsHooks {
     explicit LookupsHooks(MemoryEngine& e);
   } lookups_hooks_{*this};
-
- private:
-  // The start of one embed or rerank server, on its own thread.
-  void background_start(const std::string& role, const std::string& binp, const std::string& gguf,
-                        const std::vector<std::string>& args);
-  // The RAM gate's verdict for role's model file; any error admits.
-  capability::RoleAdmission admit(const std::string& role, const std::string& gguf);
-  // admit, stopping up to two idle servers of later roles (0.5 s apart) while refused.
-  // Records the refusal text in role's gate_reason (empty once admitted) and writes it
-  // when it changed. Returns whether role may load.
-  bool admit_making_room(const std::string& role, const std::string& gguf);
-
-  ModelRegistry registry_;
-  GenServers servers_;
-  DirLocks dir_locks_;
-
-  mutable std::mutex power_kind_mu_;
-  std::string extract_power_kind_ = "memory";  // Guarded by power_kind_mu_
-
-  // Background starts still running, joined by the destructor so none outlives the
-  // engine.
-  std::mutex starts_mu_;
-  int starts_running_ = 0;  // Guarded by starts_mu_
-  std::condition_variable starts_done_;
 };
 
 }  // namespace ostrel::engine

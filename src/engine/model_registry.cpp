@@ -3,11 +3,12 @@
 #include <sys/stat.h>
 
 #include <thread>
+#include <utility>
 
 #include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/pathx.hpp"
-#include "engine/memory_engine.hpp"
+#include "engine/model_servers.hpp"
 #include "models/weightpull.hpp"
 
 namespace ostrel::engine {
@@ -39,7 +40,7 @@ std::vector<std::pair<std::string, ModelServerState>> ModelRegistry::snapshot() 
   return {records_.begin(), records_.end()};
 }
 
-// ---- Registry ----------------------------------------------------------------------------
+// ---- Model servers ----------------------------------------------------------------------------
 
 namespace {
 
@@ -60,18 +61,22 @@ std::optional<int64_t> file_bytes(const std::string& path) {
 
 }  // namespace
 
-capability::RoleAdmission MemoryEngine::admit(const std::string& role, const std::string& gguf) {
+ModelServers::ModelServers(const genclient::Clock& clock, const Seams& seams,
+                           DetachedThreads& threads, std::function<void()> flush_warm)
+    : clock_(clock), seams_(seams), threads_(threads), flush_warm_(std::move(flush_warm)) {}
+
+capability::RoleAdmission ModelServers::admit(const std::string& role, const std::string& gguf) {
   try {
-    return seams.memory_role_allowed(role, file_bytes(gguf));
+    return seams_.memory_role_allowed(role, file_bytes(gguf));
   } catch (const std::exception&) {
     return {};  // a gate that cannot answer never blocks a model
   }
 }
 
-bool MemoryEngine::admit_making_room(const std::string& role, const std::string& gguf) {
+bool ModelServers::admit_making_room(const std::string& role, const std::string& gguf) {
   capability::RoleAdmission adm = admit(role, gguf);
   for (int tries = kEvictionTries; tries > 0 && !adm.allowed && evict_idle_lru(role); --tries) {
-    clock.sleep(kEvictionPauseSec);
+    clock_.sleep(kEvictionPauseSec);
     adm = admit(role, gguf);
   }
   bool changed = false;
@@ -84,7 +89,7 @@ bool MemoryEngine::admit_making_room(const std::string& role, const std::string&
   return adm.allowed;
 }
 
-std::optional<std::string> MemoryEngine::model_url(const std::string& role, const char* url_env,
+std::optional<std::string> ModelServers::model_url(const std::string& role, const char* url_env,
                                                    const std::vector<std::string>& args,
                                                    bool observe) {
   const double now = monotonic();
@@ -160,10 +165,7 @@ std::optional<std::string> MemoryEngine::model_url(const std::string& role, cons
   if (rec.loading || genclient::llm_starts_closed()) return std::nullopt;
   if (rec.proc) diagf("%s server died — respawning", role.c_str());
   registry_.update(role, [](ModelServerState& r) { r.loading = true; });
-  {
-    std::lock_guard slk(starts_mu_);
-    ++starts_running_;
-  }
+  threads_.add();
   try {
     std::thread([this, role, binp, gguf, args] {
       background_start(role, binp, gguf, args);
@@ -171,20 +173,18 @@ std::optional<std::string> MemoryEngine::model_url(const std::string& role, cons
   } catch (const std::system_error& e) {
     // No thread: undo the mark so a later request can try again.
     registry_.update(role, [](ModelServerState& r) { r.loading = false; });
-    std::lock_guard slk(starts_mu_);
-    --starts_running_;
-    starts_done_.notify_all();
+    threads_.done();
     diagf("%s server start failed: %s", role.c_str(), e.what());
   }
   return std::nullopt;
 }
 
-void MemoryEngine::background_start(const std::string& role, const std::string& binp,
+void ModelServers::background_start(const std::string& role, const std::string& binp,
                                     const std::string& gguf, const std::vector<std::string>& args) {
   std::optional<genclient::Spawned> spawned;
   try {
     // The process may have begun to end while this thread was starting.
-    if (!genclient::llm_starts_closed()) spawned = seams.spawn_llm_server(binp, gguf, args);
+    if (!genclient::llm_starts_closed()) spawned = seams_.spawn_llm_server(binp, gguf, args);
   } catch (const std::exception& e) {
     diagf("%s server start failed: %s", role.c_str(), e.what());
   } catch (...) {
@@ -205,12 +205,10 @@ void MemoryEngine::background_start(const std::string& role, const std::string& 
       }
     });
   }
-  std::lock_guard slk(starts_mu_);
-  --starts_running_;
-  starts_done_.notify_all();
+  threads_.done();
 }
 
-void MemoryEngine::kill_owned_models() {
+void ModelServers::kill_owned_models() {
   for (const auto& [role, rec] : registry_.snapshot()) {
     if (rec.alive()) rec.proc->kill();
   }
@@ -218,7 +216,7 @@ void MemoryEngine::kill_owned_models() {
 
 // ---- Embedder and reranker ------------------------------------------------------------------
 
-EmbedFn MemoryEngine::ensure_embedder(bool observe) {
+EmbedFn ModelServers::ensure_embedder(bool observe) {
   if (embedder) return embedder;
   const auto url = model_url("embed", "OSTREL_EMBED_URL",
                              {"--embeddings", "--pooling", "last", "-c", "2048"}, observe);
@@ -227,7 +225,7 @@ EmbedFn MemoryEngine::ensure_embedder(bool observe) {
       [u = *url](const std::vector<std::string>& texts) { return genclient::llm_embed(u, texts); };
 }
 
-RerankFn MemoryEngine::ensure_reranker(bool observe) {
+RerankFn ModelServers::ensure_reranker(bool observe) {
   if (reranker) return reranker;
   const auto url = model_url("rerank", "OSTREL_RERANK_URL", {"--reranking", "-c", "512"}, observe);
   if (!url || url->empty()) return nullptr;

@@ -1,0 +1,119 @@
+// ModelServers: the model servers one engine runs or talks to. Embed and rerank go
+// through the registry and start in the background; the extractor and the reader
+// start on demand on the calling thread. Idle unloading and least-recently-used
+// eviction (to make room for a role the RAM gate refused) live here too.
+//
+// Owns the registry (ModelRegistry, with models_lock), the generative servers'
+// state (GenServers, with extractor_lock) and the embedder and reranker seams. Reads
+// the engine's clock and seams (model completion, spawn, admission, idle spans) by
+// reference; counts its background starts in the engine's DetachedThreads.
+//
+// Locks: registry().models_lock and servers().extractor_lock are plain mutexes; no
+// path holds both or takes one it holds. Every method is safe for concurrent use.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/detached_threads.hpp"
+#include "engine/gen_servers.hpp"
+#include "engine/model_registry.hpp"
+#include "engine/seams.hpp"
+#include "models/capability.hpp"
+#include "models/genclient.hpp"
+
+namespace ostrel::engine {
+
+class ModelServers {
+ public:
+  // flush_warm: what runs before an idle extractor is unloaded (the engine's warm
+  // reflection flush), with no lock of this class held.
+  ModelServers(const genclient::Clock& clock, const Seams& seams, DetachedThreads& threads,
+               std::function<void()> flush_warm);
+  ModelServers(const ModelServers&) = delete;
+  ModelServers& operator=(const ModelServers&) = delete;
+
+  // ---- Seams ---------------------------------------------------------------------------
+  // When set, ensure_embedder/ensure_reranker return these instead of a server client.
+  EmbedFn embedder;
+  RerankFn reranker;
+
+  // ---- Registry (embed, rerank) ----------------------------------------------------------
+  // Base URL of a working server for role, or nullopt now; never blocks on a start (a
+  // start runs on a thread of its own). observe: only report what is up, change nothing.
+  // The role's model file is weightpull::role_model(role).
+  std::optional<std::string> model_url(const std::string& role, const char* url_env,
+                                       const std::vector<std::string>& args, bool observe = false);
+  // Kills every running server recorded in the registry (not the extractor or reader).
+  void kill_owned_models();
+  ModelRegistry& registry() { return registry_; }
+
+  // ---- Embedder and reranker -------------------------------------------------------------
+  // A callable bound to the current server's URL (ask again for each piece of work), the
+  // override when set, or null while no server is usable.
+  EmbedFn ensure_embedder(bool observe = false);
+  RerankFn ensure_reranker(bool observe = false);
+
+  // ---- Extractor and reader ----------------------------------------------------------------
+  // The extractor's base URL (OSTREL_LLM_URL, or the engine's own server, started when
+  // spawn), or nullopt. hold: count one request in flight; only extractor_complete
+  // releases it. A running server is found without waiting; with spawn, a caller may
+  // wait for a start (its own or another's) up to the start's limit; without spawn it
+  // never waits and gets nullopt while a start runs.
+  std::optional<std::string> extractor_url(bool spawn, bool hold = false);
+  // One completion on the extractor: nullopt when no extractor or on any failure.
+  // timeout: EXTRACT_TIMEOUT_SEC when nullopt; max_tokens: 800 when nullopt or 0.
+  std::optional<std::string> extractor_complete(const std::string& prompt, bool spawn,
+                                                std::optional<double> timeout = std::nullopt,
+                                                std::optional<int> max_tokens = std::nullopt);
+  // Whether an extractor can answer now without a start.
+  bool extractor_warm();
+  // The reader's base URL, starting it when needed (blocks up to the start's limit).
+  std::optional<std::string> reader_url();
+  // Marks a question waiting on the reader for its lifetime, then stamps the reader's
+  // last use. A busy reader is never unloaded nor evicted.
+  class ReaderUse {
+   public:
+    explicit ReaderUse(ModelServers& m);
+    ~ReaderUse();
+    ReaderUse(const ReaderUse&) = delete;
+    ReaderUse& operator=(const ReaderUse&) = delete;
+
+   private:
+    ModelServers& m_;
+  };
+  GenServers& servers() { return servers_; }
+
+  // ---- Idle unloading and eviction ---------------------------------------------------------
+  // The reader's idle check (idle loop).
+  void unload_models_if_idle();
+  // The extractor's idle check; force: kill at once, silently.
+  void unload_extractor_if_idle(double idle_sec, bool force = false);
+  // Stops the least recently used idle server of a role ranked after requester.
+  bool evict_idle_lru(const std::string& requester);
+
+ private:
+  double monotonic() const { return clock_.monotonic(); }
+  // The start of one embed or rerank server, on its own thread.
+  void background_start(const std::string& role, const std::string& binp, const std::string& gguf,
+                        const std::vector<std::string>& args);
+  // The RAM gate's verdict for role's model file; any error admits.
+  capability::RoleAdmission admit(const std::string& role, const std::string& gguf);
+  // admit, stopping up to two idle servers of later roles (0.5 s apart) while refused.
+  // Records the refusal text in role's gate_reason (empty once admitted) and writes it
+  // when it changed. Returns whether role may load.
+  bool admit_making_room(const std::string& role, const std::string& gguf);
+
+  const genclient::Clock& clock_;
+  const Seams& seams_;
+  DetachedThreads& threads_;
+  const std::function<void()> flush_warm_;
+
+  ModelRegistry registry_;
+  GenServers servers_;
+};
+
+}  // namespace ostrel::engine
