@@ -25,7 +25,7 @@
 #include "engine/retrieval.hpp"
 #include "engine/seams.hpp"
 #include "models/genclient.hpp"
-#include "scoring/entrylog.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::engine {
 

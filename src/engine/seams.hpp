@@ -15,8 +15,8 @@
 #include "core/json_fwd.hpp"
 #include "models/capability.hpp"
 #include "models/genclient.hpp"
-#include "scoring/entrylog.hpp"
 #include "scoring/scoring.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::engine {
 
