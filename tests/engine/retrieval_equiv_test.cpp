@@ -63,7 +63,10 @@ Json random_entry(std::mt19937& rng, const std::string& id) {
   Json e = entrylog::new_entry(text, pick(rng, kinds));
   e["id"] = id;
   e["created_at"] = stamp(rng);
-  if (rng() % 4) e["valid_from"] = stamp(rng);
+  // new_entry stamps the wall clock: a fixed instant (of the day the digests were recorded)
+  // keeps the blocks' dates, and the order of entries of equal salience, off the day and
+  // off whether writing the store crossed a second.
+  e["valid_from"] = rng() % 4 ? stamp(rng) : "2026-12-13T12:00:00+00:00";
   switch (rng() % 8) {
     case 0:
       e.erase("salience");
