@@ -204,6 +204,85 @@ const Json* object_or_empty(const Json& d, std::string_view key) {
   return v->is_object() ? v : nullptr;
 }
 
+// The event of one tool_use block of an assistant line, stamped at.
+Json call_event(const Json& b, const std::string& at, const VariantList& roots,
+                std::string_view root, bool backfill, FileTextCache* file_cache) {
+  const std::string name = text_or(b, "name", "?");
+  const Json* inp_v = json::find(b, "input");
+  const Json& inp = inp_v && inp_v->is_object() ? *inp_v : empty_object();
+  Classified c = classify(name, inp);
+
+  Json ev = Json::object();
+  ev["ev"] = c.ev;
+  ev["at"] = at;
+  ev["tool"] = name;
+  ev["ok"] = nullptr;
+  ev["tid"] = text_or(b, "id");
+  if (!c.path.empty()) {
+    ev["path"] = cut(norm_text(norm_path(c.path, roots), roots), kPathCap);
+  }
+  if (c.cmd && !c.cmd->empty()) ev["cmd"] = cut(norm_text(*c.cmd, roots), kCmdCap);
+  const Json* old_v = json::find(inp, "old_string");
+  const Json* content_v = json::find(inp, "content");
+  if (c.ev == "file_edit" && old_v && !old_v->is_null()) {
+    const std::string old_text = as_text(*old_v);
+    ev["old"] = cut(norm_text(old_text, roots), kTextCap);
+    ev["new"] = cut(norm_text(text_or(inp, "new_string"), roots), kTextCap);
+    if (!backfill) {
+      std::string stored = json::get_str(ev, "path");
+      auto sym = enclosing_symbol(resolve_norm(root, stored), old_text, file_cache);
+      if (sym && !sym->empty()) ev["symbol"] = *sym;
+    }
+  } else if (c.ev == "file_create" && content_v && !content_v->is_null()) {
+    ev["new"] = cut(norm_text(as_text(*content_v), roots), kTextCap);
+  }
+  if (is_scaffold(ev)) ev["scaffold"] = 1;
+  return ev;
+}
+
+// The events of one parse in order, and where each call id's latest event sits.
+struct Gathered {
+  std::vector<Json> events;
+  std::unordered_map<std::string, size_t> by_id;
+
+  void add(const std::string& tid, Json ev) {
+    by_id[tid] = events.size();
+    events.push_back(std::move(ev));
+  }
+};
+
+// A tool_result gives its call's outcome: a call of this piece, or one that stood in an
+// earlier piece without outcome (through carry), which joins this piece's events.
+void record_result(const Json& b, Gathered* g, ParseCarry* carry) {
+  const std::string id = text_or(b, "tool_use_id");
+  const Json* err = json::find(b, "is_error");
+  const bool ok = !(err && json::truthy(*err));
+  auto it = g->by_id.find(id);
+  if (it != g->by_id.end()) {
+    g->events[it->second]["ok"] = ok;
+    return;
+  }
+  if (!carry || id.empty()) return;
+  auto pend = carry->pending.find(id);
+  if (pend == carry->pending.end()) return;
+  Json ev = std::move(pend->second);
+  carry->pending.erase(pend);
+  ev["ok"] = ok;
+  g->add(id, std::move(ev));
+}
+
+// Calls still without outcome wait in carry for the next piece; decided ones leave it.
+void update_carry(const Gathered& g, ParseCarry* carry) {
+  for (const auto& [tid, idx] : g.by_id) {
+    if (tid.empty()) continue;
+    if (g.events[idx]["ok"].is_null()) {
+      carry->pending.insert_or_assign(tid, g.events[idx]);
+    } else {
+      carry->pending.erase(tid);
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<Json> parse_events(std::string_view raw_text, bool backfill, std::string_view root,
@@ -214,8 +293,7 @@ std::vector<Json> parse_events(std::string_view raw_text, bool backfill, std::st
     raw_text = decoded;
   }
   const VariantList roots = norm_roots(root);
-  std::vector<Json> events;
-  std::unordered_map<std::string, size_t> by_id;  // tid -> index of its latest event
+  Gathered g;
   FileTextCache file_cache;
 
   for (std::string_view raw_line : text::split_records(raw_text)) {
@@ -235,76 +313,23 @@ std::vector<Json> parse_events(std::string_view raw_text, bool backfill, std::st
       const std::string at = cut(text_or(d, "timestamp"), 19);
       for (const Json& b : *content) {
         if (!b.is_object() || json::get_str(b, "type") != "tool_use") continue;
-        const std::string name = text_or(b, "name", "?");
-        const Json* inp_v = json::find(b, "input");
-        const Json& inp = inp_v && inp_v->is_object() ? *inp_v : empty_object();
-        Classified c = classify(name, inp);
-
-        Json ev = Json::object();
-        ev["ev"] = c.ev;
-        ev["at"] = at;
-        ev["tool"] = name;
-        ev["ok"] = nullptr;
-        ev["tid"] = text_or(b, "id");
-        if (!c.path.empty()) {
-          ev["path"] = cut(norm_text(norm_path(c.path, roots), roots), kPathCap);
-        }
-        if (c.cmd && !c.cmd->empty()) ev["cmd"] = cut(norm_text(*c.cmd, roots), kCmdCap);
-        const Json* old_v = json::find(inp, "old_string");
-        const Json* content_v = json::find(inp, "content");
-        if (c.ev == "file_edit" && old_v && !old_v->is_null()) {
-          const std::string old_text = as_text(*old_v);
-          ev["old"] = cut(norm_text(old_text, roots), kTextCap);
-          ev["new"] = cut(norm_text(text_or(inp, "new_string"), roots), kTextCap);
-          if (!backfill) {
-            std::string stored = json::get_str(ev, "path");
-            auto sym = enclosing_symbol(resolve_norm(root, stored), old_text, &file_cache);
-            if (sym && !sym->empty()) ev["symbol"] = *sym;
-          }
-        } else if (c.ev == "file_create" && content_v && !content_v->is_null()) {
-          ev["new"] = cut(norm_text(as_text(*content_v), roots), kTextCap);
-        }
-        if (is_scaffold(ev)) ev["scaffold"] = 1;
-        by_id[ev["tid"].get<std::string>()] = events.size();
-        events.push_back(std::move(ev));
+        Json ev = call_event(b, at, roots, root, backfill, &file_cache);
+        const std::string tid = ev["tid"].get<std::string>();
+        g.add(tid, std::move(ev));
       }
     } else {
       for (const Json& b : *content) {
-        if (!b.is_object() || json::get_str(b, "type") != "tool_result") continue;
-        const std::string id = text_or(b, "tool_use_id");
-        const Json* err = json::find(b, "is_error");
-        const bool ok = !(err && json::truthy(*err));
-        auto it = by_id.find(id);
-        if (it != by_id.end()) {
-          events[it->second]["ok"] = ok;
-          continue;
+        if (b.is_object() && json::get_str(b, "type") == "tool_result") {
+          record_result(b, &g, carry);
         }
-        if (!carry || id.empty()) continue;
-        auto pend = carry->pending.find(id);
-        if (pend == carry->pending.end()) continue;
-        // The call stood in an earlier piece and was stored without outcome there.
-        Json ev = std::move(pend->second);
-        carry->pending.erase(pend);
-        ev["ok"] = ok;
-        by_id[id] = events.size();
-        events.push_back(std::move(ev));
       }
     }
   }
 
-  if (carry) {
-    for (const auto& [tid, idx] : by_id) {
-      if (tid.empty()) continue;
-      if (events[idx]["ok"].is_null()) {
-        carry->pending.insert_or_assign(tid, events[idx]);
-      } else {
-        carry->pending.erase(tid);
-      }
-    }
-  }
+  if (carry) update_carry(g, carry);
   std::vector<Json> out;
-  out.reserve(events.size());
-  for (Json& ev : events) {
+  out.reserve(g.events.size());
+  for (Json& ev : g.events) {
     if (!ev["tid"].get_ref<const std::string&>().empty()) out.push_back(std::move(ev));
   }
   return out;
