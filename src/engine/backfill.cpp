@@ -164,7 +164,7 @@ Json Backfiller::session(const std::string& ws, const std::string& root, const s
                          bool ignore_live) {
   Run run(ingestion_, progress_cb);
   run.root = root;
-  run.mem_dir = entrylog::scope_dir(root, ws, "channel");
+  run.mem_dir = entrylog::scope_dir(ws, root, "channel");
   run.session_id = session_id;
   {
     const std::optional<std::string> ws_root = eventbook::root_for_mem_dir(run.mem_dir);

@@ -3,7 +3,7 @@
 // backfill_*; this header holds their contracts, constants and the transcript-path
 // check the request side shares.
 //
-// Files: per run, the workspace's channel memory directory (scope_dir(root, ws,
+// Files: per run, the workspace's channel memory directory (scope_dir(ws, root,
 // "channel")) gets the transcript's tool events in ledger.jsonl (Claude Code
 // transcripts only) and its coverage in sessions.jsonl (catchup); the memories go to
 // the workspace "s_" + the session id's first 8 characters under the same root. The

@@ -58,7 +58,7 @@ Json Backfiller::enqueue(const std::string& ws, const std::string& root, const s
   // The session id names a memory workspace and a coverage key: refuse it here rather
   // than fail five attempts later.
   if (!entrylog::valid_name(session_id)) throw std::invalid_argument("invalid session id");
-  entrylog::scope_dir(root, ws, "channel");  // throws for a refused ws or root
+  entrylog::scope_dir(ws, root, "channel");  // throws for a refused ws or root
   const std::optional<std::string> real = backfill::resolve_transcript_path(path);
   if (!real) throw std::invalid_argument("invalid transcript path");
 

@@ -382,7 +382,7 @@ Consolidator::Consolidator(DirLocks& dir_locks, ModelServers& models, Retriever&
 
 Json Consolidator::consolidate(const std::string& ws, const std::string& root,
                                const DateTimeOpt& now) {
-  return consolidate_dir(entrylog::scope_dir(root, ws, "channel"), now, true);
+  return consolidate_dir(entrylog::scope_dir(ws, root, "channel"), now, true);
 }
 
 bool Consolidator::begin_pass(std::unique_lock<std::mutex>& pass, const std::string& mem_dir,

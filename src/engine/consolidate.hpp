@@ -21,7 +21,7 @@
 //   skip test stops reports {"decayed": 0, "reinforced": 0, "merged": 0, "pruned": 0,
 //   "skipped": 1} and touches nothing.
 //
-// consolidate(ws, root, now): consolidate_dir(scope_dir(root, ws, "channel"), now,
+// consolidate(ws, root, now): consolidate_dir(scope_dir(ws, root, "channel"), now,
 //   force=true). Invalid ws or empty root: std::invalid_argument.
 //
 // consolidate_dir(mem_dir, now, force): `now` (default: the current UTC time; a time

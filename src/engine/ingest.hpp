@@ -3,7 +3,7 @@
 // two result types), which MemoryEngine forwards to; question answering is declared in
 // memory_engine.hpp under "Question answering". This header holds their contracts.
 //
-// Files written, all in the workspace's channel memory directory (scope_dir(root, ws,
+// Files written, all in the workspace's channel memory directory (scope_dir(ws, root,
 // "channel")): ledger.jsonl (appended by the ledger), memory.jsonl (entries, then the
 // invalidation of the entry each one supersedes, salience records), assoc.jsonl,
 // graph.jsonl (appended; ledger-derived edges rewritten whole), the embedding cache.

@@ -104,7 +104,7 @@ ExtractOutcome Ingestor::extract(const std::string& ws, const std::string& root,
   ExtractOutcome outcome;
   const bool extract_here = candidates == nullptr;
   const std::string marked = ingest::mark_goal(transcript, goal);
-  const std::string chan = entrylog::scope_dir(root, ws, "channel");
+  const std::string chan = entrylog::scope_dir(ws, root, "channel");
 
   if (!marked.empty()) {
     {

@@ -34,7 +34,7 @@ std::pair<Json, int> Ingestor::reconcile_candidates(const std::string& ws, const
   if (!candidates.is_array() || candidates.empty()) return {std::move(candidates), 0};
   const ingest::Embedder emb = models_.ensure_embedder();
   if (!emb || !models_.extractor_warm()) return {std::move(candidates), 0};
-  const std::string mem_dir = entrylog::scope_dir(root, ws, "channel");
+  const std::string mem_dir = entrylog::scope_dir(ws, root, "channel");
   const std::string log_path = entrylog::jsonl_path(mem_dir);
   entrylog::Entries current = entrylog::current_entries(entrylog::load_entries(log_path));
   if (current->empty()) return {std::move(candidates), 0};

@@ -282,7 +282,7 @@ class Storing {
 
 Json Ingestor::ingest_candidates(const std::string& ws, const std::string& root, Json& candidates,
                                  const DateTimeOpt& now, const std::string& scope) {
-  return ingest_into(entrylog::scope_dir(root, ws, scope), candidates, now);
+  return ingest_into(entrylog::scope_dir(ws, root, scope), candidates, now);
 }
 
 Json Ingestor::ingest_into(const std::string& mem_dir, Json& candidates, const DateTimeOpt& now) {

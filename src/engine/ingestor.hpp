@@ -61,7 +61,7 @@ class Ingestor {
   // (candidates to store, number confirmed instead).
   std::pair<Json, int> reconcile_candidates(const std::string& ws, const std::string& root,
                                             Json candidates);
-  // Stores candidates (normalised in place) into scope_dir(root, ws, scope): IngestReport.
+  // Stores candidates (normalised in place) into scope_dir(ws, root, scope): IngestReport.
   Json ingest_candidates(const std::string& ws, const std::string& root, Json& candidates,
                          const DateTimeOpt& now = std::nullopt,
                          const std::string& scope = "channel");

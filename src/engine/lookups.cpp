@@ -110,7 +110,7 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
               const std::string& agent, int64_t budget) {
   if (budget == 0) budget = 2 * static_cast<int64_t>(entrylog::DEFAULT_BUDGET);
   const engine::Loaded loaded =
-      engine.retriever.load_all(root, engine.retriever.reader_ref(root, ws, agent));
+      engine.retriever.load_all(root, engine.retriever.reader_ref(ws, root, agent));
   const EntryList entries = detail::with_ids(loaded.entries);
   const scoring::DateTime now = scoring::now_dt();
   const std::string cutoff = scoring::iso_days_ago(now, 14);
@@ -216,9 +216,9 @@ std::vector<std::string> co_used(const std::string& assoc_file, const std::strin
 
 Json get_entry(MemoryEngine& engine, const std::string& ws, const std::string& root,
                const std::string& entry_id) {
-  const std::optional<std::string> rid = engine.resolve_id(root, ws, entry_id);
+  const std::optional<std::string> rid = engine.resolve_id(ws, root, entry_id);
   if (!rid || rid->empty()) return error_reply("unknown id");
-  const std::optional<std::string> dir = engine.find_dir(root, ws, *rid);
+  const std::optional<std::string> dir = engine.find_dir(ws, root, *rid);
   if (!dir || dir->empty()) return error_reply("unknown id");
 
   const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(*dir));
@@ -287,7 +287,7 @@ Json subject_history(MemoryEngine& engine, const std::string& ws, const std::str
 
   std::vector<std::pair<std::string, Json>> rows;  // (time key, public copy)
   for (const entrylog::Source& src :
-       entrylog::resolve_sources(root, engine.retriever.reader_ref(root, ws, agent))) {
+       entrylog::resolve_sources(root, engine.retriever.reader_ref(ws, root, agent))) {
     const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(src.dir));
     for (const EntryPtr& e : *all) {
       if (e->id().empty()) continue;
@@ -331,7 +331,7 @@ Json subject_history(MemoryEngine& engine, const std::string& ws, const std::str
 
 Json related(MemoryEngine& engine, const std::string& ws, const std::string& root,
              const std::string& query, int64_t limit, const std::string& agent) {
-  const std::string reader = engine.retriever.reader_ref(root, ws, agent);
+  const std::string reader = engine.retriever.reader_ref(ws, root, agent);
   const auto [hop1, hop2] = engine.retriever.graph_related_ids(root, reader, query);
   Json out = Json::array();
   if (!hop1.empty() || !hop2.empty()) {

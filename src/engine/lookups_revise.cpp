@@ -79,9 +79,9 @@ Json successor_of(const Json& old, const std::string& rid, const std::string& te
 Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root,
             const std::string& entry_id, const std::string& text, const Json& detail,
             const Json& command, const Json& why) {
-  const std::optional<std::string> rid = engine.resolve_id(root, ws, entry_id);
+  const std::optional<std::string> rid = engine.resolve_id(ws, root, entry_id);
   if (!rid || rid->empty()) return error_reply("unknown id");
-  const std::optional<std::string> dir = engine.find_dir(root, ws, *rid);
+  const std::optional<std::string> dir = engine.find_dir(ws, root, *rid);
   if (!dir || dir->empty()) return error_reply("unknown id (not current)");
   const std::string jp = entrylog::jsonl_path(*dir);
 

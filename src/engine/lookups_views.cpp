@@ -61,7 +61,7 @@ Json recap(MemoryEngine& engine, const std::string& ws, const std::string& root,
            const std::string& since, const std::string& agent) {
   const scoring::DateTime now = scoring::now_dt();
   const std::string cutoff = recap_cutoff(since, now);
-  const std::string reader = engine.retriever.reader_ref(root, ws, agent);
+  const std::string reader = engine.retriever.reader_ref(ws, root, agent);
 
   EntryList fresh;
   std::vector<std::pair<EntryPtr, EntryPtr>> retired;  // (entry, successor or null)
@@ -206,7 +206,7 @@ struct Row {
 
 Json timeline(MemoryEngine& engine, const std::string& ws, const std::string& root,
               const TimelineArgs& args) {
-  const std::string reader = engine.retriever.reader_ref(root, ws, args.agent);
+  const std::string reader = engine.retriever.reader_ref(ws, root, args.agent);
   EntryList entries = detail::with_ids(engine.retriever.load_all(root, reader).entries);
 
   if (!args.file.empty()) {
@@ -231,7 +231,7 @@ Json timeline(MemoryEngine& engine, const std::string& ws, const std::string& ro
   if (!args.since.empty()) q.since = args.since;
   q.limit = args.limit;
   const eventbook::QueryResult events =
-      eventbook::query(entrylog::scope_dir(root, ws, "channel"), q);
+      eventbook::query(entrylog::scope_dir(ws, root, "channel"), q);
   const std::string needle = text::lower(args.query);
   for (const Json* ev : events.events) {
     if (!needle.empty() &&
@@ -276,7 +276,7 @@ Json file_brief(MemoryEngine& engine, const std::string& ws, const std::string& 
                 const std::string& path, const std::string& agent) {
   const std::string base = text::lower(pathx::basename(path));
   if (base.empty()) return detail::error_reply("empty path");
-  const std::string reader = engine.retriever.reader_ref(root, ws, agent);
+  const std::string reader = engine.retriever.reader_ref(ws, root, agent);
   const EntryList entries = detail::with_ids(engine.retriever.load_all(root, reader).entries);
 
   EntryList matching, dead_ends, stale, others;
@@ -292,7 +292,7 @@ Json file_brief(MemoryEngine& engine, const std::string& ws, const std::string& 
   q.file = base;
   q.limit = 200;
   const eventbook::QueryResult events =
-      eventbook::query(entrylog::scope_dir(root, ws, "channel"), q);
+      eventbook::query(entrylog::scope_dir(ws, root, "channel"), q);
   std::vector<const Json*> edits;
   for (const Json* ev : events.events) {
     if (eventbook::is_change_kind(eventbook::event_kind(*ev))) edits.push_back(ev);

@@ -102,13 +102,13 @@ bool file_matches(const Json& entry, const std::string& wanted, const std::strin
 MemoryOps::MemoryOps(DirLocks& dir_locks, Retriever& retriever, ModelServers& models,
                      Ingestor& ingestor)
     : dir_locks_(dir_locks), retriever_(retriever), models_(models), ingestor_(ingestor) {
-  retriever_.hooks.find_dir = [this](const std::string& root, const std::string& ws,
+  retriever_.hooks.find_dir = [this](const std::string& ws, const std::string& root,
                                      const std::string& id) {
-    return find_dir(root, ws, id).value_or("");
+    return find_dir(ws, root, id).value_or("");
   };
 }
 
-std::optional<std::string> MemoryOps::resolve_id(const std::string& root, const std::string&,
+std::optional<std::string> MemoryOps::resolve_id(const std::string&, const std::string& root,
                                                  const std::string& entry_id) {
   const std::string ref(text::strip(entry_id));
   if (ref.empty()) return std::nullopt;
@@ -128,7 +128,7 @@ std::optional<std::string> MemoryOps::resolve_id(const std::string& root, const 
   return std::nullopt;
 }
 
-std::optional<std::string> MemoryOps::find_dir(const std::string& root, const std::string&,
+std::optional<std::string> MemoryOps::find_dir(const std::string&, const std::string& root,
                                                const std::string& entry_id) {
   if (entry_id.empty()) return std::nullopt;
   for (const char* r : kRefs) {
@@ -144,7 +144,7 @@ std::optional<std::string> MemoryOps::find_dir(const std::string& root, const st
 
 bool MemoryOps::pin(const std::string& ws, const std::string& root, const std::string& entry_id,
                     bool value) {
-  const std::optional<std::string> d = find_dir(root, ws, entry_id);
+  const std::optional<std::string> d = find_dir(ws, root, entry_id);
   if (!d) return false;
   std::lock_guard lock(dir_lock(*d));
   if (erased_locked(*d, entry_id)) return false;  // erased after find_dir found it
@@ -153,7 +153,7 @@ bool MemoryOps::pin(const std::string& ws, const std::string& root, const std::s
 
 bool MemoryOps::forget(const std::string& ws, const std::string& root,
                        const std::string& entry_id) {
-  const std::optional<std::string> d = find_dir(root, ws, entry_id);
+  const std::optional<std::string> d = find_dir(ws, root, entry_id);
   if (!d) return false;
   std::lock_guard lock(dir_lock(*d));
   if (erased_locked(*d, entry_id)) return false;
@@ -164,7 +164,7 @@ bool MemoryOps::forget(const std::string& ws, const std::string& root,
 
 Json MemoryOps::list_entries(const std::string& ws, const std::string& root,
                              const std::string& scope, const std::string& agent) {
-  const std::string reader = Retriever::reader_ref(root, ws, agent);
+  const std::string reader = Retriever::reader_ref(ws, root, agent);
   std::vector<Json> out;
   for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
     if (!scope.empty() && scope != src.scope) continue;
@@ -217,7 +217,7 @@ EntryList MemoryOps::apply_search_filters(const EntryList& entries, const Search
 
 Json MemoryOps::search(const std::string& ws, const std::string& root, const std::string& query,
                        int64_t limit, const std::string& agent, const SearchFilters& filters) {
-  const std::string reader = Retriever::reader_ref(root, ws, agent);
+  const std::string reader = Retriever::reader_ref(ws, root, agent);
   const EntryList entries =
       apply_search_filters(retriever_.load_all(root, reader).entries, filters);
   const auto [direct, second] = retriever_.graph_related_ids(root, reader, query);

@@ -6,7 +6,7 @@
 // Directories. A lookup by id searches the project memory directory of the root, then the
 // user memory directory (entrylog::dir_for_ref), reading each entry log afresh; retired
 // entries are found too. Writes go to the directory the lookup found, or for remember and
-// edit_core to entrylog::scope_dir(root, ws, scope), which refuses invalid names.
+// edit_core to entrylog::scope_dir(ws, root, scope), which refuses invalid names.
 //
 // Locks. Every write below holds the engine's dir_lock of its directory. The rewrite of a
 // JSON-lines file also holds the file's fsx::FileLock, which every appender of the entry
@@ -14,10 +14,10 @@
 // graph's write mutex; lines appended between the rewrite's read and its rename are
 // carried over, never lost.
 //
-// resolve_id(root, ws, ref): the trimmed ref when an entry has exactly that id, else the
+// resolve_id(ws, root, ref): the trimmed ref when an entry has exactly that id, else the
 //   one id it is a prefix of (ref of at least 8 characters), else nullopt (empty,
 //   unknown, too short or ambiguous). ws is not used.
-// find_dir(root, ws, id): the first directory whose entry log holds exactly id.
+// find_dir(ws, root, id): the first directory whose entry log holds exactly id.
 // pin / forget: false when no directory holds the exact id; else the store's result.
 //
 // list_entries: the current entries of every source the reader sees (optionally one

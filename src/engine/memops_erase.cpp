@@ -154,7 +154,7 @@ memops::LineFilter assoc_filter(const std::string& id) {
 }  // namespace
 
 bool MemoryOps::erase(const std::string& ws, const std::string& root, const std::string& entry_id) {
-  const std::optional<std::string> found = find_dir(root, ws, entry_id);
+  const std::optional<std::string> found = find_dir(ws, root, entry_id);
   if (!found) return false;
   const std::string& d = *found;
   const std::string jp = entrylog::jsonl_path(d);

@@ -103,7 +103,7 @@ Json MemoryOps::remember(const std::string& ws, const std::string& root,
   Json report = ingestor_.ingest_candidates(ws, root, candidates, std::nullopt, fields.scope);
   const std::string id = first_new_id(report);
   if (fields.pinned && json::get_int(report, "added", 0) != 0 && !id.empty()) {
-    const std::string d = entrylog::scope_dir(root, ws, fields.scope);
+    const std::string d = entrylog::scope_dir(ws, root, fields.scope);
     std::lock_guard lock(dir_lock(d));
     entrylog::append_pin(entrylog::jsonl_path(d), id, true);
   }
@@ -159,9 +159,9 @@ Json MemoryOps::feedback(const std::string& ws, const std::string& root,
   if (verdict != "helpful" && verdict != "wrong" && verdict != "stale") {
     return failed("verdict must be helpful|wrong|stale");
   }
-  const std::optional<std::string> id = resolve_id(root, ws, entry_id);
+  const std::optional<std::string> id = resolve_id(ws, root, entry_id);
   if (!id) return failed("unknown id");
-  const std::optional<std::string> d = find_dir(root, ws, *id);
+  const std::optional<std::string> d = find_dir(ws, root, *id);
   if (!d) return failed("unknown id");
   const std::string jp = entrylog::jsonl_path(*d);
 
@@ -200,7 +200,7 @@ Json MemoryOps::feedback(const std::string& ws, const std::string& root,
 
 bool MemoryOps::edit_core(const std::string& ws, const std::string& root, const std::string& text,
                           const std::string& scope) {
-  const std::string d = entrylog::scope_dir(root, ws, scope);
+  const std::string d = entrylog::scope_dir(ws, root, scope);
   try {
     fsx::make_dirs(d);
     std::lock_guard lock(dir_lock(d));

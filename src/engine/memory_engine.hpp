@@ -264,13 +264,13 @@ class MemoryEngine {
 
   // ---- Memory operations (engine/memory_ops.hpp; contracts: engine/memops.hpp) -------------
   MemoryOps& ops() { return ops_; }
-  std::optional<std::string> resolve_id(const std::string& root, const std::string& ws,
+  std::optional<std::string> resolve_id(const std::string& ws, const std::string& root,
                                         const std::string& entry_id) {
-    return ops_.resolve_id(root, ws, entry_id);
+    return ops_.resolve_id(ws, root, entry_id);
   }
-  std::optional<std::string> find_dir(const std::string& root, const std::string& ws,
+  std::optional<std::string> find_dir(const std::string& ws, const std::string& root,
                                       const std::string& entry_id) {
-    return ops_.find_dir(root, ws, entry_id);
+    return ops_.find_dir(ws, root, entry_id);
   }
   bool pin(const std::string& ws, const std::string& root, const std::string& entry_id,
            bool value = true) {

@@ -30,9 +30,9 @@ class MemoryOps {
   MemoryOps(const MemoryOps&) = delete;
   MemoryOps& operator=(const MemoryOps&) = delete;
 
-  std::optional<std::string> resolve_id(const std::string& root, const std::string& ws,
+  std::optional<std::string> resolve_id(const std::string& ws, const std::string& root,
                                         const std::string& entry_id);
-  std::optional<std::string> find_dir(const std::string& root, const std::string& ws,
+  std::optional<std::string> find_dir(const std::string& ws, const std::string& root,
                                       const std::string& entry_id);
   bool pin(const std::string& ws, const std::string& root, const std::string& entry_id,
            bool value = true);

@@ -304,7 +304,7 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
                                              const std::string& agent) {
   CandidateSet out;
   await_preload(root);
-  const std::string reader = reader_ref(root, ws, agent);
+  const std::string reader = reader_ref(ws, root, agent);
   std::vector<DirView> views = load_views(root, reader, &out.core, /*with_uses=*/false);
   gather_pool(views, &out);
   if (out.entries.empty() && out.core.empty()) return out;
@@ -428,7 +428,7 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
     static const Regex step_re(R"(\bsteps?\s+\d+)");
     // Ledger views scan the question; a prompt can be huge.
     const std::string_view q = bounded_question(query);
-    const std::string mem_dir = entrylog::scope_dir(root, ws, "channel");
+    const std::string mem_dir = entrylog::scope_dir(ws, root, "channel");
     if (CAUSAL_Q_RE().test(query)) digest = ledger_causal_digest(mem_dir, q);
     if (first_re.test(q)) {
       std::string fs = eventbook::render_first_seen(eventbook::first_seen(mem_dir, q));

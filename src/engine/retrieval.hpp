@@ -64,7 +64,7 @@ using occurseek::EmbedFn;
 // cannot revise.
 struct RetrievalHooks {
   // The memory directory whose entry log holds the exact id, or "".
-  std::function<std::string(const std::string& root, const std::string& ws, const std::string& id)>
+  std::function<std::string(const std::string& ws, const std::string& root, const std::string& id)>
       find_dir;
   // Replaces a current entry by a corrected text; throws when it cannot.
   std::function<Json(const std::string& ws, const std::string& root, const std::string& id,
@@ -260,7 +260,7 @@ class Retriever {
   Retriever& operator=(const Retriever&) = delete;
 
   // -- Entries and caches --
-  static std::string reader_ref(const std::string& root, const std::string& ws,
+  static std::string reader_ref(const std::string& ws, const std::string& root,
                                 const std::string& agent);
   // The current entries of every source directory (marked with _scope and _dir) in
   // source order, and their non-empty core texts joined by a blank line. Store errors

@@ -218,7 +218,7 @@ embedbank::EmbedCachePtr VectorMap::snapshot_of(const embedbank::EmbedCache* cac
 // ---- Entries -----------------------------------------------------------------------------------
 
 Retriever::Retriever(MemoryEngine& engine) : engine_(engine) {
-  hooks.find_dir = [](const std::string& root, const std::string&, const std::string& id) {
+  hooks.find_dir = [](const std::string&, const std::string& root, const std::string& id) {
     for (const entrylog::Source& src : entrylog::resolve_sources(root, "project")) {
       const entrylog::Entries entries = entrylog::load_entries(entrylog::jsonl_path(src.dir));
       for (const EntryPtr& e : *entries) {

@@ -64,7 +64,7 @@ std::string Retriever::retrieve_iter(const std::string& ws, const std::string& r
   try {
     std::string block = retrieve(ws, root, query, budget, now, agent);
     if (!force_deep && missing_query_ids(query, block).empty()) return block;
-    const std::string mem_dir = entrylog::scope_dir(root, ws, "channel");
+    const std::string mem_dir = entrylog::scope_dir(ws, root, "channel");
     block =
         retrieve(ws, root, query, int64_t{entrylog::DEFAULT_BUDGET} * DEEP_BUDGET_MULT, now, agent);
     std::unordered_set<std::string> seen;
@@ -180,7 +180,7 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
   try {
     const std::vector<std::string> recent = recent_injected(root, ws);
     if (recent.empty() || transcript.empty()) return 0;
-    const Loaded loaded = load_all(root, reader_ref(root, ws, ""));
+    const Loaded loaded = load_all(root, reader_ref(ws, root, ""));
     std::unordered_map<std::string, EntryPtr> by_id;
     for (const EntryPtr& e : loaded.entries) by_id[e->id()] = e;
     std::vector<std::pair<std::string, EntryPtr>> judged;
@@ -211,7 +211,7 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       if (*i < 0 || *i >= static_cast<int64_t>(judged.size())) continue;
       if (v != "confirmed" && v != "contradicted") continue;
       const auto& [id, entry] = judged[static_cast<size_t>(*i)];
-      const std::string d = hooks.find_dir ? hooks.find_dir(root, ws, id) : std::string();
+      const std::string d = hooks.find_dir ? hooks.find_dir(ws, root, id) : std::string();
       if (d.empty()) continue;
       const std::string path = entrylog::jsonl_path(d);
       const Json* sal = json::find(entry->json(), "salience");

@@ -78,7 +78,7 @@ void Retriever::await_preload(const std::string& root) {
 
 void Retriever::preload_now(const std::string& root) {
   try {
-    const std::string reader = reader_ref(root, "", "");
+    const std::string reader = reader_ref("", root, "");
     const std::vector<entrylog::Source> sources = entrylog::resolve_sources(root, reader);
     const std::string ledger_dir = root.empty() ? "" : entrylog::project_memory_dir(root);
     run_side_by_side({

@@ -96,7 +96,7 @@ std::string Request::write_root() const {
 }
 
 std::string Request::channel_dir() const {
-  return entrylog::scope_dir(write_root(), ws(), "channel");
+  return entrylog::scope_dir(ws(), write_root(), "channel");
 }
 
 }  // namespace detail

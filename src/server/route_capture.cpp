@@ -134,7 +134,7 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
   const Json source_ref = r.value("source_ref");
   const std::string goal = r.text("goal");
   const std::string transcript_path = r.text("transcript_path");
-  const std::string dir = entrylog::scope_dir(root, ws, "channel");
+  const std::string dir = entrylog::scope_dir(ws, root, "channel");
 
   engine::MemoryEngine::ExtractOutcome out =
       engine.extract(ws, root, transcript, candidates.is_null() ? nullptr : &candidates, {}, goal,

@@ -39,7 +39,7 @@ class Request {
   std::string root() const;
   // root(), required non-empty: every operation that writes under the root.
   std::string write_root() const;
-  // The workspace's channel memory directory (scope_dir of write_root, ws, "channel").
+  // The workspace's channel memory directory (scope_dir of ws, write_root, "channel").
   std::string channel_dir() const;
 
  private:

@@ -162,7 +162,7 @@ std::string project_memory_dir(const std::string& root) {
 // The data root as the environment gives it now, so a changed OSTREL_DATA_DIR is seen.
 std::string user_memory_dir() { return pathx::join(realms::ostrel_data_root(), "user-memory"); }
 
-std::string scope_dir(const std::string& root, const std::string& ws, const std::string& scope) {
+std::string scope_dir(const std::string& ws, const std::string& root, const std::string& scope) {
   if (root.empty()) throw std::invalid_argument("memory scope: empty workspace root");
   if (!ws.empty() && !valid_name(ws))
     throw std::invalid_argument("memory scope: invalid workspace name " + json::py_repr_str(ws));

@@ -147,7 +147,7 @@ bool valid_name(std::string_view name);
 // scope "channel" or "project": project_memory_dir(root); "user": user_memory_dir().
 // ws may be empty. Throws std::invalid_argument for an empty root, an invalid ws or an
 // invalid or unknown scope.
-std::string scope_dir(const std::string& root, const std::string& ws, const std::string& scope);
+std::string scope_dir(const std::string& ws, const std::string& root, const std::string& scope);
 // ref "project": project_memory_dir(root) ("" when root is empty); "user":
 // user_memory_dir(); any other ref: "".
 std::string dir_for_ref(const std::string& root, const std::string& ref);

@@ -49,7 +49,7 @@ class Ask : public ::testing::Test {
       EXPECT_EQ(agent, "reader");
       EXPECT_TRUE(force_deep);
       const entrylog::Entries all =
-          entrylog::load_entries(entrylog::jsonl_path(entrylog::scope_dir(root, ws, "channel")));
+          entrylog::load_entries(entrylog::jsonl_path(entrylog::scope_dir(ws, root, "channel")));
       return entrylog::select_for_injection(*all, "", budget.value_or(2500));
     };
   }

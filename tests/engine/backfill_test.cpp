@@ -104,7 +104,7 @@ class BackfillTest : public ::testing::Test {
                                           "\n");
   }
 
-  std::string mem_dir() const { return entrylog::scope_dir(root_.path(), "ws1", "channel"); }
+  std::string mem_dir() const { return entrylog::scope_dir("ws1", root_.path(), "channel"); }
   Json sessions() const { return catchup::read_sessions_ledger(mem_dir()); }
   std::vector<Json> ledger_lines() const {
     std::vector<Json> out;
@@ -184,7 +184,7 @@ TEST_F(BackfillTest, FullBackfillOfEachHostStoresMemoriesAndRecordsCoverage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fixture);
     testing::TempDir root;
-    const std::string mem = entrylog::scope_dir(root.path(), "ws1", "channel");
+    const std::string mem = entrylog::scope_dir("ws1", root.path(), "channel");
     const std::string content =
         testing::read_all(testing::fixture_path(std::string("engine/backfill/") + c.fixture));
     testing::write_all(c.path, content);
@@ -347,7 +347,7 @@ TEST_F(BackfillTest, CodexSessionsOfOneDayKeepTheirOwnSummaries) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::TempDir root;
-    const std::string mem = entrylog::scope_dir(root.path(), "ws1", "channel");
+    const std::string mem = entrylog::scope_dir("ws1", root.path(), "channel");
     for (int i = 0; i < 2; ++i) {
       const std::string path = home(".codex/sessions/2024/06/02/" + c.files[i]);
       testing::write_all(path, rollout(c.ids[i], words[i]));
@@ -397,7 +397,7 @@ TEST_F(BackfillTest, FailedBatchIsNeverRecordedAndTheNextRunReadsItAgain) {
   testing::TempDir other;
   engine_.backfill_session("ws1", other.path(), path, "unbroken");
   const Json unbroken = catchup::read_sessions_ledger(
-      entrylog::scope_dir(other.path(), "ws1", "channel"))["unbroken"];
+      entrylog::scope_dir("ws1", other.path(), "channel"))["unbroken"];
   EXPECT_EQ(lines.back()["text_bytes"], unbroken["text_bytes"]);
 }
 

@@ -59,7 +59,7 @@ class Store : public ::testing::Test {
     last_ = cands;
     return engine_.ingest_candidates("ws1", root_.path(), last_, t);
   }
-  std::string dir() const { return entrylog::scope_dir(root_.path(), "ws1", "channel"); }
+  std::string dir() const { return entrylog::scope_dir("ws1", root_.path(), "channel"); }
   std::string log() const { return entrylog::jsonl_path(dir()); }
   std::vector<Json> current() const {
     std::vector<Json> out;

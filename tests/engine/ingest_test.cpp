@@ -58,7 +58,7 @@ class IngestEndToEnd : public ::testing::Test {
     return text::replace(testing::read_all(testing::fixture_path("engine/ingest/turn.jsonl")),
                          "@ROOT@", root_.path());
   }
-  std::string mem_dir() const { return entrylog::scope_dir(root_.path(), "ws1", "channel"); }
+  std::string mem_dir() const { return entrylog::scope_dir("ws1", root_.path(), "channel"); }
   std::vector<std::string> current_texts() const {
     std::vector<std::string> out;
     const entrylog::Entries current =

@@ -45,15 +45,15 @@ TEST_F(MemopsTest, ResolveIdTakesExactIdsAndUniquePrefixesOfEightOrMore) {
       {"nothing-here", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(w.engine.resolve_id(w.root, "ws", c.ref), c.want) << c.ref;
-    EXPECT_EQ(w.engine.resolve_id(w.root, "other", c.ref), c.want) << c.ref;
+    EXPECT_EQ(w.engine.resolve_id("ws", w.root, c.ref), c.want) << c.ref;
+    EXPECT_EQ(w.engine.resolve_id("other", w.root, c.ref), c.want) << c.ref;
   }
-  EXPECT_EQ(w.engine.find_dir(w.root, "ws", "99887766aaaa"), w.mem);
-  EXPECT_EQ(w.engine.find_dir(w.root, "ws", "5555"), user());
-  EXPECT_EQ(w.engine.find_dir(w.root, "ws", "77776666aaaa"), w.mem);
-  EXPECT_EQ(w.engine.find_dir(w.root, "ws", "99887766"), std::nullopt);
+  EXPECT_EQ(w.engine.find_dir("ws", w.root, "99887766aaaa"), w.mem);
+  EXPECT_EQ(w.engine.find_dir("ws", w.root, "5555"), user());
+  EXPECT_EQ(w.engine.find_dir("ws", w.root, "77776666aaaa"), w.mem);
+  EXPECT_EQ(w.engine.find_dir("ws", w.root, "99887766"), std::nullopt);
   // Auto feedback finds directories through the same lookup.
-  EXPECT_EQ(w.engine.retriever.hooks.find_dir(w.root, "ws", "5555"), user());
+  EXPECT_EQ(w.engine.retriever.hooks.find_dir("ws", w.root, "5555"), user());
 }
 
 TEST_F(MemopsTest, PinAndForgetActOnExactIdsOnly) {

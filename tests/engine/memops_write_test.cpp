@@ -273,7 +273,7 @@ TEST_F(WriteTest, ConcurrentFeedbackStepsInTurn) {
 TEST_F(WriteTest, EditCoreReplacesTheScopesCoreTextWhole) {
   testing::TempDir fresh;
   const std::string root = fresh.path();
-  const std::string chan = entrylog::scope_dir(root, "ws", "channel");
+  const std::string chan = entrylog::scope_dir("ws", root, "channel");
   EXPECT_FALSE(pathx::exists(chan));
   ASSERT_TRUE(w.engine.edit_core("ws", root, "Süße Grüße\nno final line feed"));
   EXPECT_EQ(testing::read_all(entrylog::core_path(chan)), "Süße Grüße\nno final line feed");

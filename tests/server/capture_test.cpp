@@ -17,7 +17,7 @@ using std::string;
 
 class CaptureTest : public ServerTest {
  protected:
-  string channel() const { return entrylog::scope_dir(w_.root, "", "channel"); }
+  string channel() const { return entrylog::scope_dir("", w_.root, "channel"); }
   // A transcript file of n bytes.
   string transcript_file(size_t n) const {
     const string path = sockdir_.file("session-1.jsonl");

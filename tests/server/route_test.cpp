@@ -21,7 +21,7 @@ using Keys = std::vector<string>;
 
 class RouteTest : public ServerTest {
  protected:
-  string channel() const { return entrylog::scope_dir(w_.root, "", "channel"); }
+  string channel() const { return entrylog::scope_dir("", w_.root, "channel"); }
   std::vector<Json> entry_lines() const {
     std::vector<Json> out;
     const string data = ostrel::testing::read_all(entrylog::jsonl_path(channel()));

@@ -702,12 +702,12 @@ TEST_F(EntryLogTest, NamesAreCheckedBeforeTheyBecomePaths) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.ws) + "|" + c.scope);
     if (c.want == nullptr) {
-      EXPECT_THROW(scope_dir(root, c.ws, c.scope), std::invalid_argument);
+      EXPECT_THROW(scope_dir(c.ws, root, c.scope), std::invalid_argument);
     } else {
-      EXPECT_EQ(scope_dir(root, c.ws, c.scope), tmp_.file(c.want));
+      EXPECT_EQ(scope_dir(c.ws, root, c.scope), tmp_.file(c.want));
     }
   }
-  EXPECT_THROW(scope_dir("", "abc", "channel"), std::invalid_argument);
+  EXPECT_THROW(scope_dir("abc", "", "channel"), std::invalid_argument);
 
   EXPECT_EQ(dir_for_ref(root, "project"), project_memory_dir(root));
   EXPECT_EQ(dir_for_ref(root, "user"), tmp_.file("data/user-memory"));
