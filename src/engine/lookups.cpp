@@ -179,7 +179,7 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
 
   if (!injected.empty()) {
     engine.retriever.record_uses(loaded.entries, injected);
-    engine.retriever.record_injected(root, Json(ws), injected);
+    engine.retriever.record_injected(Json(ws), root, injected);
   }
   Json reply = Json::object();
   reply["block"] = std::string(text::strip(text::join(parts, "\n\n")));

@@ -461,7 +461,7 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
     if (id.is_string()) injected.push_back(id.get<std::string>());
   }
   record_uses(cs.flat.empty() ? facts : facts_named(cs, injected), injected);
-  record_injected(root, ws, injected);
+  record_injected(ws, root, injected);
   return block;
 }
 

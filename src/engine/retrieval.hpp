@@ -342,9 +342,9 @@ class Retriever {
   void record_uses(const EntryList& entries, const std::vector<std::string>& injected_ids);
   void record_uses(const FactsList& facts, const std::vector<std::string>& injected_ids);
   static std::string injected_path(const std::string& root);
-  void record_injected(const std::string& root, const Json& ws,
+  void record_injected(const Json& ws, const std::string& root,
                        const std::vector<std::string>& injected_ids);
-  std::vector<std::string> recent_injected(const std::string& root, const Json& ws,
+  std::vector<std::string> recent_injected(const Json& ws, const std::string& root,
                                            double max_age_min = 45);
 
   // Set before the engine is shared between threads.

@@ -178,7 +178,7 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
                                      const std::string& transcript) {
   // Best effort after a turn: a failure costs the verdicts, never the extraction.
   try {
-    const std::vector<std::string> recent = recent_injected(root, ws);
+    const std::vector<std::string> recent = recent_injected(ws, root);
     if (recent.empty() || transcript.empty()) return 0;
     const Loaded loaded = load_all(root, reader_ref(ws, root, ""));
     std::unordered_map<std::string, EntryPtr> by_id;

@@ -102,7 +102,7 @@ std::string Retriever::injected_path(const std::string& root) {
   return pathx::join(entrylog::project_memory_dir(root), "injected-recent.jsonl");
 }
 
-void Retriever::record_injected(const std::string& root, const Json& ws,
+void Retriever::record_injected(const Json& ws, const std::string& root,
                                 const std::vector<std::string>& injected_ids) {
   if (injected_ids.empty()) return;
   // A trace for the next turn's feedback: failing to keep it never fails a retrieval.
@@ -129,7 +129,7 @@ void Retriever::record_injected(const std::string& root, const Json& ws,
   }
 }
 
-std::vector<std::string> Retriever::recent_injected(const std::string& root, const Json& ws,
+std::vector<std::string> Retriever::recent_injected(const Json& ws, const std::string& root,
                                                     double max_age_min) {
   std::vector<Json> lines;
   try {

@@ -31,19 +31,19 @@ TEST(RecordInjected, KeepsTheLastTwentyLinesOfAtMostSixteenIds) {
   World w;
   Retriever& r = w.engine.retriever;
   const std::string path = Retriever::injected_path(w.root);
-  r.record_injected(w.root, "ws", {});
+  r.record_injected("ws", w.root, {});
   EXPECT_FALSE(pathx::exists(path));
-  r.record_injected(w.root, "ws", ids_list(0, 17));
+  r.record_injected("ws", w.root, ids_list(0, 17));
   Json first = json::loads(lines_of(path).at(0)).value();
   EXPECT_EQ(first["ids"].size(), 16u);
   EXPECT_EQ(first.begin().key(), "at");
-  for (int i = 1; i <= 20; ++i) r.record_injected(w.root, "ws", {"n" + std::to_string(i)});
+  for (int i = 1; i <= 20; ++i) r.record_injected("ws", w.root, {"n" + std::to_string(i)});
   auto lines = lines_of(path);
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(json::loads(lines.front()).value()["ids"][0], "n1");
   EXPECT_EQ(json::loads(lines.back()).value()["ids"][0], "n20");
   // Non-ASCII is escaped.
-  r.record_injected(w.root, "wé", {"x"});
+  r.record_injected("wé", w.root, {"x"});
   lines = lines_of(path);
   EXPECT_EQ(lines.back().find("\"ws\": \"w\\u00e9\""), lines.back().find("\"ws\""));
 }
@@ -64,13 +64,13 @@ TEST(RecordInjected, LinesTheReaderSkipsSurviveTheRewriteUntilPushedOut) {
   std::string seed;
   for (const std::string& l : kept) seed += l + "\n";
   testing::write_all(path, seed + "\n   \n" + "last\r\n");
-  r.record_injected(w.root, "ws", {"a"});
+  r.record_injected("ws", w.root, {"a"});
   std::vector<std::string> lines = lines_of(path);
   ASSERT_EQ(lines.size(), std::size(kept) + 2) << testing::read_all(path);  // blanks dropped
   for (size_t i = 0; i < std::size(kept); ++i) EXPECT_EQ(lines[i], kept[i]);
   EXPECT_EQ(lines[std::size(kept)], "last");
-  EXPECT_EQ(r.recent_injected(w.root, "ws"), (std::vector<std::string>{"a"}));
-  for (int i = 0; i < 19; ++i) r.record_injected(w.root, "ws", {"n" + std::to_string(i)});
+  EXPECT_EQ(r.recent_injected("ws", w.root), (std::vector<std::string>{"a"}));
+  for (int i = 0; i < 19; ++i) r.record_injected("ws", w.root, {"n" + std::to_string(i)});
   lines = lines_of(path);
   ASSERT_EQ(lines.size(), 20u);
   EXPECT_EQ(json::loads(lines.front()).value()["ids"][0], "a");
@@ -79,9 +79,9 @@ TEST(RecordInjected, LinesTheReaderSkipsSurviveTheRewriteUntilPushedOut) {
 TEST(RecordInjected, MissingMemoryDirectoryRecordsNothingAndNeverFails) {
   ostrel::testing::TempDir tmp;
   MemoryEngine engine;
-  engine.retriever.record_injected(tmp.path(), "ws", {"a"});
+  engine.retriever.record_injected("ws", tmp.path(), {"a"});
   EXPECT_FALSE(pathx::exists(Retriever::injected_path(tmp.path())));
-  EXPECT_TRUE(engine.retriever.recent_injected(tmp.path(), "ws").empty());
+  EXPECT_TRUE(engine.retriever.recent_injected("ws", tmp.path()).empty());
 }
 
 TEST(RecentInjected, NewestFirstPerWorkspaceWithinTheAgeLimit) {
@@ -98,12 +98,12 @@ TEST(RecentInjected, NewestFirstPerWorkspaceWithinTheAgeLimit) {
       path, line(at_minutes_ago(10), "a", {"X", "Y"}) + line(at_minutes_ago(1), "a", {"Y", "Z"}) +
                 line(at_minutes_ago(1), "b", {"B"}) + line(at_minutes_ago(50), "a", {"OLD"}) +
                 line("", "a", {"NOAT"}) + "[1, 2]\n{broken\n");
-  EXPECT_EQ(w.engine.retriever.recent_injected(w.root, "a"),
+  EXPECT_EQ(w.engine.retriever.recent_injected("a", w.root),
             (std::vector<std::string>{"Y", "Z", "X"}));
-  EXPECT_EQ(w.engine.retriever.recent_injected(w.root, "b"), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(w.engine.retriever.recent_injected("b", w.root), (std::vector<std::string>{"B"}));
   testing::write_all(path, line(at_minutes_ago(2), "a", Json(ids_list(0, 8))) +
                                line(at_minutes_ago(1), "a", Json(ids_list(8, 15))));
-  const auto got = w.engine.retriever.recent_injected(w.root, "a");
+  const auto got = w.engine.retriever.recent_injected("a", w.root);
   ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(got.front(), "id8");
 }
@@ -114,7 +114,7 @@ TEST(RecordInjected, ConcurrentWritersLoseNoLine) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2; ++i)
-        w.engine.retriever.record_injected(w.root, "ws", {"t" + std::to_string(t)});
+        w.engine.retriever.record_injected("ws", w.root, {"t" + std::to_string(t)});
     });
   }
   for (auto& t : threads) t.join();

@@ -52,7 +52,7 @@ TEST(Retrieve, BlockLeadsWithCoreThenTheClosestMemoryAndIsRecorded) {
   Json line = json::loads(injected[0]).value();
   EXPECT_EQ(line["ws"], "ws1");
   EXPECT_EQ(line["ids"][0], auth);
-  EXPECT_EQ(w.engine.retriever.recent_injected(w.root, "ws1").front(), auth);
+  EXPECT_EQ(w.engine.retriever.recent_injected("ws1", w.root).front(), auth);
 }
 
 TEST(Retrieve, WithoutEmbedderReturnsTheStoreSelectionAndRecordsNothing) {
@@ -312,7 +312,7 @@ class AutoFeedback : public ::testing::Test {
   void SetUp() override {
     confirmed = w.add("Auth tokens use the auth key", {.salience = 0.97});
     contradicted = w.add("The server listens on port 3000", {.salience = 0.5});
-    w.engine.retriever.record_injected(w.root, "ws1", {confirmed, contradicted});
+    w.engine.retriever.record_injected("ws1", w.root, {confirmed, contradicted});
     w.engine.retriever.hooks.revise = [this](const std::string&, const std::string&,
                                              const std::string& id, const std::string& text,
                                              const std::string&) {
