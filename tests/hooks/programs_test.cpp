@@ -131,16 +131,20 @@ TEST_F(HookProgramsTest, ACapturedTurnIsInjectedBeforeTheNextPrompt) {
   EXPECT_EQ(json::get_int(cursors[tpath], "size"),
             static_cast<int64_t>(ostrel::testing::read_all(tpath).size()));
 
-  // The hook does not wait for the extraction: the server finishes it on its own.
+  // The hook does not wait for the extraction: the server finishes it on its own, one
+  // memory at a time. The block is taken once memories are in and it holds still around
+  // a prompt.
   string block;
+  proc::Result r;
   ASSERT_TRUE(ostrel::testing::wait_until(
       [&] {
         block = json::get_str(retrieve(kQuestion), "block");
-        return text::contains(block, "8443");
+        if (!text::contains(block, "8443") || !text::contains(block, "[m:")) return false;
+        r = prompt(payload(kQuestion));
+        return json::get_str(retrieve(kQuestion), "block") == block;
       },
       60))
       << block;
-  const proc::Result r = prompt(payload(kQuestion));
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(framed_block(r.out, "\n"), lines_of(block));
   EXPECT_EQ(r.err, "");
