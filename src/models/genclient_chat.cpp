@@ -156,15 +156,10 @@ Completion llm_completion(std::string_view url, std::string_view prompt, double 
   std::string body = completion_body(prompt, max_tokens);
   if (cancel) return llm_completion_cancellable(url, body, timeout_sec, cancel);
   if (!(timeout_sec > 0)) return failed(CompletionFailure::kTimeout);
-  http::Request req;
-  req.method = "POST";
-  req.url = std::string(detail::strip_trailing_slashes(url)) + "/v1/chat/completions";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = std::move(body);
-  req.timeout_sec = timeout_sec;
-  req.connect_timeout_sec = timeout_sec;
+  http::Request req =
+      detail::json_post(std::string(detail::strip_trailing_slashes(url)) + "/v1/chat/completions",
+                        std::move(body), timeout_sec);
   req.follow_redirects = true;
-  req.keep_alive = true;
   return exchange_completion(req, /*any_status=*/false);
 }
 
@@ -175,16 +170,10 @@ Completion llm_completion_cancellable(std::string_view url, std::string_view bod
   std::optional<HostPort> hp = split_host_port(url);
   if (!hp) return failed(CompletionFailure::kConnection);
   const bool v6 = hp->host.find(':') != std::string::npos;
-  http::Request req;
-  req.method = "POST";
-  req.url = "http://" + (v6 ? "[" + hp->host + "]" : hp->host) + ":" + std::to_string(hp->port) +
-            "/v1/chat/completions";
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = std::string(body);
-  req.timeout_sec = timeout_sec;
-  req.connect_timeout_sec = timeout_sec;
+  http::Request req = detail::json_post("http://" + (v6 ? "[" + hp->host + "]" : hp->host) + ":" +
+                                            std::to_string(hp->port) + "/v1/chat/completions",
+                                        std::string(body), timeout_sec);
   req.cancelled = [cancel] { return cancel->load(); };
-  req.keep_alive = true;
   return exchange_completion(req, /*any_status=*/true);
 }
 

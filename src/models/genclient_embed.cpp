@@ -22,15 +22,8 @@ namespace {
 std::optional<std::string> post_for_text(const std::string& url, std::string body,
                                          double timeout_sec) {
   if (!(timeout_sec > 0)) return std::nullopt;
-  http::Request req;
-  req.method = "POST";
-  req.url = url;
-  req.headers = {{"Content-Type", "application/json"}};
-  req.body = std::move(body);
-  req.timeout_sec = timeout_sec;
-  req.connect_timeout_sec = timeout_sec;
+  http::Request req = detail::json_post(url, std::move(body), timeout_sec);
   req.follow_redirects = true;
-  req.keep_alive = true;
   http::Response resp = http::perform(req);
   if (!resp.ok()) return std::nullopt;
   if (!text::is_valid_utf8(resp.body)) return std::nullopt;
