@@ -91,6 +91,8 @@ std::string upper(std::string_view s);
 std::string casefold(std::string_view s);
 // ASCII-only lower case (for protocol words, hex digests and the like).
 std::string ascii_lower(std::string_view s);
+// True when every byte of s is below 0x80.
+bool is_ascii(std::string_view s);
 
 // ---- Numbers -----------------------------------------------------------------------
 // int(s) of decimal text: surrounding white space, an optional sign, digits (any Unicode

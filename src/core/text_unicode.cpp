@@ -11,7 +11,6 @@
 #include "core/text.hpp"
 
 namespace ostrel::text {
-namespace {
 
 bool is_ascii(std::string_view s) {
   for (unsigned char c : s) {
@@ -19,8 +18,6 @@ bool is_ascii(std::string_view s) {
   }
   return true;
 }
-
-}  // namespace
 
 // ---- Character classes ------------------------------------------------------------
 

@@ -211,6 +211,7 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       if (*i < 0 || *i >= static_cast<int64_t>(judged.size())) continue;
       if (v != "confirmed" && v != "contradicted") continue;
       const auto& [id, entry] = judged[static_cast<size_t>(*i)];
+      const std::string& judged_id = id;  // a lambda cannot capture a binding (clang)
       const std::string d = hooks.find_dir ? hooks.find_dir(ws, root, id) : std::string();
       if (d.empty()) continue;
       const std::string path = entrylog::jsonl_path(d);
@@ -222,8 +223,8 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       bool revised = false;
       auto decay = [&] {
         std::lock_guard lock(engine_.dir_lock(d));
-        if (!engine_.erased_locked(d, id))
-          entrylog::append_salience(path, id, std::max(s * 0.5, 0.05));
+        if (!engine_.erased_locked(d, judged_id))
+          entrylog::append_salience(path, judged_id, std::max(s * 0.5, 0.05));
       };
       if (v == "confirmed") {
         std::lock_guard lock(engine_.dir_lock(d));

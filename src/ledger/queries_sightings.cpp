@@ -51,7 +51,7 @@ struct SightIndex {
 };
 
 // The index covers at most this many windows of rows before it is rebuilt.
-constexpr size_t kIndexedWindows = 3;
+constexpr size_t kIndexedSightingWindows = 3;
 
 std::shared_ptr<const SightIndex> build_sights(const std::shared_ptr<const RecordTable>& table,
                                                const SightIndex* base) {
@@ -94,7 +94,8 @@ std::shared_ptr<const SightIndex> sight_index(const std::shared_ptr<const Record
   static GrowingMemo<SightIndex> memo(Reads::kRecords);
   return memo.get(
       table, [](const std::shared_ptr<const RecordTable>& t, const SightIndex* base, bool grows) {
-        const bool roomy = base && t->all.size() - base->start <= kIndexedWindows * kSightingWindow;
+        const bool roomy =
+            base && t->all.size() - base->start <= kIndexedSightingWindows * kSightingWindow;
         return build_sights(t, grows && roomy ? base : nullptr);
       });
 }

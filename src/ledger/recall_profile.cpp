@@ -34,12 +34,6 @@ std::vector<std::string> match_terms(std::string_view q) {
   return out;
 }
 
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 // Line boundaries of str.splitlines() that are ASCII.
 bool ascii_line_break(char c) {
   return c == '\n' || c == '\r' || c == '\v' || c == '\f' || (c >= '\x1c' && c <= '\x1e');
@@ -52,7 +46,7 @@ bool ascii_line_break(char c) {
 std::vector<std::pair<size_t, std::string>> matched_lines(std::string_view body,
                                                           const std::vector<std::string>& mterms) {
   std::vector<std::pair<size_t, std::string>> out;
-  if (!is_ascii(body)) {
+  if (!text::is_ascii(body)) {
     for (std::string& line : text::splitlines(body)) {
       const std::string low = text::lower(line);
       size_t count = 0;

@@ -86,13 +86,7 @@ namespace {
 constexpr int64_t kRelevantWindow = 4000;
 // The index covers at most this many windows of rows before it is rebuilt from the
 // current window: a grown ledger's index adds the new rows, so old ones pile up.
-constexpr size_t kIndexedWindows = 3;
-
-bool is_ascii(std::string_view s) {
-  for (unsigned char c : s)
-    if (c >= 0x80) return false;
-  return true;
-}
+constexpr size_t kIndexedRelevantWindows = 3;
 
 // Rows holding each term, for rows [from, from + rows) of the index. Layers are merged
 // as in chain.hpp: a parent no larger than twice the newer layer is folded into it.
@@ -137,7 +131,7 @@ void index_rows(TermIndex* index, size_t first) {
       });
     };
     for (std::string_view t : {r.cmd, r.path, r.symbol, r.new_, r.old, r.result}) {
-      if (is_ascii(t)) {
+      if (text::is_ascii(t)) {
         take(t);
       } else {
         lowered = text::lower(t);
@@ -185,7 +179,8 @@ std::shared_ptr<const TermIndex> term_index(const std::shared_ptr<const RecordTa
   return memo.get(
       table, [](const std::shared_ptr<const RecordTable>& t, const TermIndex* base, bool grows) {
         const size_t added = t->all.size() - (base ? base->table->all.size() : 0);
-        const bool roomy = base && base->rows.size() + added <= kIndexedWindows * kRelevantWindow &&
+        const bool roomy = base &&
+                           base->rows.size() + added <= kIndexedRelevantWindows * kRelevantWindow &&
                            base->start + base->rows.size() + added <= kWholeRecordLimit;
         return build_terms(t, grows && roomy ? base : nullptr);
       });

@@ -540,7 +540,7 @@ namespace {
 // The running server, for the signal watcher; set once it is built.
 std::atomic<Server*> g_server{nullptr};
 
-void on_signal(int sig) {
+void shut_down_on_signal(int sig) {
   if (Server* s = g_server.load()) {
     s->shutdown();
   } else {
@@ -572,7 +572,7 @@ int main_entry(int argc, const char* const* argv) {
           started = true;
           serve(sock, models);
         },
-        on_signal);
+        shut_down_on_signal);
   } catch (const std::exception& e) {
     diagf("memory server failed: %s", e.what());
     status = 1;

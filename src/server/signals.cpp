@@ -23,7 +23,7 @@ constexpr unsigned char kStopByte = 0;
 std::atomic<int> g_write_fd{-1};
 struct sigaction g_previous[2];
 
-extern "C" void on_signal(int sig) {
+extern "C" void forward_signal(int sig) {
   const int saved = errno;
   const int fd = g_write_fd.load();
   if (fd >= 0) {
@@ -53,7 +53,7 @@ ShutdownSignals::ShutdownSignals(Action action) : action_(std::move(action)) {
     throw std::logic_error("shutdown signals are already watched");
   }
   struct sigaction sa {};
-  sa.sa_handler = on_signal;
+  sa.sa_handler = forward_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
   for (int i = 0; i < 2; ++i) ::sigaction(kSignals[i], &sa, &g_previous[i]);
