@@ -55,8 +55,8 @@ TEST(RewriteLedger, LeavesALedgerThatWouldNotShrink) {
       // Never compacted, one line per tid: each line would gain a step.
       "{\"ev\": \"command\", \"at\": \"2025\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"a\"}\n",
       // Compacted before.
-      "{\"ev\": \"command\", \"at\": \"2025\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"a\", "
-      "\"step\": 0}\n",
+      ("{\"ev\": \"command\", \"at\": \"2025\", \"tool\": \"Bash\", \"ok\": true, \"tid\": \"a\", "
+       "\"step\": 0}\n"),
       // Nothing readable.
       "{broken\n[1]\n{\"tid\": \"\"}\n",
   };
