@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -86,29 +87,55 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// The hash of the piece of `piece` bytes at p, read eight bytes at a time.
+uint64_t piece_key(std::string_view s, size_t p, size_t piece) {
+  uint64_t h = piece;
+  for (size_t k = 0; k < piece; k += 8) {
+    uint64_t chunk = 0;
+    if (piece - k >= 8) {
+      std::memcpy(&chunk, s.data() + p + k, 8);
+    } else {
+      for (size_t b = 0; b < piece - k; ++b) {
+        chunk |= uint64_t{static_cast<unsigned char>(s[p + k + b])} << (8 * b);
+      }
+    }
+    h = (h ^ chunk) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+  }
+  return mix(h);
+}
+
 // Calls fn(key) for the keys of s at lv, a key repeated at once reported once.
 template <class Fn>
 void keys_of(std::string_view s, Level lv, const Fn& fn) {
   if (s.size() < lv.piece) return;
-  constexpr uint64_t kBase = 0x100000001b3ULL;
-  auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(s[i])); };
-  uint64_t top = 1;  // kBase ** (piece - 1)
-  uint64_t h = 0;
-  for (size_t k = 0; k < lv.piece; ++k) {
-    if (k) top *= kBase;
-    h = h * kBase + byte(k);
-  }
+  const size_t last_start = s.size() - lv.piece;
   bool any = false;
   uint64_t last = 0;
-  for (size_t p = 0;; ++p) {
-    if (!lv.at_word_starts || starts_word(s, p)) {
-      const uint64_t key = mix(h);
-      if (!any || key != last) fn(key);
-      any = true;
-      last = key;
+  auto key_at = [&](size_t p) {
+    const uint64_t key = piece_key(s, p, lv.piece);
+    if (!any || key != last) fn(key);
+    any = true;
+    last = key;
+  };
+  if (!lv.at_word_starts) {
+    for (size_t p = 0; p <= last_start; ++p) key_at(p);
+    return;
+  }
+  // The word starts are found a batch at a time without branching on each byte.
+  uint32_t starts[256];
+  bool word_before = kWordBytes[static_cast<unsigned char>(s[0])];
+  for (size_t from = 1; from <= last_start;) {
+    const size_t to = std::min(last_start + 1, from + std::size(starts));
+    size_t found = 0;
+    for (size_t p = from; p < to; ++p) {
+      const bool word = kWordBytes[static_cast<unsigned char>(s[p])];
+      starts[found] = static_cast<uint32_t>(p);
+      found += word && !word_before;
+      word_before = word;
     }
-    if (p + lv.piece == s.size()) break;
-    h = (h - byte(p) * top) * kBase + byte(p + lv.piece);
+    for (size_t k = 0; k < found; ++k) key_at(starts[k]);
+    from = to;
   }
 }
 
