@@ -33,12 +33,13 @@ struct Level {
   bool at_word_starts;
   size_t bytes_per_key() const { return at_word_starts ? 4 : 1; }
 };
-constexpr Level kLevels[] = {{3, false}, {8, false}, {24, true}};
+constexpr Level kLevels[] = {{3, false}, {8, false}, {20, true}};
 constexpr size_t kLevelCount = std::size(kLevels);
 
-// Building a level costs about as much as comparing two texts this many times for each
-// key it holds (the keys are sorted, and a comparison mostly ends at the first bytes).
-constexpr size_t kComparisonsPerKey = 2;
+// Building a level costs about as much as comparing two texts once for this many keys
+// it holds: in code the first byte of a needle turns up all over a text, so a comparison
+// tries many places.
+constexpr size_t kKeysPerComparison = 3;
 
 // A partner list this short is scanned without consulting the other side's index.
 constexpr ptrdiff_t kSelective = 16;
@@ -184,7 +185,7 @@ class PieceIndex {
       if (bytes_[s] == 0) {
         for (size_t j = first_new_; j < members_.size(); ++j) bytes_[s] += text(side, j).size();
       }
-      const size_t cost = bytes_[s] * kComparisonsPerKey / kLevels[level].bytes_per_key();
+      const size_t cost = bytes_[s] / kLevels[level].bytes_per_key() / kKeysPerComparison;
       // Each member that looks its needle up here first and has no partner would scan
       // the rest of the group, half of it on average: when those scans together cost
       // more, the level is built at once.
