@@ -124,14 +124,14 @@ void keys_of(std::string_view s, Level lv, const Fn& fn) {
     return;
   }
   // The word starts are found a batch at a time without branching on each byte.
-  uint32_t starts[256];
+  size_t starts[256];
   bool word_before = kWordBytes[static_cast<unsigned char>(s[0])];
   for (size_t from = 1; from <= last_start;) {
     const size_t to = std::min(last_start + 1, from + std::size(starts));
     size_t found = 0;
     for (size_t p = from; p < to; ++p) {
       const bool word = kWordBytes[static_cast<unsigned char>(s[p])];
-      starts[found] = static_cast<uint32_t>(p);
+      starts[found] = p;
       found += word && !word_before;
       word_before = word;
     }
@@ -217,7 +217,7 @@ class PieceIndex {
     charged_[static_cast<size_t>(side)][level] += compared;
   }
 
-  // Adds to *found the ranges of the keys of needle (the members at or after lo whose
+  // Adds to *found the ranges of keys of needle (the members at or after lo whose
   // text on side may hold it, ascending, among other members of each range's bucket),
   // keeping the kIntersected shortest of all the ranges found so far, shortest first.
   // REQUIRES: ready(side, level) for level == level_for(needle) < kLevelCount.
