@@ -28,12 +28,15 @@ constexpr size_t kIndexedPairing = 64;
 // which stay selective where every short piece is common and cost a key a word. A word
 // start inside a needle is one in any text holding the needle, the byte before it being
 // the needle's own, so every key of a needle is a key of every text that holds it.
+enum class Keyed { kEveryByte, kWordStarts };
 struct Level {
   size_t piece;
-  bool at_word_starts;
-  size_t bytes_per_key() const { return at_word_starts ? 4 : 1; }
+  Keyed keyed;
+  // Code starts a word every four or five bytes.
+  size_t bytes_per_key() const { return keyed == Keyed::kWordStarts ? 4 : 1; }
 };
-constexpr Level kLevels[] = {{3, false}, {8, false}, {20, true}};
+constexpr Level kLevels[] = {
+    {3, Keyed::kEveryByte}, {8, Keyed::kEveryByte}, {20, Keyed::kWordStarts}};
 constexpr size_t kLevelCount = std::size(kLevels);
 
 // Building a level costs about as much as comparing two texts once for this many keys
@@ -73,7 +76,7 @@ bool starts_word(std::string_view s, size_t p) {
 // Whether s has a key at lv.
 bool has_keys(std::string_view s, Level lv) {
   if (s.size() < lv.piece) return false;
-  if (!lv.at_word_starts) return true;
+  if (lv.keyed == Keyed::kEveryByte) return true;
   for (size_t p = 1; p + lv.piece <= s.size(); ++p) {
     if (starts_word(s, p)) return true;
   }
@@ -119,7 +122,7 @@ void keys_of(std::string_view s, Level lv, const Fn& fn) {
     any = true;
     last = key;
   };
-  if (!lv.at_word_starts) {
+  if (lv.keyed == Keyed::kEveryByte) {
     for (size_t p = 0; p <= last_start; ++p) key_at(p);
     return;
   }
