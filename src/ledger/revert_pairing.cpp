@@ -1,12 +1,14 @@
 // Pairing off undone edits. A large group finds an edit's possible partners through an
 // index instead of comparing it with every later member; the index must stay selective
-// for ordinary code, where every short piece of text turns up in most edits, so it is
-// keyed by long pieces, sampled so that a text and any text holding it share keys.
+// for ordinary code, where every short piece of text turns up in most edits, so a needle
+// that reaches one is looked up by the long pieces that start its words.
 #include "ledger/revert_pairing.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -21,22 +23,26 @@ constexpr size_t kRevertTextCap = 400;
 // Groups with more new members than this use the index.
 constexpr size_t kIndexedPairing = 64;
 
-// Pieces of `piece` bytes, of which each run of `window` consecutive ones gives its
-// least hash as a key (winnowing): a needle of at least piece + window - 1 bytes has
-// keys, and each of them is a key of every text that holds the needle, since the same
-// run of pieces lies in that text. Longer pieces are rarer, so a needle is looked up at
-// the longest level it reaches; the short levels key every piece, since a short needle
-// has few runs and the least of a run may be a piece that every text holds.
+// A key is the hash of a piece of `piece` bytes. Short levels key the piece at every
+// byte; long ones only the pieces starting a word (a word byte after a non-word byte),
+// which stay selective where every short piece is common and cost a key a word. A word
+// start inside a needle is one in any text holding the needle, the byte before it being
+// the needle's own, so every key of a needle is a key of every text that holds it.
+enum class Keyed { kEveryByte, kWordStarts };
 struct Level {
-  size_t piece, window;
-  size_t reach() const { return piece + window - 1; }
+  size_t piece;
+  Keyed keyed;
+  // Code starts a word every four or five bytes.
+  size_t bytes_per_key() const { return keyed == Keyed::kWordStarts ? 4 : 1; }
 };
-constexpr Level kLevels[] = {{3, 1}, {8, 1}, {16, 8}, {32, 16}};
+constexpr Level kLevels[] = {
+    {3, Keyed::kEveryByte}, {8, Keyed::kEveryByte}, {20, Keyed::kWordStarts}};
 constexpr size_t kLevelCount = std::size(kLevels);
 
-// Building a level costs about as much as comparing two texts this many times for each
-// key it holds (the keys are sorted, and a comparison mostly ends at the first bytes).
-constexpr size_t kComparisonsPerKey = 2;
+// Building a level costs about as much as comparing two texts once for this many keys
+// it holds: in code the first byte of a needle turns up all over a text, so a comparison
+// tries many places.
+constexpr size_t kKeysPerComparison = 3;
 
 // A partner list this short is scanned without consulting the other side's index.
 constexpr ptrdiff_t kSelective = 16;
@@ -49,6 +55,34 @@ constexpr size_t kKeysPerBucket = 4;
 // group.
 constexpr size_t kIntersected = 4;
 
+// Keys of a needle looked up at most.
+constexpr size_t kLookedUp = 8;
+
+// Letters, digits, '_' and the bytes of multi-byte characters.
+constexpr std::array<bool, 256> kWordBytes = [] {
+  std::array<bool, 256> word{};
+  for (size_t c = 0; c < 256; ++c) {
+    word[c] = c >= 0x80 || c == '_' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+              (c >= 'A' && c <= 'Z');
+  }
+  return word;
+}();
+
+bool starts_word(std::string_view s, size_t p) {
+  return p > 0 && kWordBytes[static_cast<unsigned char>(s[p])] &&
+         !kWordBytes[static_cast<unsigned char>(s[p - 1])];
+}
+
+// Whether s has a key at lv.
+bool has_keys(std::string_view s, Level lv) {
+  if (s.size() < lv.piece) return false;
+  if (lv.keyed == Keyed::kEveryByte) return true;
+  for (size_t p = 1; p + lv.piece <= s.size(); ++p) {
+    if (starts_word(s, p)) return true;
+  }
+  return false;
+}
+
 uint64_t mix(uint64_t x) {
   x ^= x >> 30;
   x *= 0xbf58476d1ce4e5b9ULL;
@@ -57,36 +91,55 @@ uint64_t mix(uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// The hash of the piece of `piece` bytes at p, read eight bytes at a time.
+uint64_t piece_key(std::string_view s, size_t p, size_t piece) {
+  uint64_t h = piece;
+  for (size_t k = 0; k < piece; k += 8) {
+    uint64_t chunk = 0;
+    if (piece - k >= 8) {
+      std::memcpy(&chunk, s.data() + p + k, 8);
+    } else {
+      for (size_t b = 0; b < piece - k; ++b) {
+        chunk |= uint64_t{static_cast<unsigned char>(s[p + k + b])} << (8 * b);
+      }
+    }
+    h = (h ^ chunk) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 29;
+  }
+  return mix(h);
+}
+
 // Calls fn(key) for the keys of s at lv, a key repeated at once reported once.
 template <class Fn>
-void keys_of(std::string_view s, Level lv, std::vector<std::pair<size_t, uint64_t>>* runs,
-             const Fn& fn) {
-  if (s.size() < lv.reach()) return;
-  const size_t pieces = s.size() - lv.piece + 1;
-  constexpr uint64_t kBase = 0x100000001b3ULL;
-  auto byte = [&](size_t i) { return static_cast<uint64_t>(static_cast<unsigned char>(s[i])); };
-  uint64_t top = 1;  // kBase ** (piece - 1)
-  uint64_t h = 0;
-  for (size_t k = 0; k < lv.piece; ++k) {
-    if (k) top *= kBase;
-    h = h * kBase + byte(k);
-  }
-  // The pieces of the current run that may still be its least, keys ascending.
-  runs->resize(pieces);
-  size_t head = 0, tail = 0;
+void keys_of(std::string_view s, Level lv, const Fn& fn) {
+  if (s.size() < lv.piece) return;
+  const size_t last_start = s.size() - lv.piece;
   bool any = false;
   uint64_t last = 0;
-  for (size_t p = 0; p < pieces; ++p) {
-    const uint64_t key = mix(h);
-    while (tail > head && (*runs)[tail - 1].second >= key) --tail;
-    (*runs)[tail++] = {p, key};
-    if ((*runs)[head].first + lv.window <= p) ++head;
-    if (p + 1 >= lv.window && (!any || (*runs)[head].second != last)) {
-      last = (*runs)[head].second;
-      any = true;
-      fn(last);
+  auto key_at = [&](size_t p) {
+    const uint64_t key = piece_key(s, p, lv.piece);
+    if (!any || key != last) fn(key);
+    any = true;
+    last = key;
+  };
+  if (lv.keyed == Keyed::kEveryByte) {
+    for (size_t p = 0; p <= last_start; ++p) key_at(p);
+    return;
+  }
+  // The word starts are found a batch at a time without branching on each byte.
+  size_t starts[256];
+  bool word_before = kWordBytes[static_cast<unsigned char>(s[0])];
+  for (size_t from = 1; from <= last_start;) {
+    const size_t to = std::min(last_start + 1, from + std::size(starts));
+    size_t found = 0;
+    for (size_t p = from; p < to; ++p) {
+      const bool word = kWordBytes[static_cast<unsigned char>(s[p])];
+      starts[found] = p;
+      found += word && !word_before;
+      word_before = word;
     }
-    if (p + 1 < pieces) h = (h - byte(p) * top) * kBase + byte(p + lv.piece);
+    for (size_t k = 0; k < found; ++k) key_at(starts[k]);
+    from = to;
   }
 }
 
@@ -117,7 +170,7 @@ class PieceIndex {
   // The level whose keys needle is looked up by, or kLevelCount when it is too short.
   static size_t level_for(std::string_view needle) {
     size_t level = kLevelCount;
-    while (level > 0 && needle.size() < kLevels[level - 1].reach()) --level;
+    while (level > 0 && !has_keys(needle, kLevels[level - 1])) --level;
     return level == 0 ? kLevelCount : level - 1;
   }
 
@@ -135,8 +188,7 @@ class PieceIndex {
       if (bytes_[s] == 0) {
         for (size_t j = first_new_; j < members_.size(); ++j) bytes_[s] += text(side, j).size();
       }
-      // About 2 / (window + 1) keys a byte.
-      const size_t cost = bytes_[s] * 2 * kComparisonsPerKey / (kLevels[level].window + 1);
+      const size_t cost = bytes_[s] / kLevels[level].bytes_per_key() / kKeysPerComparison;
       // Each member that looks its needle up here first and has no partner would scan
       // the rest of the group, half of it on average: when those scans together cost
       // more, the level is built at once.
@@ -168,29 +220,34 @@ class PieceIndex {
     charged_[static_cast<size_t>(side)][level] += compared;
   }
 
-  // Adds to *found the ranges of the keys of needle (the members at or after lo whose
+  // Adds to *found the ranges of keys of needle (the members at or after lo whose
   // text on side may hold it, ascending, among other members of each range's bucket),
   // keeping the kIntersected shortest of all the ranges found so far, shortest first.
   // REQUIRES: ready(side, level) for level == level_for(needle) < kLevelCount.
   void candidates(Side side, size_t level, std::string_view needle, size_t lo,
                   std::vector<Range>* found) {
     const Buckets& buckets = buckets_[static_cast<size_t>(side)][level];
-    keys_of(needle, kLevels[level], &runs_, [&](uint64_t key) {
+    keys_.clear();
+    keys_of(needle, kLevels[level], [&](uint64_t key) { keys_.push_back(key); });
+    // Each look-up is a cache miss: a needle of many keys is looked up by some of them,
+    // spread over it.
+    const size_t step = (keys_.size() + kLookedUp - 1) / kLookedUp;
+    for (size_t k = 0; k < keys_.size(); k += step) {
       if (found->size() == kIntersected && found->back().size() == 0) return;
-      const uint32_t tag = static_cast<uint32_t>(key >> 32);
+      const uint32_t tag = static_cast<uint32_t>(keys_[k] >> 32);
       const size_t b = tag >> buckets.shift;
       const Holding* end = buckets.holdings.data() + buckets.starts[b + 1];
       const Holding* from =
           std::lower_bound(buckets.holdings.data() + buckets.starts[b], end, lo,
                            [](const Holding& h, size_t j) { return h.member < j; });
       const Range r{from, end, tag};
-      if (found->size() == kIntersected && r.size() >= found->back().size()) return;
+      if (found->size() == kIntersected && r.size() >= found->back().size()) continue;
       if (found->size() == kIntersected) found->pop_back();
       found->insert(
           std::upper_bound(found->begin(), found->end(), r,
                            [](const Range& x, const Range& y) { return x.size() < y.size(); }),
           r);
-    });
+    }
   }
 
  private:
@@ -213,9 +270,9 @@ class PieceIndex {
     const size_t s = static_cast<size_t>(side);
     built_[s][level] = true;
     found_.clear();
-    found_.reserve(bytes_[s] * 5 / 2 / (kLevels[level].window + 1));
+    found_.reserve(bytes_[s] / kLevels[level].bytes_per_key());
     for (size_t j = first_new_; j < members_.size(); ++j) {
-      keys_of(text(side, j), kLevels[level], &runs_, [&](uint64_t key) {
+      keys_of(text(side, j), kLevels[level], [&](uint64_t key) {
         found_.push_back({static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(j)});
       });
     }
@@ -247,8 +304,8 @@ class PieceIndex {
   size_t bytes_[2] = {};
   bool counted_ = false;
   size_t wanting_[2][kLevelCount] = {};
-  std::vector<std::pair<size_t, uint64_t>> runs_;
   std::vector<Holding> found_;  // the keys of the level being built
+  std::vector<uint64_t> keys_;  // of the needle being looked up
 };
 
 // Whether member is listed in each of ranges after the first, whose begins it advances:

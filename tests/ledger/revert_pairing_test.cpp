@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/env.hpp"
+#include "core/text.hpp"
 
 namespace ostrel::eventbook::detail {
 namespace {
@@ -115,6 +116,99 @@ TEST(RevertPairingTest, IndexedPairsAreThoseOfThePlainScan) {
       const std::vector<size_t> indexed = pair_off_indexed(members, &by_index, first_new, when);
       ASSERT_EQ(indexed, scanned) << "count " << count << ", first_new " << first_new;
       ASSERT_EQ(by_index, by_scan);
+    }
+  }
+}
+
+// The pairs of one group as a plain scan finds them from the stored texts, each pair's
+// undone member first.
+std::vector<size_t> reference_pairs(const std::vector<std::string>& olds,
+                                    const std::vector<std::string>& news) {
+  std::vector<char> dropped(olds.size(), 0);
+  std::vector<size_t> pairs;
+  for (size_t i = 0; i < olds.size(); ++i) {
+    const std::string_view n = text::strip(news[i]), o = text::strip(olds[i]);
+    if (n.empty() || dropped[i] || text::cp_len(n) >= 400 || text::cp_len(o) >= 400) continue;
+    for (size_t j = i + 1; j < olds.size(); ++j) {
+      if (!dropped[j] && olds[j].find(n) != std::string::npos &&
+          news[j].find(o) != std::string::npos) {
+        dropped[i] = dropped[j] = 1;
+        pairs.push_back(i);
+        pairs.push_back(j);
+        break;
+      }
+    }
+  }
+  return pairs;
+}
+
+// Histories of one path, fixed seeds, against the plain scan written out: undoing edits
+// hold the undone texts at any byte of their own (inside a word or a character), texts
+// are made of pieces every edit shares, of punctuation alone, or are shorter than any
+// long piece; groups are mostly large enough for the index.
+TEST(RevertPairingTest, PairsAreThoseOfAPlainScanWhereverTheUndoneTextSits) {
+  static const std::vector<std::vector<std::string>> kVocabularies = {
+      {"return", "self.items", "total", "=", "if", "not", "for", "x", "in", "def", "+", "1",
+       "load(path):", "'café'", "日本", "🙂"},
+      {"a", "b", "ab", "a_b"},
+      {"=", "+", "(", ")", "->", "==", "{}", ";"},
+  };
+  for (unsigned seed = 1; seed <= 240; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+    auto below = [&](size_t n) { return n ? rng() % n : 0; };
+    const std::vector<std::string>& words = kVocabularies[seed % kVocabularies.size()];
+    auto text = [&] {
+      // Empty, a few words (under any long piece), or many (now and then over the cap).
+      const size_t n = std::vector<size_t>{0, 1, 3, 6, 12, 40, 90}[below(7)];
+      std::string s = below(4) == 0 ? " " : "";
+      for (size_t i = 0; i < n; ++i) {
+        if (i) s += std::vector<std::string>{" ", "", "\n    ", ".", "\t"}[below(5)];
+        s += words[below(words.size())];
+      }
+      return s;
+    };
+    // s inside other text, cut at any byte.
+    auto inside = [&](const std::string& s) {
+      if (below(3) == 0) return s;
+      const std::string around = text();
+      const size_t cut = below(around.size() + 1);
+      return around.substr(0, cut) + s + around.substr(cut);
+    };
+    const size_t count = below(5) == 0 ? below(64) : 65 + below(140);
+    std::vector<std::string> olds, news;
+    for (size_t i = 0; i < count; ++i) {
+      const size_t k = below(i);
+      switch (i ? below(5) : 0) {
+        case 0:
+        case 1:
+          olds.push_back(text());
+          news.push_back(text());
+          break;
+        case 2:
+        case 3:  // undoes edit k
+          olds.push_back(inside(news[k]));
+          news.push_back(inside(olds[k]));
+          break;
+        default: {  // nearly undoes edit k: one byte of its new text is changed
+          std::string back = news[k];
+          if (!back.empty()) back[below(back.size())] ^= 1;
+          olds.push_back(inside(back));
+          news.push_back(inside(olds[k]));
+        }
+      }
+    }
+    std::vector<EditTexts> texts;
+    for (size_t i = 0; i < count; ++i) texts.push_back(edit_texts(olds[i], news[i]));
+    std::vector<const EditTexts*> members;
+    for (const EditTexts& t : texts) members.push_back(&t);
+
+    const std::vector<size_t> expected = reference_pairs(olds, news);
+    std::vector<char> dropped(count, 0);
+    ASSERT_EQ(pair_off(members, &dropped, 0), expected);
+    for (IndexBuild when : {IndexBuild::kAtOnce, IndexBuild::kWhenPaid}) {
+      dropped.assign(count, 0);
+      ASSERT_EQ(pair_off_indexed(members, &dropped, 0, when), expected);
     }
   }
 }
