@@ -96,7 +96,10 @@ std::string extraction_mode() {
 }
 
 std::string read_tail(const std::string& path, int64_t n) {
-  return text::decode_lossy(fsx::read_regular(path, -n, n));
+  std::string data = fsx::read_regular(path, -n, n);
+  // Most transcripts are valid UTF-8 throughout: no second copy of up to a megabyte.
+  if (text::is_valid_utf8(data)) return data;
+  return text::decode_lossy(data);
 }
 
 std::string collapse_ws(std::string_view s) { return text::join(text::split(s), " "); }
