@@ -2,7 +2,9 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/env.hpp"
 #include "core/fsx.hpp"
@@ -60,6 +62,15 @@ bool surely_not_assistant(std::string_view line) {
          line.find("\\u") == std::string_view::npos;
 }
 
+// True when text holds a line end other than "\n" and "\r": \v \f \x1c \x1d \x1e \x85
+// \u2028 \u2029, which str.splitlines() also cuts at.
+bool has_rare_line_ends(std::string_view text) {
+  return text.find_first_of("\x0b\x0c\x1c\x1d\x1e") != std::string_view::npos ||
+         text.find("\xc2\x85") != std::string_view::npos ||
+         text.find("\xe2\x80\xa8") != std::string_view::npos ||
+         text.find("\xe2\x80\xa9") != std::string_view::npos;
+}
+
 // The last non-empty text item of any assistant line in text; assistant lines holding
 // only tool calls leave it as it was. With kFail such a line throws std::runtime_error.
 std::optional<string> last_assistant_text(std::string_view text, Malformed malformed) {
@@ -67,7 +78,17 @@ std::optional<string> last_assistant_text(std::string_view text, Malformed malfo
     if (malformed == Malformed::kFail) throw std::runtime_error("malformed transcript line");
   };
   std::optional<string> last;
-  for (const string& line : text::splitlines(text)) {
+  // The lines as str.splitlines() cuts them; without copies when only "\n" and "\r"
+  // end them, as in nearly every transcript.
+  std::vector<string> owned;
+  std::vector<std::string_view> lines;
+  if (has_rare_line_ends(text)) {
+    owned = text::splitlines(text);
+    lines.assign(owned.begin(), owned.end());
+  } else {
+    lines = text::split_records(text);
+  }
+  for (std::string_view line : lines) {
     if (surely_not_assistant(line)) continue;
     std::optional<Json> obj = json::loads(line);
     if (!obj) continue;

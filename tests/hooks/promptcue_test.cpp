@@ -98,6 +98,12 @@ TEST_F(PromptcueTest, VoiceLineCountsOnlyAtTheEndOfTheLastReply) {
        said(spoken) + "{\"type\": \"user\", \"x\": \"assistant\"}\n", true},
       {"user and broken lines after the reply",
        said(spoken) + "{\"type\": \"user\", \"text\": \"no\"}\n  {\"type\": \"user\"\n", true},
+      // Lines end where str.splitlines() ends them, rare line ends included.
+      {"a reply cut by a raw line separator",
+       said(spoken) + "{\"type\": \"assistant\", \"message\": {\"content\": [{\"type\": "
+                      "\"text\", \"text\": \"\xf0\x9f\x94\x8a Fixed.\xe2\x80\xa8more\"}]}}\n",
+       true},
+      {"a list after a record separator", said(spoken) + "{\"type\": \"user\"}\x1c[1]\n", false},
       {"a malformed assistant line after it",
        said(spoken) + "\t{\"type\": \"assistant\", \"message\": 5}\n", false},
   };
