@@ -3,8 +3,9 @@
 // warm, in this process, over 20,000 entries of 1,024 dimensions and a 50,000-event
 // ledger; the query vector comes from an injected embedder, so model time is excluded.
 // Goal: p50 <= 15 ms. Beside it, the same exchange made in-process (server time alone)
-// and the hook process stopped at its first switch (process start alone). Last, the hook
-// with no server to reach against a C program that only returns 0: goal ratio <= 1.5.
+// and the hook process stopped at its first switch (process start alone); the hook with
+// a long transcript to read for its voice gate. Last, the hook with no server to reach
+// against a C program that only returns 0: goal ratio <= 1.5.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -110,9 +111,12 @@ struct Warm {
     return c.recv_line(1 << 24);
   }
 
-  proc::Result hook(std::vector<std::pair<std::string, std::string>> extra = {}) const {
+  proc::Result hook(std::vector<std::pair<std::string, std::string>> extra = {},
+                    const std::string& transcript = "") const {
     proc::Options o;
-    o.input = json::dumps(Json{{"cwd", root}, {"prompt", kPrompt}});
+    Json payload{{"cwd", root}, {"prompt", kPrompt}};
+    if (!transcript.empty()) payload["transcript_path"] = transcript;
+    o.input = json::dumps(payload);
     o.env_set = {{"OSTREL_DATA_DIR", data}};
     for (auto& kv : extra) o.env_set.push_back(std::move(kv));
     return proc::run({program("promptcue")}, 10, o);
@@ -131,6 +135,56 @@ void BM_PromptHookEndToEnd(benchmark::State& state) {
   timed(state, [&](size_t) {
     const proc::Result r = w.hook();
     if (r.out.find("## Shared channel memory") != 0) state.SkipWithError("no block printed");
+  });
+}
+
+// A session transcript of about 2 MB, mostly tool output, whose last reply ends with a
+// spoken line. Without the setup marker the hook's voice gate reads its last megabyte.
+std::string write_transcript(const std::string& dir) {
+  std::string out;
+  for (int i = 0; out.size() < 2000000; ++i) {
+    std::string code;
+    for (int k = 0; k < 40; ++k) code += "line " + std::to_string(k) + " of the file: int x = 1;\n";
+    out += json::dumps(Json{{"type", "user"},
+                            {"message",
+                             {{"content", Json::array({{{"type", "tool_result"},
+                                                        {"tool_use_id", std::to_string(i)},
+                                                        {"content", code}}})}}}}) +
+           "\n";
+    if (i % 2 == 0) {
+      out += json::dumps(Json{{"type", "assistant"},
+                              {"message",
+                               {{"content", Json::array({{{"type", "text"},
+                                                          {"text",
+                                                           "I read the handler; the "
+                                                           "retry limit is applied twice."}},
+                                                         {{"type", "tool_use"},
+                                                          {"name", "Read"},
+                                                          {"id", std::to_string(i)}}})}}}}) +
+             "\n";
+    }
+  }
+  out += json::dumps(Json{
+             {"type", "assistant"},
+             {"message",
+              {{"content",
+                Json::array({{{"type", "text"}, {"text", "Done.\n\U0001F50A Fixed it."}}})}}}}) +
+         "\n";
+  const std::string path = pathx::join(dir, "transcript.jsonl");
+  fsx::write_file_atomic(path, out);
+  return path;
+}
+
+// The same prompt with that transcript: the voice gate's reading beside the retrieve.
+void BM_PromptHookWithTranscript(benchmark::State& state) {
+  Warm& w = warm();
+  static const std::string transcript = write_transcript(w.dir.path());
+  timed(state, [&](size_t) {
+    const proc::Result r = w.hook({}, transcript);
+    if (r.out.find("## Shared channel memory") != 0 ||
+        r.out.find("[Ostrel voice]") == std::string::npos) {
+      state.SkipWithError("no block and voice line printed");
+    }
   });
 }
 
@@ -191,6 +245,10 @@ void BM_HookStartVsBareC(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PromptHookEndToEnd)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
+BENCHMARK(BM_PromptHookWithTranscript)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(100);
 BENCHMARK(BM_RetrieveExchangeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_HookProcessStartOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(100);
 BENCHMARK(BM_HookStartVsBareC)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);

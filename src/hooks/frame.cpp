@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <system_error>
 
 #include "core/env.hpp"
 #include "core/fsx.hpp"
@@ -96,7 +98,27 @@ std::string extraction_mode() {
 }
 
 std::string read_tail(const std::string& path, int64_t n) {
-  return text::decode_lossy(fsx::read_regular(path, -n, n));
+  int64_t size = 0;
+  const fsx::UniqueFd fd = fsx::open_regular(path, &size);
+  const int64_t offset = std::max<int64_t>(size - n, 0);
+  // Sized once for what the file holds: grown chunk by chunk, the buffer of a long
+  // transcript touched twice the memory, and its page faults cost more than the rest.
+  std::string data(static_cast<size_t>(std::min(n, size - offset)), '\0');
+  size_t got = 0;
+  while (static_cast<int64_t>(got) < n) {
+    // A file that grew since the open is read on, as far as n.
+    if (got == data.size()) data.resize(std::min<size_t>(static_cast<size_t>(n), got + 65536));
+    const ssize_t r = ::pread(fd.get(), data.data() + got, data.size() - got,
+                              static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) throw std::system_error(errno, std::generic_category(), "read " + path);
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  data.resize(got);
+  // Most transcripts are valid UTF-8 throughout: no second copy of up to a megabyte.
+  if (text::is_valid_utf8(data)) return data;
+  return text::decode_lossy(data);
 }
 
 std::string collapse_ws(std::string_view s) { return text::join(text::split(s), " "); }

@@ -2,7 +2,9 @@
 
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/env.hpp"
 #include "core/fsx.hpp"
@@ -50,6 +52,25 @@ constexpr std::string_view kSpeaker = "\U0001F50A";
 // What a transcript line that parses but has a shape the host never writes does to a scan.
 enum class Malformed { kSkip, kFail };
 
+// True when line, read as JSON, is either no value or an object whose "type" is not
+// "assistant": an object that names no "assistant" and escapes nothing cannot hold one.
+// Most of a transcript is tool output, which then need not be parsed.
+bool surely_not_assistant(std::string_view line) {
+  const size_t at = line.find_first_not_of(" \t");
+  return at != std::string_view::npos && line[at] == '{' &&
+         line.find("assistant") == std::string_view::npos &&
+         line.find("\\u") == std::string_view::npos;
+}
+
+// True when text holds a line end other than "\n" and "\r": \v \f \x1c \x1d \x1e \x85
+// \u2028 \u2029, which str.splitlines() also cuts at.
+bool has_rare_line_ends(std::string_view text) {
+  return text.find_first_of("\x0b\x0c\x1c\x1d\x1e") != std::string_view::npos ||
+         text.find("\xc2\x85") != std::string_view::npos ||
+         text.find("\xe2\x80\xa8") != std::string_view::npos ||
+         text.find("\xe2\x80\xa9") != std::string_view::npos;
+}
+
 // The last non-empty text item of any assistant line in text; assistant lines holding
 // only tool calls leave it as it was. With kFail such a line throws std::runtime_error.
 std::optional<string> last_assistant_text(std::string_view text, Malformed malformed) {
@@ -57,7 +78,18 @@ std::optional<string> last_assistant_text(std::string_view text, Malformed malfo
     if (malformed == Malformed::kFail) throw std::runtime_error("malformed transcript line");
   };
   std::optional<string> last;
-  for (const string& line : text::splitlines(text)) {
+  // The lines as str.splitlines() cuts them; without copies when only "\n" and "\r"
+  // end them, as in nearly every transcript.
+  std::vector<string> owned;
+  std::vector<std::string_view> lines;
+  if (has_rare_line_ends(text)) {
+    owned = text::splitlines(text);
+    lines.assign(owned.begin(), owned.end());
+  } else {
+    lines = text::split_records(text);
+  }
+  for (std::string_view line : lines) {
+    if (surely_not_assistant(line)) continue;
     std::optional<Json> obj = json::loads(line);
     if (!obj) continue;
     if (!obj->is_object()) {
@@ -128,17 +160,21 @@ int main() {
   try {
     if (hooks::subprocess()) return 0;
     const Json payload = hooks::read_payload();
-    const string voice = voice_instruction(payload);
-    const string voice_only = voice.empty() ? "" : voice + "\n";
+    std::optional<string> voice;
+    // The voice gate may read a long transcript: it runs while the server retrieves.
+    auto gate_voice = [&] { voice = voice_instruction(payload); };
     if (hooks::memory_disabled() || inject_disabled()) {
-      if (!voice_only.empty()) write_out(voice_only);
+      gate_voice();
+      if (!voice->empty()) write_out(*voice + "\n");
       return 0;
     }
     const string root = hooks::workspace_root(payload);
-    const Retrieved r = server_retrieve(build_query(payload), hooks::workspace_id(), root);
+    const Retrieved r =
+        server_retrieve(build_query(payload), hooks::workspace_id(), root, gate_voice);
+    if (!voice) gate_voice();
     mark_unavailable(root, !r.reached);
     string out = r.reached && !r.block.empty() ? string(INJECT_HEADER) + r.block : "";
-    if (!voice.empty()) out = out.empty() ? voice : out + "\n\n" + voice;
+    if (!voice->empty()) out = out.empty() ? *voice : out + "\n\n" + *voice;
     if (!out.empty()) write_out(out + "\n");
   } catch (...) {
     // The host must never see the hook fail: no output, status 0.
@@ -146,12 +182,13 @@ int main() {
   return 0;
 }
 
-Retrieved server_retrieve(const string& query, const string& ws_id, const string& root) {
+Retrieved server_retrieve(const string& query, const string& ws_id, const string& root,
+                          const std::function<void()>& meanwhile) {
   try {
     const std::optional<string> sock = hooks::reachable_sock(root);
     if (!sock) return {};
     const memclient::Result r =
-        memclient::call(*sock, retrieve_request(query, ws_id, root), kRetrieveTimeout);
+        memclient::call(*sock, retrieve_request(query, ws_id, root), kRetrieveTimeout, meanwhile);
     // A server that hung up without a word did not serve this prompt.
     if (!r.replied() || !text::is_valid_utf8(r.reply)) return {};
     const std::string_view body = text::strip(r.reply);

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -29,9 +30,11 @@ struct Retrieved {
 };
 // One retrieve request for query within 2.0 s. Not reached: no endpoint, any transport
 // failure, a reply that is not UTF-8 JSON, a reply with `error` (unless `paused`), or a
-// server that closed without a reply. Never throws.
+// server that closed without a reply. Never throws. `meanwhile` (which must not throw)
+// runs once the request is out, while the server works; not at all when the request
+// could not be sent.
 Retrieved server_retrieve(const std::string& query, const std::string& ws_id,
-                          const std::string& root);
+                          const std::string& root, const std::function<void()>& meanwhile = {});
 // Writes "1" into root's unavailability marker, or removes it. Errors are ignored.
 void mark_unavailable(const std::string& root, bool unavailable);
 // "compact", "standard" or "rich" from "memory-context-size"; "standard" otherwise.

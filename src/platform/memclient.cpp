@@ -19,7 +19,7 @@ enum class Mode { kReadReply, kSendOnly };
 Result failed(Outcome outcome, const std::exception& e) { return {outcome, "", e.what()}; }
 
 Result exchange(const std::string& endpoint, const Json& request, double timeout_sec, Mode mode,
-                size_t cap) {
+                size_t cap, const std::function<void()>& meanwhile = {}) {
   const double deadline = timeutil::monotonic() + timeout_sec;
   std::optional<ipc::Connection> conn;
   try {
@@ -42,6 +42,7 @@ Result exchange(const std::string& endpoint, const Json& request, double timeout
       conn->shutdown_write();
       return r;
     }
+    if (meanwhile) meanwhile();
     bool line_ended = false;
     while (!line_ended && r.reply.size() < cap) {
       arm("recv");
@@ -63,6 +64,11 @@ Result exchange(const std::string& endpoint, const Json& request, double timeout
 
 Result call(const std::string& endpoint, const Json& request, double timeout_sec, size_t cap) {
   return exchange(endpoint, request, timeout_sec, Mode::kReadReply, cap);
+}
+
+Result call(const std::string& endpoint, const Json& request, double timeout_sec,
+            const std::function<void()>& meanwhile, size_t cap) {
+  return exchange(endpoint, request, timeout_sec, Mode::kReadReply, cap, meanwhile);
 }
 
 Result tell(const std::string& endpoint, const Json& request, double timeout_sec) {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "core/json_fwd.hpp"
@@ -52,6 +53,13 @@ inline constexpr size_t kReplyCap = 4000000;
 // server answers.
 Result call(const std::string& endpoint, const Json& request, double timeout_sec,
             size_t cap = kReplyCap);
+
+// As call(), running `meanwhile` once the whole request is out and before the reply is
+// read: the caller's own work then overlaps the server's. Not run when the exchange
+// fails before that. Its time counts against the deadline. REQUIRES: meanwhile does not
+// throw.
+Result call(const std::string& endpoint, const Json& request, double timeout_sec,
+            const std::function<void()>& meanwhile, size_t cap = kReplyCap);
 
 // Sends `request` and closes the write side without waiting for any reply: kSent or a
 // failure. For requests whose work the server does after the sender has gone.

@@ -89,6 +89,23 @@ TEST_F(PromptcueTest, VoiceLineCountsOnlyAtTheEndOfTheLastReply) {
       {"spoken line beyond the window", said(spoken) + string(1000001, ' ') + "\n", false},
       {"a line that is not an object", said(spoken) + "[1, 2]\n", false},
       {"no assistant text", kToolOnly, false},
+      // Lines passed over unparsed must be exactly those that cannot matter.
+      {"type spelled with an escape",
+       said("Plain.") + "{\"type\": \"\\u0061ssistant\", \"message\": {\"content\": "
+                        "[{\"type\": \"text\", \"text\": \"\\ud83d\\udd0a Fixed.\"}]}}\n",
+       true},
+      {"a user line naming the assistant",
+       said(spoken) + "{\"type\": \"user\", \"x\": \"assistant\"}\n", true},
+      {"user and broken lines after the reply",
+       said(spoken) + "{\"type\": \"user\", \"text\": \"no\"}\n  {\"type\": \"user\"\n", true},
+      // Lines end where str.splitlines() ends them, rare line ends included.
+      {"a reply cut by a raw line separator",
+       said(spoken) + "{\"type\": \"assistant\", \"message\": {\"content\": [{\"type\": "
+                      "\"text\", \"text\": \"\xf0\x9f\x94\x8a Fixed.\xe2\x80\xa8more\"}]}}\n",
+       true},
+      {"a list after a record separator", said(spoken) + "{\"type\": \"user\"}\x1c[1]\n", false},
+      {"a malformed assistant line after it",
+       said(spoken) + "\t{\"type\": \"assistant\", \"message\": 5}\n", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(last_reply_has_voice_line(payload(c.transcript)), c.voice) << c.name;

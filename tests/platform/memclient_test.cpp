@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -190,6 +191,31 @@ TEST(MemclientTest, TellSendsTheLineAndClosesItsWriteSide) {
   EXPECT_EQ(r.error, "");
   EXPECT_EQ(server.request(), "{\"op\": \"extract\", \"text\": \"a\\nb\"}\n");
   EXPECT_EQ(after, "");
+}
+
+TEST(MemclientTest, MeanwhileRunsOnceTheRequestIsOutAndBeforeTheReply) {
+  TempDir tmp;
+  const string sock = tmp.file("s.sock");
+  std::atomic<int> ran{0};
+  // The server answers only once the client's own work has run: had it waited for the
+  // reply first, the exchange would time out.
+  OneShot server(sock, [&ran](ipc::Connection& c, string* request) {
+    *request = c.recv_line(1 << 20);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ran == 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    c.sendall("{\"block\": \"b\"}\n");
+  });
+  const Result r = call(sock, Json{{"op", "retrieve"}}, kAmple, [&ran] { ++ran; });
+  EXPECT_EQ(r.outcome, Outcome::kReplied);
+  EXPECT_EQ(r.reply, "{\"block\": \"b\"}\n");
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(server.request(), "{\"op\": \"retrieve\"}\n");
+  // Nothing sent, nothing run.
+  const Result missing = call(tmp.file("none.sock"), Json::object(), kAmple, [&ran] { ++ran; });
+  EXPECT_EQ(missing.outcome, Outcome::kNotReached);
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace
