@@ -264,7 +264,7 @@ TEST(Fsx, TruncationSweepYieldsPrefixOfRecords) {
 
 TEST(Fsx, RandomTextSplitsConsistently) {
   // Seeded; the seed is printed on failure.
-  const unsigned seed = static_cast<unsigned>(timeutil::now() * 1000) % 100000;
+  const auto seed = static_cast<unsigned>(static_cast<int64_t>(timeutil::now() * 1000) % 100000);
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
   const char* pieces[] = {"a", "{\"k\": 1}", "\n", "\r", "\r\n", "\xc3\xa9", "\u2028", "\n\n", " "};

@@ -46,10 +46,13 @@ std::string pick(std::mt19937& rng, const std::vector<std::string>& from) {
 }
 
 std::string stamp(std::mt19937& rng) {
+  // Drawn one after another: the order of a call's arguments is the compiler's choice,
+  // and the recorded digests follow this one.
+  const auto hour = static_cast<unsigned>(rng() % 24);
+  const auto day = static_cast<unsigned>(1 + rng() % 28);
+  const auto month = static_cast<unsigned>(1 + rng() % 3);
   char buf[40];
-  std::snprintf(buf, sizeof buf, "2026-0%u-%02uT%02u:00:00+00:00",
-                static_cast<unsigned>(1 + rng() % 3), static_cast<unsigned>(1 + rng() % 28),
-                static_cast<unsigned>(rng() % 24));
+  std::snprintf(buf, sizeof buf, "2026-0%u-%02uT%02u:00:00+00:00", month, day, hour);
   return buf;
 }
 
@@ -103,9 +106,10 @@ void write_store(std::mt19937& rng, const std::string& dir, const std::string& p
     entrylog::append_assoc(entrylog::assoc_path(dir), {pick(rng, *ids), pick(rng, *ids)});
   }
   for (int k = 0; k < n / 10; ++k) {
-    factweb::append_edge(
-        factweb::graph_path(dir),
-        factweb::new_edge(pick(rng, kWords), "uses", pick(rng, kWords), pick(rng, *ids)));
+    const std::string entry = pick(rng, *ids);
+    const std::string dst = pick(rng, kWords);
+    const std::string src = pick(rng, kWords);
+    factweb::append_edge(factweb::graph_path(dir), factweb::new_edge(src, "uses", dst, entry));
   }
 }
 

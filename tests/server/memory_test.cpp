@@ -25,8 +25,17 @@ long rss_kb(pid_t pid) {
   return -1;
 }
 
-TEST(ServerMemory, ConcurrentBurstLeavesNoResidentMemoryBehind) {
+// g++ names a sanitizer build by a macro, clang by a feature.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define OSTREL_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OSTREL_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+TEST(ServerMemory, ConcurrentBurstLeavesNoResidentMemoryBehind) {
+#ifdef OSTREL_SANITIZER_ALLOCATOR
   GTEST_SKIP() << "a sanitizer's allocator holds freed memory back on purpose";
 #endif
   ostrel::testing::TempDir tmp;
