@@ -67,27 +67,30 @@ std::pair<const FlatFacts*, size_t> flat_at(const FlatPool& pool, size_t i) {
   return {nullptr, 0};
 }
 
-// The ids of a pool, from its flat arrays when it has them.
-template <class Fn>
-void for_each_id(const CandidateSet& cs, Fn&& fn) {
-  if (cs.flat.empty()) {
-    for (size_t i = 0; i < cs.facts.size(); ++i) fn(i, cs.facts[i]->id);
-    return;
-  }
-  size_t i = 0;
-  for (const auto& part : cs.flat) {
-    for (std::string_view id : part->id) fn(i++, id);
-  }
-}
-
 // The facts of the pool whose id is one of ids, in pool order.
 FactsList facts_named(const CandidateSet& cs, const std::vector<std::string>& ids) {
   FactsList out;
   if (ids.empty()) return out;
   const detail::IdFilter wanted(ids);
-  for_each_id(cs, [&](size_t i, std::string_view id) {
-    if (wanted.has(id)) out.push_back(cs.facts[i]);
-  });
+  if (cs.flat.empty()) {
+    for (size_t i = 0; i < cs.facts.size(); ++i) {
+      if (wanted.has(cs.facts[i]->id)) out.push_back(cs.facts[i]);
+    }
+    return out;
+  }
+  // The ids' hashes first: only a place whose hash matches reads its id.
+  std::vector<size_t> hashes;
+  for (const std::string& id : ids) hashes.push_back(std::hash<std::string_view>{}(id));
+  std::sort(hashes.begin(), hashes.end());
+  size_t i = 0;
+  for (const auto& part : cs.flat) {
+    for (size_t k = 0; k < part->size(); ++k, ++i) {
+      if (std::binary_search(hashes.begin(), hashes.end(), part->id_hash[k]) &&
+          wanted.has(part->id[k])) {
+        out.push_back(cs.facts[i]);
+      }
+    }
+  }
   return out;
 }
 
@@ -119,18 +122,18 @@ Ranked with_named_entries(const CandidateSet& cs, const std::set<std::string>& q
       named[i] = count;
     }
   });
-  std::vector<std::pair<uint32_t, size_t>> lex;
-  for_each_id(cs, [&](size_t i, std::string_view id) {
-    if (named[i] > 0 && have.find(id) == have.end()) lex.emplace_back(named[i], i);
-  });
-  // Most tokens first, then pool order: a stable sort's head.
-  const size_t keep = std::min<size_t>(lex.size(), 6);
-  std::partial_sort(lex.begin(), lex.begin() + static_cast<std::ptrdiff_t>(keep), lex.end(),
-                    [](const auto& a, const auto& b) {
-                      return a.first > b.first || (a.first == b.first && a.second < b.second);
-                    });
+  // Most tokens first, then pool order, leaving out the ranked ids: only the few picked
+  // are looked up by id, not every entry that names a token.
   Ranked topped;
-  for (size_t i = 0; i < keep; ++i) topped.push_back({cs.entries[lex[i].second], 1.0});
+  for (uint32_t count = static_cast<uint32_t>(scans.size()); count > 0 && topped.size() < 6;
+       --count) {
+    for (size_t i = 0; i < n && topped.size() < 6; ++i) {
+      if (named[i] != count) continue;
+      const auto [flat, k] = flat_at(cs.flat, i);
+      const std::string_view id = flat ? flat->id[k] : cs.facts[i]->id;
+      if (have.find(id) == have.end()) topped.push_back({cs.entries[i], 1.0});
+    }
+  }
   topped.insert(topped.end(), ranked.begin(), ranked.end());
   return topped;
 }

@@ -116,6 +116,8 @@ struct FlatFacts {
   std::vector<double> salience;
   std::vector<uint8_t> flags;
   std::vector<std::array<uint64_t, 4>> pairs;
+  // std::hash of each id: a search for a few ids reads these, not every entry's id.
+  std::vector<size_t> id_hash;
 
   explicit FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts);
   size_t size() const { return id.size(); }

@@ -31,6 +31,7 @@ FlatFacts::FlatFacts(const FactsList& facts) {
   salience.reserve(n);
   flags.reserve(n);
   pairs.reserve(n);
+  id_hash.reserve(n);
   for (const FactsPtr& f : facts) {
     id.push_back(f->id);
     epoch.push_back(f->epoch);
@@ -39,6 +40,7 @@ FlatFacts::FlatFacts(const FactsList& facts) {
     flags.push_back(
         static_cast<uint8_t>((f->salience ? kSalienceOk : 0) | (f->pinned ? kPinned : 0)));
     pairs.push_back(f->pairs);
+    id_hash.push_back(std::hash<std::string_view>{}(f->id));
   }
 }
 
