@@ -67,28 +67,68 @@ std::pair<const FlatFacts*, size_t> flat_at(const FlatPool& pool, size_t i) {
   return {nullptr, 0};
 }
 
-// The ids of a pool, from its flat arrays when it has them.
-template <class Fn>
-void for_each_id(const CandidateSet& cs, Fn&& fn) {
-  if (cs.flat.empty()) {
-    for (size_t i = 0; i < cs.facts.size(); ++i) fn(i, cs.facts[i]->id);
-    return;
-  }
-  size_t i = 0;
-  for (const auto& part : cs.flat) {
-    for (std::string_view id : part->id) fn(i++, id);
-  }
-}
-
 // The facts of the pool whose id is one of ids, in pool order.
 FactsList facts_named(const CandidateSet& cs, const std::vector<std::string>& ids) {
   FactsList out;
   if (ids.empty()) return out;
   const detail::IdFilter wanted(ids);
-  for_each_id(cs, [&](size_t i, std::string_view id) {
-    if (wanted.has(id)) out.push_back(cs.facts[i]);
-  });
+  if (cs.flat.empty()) {
+    for (size_t i = 0; i < cs.facts.size(); ++i) {
+      if (wanted.has(cs.facts[i]->id)) out.push_back(cs.facts[i]);
+    }
+    return out;
+  }
+  // The ids' hashes first: only a place whose hash is one of theirs reads its id.
+  constexpr size_t kBits = size_t{1} << 16;
+  std::vector<uint64_t> maybe(kBits / 64, 0);
+  for (const std::string& id : ids) {
+    const size_t h = std::hash<std::string_view>{}(id) % kBits;
+    maybe[h / 64] |= uint64_t{1} << (h % 64);
+  }
+  size_t i = 0;
+  for (const auto& part : cs.flat) {
+    for (size_t k = 0; k < part->size(); ++k, ++i) {
+      const size_t h = part->id_hash[k] % kBits;
+      if ((maybe[h / 64] >> (h % 64) & 1) != 0 && wanted.has(part->id[k])) {
+        out.push_back(cs.facts[i]);
+      }
+    }
+  }
   return out;
+}
+
+// Whether a text of these byte pairs lacks one of the word's: then it cannot hold the word.
+bool lacks_pairs(const std::array<uint64_t, 4>& word, const std::array<uint64_t, 4>& text) {
+  return ((word[0] & ~text[0]) | (word[1] & ~text[1]) | (word[2] & ~text[2]) |
+          (word[3] & ~text[3])) != 0;
+}
+
+// How many of the tokens each entry of a pool of whole lists names, from the words of
+// each list: only the words that hold a token are compared, not every text.
+void count_named(const CandidateSet& cs, const std::vector<detail::NeedleScan>& scans,
+                 const std::vector<std::array<uint64_t, 4>>& tok_pairs,
+                 std::vector<uint32_t>& named) {
+  const std::vector<FactsPtr>& facts = cs.facts;
+  size_t base = 0;
+  std::vector<uint32_t> seen;  // the last token counted at each place of the list, + 1
+  for (const auto& part : cs.flat) {
+    const FlatFacts::Words& words =
+        part->words(std::span<const FactsPtr>(facts).subspan(base, part->size()));
+    seen.assign(part->size(), 0);
+    for (size_t t = 0; t < scans.size(); ++t) {
+      const auto mark = static_cast<uint32_t>(t + 1);
+      for (size_t w = 0; w < words.word.size(); ++w) {
+        if (lacks_pairs(tok_pairs[t], words.pairs[w]) || !scans[t].in(words.word[w])) continue;
+        for (uint32_t j = words.from[w]; j < words.from[w + 1]; ++j) {
+          const uint32_t k = words.at[j];
+          if (seen[k] == mark) continue;
+          seen[k] = mark;
+          ++named[base + k];
+        }
+      }
+    }
+    base += part->size();
+  }
 }
 
 // The ranking with up to six entries that name the most of the tokens in front, in pool
@@ -101,36 +141,34 @@ Ranked with_named_entries(const CandidateSet& cs, const std::set<std::string>& q
   for (const std::string& tok : qt) tok_pairs.push_back(pair_bits(tok));
   const size_t n = cs.entries.size();
   std::vector<uint32_t> named(n, 0);
-  // A big pool is scanned by a few threads: each entry's count is its own.
-  constexpr size_t kPerPart = 8192;
-  parallel::split(n, std::clamp<size_t>(n / kPerPart, 1, 4), [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      const auto [flat, k] = flat_at(cs.flat, i);
-      const std::array<uint64_t, 4>& pairs = flat ? flat->pairs[k] : cs.facts[i]->pairs;
-      uint32_t count = 0;
-      for (size_t t = 0; t < scans.size(); ++t) {
-        // A text that lacks one of the word's byte pairs cannot hold the word.
-        if (((tok_pairs[t][0] & ~pairs[0]) | (tok_pairs[t][1] & ~pairs[1]) |
-             (tok_pairs[t][2] & ~pairs[2]) | (tok_pairs[t][3] & ~pairs[3])) != 0) {
-          continue;
+  if (!cs.flat.empty()) {
+    count_named(cs, scans, tok_pairs, named);
+  } else {
+    // A big pool is scanned by a few threads: each entry's count is its own.
+    constexpr size_t kPerPart = 8192;
+    parallel::split(n, std::clamp<size_t>(n / kPerPart, 1, 4), [&](size_t lo, size_t hi) {
+      for (size_t i = lo; i < hi; ++i) {
+        uint32_t count = 0;
+        for (size_t t = 0; t < scans.size(); ++t) {
+          if (lacks_pairs(tok_pairs[t], cs.facts[i]->pairs)) continue;
+          count += scans[t].in(cs.facts[i]->lowered) ? 1 : 0;
         }
-        count += scans[t].in(cs.facts[i]->lowered) ? 1 : 0;
+        named[i] = count;
       }
-      named[i] = count;
-    }
-  });
-  std::vector<std::pair<uint32_t, size_t>> lex;
-  for_each_id(cs, [&](size_t i, std::string_view id) {
-    if (named[i] > 0 && have.find(id) == have.end()) lex.emplace_back(named[i], i);
-  });
-  // Most tokens first, then pool order: a stable sort's head.
-  const size_t keep = std::min<size_t>(lex.size(), 6);
-  std::partial_sort(lex.begin(), lex.begin() + static_cast<std::ptrdiff_t>(keep), lex.end(),
-                    [](const auto& a, const auto& b) {
-                      return a.first > b.first || (a.first == b.first && a.second < b.second);
-                    });
+    });
+  }
+  // Most tokens first, then pool order, leaving out the ranked ids: only the few picked
+  // are looked up by id, not every entry that names a token.
   Ranked topped;
-  for (size_t i = 0; i < keep; ++i) topped.push_back({cs.entries[lex[i].second], 1.0});
+  for (uint32_t count = static_cast<uint32_t>(scans.size()); count > 0 && topped.size() < 6;
+       --count) {
+    for (size_t i = 0; i < n && topped.size() < 6; ++i) {
+      if (named[i] != count) continue;
+      const auto [flat, k] = flat_at(cs.flat, i);
+      const std::string_view id = flat ? flat->id[k] : cs.facts[i]->id;
+      if (have.find(id) == have.end()) topped.push_back({cs.entries[i], 1.0});
+    }
+  }
   topped.insert(topped.end(), ranked.begin(), ranked.end());
   return topped;
 }

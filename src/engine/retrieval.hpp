@@ -116,10 +116,32 @@ struct FlatFacts {
   std::vector<double> salience;
   std::vector<uint8_t> flags;
   std::vector<std::array<uint64_t, 4>> pairs;
+  // std::hash of each id: a search for a few ids reads these, not every entry's id.
+  std::vector<size_t> id_hash;
 
   explicit FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts);
   size_t size() const { return id.size(); }
+
+  // The words of the lowered texts, each with its byte pairs and the places of the texts
+  // that hold it (ascending). A word is a longest run of the bytes a query identifier is
+  // made of, so such an identifier is in a text exactly when it is in one of its words.
+  struct Words {
+    std::vector<std::string> word;
+    std::vector<std::array<uint64_t, 4>> pairs;
+    std::vector<uint32_t> from;  // word w's places: at[from[w]] .. at[from[w + 1]]
+    std::vector<uint32_t> at;
+  };
+  // The words of facts, the list these arrays were made of; worked out on first use.
+  const Words& words(std::span<const std::shared_ptr<const EntryFacts>> facts) const;
+
+ private:
+  mutable std::once_flag words_once_;
+  mutable std::unique_ptr<const Words> words_;
 };
+// Whether c is a byte of a query identifier (lower-cased).
+inline bool ident_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
+}
 // The flat facts of a pool made of whole lists end to end: the lists' arrays in order.
 using FlatPool = std::vector<std::shared_ptr<const FlatFacts>>;
 

@@ -31,6 +31,7 @@ FlatFacts::FlatFacts(const FactsList& facts) {
   salience.reserve(n);
   flags.reserve(n);
   pairs.reserve(n);
+  id_hash.reserve(n);
   for (const FactsPtr& f : facts) {
     id.push_back(f->id);
     epoch.push_back(f->epoch);
@@ -39,7 +40,48 @@ FlatFacts::FlatFacts(const FactsList& facts) {
     flags.push_back(
         static_cast<uint8_t>((f->salience ? kSalienceOk : 0) | (f->pinned ? kPinned : 0)));
     pairs.push_back(f->pairs);
+    id_hash.push_back(std::hash<std::string_view>{}(f->id));
   }
+}
+
+const FlatFacts::Words& FlatFacts::words(std::span<const FactsPtr> facts) const {
+  std::call_once(words_once_, [&] {
+    auto out = std::make_unique<Words>();
+    std::unordered_map<std::string_view, uint32_t> index;
+    // (word, place) in place order; a text's repeated word counts once.
+    std::vector<std::pair<uint32_t, uint32_t>> hits;
+    std::vector<uint32_t> last;
+    for (size_t k = 0; k < facts.size(); ++k) {
+      const std::string_view t = facts[k]->lowered;
+      for (size_t i = 0; i < t.size();) {
+        if (!ident_byte(static_cast<unsigned char>(t[i]))) {
+          ++i;
+          continue;
+        }
+        size_t j = i;
+        while (j < t.size() && ident_byte(static_cast<unsigned char>(t[j]))) ++j;
+        const std::string_view w = t.substr(i, j - i);
+        i = j;
+        auto [it, fresh] = index.try_emplace(w, static_cast<uint32_t>(out->word.size()));
+        if (fresh) {
+          out->word.emplace_back(w);
+          out->pairs.push_back(pair_bits(w));
+          last.push_back(UINT32_MAX);
+        }
+        if (last[it->second] == k) continue;
+        last[it->second] = static_cast<uint32_t>(k);
+        hits.emplace_back(it->second, static_cast<uint32_t>(k));
+      }
+    }
+    out->from.assign(out->word.size() + 1, 0);
+    for (const auto& h : hits) ++out->from[h.first + 1];
+    for (size_t w = 0; w < out->word.size(); ++w) out->from[w + 1] += out->from[w];
+    out->at.resize(hits.size());
+    std::vector<uint32_t> fill(out->from.begin(), out->from.end() - 1);
+    for (const auto& h : hits) out->at[fill[h.first]++] = h.second;
+    words_ = std::move(out);
+  });
+  return *words_;
 }
 
 std::string_view id_view(const Json& e) {

@@ -102,13 +102,15 @@ void Retriever::preload_now(const std::string& root) {
           merged_assoc(root, reader);
         },
     });
-    // Where each entry sits among ids and among the vector rows: both loads are in now.
+    // Where each entry sits among ids, among the vector rows and among the texts' words:
+    // the loads are in now.
     std::string core;
     std::vector<DirView> views = load_views(root, reader, &core, /*with_uses=*/false);
     for (DirView& v : views) {
       if (v.slot.list->empty()) continue;
       places_of(v);
       rows_of(v, embedbank::load_embed_cache(v.dir));
+      v.slot.flat->words(*v.slot.facts);
     }
   } catch (const std::exception& err) {
     diagf("preload of %s: %s", root.c_str(), err.what());

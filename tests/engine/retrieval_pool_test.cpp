@@ -220,6 +220,37 @@ TEST(NeedleScan, FindsExactlyWhatASubstringSearchFinds) {
   EXPECT_FALSE(detail::NeedleScan("session").in(std::string(40, 'x') + "sessio"));
 }
 
+TEST(FlatFacts, AListsWordsFindExactlyTheTextsThatHoldAnIdentifier) {
+  std::mt19937 rng(7);
+  // Identifier bytes and others, a repeated word, a multi-byte letter.
+  const std::vector<std::string> pieces = {"ab", "b_", ".a", "/",        "a",
+                                           " ",  "-",  ":",  "\xc3\xbc", "ba"};
+  FactsList facts;
+  for (int k = 0; k < 400; ++k) {
+    auto f = std::make_shared<EntryFacts>();
+    for (unsigned p = rng() % 12; p > 0; --p) f->lowered += pieces[rng() % pieces.size()];
+    facts.push_back(std::move(f));
+  }
+  const FlatFacts flat(facts);
+  const FlatFacts::Words& words = flat.words(facts);
+  EXPECT_EQ(&words, &flat.words(facts));  // worked out once
+  const std::string ident = "ab_./";
+  for (int round = 0; round < 300; ++round) {
+    std::string needle(1 + rng() % 4, ' ');
+    for (char& c : needle) c = ident[rng() % ident.size()];
+    std::set<uint32_t> by_words;
+    for (size_t w = 0; w < words.word.size(); ++w) {
+      if (words.word[w].find(needle) == std::string::npos) continue;
+      by_words.insert(words.at.begin() + words.from[w], words.at.begin() + words.from[w + 1]);
+    }
+    std::set<uint32_t> by_texts;
+    for (size_t k = 0; k < facts.size(); ++k) {
+      if (facts[k]->lowered.find(needle) != std::string::npos) by_texts.insert(k);
+    }
+    ASSERT_EQ(by_words, by_texts) << "[" << needle << "]";
+  }
+}
+
 TEST(PoolSims, ConcurrentRetrievalsBesideNewEntriesUsesAndRemovals) {
   World w;
   fill(w, 300);
