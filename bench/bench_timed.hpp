@@ -12,11 +12,13 @@
 namespace ostrel::bench {
 
 // Runs fn(iteration index) once per iteration as manual time; adds p50_ms and p99_ms.
-template <class Fn>
-void timed(benchmark::State& state, Fn fn) {
+// untimed(iteration index) runs before each fn, outside the time.
+template <class Fn, class Untimed>
+void timed(benchmark::State& state, Fn fn, Untimed untimed) {
   std::vector<double> ms;
   size_t i = 0;
   for (auto _ : state) {
+    untimed(i);
     const auto t0 = std::chrono::steady_clock::now();
     fn(i++);
     const auto t1 = std::chrono::steady_clock::now();
@@ -27,6 +29,11 @@ void timed(benchmark::State& state, Fn fn) {
   if (ms.empty()) return;
   state.counters["p50_ms"] = ms[ms.size() / 2];
   state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+}
+
+template <class Fn>
+void timed(benchmark::State& state, Fn fn) {
+  timed(state, fn, [](size_t) {});
 }
 
 }  // namespace ostrel::bench

@@ -184,6 +184,25 @@ void BM_LedgerDigests(benchmark::State& state) {
   });
 }
 
+// A retrieve right after a new memory and its vector were written, as a write stores
+// them: what the reload of the store costs the next prompt.
+void BM_RetrieveAfterWrite(benchmark::State& state) {
+  World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  timed(
+      state,
+      [&](size_t i) {
+        benchmark::DoNotOptimize(w.engine->retrieve("ws", w.root, kQueries[i % kQueries.size()]));
+      },
+      [&](size_t i) {
+        const Json e = entrylog::new_entry(
+            "Written now " + std::to_string(i) + ": the socket handler retry", "semantic");
+        const std::vector<embedbank::EmbedPair> vec = {
+            {e["id"].get<std::string>(), w.engine->embedder({"x"})->front()}};
+        embedbank::append_embed_vectors(w.mem, vec);
+        entrylog::append_entry(entrylog::jsonl_path(w.mem), e);
+      });
+}
+
 // A plain similarity scan of the same rows, split over threads as retrieval splits it:
 // the floor a retrieve's own work is measured against.
 void BM_PlainScan(benchmark::State& state) {
@@ -288,6 +307,8 @@ BENCHMARK(BM_LedgerDigests) SIZES->Iterations(50);
 BENCHMARK(BM_Retrieve) SCALE->Iterations(100)->Name("BM_RetrieveScale");
 BENCHMARK(BM_PlainScan) SCALE->Iterations(100);
 BENCHMARK(BM_FirstRetrieve)->Args({20000, 1024})->Iterations(3)->UseRealTime();
+// Last: it adds entries to the workspaces the others read.
+BENCHMARK(BM_RetrieveAfterWrite) SIZES->Iterations(50);
 
 }  // namespace
 

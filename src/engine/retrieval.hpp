@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -120,6 +121,11 @@ struct FlatFacts {
   std::vector<size_t> id_hash;
 
   explicit FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts);
+  // The arrays of a reloaded list: from[k] is the place in prev's list of the entry at
+  // place k, or UINT32_MAX for an entry prev did not have. When prev's words are known,
+  // these words are worked out from them and only the new entries' texts are read.
+  FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts,
+            std::shared_ptr<const FlatFacts> prev, std::vector<uint32_t> from);
   size_t size() const { return id.size(); }
 
   // The words of the lowered texts, each with its byte pairs and the places of the texts
@@ -133,10 +139,16 @@ struct FlatFacts {
   };
   // The words of facts, the list these arrays were made of; worked out on first use.
   const Words& words(std::span<const std::shared_ptr<const EntryFacts>> facts) const;
+  // The words, if they have been worked out; never works them out.
+  const Words* words_if_known() const { return words_known_.load(std::memory_order_acquire); }
 
  private:
   mutable std::once_flag words_once_;
   mutable std::unique_ptr<const Words> words_;
+  mutable std::atomic<const Words*> words_known_{nullptr};
+  // What the words are carried over from, until they are worked out.
+  mutable std::shared_ptr<const FlatFacts> prev_;
+  mutable std::vector<uint32_t> from_;
 };
 // Whether c is a byte of a query identifier (lower-cased).
 inline bool ident_byte(unsigned char c) {

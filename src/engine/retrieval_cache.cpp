@@ -44,42 +44,121 @@ FlatFacts::FlatFacts(const FactsList& facts) {
   }
 }
 
-const FlatFacts::Words& FlatFacts::words(std::span<const FactsPtr> facts) const {
-  std::call_once(words_once_, [&] {
-    auto out = std::make_unique<Words>();
-    std::unordered_map<std::string_view, uint32_t> index;
-    // (word, place) in place order; a text's repeated word counts once.
-    std::vector<std::pair<uint32_t, uint32_t>> hits;
-    std::vector<uint32_t> last;
-    for (size_t k = 0; k < facts.size(); ++k) {
-      const std::string_view t = facts[k]->lowered;
-      for (size_t i = 0; i < t.size();) {
-        if (!ident_byte(static_cast<unsigned char>(t[i]))) {
-          ++i;
-          continue;
-        }
-        size_t j = i;
-        while (j < t.size() && ident_byte(static_cast<unsigned char>(t[j]))) ++j;
-        const std::string_view w = t.substr(i, j - i);
-        i = j;
-        auto [it, fresh] = index.try_emplace(w, static_cast<uint32_t>(out->word.size()));
-        if (fresh) {
-          out->word.emplace_back(w);
-          out->pairs.push_back(pair_bits(w));
-          last.push_back(UINT32_MAX);
-        }
-        if (last[it->second] == k) continue;
-        last[it->second] = static_cast<uint32_t>(k);
-        hits.emplace_back(it->second, static_cast<uint32_t>(k));
+FlatFacts::FlatFacts(const FactsList& facts, std::shared_ptr<const FlatFacts> prev,
+                     std::vector<uint32_t> from)
+    : FlatFacts(facts) {
+  if (prev && prev->words_if_known() && from.size() == facts.size()) {
+    prev_ = std::move(prev);
+    from_ = std::move(from);
+  }
+}
+
+namespace {
+
+constexpr uint32_t kGone = UINT32_MAX;
+
+// The words of texts as they are read: distinct words found by their bytes, and a
+// (word, place) hit for each text that holds a word, in place order.
+struct WordHits {
+  std::unordered_map<std::string_view, uint32_t> index;
+  std::vector<std::string_view> word;
+  std::vector<std::pair<uint32_t, uint32_t>> hits;
+  std::vector<uint32_t> last;  // the last place each word was hit at
+
+  // Known words first: their numbers stay theirs. They must outlive this.
+  void know(const std::vector<std::string>& words) {
+    index.reserve(words.size());
+    for (const std::string& w : words) {
+      index.emplace(w, static_cast<uint32_t>(word.size()));
+      word.emplace_back(w);
+    }
+    last.assign(word.size(), kGone);
+  }
+
+  // Each longest run of identifier bytes of the text at place k, once.
+  void read(std::string_view t, uint32_t k) {
+    for (size_t i = 0; i < t.size();) {
+      if (!ident_byte(static_cast<unsigned char>(t[i]))) {
+        ++i;
+        continue;
+      }
+      size_t j = i;
+      while (j < t.size() && ident_byte(static_cast<unsigned char>(t[j]))) ++j;
+      const std::string_view w = t.substr(i, j - i);
+      i = j;
+      auto [it, fresh] = index.try_emplace(w, static_cast<uint32_t>(word.size()));
+      if (fresh) {
+        word.push_back(w);
+        last.push_back(kGone);
+      }
+      if (last[it->second] == k) continue;
+      last[it->second] = k;
+      hits.emplace_back(it->second, k);
+    }
+  }
+};
+
+// The words of the hits and, when old is given, of old's places that moved to
+// moved[place] (kGone: the entry is no longer there). A word no text holds is left out.
+std::unique_ptr<FlatFacts::Words> gather_words(const WordHits& h, const FlatFacts::Words* old,
+                                               const std::vector<uint32_t>& moved) {
+  const size_t nw = h.word.size();
+  std::vector<uint32_t> hit_from(nw + 1, 0), hit_at(h.hits.size());
+  for (const auto& hit : h.hits) ++hit_from[hit.first + 1];
+  for (size_t w = 0; w < nw; ++w) hit_from[w + 1] += hit_from[w];
+  std::vector<uint32_t> fill(hit_from.begin(), hit_from.end() - 1);
+  for (const auto& hit : h.hits) hit_at[fill[hit.first]++] = hit.second;
+
+  auto out = std::make_unique<FlatFacts::Words>();
+  const size_t known = old ? old->word.size() : 0;
+  out->at.reserve(h.hits.size() + (old ? old->at.size() : 0));
+  out->from.push_back(0);
+  for (size_t w = 0; w < nw; ++w) {
+    const size_t start = out->at.size();
+    auto hit = hit_at.begin() + hit_from[w];
+    const auto hit_end = hit_at.begin() + hit_from[w + 1];
+    // Both runs of places ascend, and so does their merge.
+    if (w < known) {
+      for (uint32_t j = old->from[w]; j < old->from[w + 1]; ++j) {
+        const uint32_t k = moved[old->at[j]];
+        if (k == kGone) continue;
+        while (hit != hit_end && *hit < k) out->at.push_back(*hit++);
+        out->at.push_back(k);
       }
     }
-    out->from.assign(out->word.size() + 1, 0);
-    for (const auto& h : hits) ++out->from[h.first + 1];
-    for (size_t w = 0; w < out->word.size(); ++w) out->from[w + 1] += out->from[w];
-    out->at.resize(hits.size());
-    std::vector<uint32_t> fill(out->from.begin(), out->from.end() - 1);
-    for (const auto& h : hits) out->at[fill[h.first]++] = h.second;
-    words_ = std::move(out);
+    out->at.insert(out->at.end(), hit, hit_end);
+    if (out->at.size() == start) continue;
+    out->word.emplace_back(h.word[w]);
+    out->pairs.push_back(w < known ? old->pairs[w] : pair_bits(h.word[w]));
+    out->from.push_back(static_cast<uint32_t>(out->at.size()));
+  }
+  return out;
+}
+
+}  // namespace
+
+const FlatFacts::Words& FlatFacts::words(std::span<const FactsPtr> facts) const {
+  std::call_once(words_once_, [&] {
+    WordHits h;
+    std::vector<uint32_t> moved;
+    // A reload keeps most entries: their words are carried over, and only the texts of
+    // the others are read.
+    const Words* old = prev_ ? prev_->words_if_known() : nullptr;
+    if (old) {
+      h.know(old->word);
+      moved.assign(prev_->size(), kGone);
+    }
+    for (size_t k = 0; k < facts.size(); ++k) {
+      if (old && from_[k] < moved.size()) {
+        moved[from_[k]] = static_cast<uint32_t>(k);
+      } else {
+        h.read(facts[k]->lowered, static_cast<uint32_t>(k));
+      }
+    }
+    words_ = gather_words(h, old, moved);
+    prev_.reset();
+    from_ = {};
+    words_known_.store(words_.get(), std::memory_order_release);
   });
   return *words_;
 }
@@ -396,7 +475,8 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
       (*facts)[fresh_at[j]] = std::make_shared<const EntryFacts>(std::move(fresh[j]));
     }
   }
-  auto flat = std::make_shared<const FlatFacts>(*facts);
+  auto flat = prev && prev->flat ? std::make_shared<const FlatFacts>(*facts, prev->flat, from)
+                                 : std::make_shared<const FlatFacts>(*facts);
   EntriesSlot out{{}, all, std::move(at), list, facts, std::move(flat), nullptr, nullptr, strays};
   if (!prev || !prev->list) return out;
   // Ids stay where they were when every place holds an entry of the same id.

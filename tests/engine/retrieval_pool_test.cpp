@@ -2,7 +2,9 @@
 // maps, the word-match scan, and retrievals beside writers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -220,20 +222,24 @@ TEST(NeedleScan, FindsExactlyWhatASubstringSearchFinds) {
   EXPECT_FALSE(detail::NeedleScan("session").in(std::string(40, 'x') + "sessio"));
 }
 
-TEST(FlatFacts, AListsWordsFindExactlyTheTextsThatHoldAnIdentifier) {
-  std::mt19937 rng(7);
-  // Identifier bytes and others, a repeated word, a multi-byte letter.
-  const std::vector<std::string> pieces = {"ab", "b_", ".a", "/",        "a",
-                                           " ",  "-",  ":",  "\xc3\xbc", "ba"};
-  FactsList facts;
-  for (int k = 0; k < 400; ++k) {
-    auto f = std::make_shared<EntryFacts>();
-    for (unsigned p = rng() % 12; p > 0; --p) f->lowered += pieces[rng() % pieces.size()];
-    facts.push_back(std::move(f));
+// Texts of identifier bytes and others, a repeated word, a multi-byte letter.
+FactsPtr random_text(std::mt19937& rng) {
+  static const std::vector<std::string> pieces = {"ab", "b_", ".a", "/",        "a",
+                                                  " ",  "-",  ":",  "\xc3\xbc", "ba"};
+  auto f = std::make_shared<EntryFacts>();
+  for (unsigned p = rng() % 12; p > 0; --p) f->lowered += pieces[rng() % pieces.size()];
+  return f;
+}
+
+// Every identifier is found through the words in exactly the texts that hold it, each
+// word holds a text, and places ascend.
+void expect_words_find_texts(const FlatFacts::Words& words, const FactsList& facts,
+                             std::mt19937& rng) {
+  for (size_t w = 0; w < words.word.size(); ++w) {
+    ASSERT_LT(words.from[w], words.from[w + 1]) << words.word[w];
+    ASSERT_TRUE(
+        std::is_sorted(words.at.begin() + words.from[w], words.at.begin() + words.from[w + 1]));
   }
-  const FlatFacts flat(facts);
-  const FlatFacts::Words& words = flat.words(facts);
-  EXPECT_EQ(&words, &flat.words(facts));  // worked out once
   const std::string ident = "ab_./";
   for (int round = 0; round < 300; ++round) {
     std::string needle(1 + rng() % 4, ' ');
@@ -248,6 +254,61 @@ TEST(FlatFacts, AListsWordsFindExactlyTheTextsThatHoldAnIdentifier) {
       if (facts[k]->lowered.find(needle) != std::string::npos) by_texts.insert(k);
     }
     ASSERT_EQ(by_words, by_texts) << "[" << needle << "]";
+  }
+}
+
+std::map<std::string, std::vector<uint32_t>> word_places(const FlatFacts::Words& words) {
+  std::map<std::string, std::vector<uint32_t>> out;
+  for (size_t w = 0; w < words.word.size(); ++w) {
+    out[words.word[w]].assign(words.at.begin() + words.from[w],
+                              words.at.begin() + words.from[w + 1]);
+  }
+  return out;
+}
+
+TEST(FlatFacts, AListsWordsFindExactlyTheTextsThatHoldAnIdentifier) {
+  std::mt19937 rng(7);
+  FactsList facts;
+  for (int k = 0; k < 400; ++k) facts.push_back(random_text(rng));
+  const FlatFacts flat(facts);
+  const FlatFacts::Words& words = flat.words(facts);
+  EXPECT_EQ(&words, &flat.words(facts));  // worked out once
+  expect_words_find_texts(words, facts, rng);
+}
+
+// Reloads that drop, replace and add entries among those kept: the words carried over
+// from the list before find what a list's own words find.
+TEST(FlatFacts, WordsCarriedOverAReloadFindWhatTheListsOwnWordsFind) {
+  std::mt19937 rng(11);
+  FactsList facts;
+  for (int k = 0; k < 300; ++k) facts.push_back(random_text(rng));
+  auto flat = std::make_shared<const FlatFacts>(facts);
+  flat->words(facts);
+  for (int gen = 0; gen < 12; ++gen) {
+    FactsList next;
+    std::vector<uint32_t> from;
+    auto add = [&] {
+      next.push_back(random_text(rng));
+      from.push_back(UINT32_MAX);
+    };
+    for (uint32_t k = 0; k < facts.size(); ++k) {
+      const unsigned roll = rng() % 20;
+      if (roll < 2) continue;  // dropped
+      if (roll < 4) {
+        add();  // changed in place
+        continue;
+      }
+      if (roll == 4) add();  // a new one among the kept
+      next.push_back(facts[k]);
+      from.push_back(k);
+    }
+    for (unsigned n = rng() % 30; n > 0; --n) add();
+    auto carried = std::make_shared<const FlatFacts>(next, flat, from);
+    expect_words_find_texts(carried->words(next), next, rng);
+    const FlatFacts own(next);
+    EXPECT_EQ(word_places(carried->words(next)), word_places(own.words(next)));
+    facts = std::move(next);
+    flat = std::move(carried);
   }
 }
 
