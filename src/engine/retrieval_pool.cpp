@@ -59,7 +59,15 @@ std::shared_ptr<const Retriever::RowPlaces> Retriever::rows_of(
   auto rows = std::make_shared<RowPlaces>();
   rows->cache = cache;
   rows->row.resize(facts.size());
-  for (size_t k = 0; k < facts.size(); ++k) rows->row[k] = row_in(*cache, facts[k]->id);
+  // An append keeps every id of the snapshot it was made from at its row: only the
+  // entries that had none are looked up.
+  const RowPlaces* before = view.slot.rows.get();
+  const bool carried = before && before->row.size() == facts.size() &&
+                       cache->ancestor(before->cache->generation).has_value();
+  for (size_t k = 0; k < facts.size(); ++k) {
+    rows->row[k] =
+        carried && before->row[k] != kNoPlace ? before->row[k] : row_in(*cache, facts[k]->id);
+  }
   view.slot.rows = rows;
   keep_in_slot(view);
   return rows;

@@ -256,17 +256,27 @@ void Retriever::reset_for_new_dim(const std::string& d, size_t old_dim, size_t n
 
 std::shared_ptr<const std::vector<float>> Retriever::row_inv_norms(
     const std::string& d, const embedbank::EmbedCachePtr& cache) {
+  std::shared_ptr<const std::vector<float>> before;
+  size_t same = 0;
   {
     std::lock_guard lock(mat_mu_);
     auto it = matcache_.find(d);
     if (it != matcache_.end() && it->second.cache == cache) return it->second.inv_norm;
+    // A snapshot made by appends to the one these norms are of keeps their leading rows.
+    if (it != matcache_.end()) {
+      if (auto a = cache->ancestor(it->second.cache->generation)) {
+        before = it->second.inv_norm;
+        same = std::min({a->same_rows, before->size(), cache->size()});
+      }
+    }
   }
   auto inv = std::make_shared<std::vector<float>>(cache->size());
+  if (same > 0) std::copy_n(before->begin(), same, inv->begin());
+  const size_t rest = cache->size() - same;
   constexpr size_t kRowsPerPart = 4096;
-  parallel::split(cache->size(),
-                  std::clamp<size_t>(cache->size() / kRowsPerPart, 1, detail::kSimThreads),
+  parallel::split(rest, std::clamp<size_t>(rest / kRowsPerPart, 1, detail::kSimThreads),
                   [&](size_t lo, size_t hi) {
-                    for (size_t k = lo; k < hi; ++k) {
+                    for (size_t k = same + lo; k < same + hi; ++k) {
                       auto row = cache->row(k);
                       const double n = std::sqrt(scoring::dot_f32(row, row));
                       (*inv)[k] = n > 0.0 ? static_cast<float>(1.0 / n) : 0.0f;

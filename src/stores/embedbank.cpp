@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cmath>
@@ -107,7 +109,16 @@ int64_t file_size(const std::string& path) {
   return st.st_size;
 }
 
-EmbedCachePtr empty_cache() { return std::make_shared<const EmbedCache>(); }
+uint64_t next_generation() {
+  static std::atomic<uint64_t> last{0};
+  return ++last;
+}
+
+EmbedCachePtr empty_cache() {
+  auto cache = std::make_shared<EmbedCache>();
+  cache->generation = next_generation();
+  return cache;
+}
 
 // The float32 row of a vector: its first dim values. nullopt when it is shorter than
 // dim or a value lies outside the float32 range (NaN and infinities pack as they are).
@@ -219,17 +230,26 @@ void merge_into_memo(const std::string& dir, size_t dim, const Appended& w, bool
   }
   auto next = std::make_shared<EmbedCache>(*old);
   next->rows.reserve(next->rows.size() + w.rows.size());
+  size_t same_rows = old->size();
   for (size_t k = 0; k < w.ids.size(); ++k) {
     const float* src = w.rows.data() + k * dim;
     auto it = next->index.find(w.ids[k]);
     if (it != next->index.end()) {
       std::memcpy(next->rows.data() + it->second * dim, src, dim * sizeof(float));
+      same_rows = std::min(same_rows, it->second);
     } else {
       next->index.emplace(w.ids[k], next->ids.size());
       next->ids.push_back(w.ids[k]);
       next->rows.insert(next->rows.end(), src, src + dim);
     }
   }
+  // Readers of the old snapshot rework only what changed; a few generations are enough
+  // for the writes between two reads.
+  constexpr size_t kAncestors = 8;
+  next->generation = next_generation();
+  next->ancestors.insert(next->ancestors.begin(), {old->generation, same_rows});
+  if (next->ancestors.size() > kAncestors) next->ancestors.resize(kAncestors);
+  for (EmbedCache::Ancestor& a : next->ancestors) a.same_rows = std::min(a.same_rows, same_rows);
   // A load that stored a fresh read meanwhile has the better snapshot: keep it.
   (void)EMBED_MEMO.replace_if(dir, old.get(), *after, std::move(next));
 }
@@ -373,6 +393,7 @@ EmbedCachePtr build_cache(RawGeneration* raw, size_t dim) {
   const size_t n = raw->n;
   auto cache = std::make_shared<EmbedCache>();
   cache->dim = dim;
+  cache->generation = next_generation();
   // slot[k]: where row k lands; rows move only when an id repeats or a line is bad.
   cache->ids.reserve(n);
   cache->index.reserve(n);
@@ -437,6 +458,14 @@ std::optional<std::span<const float>> EmbedCache::find(std::string_view id) cons
   auto it = index.find(id);
   if (it == index.end()) return std::nullopt;
   return row(it->second);
+}
+
+std::optional<EmbedCache::Ancestor> EmbedCache::ancestor(uint64_t gen) const {
+  if (gen == 0) return std::nullopt;  // a cache made by hand
+  for (const Ancestor& a : ancestors) {
+    if (a.generation == gen) return a;
+  }
+  return std::nullopt;
 }
 
 std::string embed_cache_path(std::string_view scope_dir) {

@@ -94,10 +94,19 @@ struct EmbedCache {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
 
+  // A snapshot this one was made from by appends: its ids keep their rows here, and its
+  // first same_rows rows are unchanged.
+  struct Ancestor {
+    uint64_t generation = 0;
+    size_t same_rows = 0;
+  };
+
   size_t dim = 0;
   std::vector<std::string> ids;
   RowBuffer rows;
   std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index;  // id -> k
+  uint64_t generation = 0;          // unique to this snapshot in the process
+  std::vector<Ancestor> ancestors;  // the latest few, nearest first
 
   size_t size() const { return ids.size(); }
   bool empty() const { return ids.empty(); }
@@ -105,6 +114,9 @@ struct EmbedCache {
   std::span<const float> row(size_t k) const { return {rows.data() + k * dim, dim}; }
   // The row of id, or nullopt when the id has no vector.
   std::optional<std::span<const float>> find(std::string_view id) const;
+  // What this snapshot shares with the snapshot of that generation when it was made from
+  // it by appends; nullopt when it was not.
+  std::optional<Ancestor> ancestor(uint64_t generation) const;
 };
 using EmbedCachePtr = std::shared_ptr<const EmbedCache>;
 

@@ -12,6 +12,7 @@
 #include "engine/retrieval.hpp"
 #include "engine/retrieval_internal.hpp"
 #include "engine/retrieval_world.hpp"
+#include "stores/embedbank.hpp"
 #include "stores/factweb.hpp"
 
 namespace ostrel::engine {
@@ -128,8 +129,9 @@ TEST(PoolSims, AnIdInTwoDirectoriesAndAReloadAfterUsesKeepTheSameRanking) {
 }
 
 // Reloads that change a few entries at a time make their facts one by one, and every
-// so often pack them all again; after each, the facts and the ranking must be those of
-// a retriever that reads the store afresh.
+// so often pack them all again; new memories with their vectors, and now and then a
+// vector stored again, carry the rows and norms over. After each, the facts and the
+// ranking must be those of a retriever that reads the store afresh.
 TEST(PoolSims, FactsKeptAcrossManyReloadsEqualFreshOnes) {
   World w;
   fill(w, 300);
@@ -152,6 +154,15 @@ TEST(PoolSims, FactsKeptAcrossManyReloadsEqualFreshOnes) {
       }
     }
     w.engine.retriever.record_uses(now, used);
+    const Json e =
+        entrylog::new_entry("written " + std::to_string(round) + " cache deploy", "semantic");
+    std::vector<embedbank::EmbedPair> vecs = {
+        {e["id"].get<std::string>(), testing_world::keyword_vector("cache deploy")}};
+    if (round % 3 == 1) {
+      vecs.push_back({now[rng() % now.size()]->id(), testing_world::keyword_vector("auth auth")});
+    }
+    embedbank::append_embed_vectors(w.mem, vecs);
+    entrylog::append_entry(log, e);
     for (const std::string q : {"auth tokens", "cache"}) {
       const CandidateSet kept = w.engine.retriever.candidates_for_query("ws", w.root, q, kNow);
       MemoryEngine fresh;

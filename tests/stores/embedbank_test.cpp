@@ -228,11 +228,22 @@ TEST_F(EmbedBankTest, AppendPublishesNewSnapshotWhenMemoHoldsDirectory) {
   EXPECT_EQ(next.get(), memo.get());
   EXPECT_EQ(next->ids, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(row_of(next, "a"), (std::vector<float>{5, 6}));
-  // And it equals what a fresh read of the files gives.
+  // It names what it shares with the snapshot it came from: the ids' rows, and no row
+  // unchanged since row 0 was written again.
+  ASSERT_TRUE(next->ancestor(before->generation));
+  EXPECT_EQ(next->ancestor(before->generation)->same_rows, 0u);
+  append_embed_vectors(dir_, std::vector<EmbedPair>{{"c", {7, 8}}});
+  EmbedCachePtr third = load_embed_cache(dir_);
+  ASSERT_TRUE(third->ancestor(next->generation));
+  EXPECT_EQ(third->ancestor(next->generation)->same_rows, 2u);
+  EXPECT_EQ(third->ancestor(before->generation)->same_rows, 0u);
+  // And it equals what a fresh read of the files gives, which comes from no snapshot.
   EMBED_MEMO.clear();
   EmbedCachePtr fresh = load_embed_cache(dir_);
-  EXPECT_EQ(fresh->ids, next->ids);
-  EXPECT_EQ(fresh->rows, next->rows);
+  EXPECT_EQ(fresh->ids, third->ids);
+  EXPECT_EQ(fresh->rows, third->rows);
+  EXPECT_FALSE(fresh->ancestor(third->generation));
+  EXPECT_NE(fresh->generation, third->generation);
 }
 
 TEST_F(EmbedBankTest, AppendWithoutMemoEntryMakesNone) {
