@@ -484,6 +484,8 @@ class Retriever {
   void await_preload(const std::string& root);
   // The loads of a preload, side by side on threads of their own.
   void preload_now(const std::string& root);
+  // Parses the ledger of dir on a background thread, for the views a block's evidence reads.
+  void warm_ledger(const std::string& dir);
 
   // The views of the reader's source directories, in source order, and their core texts.
   // Without with_uses a directory whose uses log alone changed keeps its loaded entries:

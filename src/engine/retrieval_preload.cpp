@@ -56,6 +56,25 @@ void Retriever::preload(const std::string& root) {
   done->set_value();  // no thread: the first request loads what it needs
 }
 
+void Retriever::warm_ledger(const std::string& dir) {
+  auto work = [dir] {
+    try {
+      // The views the block's evidence reads share the ledger's parsed state.
+      ledger_causal_digest(dir, "why did it break");
+      ledger_state_digest(dir, "what is the current state", true);
+    } catch (const std::exception& err) {
+      diagf("preload of the ledger in %s: %s", dir.c_str(), err.what());
+    }
+  };
+  std::lock_guard lock(bg_mu_);
+  if (stopping_) return;
+  try {
+    bg_threads_.emplace_back(std::move(work));
+  } catch (const std::system_error&) {
+    // no thread: the first question that needs the views reads them
+  }
+}
+
 void Retriever::await_preload(const std::string& root) {
   std::shared_future<void> started;
   std::promise<void> mine;
@@ -80,22 +99,22 @@ void Retriever::preload_now(const std::string& root) {
   try {
     const std::string reader = reader_ref("", root, "");
     const std::vector<entrylog::Source> sources = entrylog::resolve_sources(root, reader);
-    const std::string ledger_dir = root.empty() ? "" : entrylog::project_memory_dir(root);
+    // The ledger's views serve only the questions that ask for them, which read them on
+    // their own path: they warm beside the requests rather than ahead of them.
+    if (!root.empty()) warm_ledger(entrylog::project_memory_dir(root));
     run_side_by_side({
         [&] {
-          for (const entrylog::Source& src : sources) current_slot(src.scope, src.dir, false);
+          for (const entrylog::Source& src : sources) {
+            const EntriesSlot slot = current_slot(src.scope, src.dir, false);
+            // The texts' words, the longest step after the loads, overlap the other loads.
+            if (slot.flat && slot.facts) slot.flat->words(*slot.facts);
+          }
         },
         [&] {
           for (const entrylog::Source& src : sources) {
             const embedbank::EmbedCachePtr cache = embedbank::load_embed_cache(src.dir);
             if (!cache->empty()) row_inv_norms(src.dir, cache);
           }
-        },
-        [&] {
-          // The views the block's evidence reads share the ledger's parsed state.
-          if (ledger_dir.empty()) return;
-          ledger_causal_digest(ledger_dir, "why did it break");
-          ledger_state_digest(ledger_dir, "what is the current state", true);
         },
         [&] {
           load_graph_cached(root, reader);
