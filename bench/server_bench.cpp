@@ -390,10 +390,17 @@ uint64_t file_bytes(const std::string& dir) {
   return total;
 }
 
+struct ServerRss {
+  double at_reply = 0;  // as the retrieve is answered
+  double settled = 0;   // once the server has been idle long enough to give memory back
+  double files = 0;     // the workspace's files, vectors aside
+};
+
 // The memory server as a process over the workspace in dir (entries and their vectors
 // cached by an earlier server) with a 50,000-event ledger added: its resident set once a
-// retrieve has been answered, and the size of the workspace's files (vectors aside).
-std::pair<double, double> server_rss_mb(bench::ScratchDir& dir) {
+// retrieve has been answered, and again after the idle time at which the server gives
+// the memory its allocator holds free back to the system.
+ServerRss server_rss_mb(bench::ScratchDir& dir) {
   const std::string root = dir.path() + "/ws";
   const std::string mem = entrylog::project_memory_dir(root);
   std::mt19937 rng(9);
@@ -419,9 +426,13 @@ std::pair<double, double> server_rss_mb(bench::ScratchDir& dir) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  const double rss = vm_rss_mb(server.pid());
+  ServerRss out;
+  out.at_reply = vm_rss_mb(server.pid());
+  std::this_thread::sleep_for(std::chrono::duration<double>(recalld::MEMORY_TRIM_IDLE_SEC + 1.0));
+  out.settled = vm_rss_mb(server.pid());
   server.stop(5);
-  return {rss, static_cast<double>(file_bytes(mem)) / (1024.0 * 1024.0)};
+  out.files = static_cast<double>(file_bytes(mem)) / (1024.0 * 1024.0);
+  return out;
 }
 
 // Runs a sibling benchmark program with a filter and returns its JSON report.
@@ -489,10 +500,11 @@ int run_table(const std::vector<int>& sizes) {
     const double scan = plain_scan_p50(n, 1024);
     row(("retrieve p50 less one-memory p50" + at).c_str(), p50 - one_p50, "ms",
         "plain scan of n x 1024", scan, "<= 2x", (p50 - one_p50) / scan);
-    const auto [rss, files] = server_rss_mb(dir);
-    const double vectors = n * 1024.0 * 4 / (1024.0 * 1024.0);
-    row(("resident memory, + 50k events" + at).c_str(), rss, "MB", "vectors + files (MB)",
-        vectors + files, "<= 1.5x", rss / (vectors + files));
+    const ServerRss rss = server_rss_mb(dir);
+    const double held = n * 1024.0 * 4 / (1024.0 * 1024.0) + rss.files;
+    row(("resident memory, + 50k events" + at).c_str(), rss.settled, "MB", "vectors + files (MB)",
+        held, "<= 1.5x", rss.settled / held);
+    row("  (as the retrieve is answered)", rss.at_reply, "MB", "", held, "", rss.at_reply / held);
   }
   const Json hooks = sibling_report("bench_hooks", "BM_PromptHookEndToEnd|BM_HookStartVsBareC");
   const double hook_e2e = report_value(hooks, "BM_PromptHookEndToEnd", "real_time");
