@@ -91,9 +91,10 @@ inline constexpr std::array<std::string_view, 35> GUARD_STOPWORDS = {
 // characters or all digits, minus GUARD_STOPWORDS.
 std::set<std::string> content_tokens(std::string_view text);
 
-// The normalised EXAMPLE_TEXTS, and their content tokens in EXAMPLE_TEXTS order.
-extern const std::set<std::string> EXAMPLE_NORMS;
-extern const std::vector<std::set<std::string>> EXAMPLE_TOKENS;
+// The normalised EXAMPLE_TEXTS, and their content tokens in EXAMPLE_TEXTS order. Made on
+// first use: normalising loads the Unicode tables, which a process start should not pay.
+const std::set<std::string>& example_norms();
+const std::vector<std::set<std::string>>& example_tokens();
 
 // True when text repeats or paraphrases an example: its normalised form is an example's,
 // it holds a placeholder such as "takes N minutes", or its content tokens overlap those of

@@ -108,11 +108,11 @@ std::set<std::string> content_tokens(std::string_view text) {
 
 bool example_like(std::string_view text) {
   std::string norm = scoring::norm_text(text);
-  if (EXAMPLE_NORMS.contains(norm)) return true;
+  if (example_norms().contains(norm)) return true;
   if (placeholder_re().test(norm)) return true;
   std::set<std::string> mine = tokens_of_norm(norm);
   if (mine.empty()) return false;
-  for (const std::set<std::string>& ex : EXAMPLE_TOKENS) {
+  for (const std::set<std::string>& ex : example_tokens()) {
     if (ex.size() < 4) continue;
     size_t shared = 0;
     for (const std::string& t : mine) shared += ex.count(t);

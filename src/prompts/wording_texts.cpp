@@ -262,17 +262,23 @@ constinit const std::array<std::string_view, 11> EXAMPLE_TEXTS = {
     "The ferry ride takes 30 minutes.",
 };
 
-const std::set<std::string> EXAMPLE_NORMS = [] {
-  std::set<std::string> out;
-  for (std::string_view t : EXAMPLE_TEXTS) out.insert(scoring::norm_text(t));
-  return out;
-}();
+const std::set<std::string>& example_norms() {
+  static const std::set<std::string> norms = [] {
+    std::set<std::string> out;
+    for (std::string_view t : EXAMPLE_TEXTS) out.insert(scoring::norm_text(t));
+    return out;
+  }();
+  return norms;
+}
 
-const std::vector<std::set<std::string>> EXAMPLE_TOKENS = [] {
-  std::vector<std::set<std::string>> out;
-  for (std::string_view t : EXAMPLE_TEXTS) out.push_back(content_tokens(t));
-  return out;
-}();
+const std::vector<std::set<std::string>>& example_tokens() {
+  static const std::vector<std::set<std::string>> tokens = [] {
+    std::vector<std::set<std::string>> out;
+    for (std::string_view t : EXAMPLE_TEXTS) out.push_back(content_tokens(t));
+    return out;
+  }();
+  return tokens;
+}
 
 const std::string PROJECT_FRAMING =
     "You are answering questions about this project's recorded activity and shared "

@@ -61,6 +61,9 @@ inline constexpr int CONNECTIONS_WAITING_MAX = 256;
 inline constexpr double WORKER_IDLE_SEC = 5.0;
 // After this long without a request served, the free memory goes back to the system.
 inline constexpr double MEMORY_TRIM_IDLE_SEC = 1.0;
+// The background loops and the warm workers start once the first request has been
+// served, or after this long, whichever comes first.
+inline constexpr double START_SETTLE_SEC = 0.02;
 
 // ---- Master switch and status -----------------------------------------------------------
 
@@ -149,10 +152,11 @@ class Server {
 
   // Binds the endpoint (a stale one is replaced; a live one makes this throw).
   void listen();
-  // Starts the six background loops, in their documented order, from a thread of its own.
+  // Starts the six background loops, in their documented order, from a thread of its own,
+  // once the first request has been served or START_SETTLE_SEC has passed.
   void start_loops();
-  // Starts the connection workers (from a thread of its own), then accepts and reads
-  // requests on the calling thread; returns once accepting has failed with a system
+  // Starts the connection workers (from a thread of its own, when start_loops would
+  // start the loops), then accepts and reads requests on the calling thread; returns once accepting has failed with a system
   // error or close() was called (connections still being read are closed unanswered).
   void accept_loop();
   // Stops accepting and makes accept_loop return; requests being served go on, those

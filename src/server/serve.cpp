@@ -93,6 +93,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   // a worker ended (taking its thread's caches with it); guarded by mu.
   bool trim_due = false;
   Clock::time_point last_freed;  // Guarded by mu
+  bool served = false;           // a request has been served; guarded by mu
   std::atomic<int> active{0};
 
   // Runs (this->*body)() on a detached thread that holds this Core; false when no
@@ -116,6 +117,9 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   void hand_over(std::vector<IncomingRequest>& reading);
   // Waits sec seconds; false once the server is being destroyed.
   bool wait(double sec);
+  // Waits until the first request has been served or START_SETTLE_SEC has passed;
+  // false once the server is being destroyed.
+  bool settle();
   void shutdown();
   void disabled_watch();
   void warm_retrieval();
@@ -266,8 +270,16 @@ void Server::Core::worker() {
     open.erase(req.conn);
     --active;
     freed();
+    served = true;
     cv.notify_all();
   }
+}
+
+bool Server::Core::settle() {
+  std::unique_lock lk(mu);
+  cv.wait_for(lk, std::chrono::duration<double>(START_SETTLE_SEC),
+              [this] { return served || stopping; });
+  return !stopping;
 }
 
 void Server::Core::read_requests() {
@@ -373,15 +385,19 @@ void Server::Core::hand_over(std::vector<IncomingRequest>& reading) {
     handle_conn(req, engine);
     --active;
     lk.lock();
+    served = true;
+    cv.notify_all();
   }
 }
 
-// Threads are started from threads of their own, off the caller's path: on a busy
-// machine a dozen thread starts on the way to the first accept cost more than the rest
-// of starting the server.
+// Threads are started from threads of their own, off the caller's path, and after the
+// first reply: each start changes the process's memory map, which stalls every other
+// thread's page faults, and a fresh process faults in its code as it first runs it, so
+// a dozen starts beside the first request cost more than the rest of starting the server.
 void Server::start_loops() { core_->start_thread(&Core::start_loop_threads); }
 
 void Server::Core::start_loop_threads() {
+  if (!settle()) return;
   for (auto body : {&Core::disabled_watch, &Core::consolidation_loop, &Core::extractor_idle_loop,
                     &Core::warm_retrieval, &Core::parent_death_watch, &Core::warm}) {
     start_thread(body);
@@ -389,6 +405,7 @@ void Server::Core::start_loop_threads() {
 }
 
 void Server::Core::start_warm_workers() {
+  if (!settle()) return;
   for (int i = 0; i < CONNECTION_WORKERS_WARM; ++i) {
     {
       std::lock_guard lk(mu);

@@ -226,9 +226,9 @@ TEST(ExampleGuardTest, TokenTablesOfTheExamples) {
       {"ferry", "practices", "ride", "zitherwork"},
       {"30", "ferry", "minutes", "ride"},
   };
-  EXPECT_EQ(EXAMPLE_TOKENS, want);
-  EXPECT_EQ(EXAMPLE_NORMS.size(), 11u);
-  EXPECT_TRUE(EXAMPLE_NORMS.contains("the darvex sync takes 40 minutes"));
+  EXPECT_EQ(example_tokens(), want);
+  EXPECT_EQ(example_norms().size(), 11u);
+  EXPECT_TRUE(example_norms().contains("the darvex sync takes 40 minutes"));
 }
 
 TEST(ExampleGuardTest, CatchesCopiesPlaceholdersAndParaphrases) {
