@@ -146,6 +146,22 @@ void BM_LoadWarm(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadWarm)->Unit(benchmark::kMicrosecond);
 
+// The few fields ranking reads of every entry: the whole tree (arg 0) against the
+// members alone (arg 1).
+void BM_RankFieldsOfEveryEntry(benchmark::State& state) {
+  const el::Entries all = el::load_entries(log_path());
+  static constexpr std::string_view kKeys[] = {"salience",   "type",  "pinned", "valid_from",
+                                               "created_at", "files", "text"};
+  for (auto _ : state) {
+    size_t n = 0;
+    for (const el::EntryPtr& e : *all) {
+      n += state.range(0) == 0 ? e->to_json().size() : e->members(kKeys).size();
+    }
+    benchmark::DoNotOptimize(n);
+  }
+}
+BENCHMARK(BM_RankFieldsOfEveryEntry)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 // One entry line appended, then loaded (the append itself is not timed).
 void BM_LoadAfterAppend(benchmark::State& state) {
   const std::string path = bench_dir() + "/append/memory.jsonl";

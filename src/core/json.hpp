@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,12 @@ std::optional<Json> loads(std::string_view text, int max_depth = 1000);
 // Safe for concurrent use (per-thread scratch buffers).
 std::optional<Json> loads_line(std::string_view line, size_t spare_members = 0,
                                int max_depth = 1000);
+
+// The members of loads(text) named by keys, as an object (the others are left out);
+// nullopt where loads would fail or give anything but an object. For the few fields a
+// caller needs of many records: the other values are read past, never built.
+std::optional<Json> loads_members(std::string_view text, std::span<const std::string_view> keys,
+                                  int max_depth = 1000);
 
 // Readies the calling thread's heap for the values of text_bytes of JSON lines that
 // loads_line is about to read. glibc grows the heap of a thread's own arena a page at a

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -94,7 +95,65 @@ class Parser {
     return p_ == end_;
   }
 
+  // parse_document for a document that must be an object, keeping only the members
+  // named by keys; the others are read past without building their values.
+  bool parse_members(std::span<const std::string_view> keys, Json* out) {
+    skip_ws();
+    if (p_ >= end_ || *p_ != '{') return false;
+    ++p_;
+    *out = Json::object();
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (bool done = false; !done;) {
+        std::string_view key;
+        if (!parse_key(&key)) return false;
+        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
+          if (!skip_value(1)) return false;
+        } else {
+          const std::string name(key);  // the value's strings reuse the scratch buffer
+          Json value;
+          if (!parse_value(&value, 1)) return false;
+          (*out)[name] = std::move(value);  // first position, last value
+        }
+        if (!next_item('}', &done)) return false;
+      }
+    }
+    skip_ws();
+    return p_ == end_;
+  }
+
  private:
+  // parse_value's acceptance, without the value.
+  bool skip_value(int depth) {
+    if (p_ >= end_) return false;
+    const char open = *p_;
+    if (open == '"') {
+      std::string_view s;
+      return parse_string(&s);
+    }
+    if (open != '{' && open != '[') {
+      Json scalar;  // numbers and literals allocate nothing
+      return parse_value(&scalar, depth);
+    }
+    if (depth + 1 > max_depth_) return false;
+    const char close = open == '{' ? '}' : ']';
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    for (bool done = false; !done;) {
+      std::string_view key;
+      if (open == '{' && !parse_key(&key)) return false;
+      if (!skip_value(depth + 1)) return false;
+      if (!next_item(close, &done)) return false;
+    }
+    return true;
+  }
+
   void skip_ws() {
     while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
   }
@@ -574,6 +633,16 @@ std::optional<Json> loads(std::string_view text, int max_depth) {
   Json v;
   Parser parser(text, max_depth, &tl_scratch, &tl_top_hint);
   const bool ok = parser.parse_document(&v);
+  trim_scratch();
+  if (!ok) return std::nullopt;
+  return v;
+}
+
+std::optional<Json> loads_members(std::string_view line, std::span<const std::string_view> keys,
+                                  int max_depth) {
+  Json v;
+  Parser parser(line, max_depth, &tl_scratch, &tl_top_hint);
+  const bool ok = parser.parse_members(keys, &v);
   trim_scratch();
   if (!ok) return std::nullopt;
   return v;

@@ -222,8 +222,10 @@ EntryFacts facts_of(const entrylog::Entry& entry) {
   EntryFacts* f = &facts;
   f->id = id_view(entry);
   f->dir = dir_of(entry);
-  // A tree of its own: facts are made for every entry of a store, which keeps none.
-  const Json e = entry.to_json();
+  // Only the fields ranking reads: facts are made for every entry of a store.
+  static constexpr std::string_view kRankKeys[] = {"salience",   "type",  "pinned", "valid_from",
+                                                   "created_at", "files", "text"};
+  const Json e = entry.members(kRankKeys);
   const RankFields r = rank_fields(e);
   f->prior = scoring::type_prior(
       r.type && r.type->is_string() ? std::string_view(r.type->get_ref<const std::string&>()) : "");

@@ -55,6 +55,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,9 @@ class Entry {
   const Json& json() const;
   // A tree of the entry's own, made afresh unless json() was called; keeps nothing.
   Json to_json() const;
+  // The members of to_json() named by keys, the others left out: what a caller that
+  // reads a few fields of every entry asks, without the whole tree.
+  Json members(std::span<const std::string_view> keys) const;
 
   // "id" when it is a string, else "".
   const std::string& id() const { return id_; }

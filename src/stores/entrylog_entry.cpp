@@ -121,6 +121,39 @@ Json Entry::to_json() const {
   return *json::loads_line(text_);
 }
 
+Json Entry::members(std::span<const std::string_view> keys) const {
+  auto wanted = [&](std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+  };
+  Json out = Json::object();
+  if (const Json* t = tree_.load(std::memory_order_acquire)) {
+    if (!t->is_object()) return out;
+    for (auto it = t->begin(); it != t->end(); ++it) {
+      if (wanted(it.key())) out[it.key()] = *it;
+    }
+    return out;
+  }
+  if (base_) {
+    out = base_->members(keys);
+    if (changes_) {
+      for (const Change& c : *changes_) {
+        if (!wanted(c.key)) continue;
+        if (c.value) {
+          out[c.key] = *c.value;
+        } else {
+          out.erase(c.key);
+        }
+      }
+    }
+    if (marking_) {
+      if (wanted("_scope")) out["_scope"] = marks_->scope;
+      if (wanted("_dir")) out["_dir"] = marks_->dir;
+    }
+    return out;
+  }
+  return json::loads_members(text_, keys).value_or(std::move(out));
+}
+
 const Json& Entry::json() const {
   if (const Json* t = tree_.load(std::memory_order_acquire)) return *t;
   return json::keep_once(&tree_, to_json());

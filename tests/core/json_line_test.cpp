@@ -1,7 +1,8 @@
-// loads_line against loads: the same acceptance and the same values, containers sized
-// to their members.
+// loads_line and loads_members against loads: the same acceptance and the same values,
+// containers sized to their members.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <random>
 #include <string>
@@ -20,9 +21,20 @@ void expect_same(std::string_view text, size_t spare = 0) {
   auto present = loads(text);
   auto line = loads_line(text, spare);
   ASSERT_EQ(present.has_value(), line.has_value());
+  // A few members of an object, the others read past.
+  static constexpr std::string_view kSome[] = {"a", "ev", "", "n"};
+  auto some = loads_members(text, kSome);
+  ASSERT_EQ(some.has_value(), present && present->is_object());
   if (!present) return;
   EXPECT_EQ(line->type(), present->type());
   EXPECT_EQ(dumps(*line), dumps(*present));
+  if (!some) return;
+  Json want = Json::object();
+  for (auto it = present->begin(); it != present->end(); ++it) {
+    if (std::find(std::begin(kSome), std::end(kSome), it.key()) != std::end(kSome))
+      want[it.key()] = *it;
+  }
+  EXPECT_EQ(dumps(*some), dumps(want));
 }
 
 TEST(JsonLoadsLine, TrickyLinesReadAsLoadsReadsThem) {
@@ -107,6 +119,11 @@ TEST(JsonLoadsLine, WideObjectsAndDeepNestingMatchLoads) {
   for (size_t depth : {999u, 1000u, 1001u, 200000u}) expect_same(nest(depth));
   EXPECT_TRUE(loads_line(nest(10), 0, 10).has_value());
   EXPECT_FALSE(loads_line(nest(11), 0, 10).has_value());
+  // Nesting under a member that is read past counts the same.
+  static constexpr std::string_view kNone[] = {"b"};
+  EXPECT_TRUE(loads_members("{\"a\": " + nest(9) + "}", kNone, 10).has_value());
+  EXPECT_FALSE(loads_members("{\"a\": " + nest(10) + "}", kNone, 10).has_value());
+  EXPECT_FALSE(loads_members("{\"a\": " + nest(200000) + "}", kNone).has_value());
 }
 
 TEST(JsonLoadsLine, ContainersHoldExactlyTheirMembersPlusTheSpare) {

@@ -1,12 +1,15 @@
-// Entries held as text: the tree read back is the line's, changes and marks are laid as
-// assignments to a copy lay them, and concurrent readers share one tree.
+// Entries held as text: the tree read back is the line's (and a few of its members alone),
+// changes and marks are laid as assignments to a copy lay them, and concurrent readers
+// share one tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -57,6 +60,25 @@ EntryPtr entry_of_line(std::string_view line) {
 }
 EntryPtr line_entry(const Json& tree) { return entry_of_line(json::dumps(tree)); }
 
+// Entry::members(keys) is the tree's members of keys.
+void expect_members(const Entry& e, const Json& tree, std::span<const std::string_view> keys) {
+  Json want = Json::object();
+  for (auto it = tree.begin(); it != tree.end(); ++it) {
+    if (std::find(keys.begin(), keys.end(), it.key()) != keys.end()) want[it.key()] = *it;
+  }
+  Json got = e.members(keys);
+  // Members come in no promised order.
+  for (Json* j : {&want, &got}) {
+    Json sorted = Json::object();
+    std::vector<std::string> names;
+    for (auto it = j->begin(); it != j->end(); ++it) names.push_back(it.key());
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) sorted[n] = (*j)[n];
+    *j = std::move(sorted);
+  }
+  EXPECT_TRUE(same(got, want)) << json::dumps(got) << " vs " << json::dumps(want);
+}
+
 TEST(EntryText, LinesReadBackAsTheirTrees) {
   const std::vector<std::string> lines = {
       R"({"id": "a", "text": "plain", "valid_to": null})",
@@ -72,7 +94,10 @@ TEST(EntryText, LinesReadBackAsTheirTrees) {
     const Json tree = *json::loads_line(line);
     const EntryPtr e = entry_of_line(line);
     EXPECT_TRUE(same(e->to_json(), tree)) << line;
+    static constexpr std::string_view kSome[] = {"text", "z", "m", "nan", "big", "absent"};
+    expect_members(*e, tree, kSome);
     EXPECT_TRUE(same(e->json(), tree)) << line;
+    expect_members(*e, tree, kSome);                // from the kept tree
     EXPECT_TRUE(same(e->to_json(), tree)) << line;  // from the kept tree
     EXPECT_EQ(e->id(), tree["id"].get<std::string>());
     EXPECT_EQ(e->current(), is_current(tree));
@@ -110,6 +135,8 @@ TEST(EntryText, ChangesLaidOverALineGiveTheChangedTree) {
     for (const Entry::Changes& c : {changes, compact}) {
       const EntryPtr e =
           Entry::changed(line, std::make_shared<const Entry::Changes>(c), is_current(tree));
+      static constexpr std::string_view kSome[] = {"a", "c", "_dir", "valid_to"};
+      expect_members(*e, tree, kSome);
       ASSERT_EQ(json::dumps(e->json()), json::dumps(tree)) << "round " << round;
       EXPECT_EQ(e->dir(), json::get_str(tree, "_dir"));
       EXPECT_EQ(e->scope(), json::get_str(tree, "_scope"));
@@ -140,6 +167,8 @@ TEST(EntryText, MarksAreAssignedAsOnACopy) {
   want["_scope"] = "project";
   want["_dir"] = "/mem";
   EXPECT_TRUE(same(marked->json(), want)) << json::dumps(marked->json());
+  static constexpr std::string_view kSome[] = {"_dir", "_scope", "text"};
+  expect_members(*marked, want, kSome);
   EXPECT_EQ(json::dumps(marked->json()),
             R"({"id": "m", "_scope": "project", "text": "t", "_dir": "/mem"})");
   EXPECT_EQ(marked->id(), "m");
