@@ -100,28 +100,17 @@ class Parser {
   bool parse_members(std::span<const std::string_view> keys, Json* out) {
     skip_ws();
     if (p_ >= end_ || *p_ != '{') return false;
-    ++p_;
     *out = Json::object();
+    const bool ok = each_member([&](std::string_view key) {
+      if (std::find(keys.begin(), keys.end(), key) == keys.end()) return skip_value(1);
+      const std::string name(key);  // the value's strings reuse the scratch buffer
+      Json value;
+      if (!parse_value(&value, 1)) return false;
+      (*out)[name] = std::move(value);  // first position, last value
+      return true;
+    });
     skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-    } else {
-      for (bool done = false; !done;) {
-        std::string_view key;
-        if (!parse_key(&key)) return false;
-        if (std::find(keys.begin(), keys.end(), key) == keys.end()) {
-          if (!skip_value(1)) return false;
-        } else {
-          const std::string name(key);  // the value's strings reuse the scratch buffer
-          Json value;
-          if (!parse_value(&value, 1)) return false;
-          (*out)[name] = std::move(value);  // first position, last value
-        }
-        if (!next_item('}', &done)) return false;
-      }
-    }
-    skip_ws();
-    return p_ == end_;
+    return ok && p_ == end_;
   }
 
  private:
@@ -138,18 +127,34 @@ class Parser {
       return parse_value(&scalar, depth);
     }
     if (depth + 1 > max_depth_) return false;
-    const char close = open == '{' ? '}' : ']';
+    if (open == '{') return each_member([&](std::string_view) { return skip_value(depth + 1); });
     ++p_;
     skip_ws();
-    if (p_ < end_ && *p_ == close) {
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+      return true;
+    }
+    for (bool done = false; !done;) {
+      if (!skip_value(depth + 1)) return false;
+      if (!next_item(']', &done)) return false;
+    }
+    return true;
+  }
+
+  // At an object's '{': reads each member's key and hands it to read_value, which reads
+  // the value; false when the object is malformed or read_value fails.
+  template <class ReadValue>
+  bool each_member(ReadValue&& read_value) {
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == '}') {
       ++p_;
       return true;
     }
     for (bool done = false; !done;) {
       std::string_view key;
-      if (open == '{' && !parse_key(&key)) return false;
-      if (!skip_value(depth + 1)) return false;
-      if (!next_item(close, &done)) return false;
+      if (!parse_key(&key) || !read_value(key)) return false;
+      if (!next_item('}', &done)) return false;
     }
     return true;
   }
@@ -302,47 +307,40 @@ class Parser {
   // object of exactly their number (a key's bytes are copied before its value is read,
   // since the value's strings reuse the scratch buffer).
   bool parse_object_sized(Json* out, int depth) {
-    ++p_;  // '{'
     auto& stack = stacks_->members;
     const size_t base = stacks_->members_top;
     RestoreTop restore{stacks_->members_top, base};
     uint64_t seen_bits = 0;
-    skip_ws();
-    if (p_ < end_ && *p_ == '}') {
-      ++p_;
-    } else {
-      for (bool done = false; !done;) {
-        std::string_view key;
-        if (!parse_key(&key)) return false;
-        const uint64_t bit = key_bit(key);
-        size_t slot = stacks_->members_top;
-        if (seen_bits & bit) {
-          for (size_t i = base; i < stacks_->members_top; ++i) {
-            if (stack[i].first == key) {
-              slot = i;  // first position, last value
-              break;
-            }
+    const bool ok = each_member([&](std::string_view key) {
+      const uint64_t bit = key_bit(key);
+      size_t slot = stacks_->members_top;
+      if (seen_bits & bit) {
+        for (size_t i = base; i < stacks_->members_top; ++i) {
+          if (stack[i].first == key) {
+            slot = i;  // first position, last value
+            break;
           }
         }
-        if (slot == stacks_->members_top) {
-          if (slot - base == kSizedMembersMax) {
-            too_wide_ = true;
-            return false;
-          }
-          if (slot == stack.size()) {
-            stack.emplace_back(std::string(key), nullptr);
-          } else {
-            stack[slot].first.assign(key);
-          }
-          ++stacks_->members_top;
-          seen_bits |= bit;
-        }
-        Json value;
-        if (!parse_value(&value, depth)) return false;
-        stack[slot].second = std::move(value);
-        if (!next_item('}', &done)) return false;
       }
-    }
+      if (slot == stacks_->members_top) {
+        if (slot - base == kSizedMembersMax) {
+          too_wide_ = true;
+          return false;
+        }
+        if (slot == stack.size()) {
+          stack.emplace_back(std::string(key), nullptr);
+        } else {
+          stack[slot].first.assign(key);
+        }
+        ++stacks_->members_top;
+        seen_bits |= bit;
+      }
+      Json value;
+      if (!parse_value(&value, depth)) return false;
+      stack[slot].second = std::move(value);
+      return true;
+    });
+    if (!ok) return false;
     *out = Json::object();
     auto& obj = out->get_ref<Json::object_t&>();
     const size_t count = stacks_->members_top - base;
