@@ -96,7 +96,39 @@ struct WordHits {
       hits.emplace_back(it->second, k);
     }
   }
+
+  // Takes the hits of a later run of places, read apart: its words are numbered on here
+  // in their order, as reading its texts here would number them.
+  void append(const WordHits& later) {
+    std::vector<uint32_t> num(later.word.size());
+    for (size_t w = 0; w < later.word.size(); ++w) {
+      auto [it, fresh] = index.try_emplace(later.word[w], static_cast<uint32_t>(word.size()));
+      if (fresh) {
+        word.push_back(later.word[w]);
+        last.push_back(kGone);
+      }
+      num[w] = it->second;
+    }
+    hits.reserve(hits.size() + later.hits.size());
+    for (const auto& [w, k] : later.hits) hits.emplace_back(num[w], k);
+  }
 };
+
+// The hits of the texts at places [0, facts.size()), read in runs side by side when
+// there are many.
+void read_all(std::span<const FactsPtr> facts, WordHits* h) {
+  constexpr size_t kTextsPerRun = 4096;
+  const size_t runs = std::clamp<size_t>(facts.size() / kTextsPerRun, 1, 8);
+  std::vector<WordHits> parts(runs);
+  parallel::split(runs, runs, [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) {
+      const size_t from = facts.size() * r / runs, to = facts.size() * (r + 1) / runs;
+      WordHits& part = r == 0 ? *h : parts[r];
+      for (size_t k = from; k < to; ++k) part.read(facts[k]->lowered, static_cast<uint32_t>(k));
+    }
+  });
+  for (size_t r = 1; r < runs; ++r) h->append(parts[r]);
+}
 
 // The words of the hits and, when old is given, of old's places that moved to
 // moved[place] (kGone: the entry is no longer there). A word no text holds is left out.
@@ -148,12 +180,16 @@ const FlatFacts::Words& FlatFacts::words(std::span<const FactsPtr> facts) const 
       h.know(old->word);
       moved.assign(prev_->size(), kGone);
     }
-    for (size_t k = 0; k < facts.size(); ++k) {
-      if (old && from_[k] < moved.size()) {
-        moved[from_[k]] = static_cast<uint32_t>(k);
-      } else {
-        h.read(facts[k]->lowered, static_cast<uint32_t>(k));
+    if (old) {
+      for (size_t k = 0; k < facts.size(); ++k) {
+        if (from_[k] < moved.size()) {
+          moved[from_[k]] = static_cast<uint32_t>(k);
+        } else {
+          h.read(facts[k]->lowered, static_cast<uint32_t>(k));
+        }
       }
+    } else {
+      read_all(facts, &h);
     }
     words_ = gather_words(h, old, moved);
     prev_.reset();

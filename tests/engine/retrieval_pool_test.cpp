@@ -278,13 +278,17 @@ std::map<std::string, std::vector<uint32_t>> word_places(const FlatFacts::Words&
 }
 
 TEST(FlatFacts, AListsWordsFindExactlyTheTextsThatHoldAnIdentifier) {
-  std::mt19937 rng(7);
-  FactsList facts;
-  for (int k = 0; k < 400; ++k) facts.push_back(random_text(rng));
-  const FlatFacts flat(facts);
-  const FlatFacts::Words& words = flat.words(facts);
-  EXPECT_EQ(&words, &flat.words(facts));  // worked out once
-  expect_words_find_texts(words, facts, rng);
+  // A long list's texts are read in runs side by side.
+  for (int n : {400, 20000}) {
+    std::mt19937 rng(7);
+    FactsList facts;
+    for (int k = 0; k < n; ++k) facts.push_back(random_text(rng));
+    const FlatFacts flat(facts);
+    const FlatFacts::Words& words = flat.words(facts);
+    EXPECT_EQ(&words, &flat.words(facts));  // worked out once
+    expect_words_find_texts(words, facts, rng);
+    EXPECT_EQ(word_places(words).size(), words.word.size()) << "a word twice";
+  }
 }
 
 // Reloads that drop, replace and add entries among those kept: the words carried over
