@@ -478,17 +478,21 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
     if (!e || !e->current()) continue;
     if (!marks) marks = marks_of(scope, d);
     (*at)[i] = static_cast<uint32_t>(list->size());
-    list->push_back(entrylog::Entry::marked(e, marks));
+    list->push_back(e);  // marked below
     fresh_at.push_back(facts->size());
     facts->emplace_back();
     from.push_back(kNoPlace);
   }
-  // Facts read each entry's whole tree: a first load of a big store shares them out.
+  // A first load of a big store marks its entries and reads their facts side by side.
   fresh.resize(fresh_at.size());
   constexpr size_t kFactsPerPart = 2048;
   parallel::split(fresh.size(), std::clamp<size_t>(fresh.size() / kFactsPerPart, 1, 8),
                   [&](size_t lo, size_t hi) {
-                    for (size_t j = lo; j < hi; ++j) fresh[j] = facts_of(*(*list)[fresh_at[j]]);
+                    for (size_t j = lo; j < hi; ++j) {
+                      EntryPtr& e = (*list)[fresh_at[j]];
+                      e = entrylog::Entry::marked(std::move(e), marks);
+                      fresh[j] = facts_of(*e);
+                    }
                   });
   // Every query scans the facts in list order, which stays in cache only when they lie
   // side by side: a reload that made many of them one by one packs them all in one block.
