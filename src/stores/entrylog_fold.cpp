@@ -210,6 +210,15 @@ bool is_operation(const Keys& k) {
          k.feedback != nullptr || k.use != nullptr || k.flag != nullptr;
 }
 
+// The members of a line that tell an entry from an operation and that the fold reads of
+// an entry (keys_of, kKnownKeys, Entry::from_line, entry_time): an entry line's other
+// members, its text above all, are read past.
+constexpr std::string_view kFoldKeys[] = {
+    "at",         "id",         "by",         "pin",          "use",           "flag",
+    "value",      "verdict",    "valid_to",   "feedback",     "use_count",     "last_used",
+    "uses_seen",  "invalidate", "supersedes", "set_salience", "helpful_count", "stale_count",
+    "valid_from", "created_at", "_scope",     "_dir"};
+
 // Parses lines and hands each JSON object to fold, in line order. Long inputs are cut
 // into parts that a few worker threads parse while this thread folds each part as soon
 // as it is ready.
@@ -219,14 +228,20 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
   std::vector<Parsed> out(n);
   auto parse_range = [&](size_t from, size_t to) {
     for (size_t i = from; i < to; ++i) {
-      auto v = json::loads_line(lines[i]);
-      if (!v || !v->is_object()) continue;
+      auto v = json::loads_members(lines[i], kFoldKeys);
+      if (!v) continue;  // not a JSON object
       Parsed& p = out[i];
       p.k = keys_of(*v);
       p.id = str_of(p.k.id);
       p.at = str_of(p.k.at);
       if (is_operation(p.k)) {
-        p.rec = std::make_unique<Json>(std::move(*v));
+        // An operation record is kept whole.
+        auto whole = json::loads_line(lines[i]);
+        if (!whole) {
+          p = Parsed{};
+          continue;
+        }
+        p.rec = std::make_unique<Json>(std::move(*whole));
         p.k = keys_of(*p.rec);
         continue;
       }
