@@ -2,6 +2,7 @@
 #include "engine/retrieval.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include "core/env.hpp"
 #include "core/parallel.hpp"
@@ -336,13 +337,46 @@ Retriever::PoolRanking Retriever::rank_by_ids(const std::string& root, const std
   return out;
 }
 
+namespace {
+
+// Whether an entry log of the reader's sources holds anything: a workspace without
+// memories never has its query embedded.
+bool any_entries(const std::string& root, const std::string& reader) {
+  for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
+    const auto ident = entrylog::file_ident(entrylog::jsonl_path(src.dir));
+    if (ident && ident->size > 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::string& root,
                                              const std::string& query,
                                              const std::optional<scoring::DateTime>& now,
                                              const std::string& agent) {
   CandidateSet out;
-  await_preload(root);
   const std::string reader = reader_ref(ws, root, agent);
+  // A root's first request waits for its loads: the query's vector is asked for meanwhile.
+  struct Early {
+    bool asked = false;  // an embedder was there to ask
+    std::optional<std::vector<std::vector<double>>> vectors;
+  };
+  std::future<Early> early;
+  if (!query.empty() && !preloaded(root) && any_entries(root, reader)) {
+    try {
+      early = std::async(std::launch::async, [this, q = genclient::e5_query(query)] {
+        Early e;
+        const EmbedFn embedder = engine_.ensure_embedder();
+        e.asked = static_cast<bool>(embedder);
+        if (e.asked) e.vectors = embedder({q});
+        return e;
+      });
+    } catch (const std::system_error&) {
+      // no thread: asked below, after the loads
+    }
+  }
+  await_preload(root);
   std::vector<DirView> views = load_views(root, reader, &out.core, /*with_uses=*/false);
   gather_pool(views, &out);
   if (out.entries.empty() && out.core.empty()) return out;
@@ -351,7 +385,9 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
 
   const EmbedFn embedder = engine_.ensure_embedder();
   if (!embedder || query.empty()) return out;
-  const auto qv_list = embedder({genclient::e5_query(query)});
+  Early asked = early.valid() ? early.get() : Early{};
+  const auto qv_list =
+      asked.asked ? std::move(asked.vectors) : embedder({genclient::e5_query(query)});
   if (!qv_list || qv_list->empty() || qv_list->front().empty()) return out;
   const std::vector<double>& qv = qv_list->front();
 

@@ -482,6 +482,8 @@ class Retriever {
 
   // Waits for root's preload, running it on this thread when none was started.
   void await_preload(const std::string& root);
+  // True once root's preload has finished.
+  bool preloaded(const std::string& root);
   // The loads of a preload, side by side on threads of their own.
   void preload_now(const std::string& root);
   // Parses the ledger of dir on a background thread, for the views a block's evidence reads.

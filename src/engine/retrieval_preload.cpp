@@ -95,6 +95,13 @@ void Retriever::await_preload(const std::string& root) {
   mine.set_value();
 }
 
+bool Retriever::preloaded(const std::string& root) {
+  std::lock_guard lock(warm_mu_);
+  auto it = warm_.find(root);
+  return it != warm_.end() && it->second.valid() &&
+         it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 void Retriever::preload_now(const std::string& root) {
   try {
     const std::string reader = reader_ref("", root, "");

@@ -2,6 +2,7 @@
 // them and rank exactly as an engine that loaded on the request's own thread.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +48,36 @@ TEST(RetrievalPreload, ConcurrentRequestsDuringAPreloadRankAsAColdEngine) {
   }
   for (std::thread& t : threads) t.join();
   for (const std::string& g : got) EXPECT_EQ(g, want);
+}
+
+// The query's vector is asked for beside the loads of a root's first request: once, and
+// the ranking is the one the loads and the vector give in turn.
+TEST(RetrievalPreload, AFirstRequestAsksForTheQueryVectorOnceBesideTheLoads) {
+  World w;
+  for (int i = 0; i < 200; ++i) {
+    w.add("note " + std::to_string(i) + (i % 3 ? " cache" : " deploy"),
+          {.salience = 0.1 + (i % 7) / 10.0});
+  }
+  const std::string query = "the deploy cache";
+  const std::string want =
+      ranked_ids(w.engine.retriever.candidates_for_query("", w.root, query, kPreloadNow));
+  ASSERT_FALSE(want.empty());
+  for (bool started : {false, true}) {
+    MemoryEngine cold;
+    std::atomic<int> asked{0};
+    cold.embedder = [&, inner = w.engine.embedder](const std::vector<std::string>& texts) {
+      if (texts.size() == 1 && texts[0] == genclient::e5_query(query)) ++asked;
+      return inner(texts);
+    };
+    if (started) cold.retriever.preload(w.root);
+    EXPECT_EQ(ranked_ids(cold.retriever.candidates_for_query("", w.root, query, kPreloadNow)),
+              want);
+    EXPECT_EQ(asked.load(), 1);
+    // Loaded now: the next request asks on its own path, once.
+    EXPECT_EQ(ranked_ids(cold.retriever.candidates_for_query("", w.root, query, kPreloadNow)),
+              want);
+    EXPECT_EQ(asked.load(), 2);
+  }
 }
 
 }  // namespace
