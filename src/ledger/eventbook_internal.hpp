@@ -62,7 +62,9 @@ class Arena {
 
 // What the records of one parse share: their members, strings and other values.
 struct RecordStore {
+  static constexpr size_t kNamesSeen = 16;
   Arena arena;
+  std::vector<std::string_view> names_seen;  // distinct kind and tool texts, in arena
   std::deque<Json> values;
   std::vector<std::string> names;                    // keys other than Record's known ones
   std::unordered_map<std::string, size_t> name_ids;  // index into names

@@ -306,6 +306,30 @@ std::vector<uint16_t>& thread_keys() {
   return keys;
 }
 
+// The value of a member that is true, false or null, shared by every record: most
+// records hold such an "ok".
+const Json* shared_scalar(const Json& v) {
+  static const Json kTrue(true), kFalse(false), kNull(nullptr);
+  if (v.is_null()) return &kNull;
+  if (v.is_boolean()) return v.get<bool>() ? &kTrue : &kFalse;
+  return nullptr;
+}
+
+// The bytes of a text in the store: those of an equal kind or tool name kept before (a
+// few distinct ones repeat on every line), else a copy.
+std::string_view store_text(uint16_t key, std::string_view text, RecordStore* store) {
+  constexpr size_t kShort = 32;
+  if ((key != Record::kEv && key != Record::kTool) || text.size() > kShort) {
+    return store->arena.copy(text);
+  }
+  for (std::string_view seen : store->names_seen) {
+    if (seen == text) return seen;
+  }
+  const std::string_view copy = store->arena.copy(text);
+  if (store->names_seen.size() < RecordStore::kNamesSeen) store->names_seen.push_back(copy);
+  return copy;
+}
+
 bool truthy_tid(const Pending& m) { return m.is_string ? !m.text.empty() : json::truthy(m.value); }
 
 }  // namespace
@@ -324,10 +348,12 @@ bool RecordBuilder::fill(Record* rec, std::vector<Pending>& members, RecordStore
     Record::Member m;
     m.key = keys[i];
     if (p.is_string && is_text_key(m.key) && p.text.size() <= kMaxText) {
-      const std::string_view t = store->arena.copy(p.text);
+      const std::string_view t = store_text(m.key, p.text, store);
       m.text = t.data();
       m.size = static_cast<uint32_t>(t.size());
       m.is_text = true;
+    } else if (const Json* shared = p.is_string ? nullptr : shared_scalar(p.value)) {
+      m.json = shared;
     } else {
       m.json =
           &store->values.emplace_back(p.is_string ? Json(std::string(p.text)) : std::move(p.value));

@@ -25,16 +25,27 @@ RecordRow::Kind kind_of(std::string_view ev) {
   return RecordRow::Kind::kOther;
 }
 
-// Appends text::lower(s) to *arena and returns its (offset, length) there.
+// Marks a text that is its own lower-cased form: the row views the text itself.
+constexpr size_t kSelf = std::string::npos;
+
+// Appends text::lower(s) to *arena and returns its (offset, length) there; (kSelf, 0)
+// without appending when lowering leaves s as it is.
 std::pair<size_t, size_t> append_lower(std::string_view s, std::string* arena) {
-  const size_t at = arena->size();
-  bool ascii = true;
-  for (unsigned char c : s) ascii &= c < 0x80;
-  if (!ascii) {
-    arena->append(text::lower(s));
-  } else {
-    for (char c : s) arena->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  bool ascii = true, upper = false;
+  for (unsigned char c : s) {
+    ascii &= c < 0x80;
+    upper |= c >= 'A' && c <= 'Z';
   }
+  if (!ascii) {
+    std::string lowered = text::lower(s);
+    if (lowered == s) return {kSelf, 0};
+    const size_t at = arena->size();
+    arena->append(lowered);
+    return {at, lowered.size()};
+  }
+  if (!upper) return {kSelf, 0};
+  const size_t at = arena->size();
+  for (char c : s) arena->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
   return {at, arena->size() - at};
 }
 
@@ -163,13 +174,17 @@ std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
       chunk->rows.back().durable = f.durable;
       table->all[f.at] = &chunk->rows.back();
     }
-    // Views into the arena only once it stops growing.
+    // Views into the arena only once it stops growing; it is kept as long as the rows.
+    chunk->lowered.shrink_to_fit();
     const std::string_view arena = chunk->lowered;
+    auto lower_view = [arena](std::string_view self, std::pair<size_t, size_t> at) {
+      return at.first == kSelf ? self : arena.substr(at.first, at.second);
+    };
     for (size_t k = 0; k < lowered_rows.size(); ++k) {
       RecordRow& r = *lowered_rows[k];
-      r.lpath = arena.substr(lowered[k][0].first, lowered[k][0].second);
-      r.lcmd = arena.substr(lowered[k][1].first, lowered[k][1].second);
-      r.lsymbol = arena.substr(lowered[k][2].first, lowered[k][2].second);
+      r.lpath = lower_view(r.path, lowered[k][0]);
+      r.lcmd = lower_view(r.cmd, lowered[k][1]);
+      r.lsymbol = lower_view(r.symbol, lowered[k][2]);
     }
     const bool shares = fresh.size() < all.size() || copies;
     table->chunks = chain_push<std::shared_ptr<const RowChunk>>(shares ? prev->chunks : nullptr,

@@ -29,7 +29,8 @@ struct RecordRow {
   // Field texts as field_text gives them ("" when not set); views into the record or
   // into the snapshot's own copies.
   std::string_view ev, tool, path, cmd, at, symbol, new_, old, result, obs;
-  // path, cmd and symbol lower-cased (text::lower), side by side in the table's arena.
+  // path, cmd and symbol lower-cased (text::lower): the text itself when lowering leaves
+  // it unchanged, else a copy in the chunk's arena.
   std::string_view lpath, lcmd, lsymbol;
   const Json* ok = nullptr;    // null when absent
   const Json* step = nullptr;  // null when absent
@@ -54,7 +55,7 @@ std::string step_text(const RecordRow& r);
 struct RowChunk {
   std::vector<RecordRow> rows;
   std::deque<std::string> owned;
-  std::string lowered;  // arena of the lower-cased texts
+  std::string lowered;  // arena of the lower-cased texts that differ from their originals
 };
 
 struct RecordTable {
