@@ -47,10 +47,10 @@ class Mapped {
 class Arena {
  public:
   std::string_view copy(std::string_view s);
-  // Room for n objects of trivially copyable T.
+  // Room for n objects of trivially copyable T and extra bytes after them.
   template <class T>
-  T* alloc(size_t n) {
-    return reinterpret_cast<T*>(bytes(n * sizeof(T), alignof(T)));
+  T* alloc(size_t n, size_t extra = 0) {
+    return reinterpret_cast<T*>(bytes(n * sizeof(T) + extra, alignof(T)));
   }
 
  private:
@@ -62,9 +62,7 @@ class Arena {
 
 // What the records of one parse share: their members, strings and other values.
 struct RecordStore {
-  static constexpr size_t kNamesSeen = 16;
   Arena arena;
-  std::vector<std::string_view> names_seen;  // distinct kind and tool texts, in arena
   std::deque<Json> values;
   std::vector<std::string> names;                    // keys other than Record's known ones
   std::unordered_map<std::string, size_t> name_ids;  // index into names
