@@ -54,10 +54,10 @@ std::pair<size_t, size_t> append_lower(std::string_view s, std::string* arena) {
 RecordRow make_row(const Record* rec, RowChunk* store, std::string* scratch,
                    std::array<std::pair<size_t, size_t>, 3>* lowered) {
   auto text = [store, scratch](const Record::Field& f) {
-    if (f.is_text()) return f.text;
+    if (f.is_text()) return RowText(f.text);
     std::string_view t = text_of(f.json, scratch);
     if (!t.empty() && t.data() == scratch->data()) t = store->owned.emplace_back(*scratch);
-    return t;
+    return RowText(t);
   };
   Record::Fields f;
   rec->fields(&f);
@@ -178,7 +178,7 @@ std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
     chunk->lowered.shrink_to_fit();
     const std::string_view arena = chunk->lowered;
     auto lower_view = [arena](std::string_view self, std::pair<size_t, size_t> at) {
-      return at.first == kSelf ? self : arena.substr(at.first, at.second);
+      return RowText(at.first == kSelf ? self : arena.substr(at.first, at.second));
     };
     for (size_t k = 0; k < lowered_rows.size(); ++k) {
       RecordRow& r = *lowered_rows[k];

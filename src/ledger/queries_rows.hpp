@@ -23,15 +23,35 @@
 
 namespace ostrel::eventbook {
 
+// A text a row views: a string_view in 12 bytes instead of 16, as a row holds 13 of them.
+// Every text a row views is shorter than 4 GiB (record texts are held with 32-bit sizes).
+class RowText {
+ public:
+  RowText() = default;
+  explicit RowText(std::string_view s) : data_(s.data()), size_(static_cast<uint32_t>(s.size())) {}
+  operator std::string_view() const { return {data_, size_}; }
+  std::string_view view() const { return {data_, size_}; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  const char* data() const { return data_; }
+  size_t find(std::string_view s, size_t pos = 0) const { return view().find(s, pos); }
+  friend bool operator==(RowText a, std::string_view b) { return a.view() == b; }
+  friend auto operator<=>(RowText a, std::string_view b) { return a.view() <=> b; }
+
+ private:
+  const char* data_ = nullptr;
+  uint32_t size_ = 0;
+} __attribute__((packed));
+
 struct RecordRow {
   enum class Kind : uint8_t { kOther, kFileEdit, kFileCreate, kTestRun, kCommand };
   const Record* rec = nullptr;
   // Field texts as field_text gives them ("" when not set); views into the record or
   // into the snapshot's own copies.
-  std::string_view ev, tool, path, cmd, at, symbol, new_, old, result, obs;
+  RowText ev, tool, path, cmd, at, symbol, new_, old, result, obs;
   // path, cmd and symbol lower-cased (text::lower): the text itself when lowering leaves
   // it unchanged, else a copy in the chunk's arena.
-  std::string_view lpath, lcmd, lsymbol;
+  RowText lpath, lcmd, lsymbol;
   const Json* ok = nullptr;    // null when absent
   const Json* step = nullptr;  // null when absent
   int64_t step_key = 0;        // the integer step, else 0
