@@ -33,15 +33,14 @@ namespace detail {
 
 // What the revert pass reads of a candidate.
 struct EditFacts {
-  std::string_view group;  // revert group: the path
-  std::string own_group;   // the group's text when the path is no string
+  std::string_view group;  // revert group: the path (or the entry's own group text)
   EditTexts texts;
 };
 
-// Texts of tid and at when their values are no strings (rare: kept apart, so that an
-// entry stays small).
+// Texts of tid and at, and the revert group of a path, when their values are no strings
+// (rare: kept apart, so that an entry stays small).
 struct OwnTexts {
-  std::string tid, at;
+  std::string tid, at, group;
 };
 
 struct Entry {
@@ -240,8 +239,9 @@ void index_entry(Entry* e) {
   } else if (path.json->is_string()) {
     edit->group = path.json->get_ref<const std::string&>();
   } else {
-    edit->own_group = "\x01" + json::dumps(*path.json);
-    edit->group = edit->own_group;
+    if (!e->own) e->own = std::make_unique<OwnTexts>();
+    e->own->group = "\x01" + json::dumps(*path.json);
+    edit->group = e->own->group;
   }
   e->edit = std::move(edit);
 }
