@@ -186,12 +186,20 @@ double resident_mb() {
 }
 
 // The child of BM_HeldMemory: "<rss before> <rss after> <rss after malloc_trim>" in MB.
-int held_child(const std::string& mem_dir) {
+// arg: "<mem_dir>,<small mem_dir>"; the views of the small ledger are built first, so
+// that the code, tables and threads of the first request are not counted.
+int held_child(const std::string& arg) {
+  const size_t comma = arg.find(',');
+  const std::string mem_dir = arg.substr(0, comma);
+  auto views = [](const std::string& dir) {
+    benchmark::DoNotOptimize(ostrel::engine::ledger_causal_digest(dir, "why did it break"));
+    benchmark::DoNotOptimize(
+        ostrel::engine::ledger_state_digest(dir, "what is the current state", true));
+  };
+  views(arg.substr(comma + 1));
   malloc_trim(0);
   const double before = resident_mb();
-  benchmark::DoNotOptimize(ostrel::engine::ledger_causal_digest(mem_dir, "why did it break"));
-  benchmark::DoNotOptimize(
-      ostrel::engine::ledger_state_digest(mem_dir, "what is the current state", true));
+  views(mem_dir);
   const double after = resident_mb();
   malloc_trim(0);
   std::printf("%.2f %.2f %.2f\n", before, after, resident_mb());
@@ -202,15 +210,19 @@ int held_child(const std::string& mem_dir) {
 // generator's, seed 9) after the causal and the state digest, against the file's size.
 void BM_HeldMemory(benchmark::State& state) {
   ostrel::bench::ScratchDir dir;
-  const std::string mem_dir = dir.path() + "/ws/.ostrel/memory";
-  std::filesystem::create_directories(mem_dir);
-  const std::string lpath = eventbook::ledger_path(mem_dir);
-  std::mt19937 rng(9);
-  ostrel::bench::write_ledger(lpath, rng, {.events = kEvents});
+  auto ledger = [&dir](const std::string& name, int events) {
+    const std::string mem_dir = dir.path() + "/" + name + "/.ostrel/memory";
+    std::filesystem::create_directories(mem_dir);
+    std::mt19937 rng(9);
+    ostrel::bench::write_ledger(eventbook::ledger_path(mem_dir), rng, {.events = events});
+    return mem_dir;
+  };
+  const std::string mem_dir = ledger("ws", kEvents);
+  const std::string small = ledger("small", 200);
   std::vector<double> held, trimmed;
   for (auto _ : state) {
-    const std::string cmd =
-        std::filesystem::read_symlink("/proc/self/exe").string() + " --held=" + mem_dir;
+    const std::string cmd = std::filesystem::read_symlink("/proc/self/exe").string() +
+                            " --held=" + mem_dir + "," + small;
     FILE* p = popen(cmd.c_str(), "r");
     double b = 0, a = 0, t = 0;
     if (!p || std::fscanf(p, "%lf %lf %lf", &b, &a, &t) != 3) state.SkipWithError("child failed");
@@ -220,7 +232,8 @@ void BM_HeldMemory(benchmark::State& state) {
   }
   std::sort(held.begin(), held.end());
   std::sort(trimmed.begin(), trimmed.end());
-  const double file_mb = static_cast<double>(std::filesystem::file_size(lpath)) / 1e6;
+  const double file_mb =
+      static_cast<double>(std::filesystem::file_size(eventbook::ledger_path(mem_dir))) / 1e6;
   state.counters["held_MB"] = held[held.size() / 2];
   state.counters["trimmed_MB"] = trimmed[trimmed.size() / 2];
   state.counters["file_MB"] = file_mb;
