@@ -264,7 +264,9 @@ struct Piece {
 
 // Parses the valid lines of data into piece.
 void parse_lines(std::string_view data, Piece* piece) {
-  json::reserve_heap_for(data.size());
+  // No heap is reserved ahead (json::reserve_heap_for): records hold about twice their
+  // text, and heap grown on huge pages ahead of them stays resident for as long as
+  // the process, while a first parse measured no faster with it.
   Block* block = piece->block.get();
   const std::vector<std::string_view> lines = text::split_records(data);
   // Entries are referred to by address once parsed: the block must never grow.
