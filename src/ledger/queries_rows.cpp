@@ -25,27 +25,16 @@ RecordRow::Kind kind_of(std::string_view ev) {
   return RecordRow::Kind::kOther;
 }
 
-// Marks a text that is its own lower-cased form: the row views the text itself.
-constexpr size_t kSelf = std::string::npos;
-
-// Appends text::lower(s) to *arena and returns its (offset, length) there; (kSelf, 0)
-// without appending when lowering leaves s as it is.
+// Appends text::lower(s) to *arena and returns its (offset, length) there.
 std::pair<size_t, size_t> append_lower(std::string_view s, std::string* arena) {
-  bool ascii = true, upper = false;
-  for (unsigned char c : s) {
-    ascii &= c < 0x80;
-    upper |= c >= 'A' && c <= 'Z';
-  }
-  if (!ascii) {
-    std::string lowered = text::lower(s);
-    if (lowered == s) return {kSelf, 0};
-    const size_t at = arena->size();
-    arena->append(lowered);
-    return {at, lowered.size()};
-  }
-  if (!upper) return {kSelf, 0};
   const size_t at = arena->size();
-  for (char c : s) arena->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  bool ascii = true;
+  for (unsigned char c : s) ascii &= c < 0x80;
+  if (!ascii) {
+    arena->append(text::lower(s));
+  } else {
+    for (char c : s) arena->push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
   return {at, arena->size() - at};
 }
 
@@ -174,17 +163,15 @@ std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
       chunk->rows.back().durable = f.durable;
       table->all[f.at] = &chunk->rows.back();
     }
-    // Views into the arena only once it stops growing; it is kept as long as the rows.
+    // Views into the arena only once it stops growing; it lives as long as the rows.
+    // Side by side, the lowered texts of a filter's scan share cache lines.
     chunk->lowered.shrink_to_fit();
     const std::string_view arena = chunk->lowered;
-    auto lower_view = [arena](std::string_view self, std::pair<size_t, size_t> at) {
-      return RowText(at.first == kSelf ? self : arena.substr(at.first, at.second));
-    };
     for (size_t k = 0; k < lowered_rows.size(); ++k) {
       RecordRow& r = *lowered_rows[k];
-      r.lpath = lower_view(r.path, lowered[k][0]);
-      r.lcmd = lower_view(r.cmd, lowered[k][1]);
-      r.lsymbol = lower_view(r.symbol, lowered[k][2]);
+      r.lpath = RowText(arena.substr(lowered[k][0].first, lowered[k][0].second));
+      r.lcmd = RowText(arena.substr(lowered[k][1].first, lowered[k][1].second));
+      r.lsymbol = RowText(arena.substr(lowered[k][2].first, lowered[k][2].second));
     }
     const bool shares = fresh.size() < all.size() || copies;
     table->chunks = chain_push<std::shared_ptr<const RowChunk>>(shares ? prev->chunks : nullptr,

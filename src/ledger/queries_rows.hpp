@@ -49,8 +49,7 @@ struct RecordRow {
   // Field texts as field_text gives them ("" when not set); views into the record or
   // into the snapshot's own copies.
   RowText ev, tool, path, cmd, at, symbol, new_, old, result, obs;
-  // path, cmd and symbol lower-cased (text::lower): the text itself when lowering leaves
-  // it unchanged, else a copy in the chunk's arena.
+  // path, cmd and symbol lower-cased (text::lower), side by side in the table's arena.
   RowText lpath, lcmd, lsymbol;
   const Json* ok = nullptr;    // null when absent
   const Json* step = nullptr;  // null when absent
@@ -75,7 +74,7 @@ std::string step_text(const RecordRow& r);
 struct RowChunk {
   std::vector<RecordRow> rows;
   std::deque<std::string> owned;
-  std::string lowered;  // arena of the lower-cased texts that differ from their originals
+  std::string lowered;  // arena of the lower-cased texts
 };
 
 struct RecordTable {
