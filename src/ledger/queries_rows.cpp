@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kRowsMemoCap = 8;
 constexpr size_t kAncestorsKept = 8;
 
+static_assert(sizeof(RecordRow) <= 192, "rows are many: keep them small");
+
 RecordRow::Kind kind_of(std::string_view ev) {
   if (ev == "file_edit") return RecordRow::Kind::kFileEdit;
   if (ev == "file_create") return RecordRow::Kind::kFileCreate;

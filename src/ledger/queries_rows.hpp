@@ -51,14 +51,15 @@ struct RecordRow {
   RowText ev, tool, path, cmd, at, symbol, new_, old, result, obs;
   // path, cmd and symbol lower-cased (text::lower), side by side in the table's arena.
   RowText lpath, lcmd, lsymbol;
+  // Flags in the room the texts leave before the next pointer (a row stays 192 bytes).
+  bool step_int : 1 = false;
+  bool durable : 1 = false;    // also in the durable events
+  bool ev_string : 1 = false;  // "ev" holds a string (ev is that string)
+  bool at_string : 1 = false;  // "at" holds a string (at is that string)
+  Kind kind = Kind::kOther;
   const Json* ok = nullptr;    // null when absent
   const Json* step = nullptr;  // null when absent
   int64_t step_key = 0;        // the integer step, else 0
-  bool step_int = false;
-  bool durable = false;    // also in the durable events
-  bool ev_string = false;  // "ev" holds a string (ev is that string)
-  bool at_string = false;  // "at" holds a string (at is that string)
-  Kind kind = Kind::kOther;
 
   bool is_change() const { return kind == Kind::kFileEdit || kind == Kind::kFileCreate; }
   bool is_run() const { return kind == Kind::kTestRun || kind == Kind::kCommand; }
