@@ -6,13 +6,19 @@
 // events (python3 json.loads line by line) and prints how many times faster the cold
 // read is, then the cold read of 20,000 edits of one path, and of 20,000 code edits of
 // one path beside those spread over many (OSTREL_BENCH_ALL_SIZES=1: 1k, 5k, 20k, 50k).
+// BM_HeldMemory: the resident set a fresh process holds for the parsed state once the
+// engine's two ledger views have been built (the program again, run with --held=<dir>).
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "bench_ledger_gen.hpp"
 #include "core/env.hpp"
@@ -21,6 +27,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
+#include "engine/retrieval.hpp"
 #include "ledger/eventbook.hpp"
 
 namespace {
@@ -170,6 +177,70 @@ void BM_UnchangedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedRead)->Unit(benchmark::kMicrosecond);
 
+double resident_mb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1e3;
+  }
+  return 0;
+}
+
+// The child of BM_HeldMemory: "<rss before> <rss after> <rss after malloc_trim>" in MB.
+// arg: "<mem_dir>,<small mem_dir>"; the views of the small ledger are built first, so
+// that the code, tables and threads of the first request are not counted.
+int held_child(const std::string& arg) {
+  const size_t comma = arg.find(',');
+  const std::string mem_dir = arg.substr(0, comma);
+  auto views = [](const std::string& dir) {
+    benchmark::DoNotOptimize(ostrel::engine::ledger_causal_digest(dir, "why did it break"));
+    benchmark::DoNotOptimize(
+        ostrel::engine::ledger_state_digest(dir, "what is the current state", true));
+  };
+  views(arg.substr(comma + 1));
+  malloc_trim(0);
+  const double before = resident_mb();
+  views(mem_dir);
+  const double after = resident_mb();
+  malloc_trim(0);
+  std::printf("%.2f %.2f %.2f\n", before, after, resident_mb());
+  return 0;
+}
+
+// The resident set a fresh process holds for a 50,000-event ledger (the shared
+// generator's, seed 9) after the causal and the state digest, against the file's size.
+void BM_HeldMemory(benchmark::State& state) {
+  ostrel::bench::ScratchDir dir;
+  auto ledger = [&dir](const std::string& name, int events) {
+    const std::string mem_dir = dir.path() + "/" + name + "/.ostrel/memory";
+    std::filesystem::create_directories(mem_dir);
+    std::mt19937 rng(9);
+    ostrel::bench::write_ledger(eventbook::ledger_path(mem_dir), rng, {.events = events});
+    return mem_dir;
+  };
+  const std::string mem_dir = ledger("ws", kEvents);
+  const std::string small = ledger("small", 200);
+  std::vector<double> held, trimmed;
+  for (auto _ : state) {
+    const std::string cmd = std::filesystem::read_symlink("/proc/self/exe").string() +
+                            " --held=" + mem_dir + "," + small;
+    FILE* p = popen(cmd.c_str(), "r");
+    double b = 0, a = 0, t = 0;
+    if (!p || std::fscanf(p, "%lf %lf %lf", &b, &a, &t) != 3) state.SkipWithError("child failed");
+    if (p) pclose(p);
+    held.push_back(a - b);
+    trimmed.push_back(t - b);
+  }
+  std::sort(held.begin(), held.end());
+  std::sort(trimmed.begin(), trimmed.end());
+  const double file_mb =
+      static_cast<double>(std::filesystem::file_size(eventbook::ledger_path(mem_dir))) / 1e6;
+  state.counters["held_MB"] = held[held.size() / 2];
+  state.counters["trimmed_MB"] = trimmed[trimmed.size() / 2];
+  state.counters["file_MB"] = file_mb;
+  state.counters["trimmed_per_event_B"] = trimmed[trimmed.size() / 2] * 1e6 / kEvents;
+}
+BENCHMARK(BM_HeldMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // Best of five cold reads of path, in seconds.
 double best_cold_read(const std::string& path) {
   double best = 1e9;
@@ -253,6 +324,9 @@ void code_edits_side_by_side() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--held=")) return held_child(argv[i] + 7);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

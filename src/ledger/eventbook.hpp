@@ -204,16 +204,14 @@ class Record {
 
  private:
   friend struct detail::RecordBuilder;
+  // The members' values follow the member list, one after another in member order: a
+  // text field's string, or the address of any other value (no pointer per member).
   struct Member {
-    union {
-      const char* text;  // the string's bytes (a text field holding a string)
-      const Json* json;  // any other value
-    };
-    uint32_t size = 0;  // of text
+    uint32_t size = 0;  // bytes of the value after the list
     uint16_t key = 0;   // a Key, or kKnownKeys + an index into names_
     bool is_text = false;
   };
-  const Member* members_ = nullptr;  // in the parse's arena
+  const Member* members_ = nullptr;  // in the parse's arena, the values after them
   uint32_t count_ = 0;
   const std::vector<std::string>* names_ = nullptr;  // the parse's other keys
   Json step_;  // the reader's step when the line has none (or null); else null

@@ -47,10 +47,10 @@ class Mapped {
 class Arena {
  public:
   std::string_view copy(std::string_view s);
-  // Room for n objects of trivially copyable T.
+  // Room for n objects of trivially copyable T and extra bytes after them.
   template <class T>
-  T* alloc(size_t n) {
-    return reinterpret_cast<T*>(bytes(n * sizeof(T), alignof(T)));
+  T* alloc(size_t n, size_t extra = 0) {
+    return reinterpret_cast<T*>(bytes(n * sizeof(T) + extra, alignof(T)));
   }
 
  private:

@@ -33,15 +33,14 @@ namespace detail {
 
 // What the revert pass reads of a candidate.
 struct EditFacts {
-  std::string_view group;  // revert group: the path
-  std::string own_group;   // the group's text when the path is no string
+  std::string_view group;  // revert group: the path (or the entry's own group text)
   EditTexts texts;
 };
 
-// Texts of tid and at when their values are no strings (rare: kept apart, so that an
-// entry stays small).
+// Texts of tid and at, and the revert group of a path, when their values are no strings
+// (rare: kept apart, so that an entry stays small).
 struct OwnTexts {
-  std::string tid, at;
+  std::string tid, at, group;
 };
 
 struct Entry {
@@ -68,6 +67,85 @@ struct Block {
 template <class V>
 using Layer = eventbook::Layer<std::unordered_map<std::string_view, V>>;
 
+// Entries by tid, as a map from the tid to the entry: a flat table of entry pointers,
+// each entry's own tid its key (a node map costs some 50 bytes an entry).
+class TidMap {
+ public:
+  using mapped_type = const Entry*;
+  struct Slot {
+    const Entry* second = nullptr;
+  };
+  class iterator {
+   public:
+    iterator(const Slot* at, const Slot* end) : at_(at), end_(end) { skip(); }
+    std::pair<std::string_view, const Entry*> operator*() const {
+      return {at_->second->tid, at_->second};
+    }
+    const Slot* operator->() const { return at_; }
+    iterator& operator++() {
+      ++at_;
+      skip();
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return at_ == o.at_; }
+
+   private:
+    void skip() {
+      while (at_ != end_ && !at_->second) ++at_;
+    }
+    const Slot* at_;
+    const Slot* end_;
+  };
+
+  size_t size() const { return size_; }
+  // Room for n entries without a rehash.
+  void reserve(size_t n) {
+    if (n * 4 > slots_.size() * 3) rehash(n);
+  }
+  iterator begin() const { return {slots_.data(), slots_.data() + slots_.size()}; }
+  iterator end() const {
+    const Slot* e = slots_.data() + slots_.size();
+    return {e, e};
+  }
+  iterator find(std::string_view tid) const {
+    if (slots_.empty()) return end();
+    const Slot* s = &slots_[probe(tid)];
+    return s->second ? iterator(s, slots_.data() + slots_.size()) : end();
+  }
+  // The entry of tid (null when there is none), to be read or replaced by one with the
+  // same tid.
+  const Entry*& at(std::string_view tid) {
+    reserve(size_ + 1);
+    const Entry*& e = slots_[probe(tid)].second;
+    size_ += e == nullptr;
+    return e;
+  }
+  // Adds e unless an entry of its tid is there.
+  void emplace(std::string_view tid, const Entry* e) {
+    const Entry*& slot = at(tid);
+    if (!slot) slot = e;
+  }
+
+ private:
+  size_t probe(std::string_view tid) const {
+    const size_t mask = slots_.size() - 1;
+    size_t i = std::hash<std::string_view>()(tid) & mask;
+    while (slots_[i].second && slots_[i].second->tid != tid) i = (i + 1) & mask;
+    return i;
+  }
+  void rehash(size_t n) {
+    size_t cap = 16;
+    while (cap * 3 < n * 4) cap *= 2;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(cap));
+    for (const Slot& s : old) {
+      if (s.second) slots_[probe(s.second->tid)] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;  // a power of two of them, at most three quarters used
+  size_t size_ = 0;
+};
+
 // Candidates of one revert group in all-list order and whether each was paired off.
 struct Group {
   std::vector<const Entry*> members;
@@ -78,7 +156,7 @@ struct LedgerState {
   // The record blocks, newest first, shared with earlier states.
   std::shared_ptr<const Chain<std::shared_ptr<const Block>>> blocks;
   std::vector<const Entry*> order;  // the all list
-  std::shared_ptr<const Layer<const Entry*>> tids;
+  std::shared_ptr<const eventbook::Layer<TidMap>> tids;
   std::shared_ptr<const Layer<std::shared_ptr<const Group>>> groups;
   uint64_t next_ord = 0;
 };
@@ -161,8 +239,9 @@ void index_entry(Entry* e) {
   } else if (path.json->is_string()) {
     edit->group = path.json->get_ref<const std::string&>();
   } else {
-    edit->own_group = "\x01" + json::dumps(*path.json);
-    edit->group = edit->own_group;
+    if (!e->own) e->own = std::make_unique<OwnTexts>();
+    e->own->group = "\x01" + json::dumps(*path.json);
+    edit->group = e->own->group;
   }
   e->edit = std::move(edit);
 }
@@ -172,20 +251,22 @@ bool entry_less(const Entry* a, const Entry* b) {
   return c != 0 ? c < 0 : a->ord < b->ord;
 }
 
-using TidChanges = std::unordered_map<std::string_view, const Entry*>;
+using detail::TidMap;
 
 // One piece of a parse: its records in file order and the last record of each tid.
 // A record's ord holds its tid's rank among the piece's first lines until
 // merge_pieces makes it global.
 struct Piece {
   std::shared_ptr<Block> block = std::make_shared<Block>();
-  TidChanges tids;
+  TidMap tids;
   uint64_t distinct = 0;
 };
 
 // Parses the valid lines of data into piece.
 void parse_lines(std::string_view data, Piece* piece) {
-  json::reserve_heap_for(data.size());
+  // No heap is reserved ahead (json::reserve_heap_for): records hold about twice their
+  // text, and heap grown on huge pages ahead of them stays resident for as long as
+  // the process, while a first parse measured no faster with it.
   Block* block = piece->block.get();
   const std::vector<std::string_view> lines = text::split_records(data);
   // Entries are referred to by address once parsed: the block must never grow.
@@ -204,17 +285,16 @@ void parse_lines(std::string_view data, Piece* piece) {
       continue;
     }
     index_entry(&e);
-    auto [it, first] = piece->tids.try_emplace(e.tid, &e);
-    if (first) {
+    const Entry*& slot = piece->tids.at(e.tid);
+    if (!slot) {
       e.ord = piece->distinct++;
     } else {
       // A later line of a tid seen in this piece: it takes the earlier one's place.
-      Entry* earlier = const_cast<Entry*>(it->second);  // ours, unpublished
+      Entry* earlier = const_cast<Entry*>(slot);  // ours, unpublished
       earlier->dead = true;
       e.ord = earlier->ord;
-      piece->tids.erase(it);
-      piece->tids.emplace(e.tid, &e);
     }
+    slot = &e;
   }
 }
 
@@ -336,11 +416,11 @@ std::vector<const Entry*> merge_pieces(std::vector<Piece>& pieces, const LedgerS
 
 // The tid index of a new state: the pieces' maps stacked on the old index, the latest
 // piece on top. A single small piece may be folded into layers below it.
-std::shared_ptr<const detail::Layer<const Entry*>> stack_tids(
-    std::shared_ptr<const detail::Layer<const Entry*>> base, std::vector<Piece>& pieces) {
+std::shared_ptr<const Layer<TidMap>> stack_tids(std::shared_ptr<const Layer<TidMap>> base,
+                                                std::vector<Piece>& pieces) {
   if (pieces.size() == 1) return derive(std::move(base), std::move(pieces[0].tids));
   for (Piece& p : pieces) {
-    auto layer = std::make_shared<detail::Layer<const Entry*>>();
+    auto layer = std::make_shared<Layer<TidMap>>();
     layer->own = std::move(p.tids);
     layer->parent = std::move(base);
     base = std::move(layer);

@@ -306,6 +306,15 @@ std::vector<uint16_t>& thread_keys() {
   return keys;
 }
 
+// The value of a member that is true, false or null, shared by every record: most
+// records hold such an "ok".
+const Json* shared_scalar(const Json& v) {
+  static const Json kTrue(true), kFalse(false), kNull(nullptr);
+  if (v.is_null()) return &kNull;
+  if (v.is_boolean()) return v.get<bool>() ? &kTrue : &kFalse;
+  return nullptr;
+}
+
 bool truthy_tid(const Pending& m) { return m.is_string ? !m.text.empty() : json::truthy(m.value); }
 
 }  // namespace
@@ -318,20 +327,34 @@ bool RecordBuilder::fill(Record* rec, std::vector<Pending>& members, RecordStore
     if (!k) return false;
     keys[i] = *k;
   }
-  auto* out = store->arena.alloc<Record::Member>(members.size());
+  // The values go right after the members: a text's bytes, else the value's address.
+  auto is_text = [](const Pending& p, uint16_t key) {
+    return p.is_string && is_text_key(key) && p.text.size() <= kMaxText;
+  };
+  size_t data_bytes = 0;
+  for (size_t i = 0; i < members.size(); ++i) {
+    data_bytes += is_text(members[i], keys[i]) ? members[i].text.size() : sizeof(const Json*);
+  }
+  auto* out = store->arena.alloc<Record::Member>(members.size(), data_bytes);
+  char* data = reinterpret_cast<char*>(out + members.size());
   for (size_t i = 0; i < members.size(); ++i) {
     Pending& p = members[i];
     Record::Member m;
     m.key = keys[i];
-    if (p.is_string && is_text_key(m.key) && p.text.size() <= kMaxText) {
-      const std::string_view t = store->arena.copy(p.text);
-      m.text = t.data();
-      m.size = static_cast<uint32_t>(t.size());
+    if (is_text(p, m.key)) {
+      if (!p.text.empty()) std::memcpy(data, p.text.data(), p.text.size());
+      m.size = static_cast<uint32_t>(p.text.size());
       m.is_text = true;
     } else {
-      m.json =
-          &store->values.emplace_back(p.is_string ? Json(std::string(p.text)) : std::move(p.value));
+      const Json* v = p.is_string ? nullptr : shared_scalar(p.value);
+      if (!v) {
+        v = &store->values.emplace_back(p.is_string ? Json(std::string(p.text))
+                                                    : std::move(p.value));
+      }
+      std::memcpy(data, &v, sizeof v);
+      m.size = sizeof v;
     }
+    data += m.size;
     out[i] = m;
   }
   rec->members_ = out;
@@ -410,6 +433,22 @@ void RecordBuilder::set_step(Record* rec, int64_t step) {
 
 }  // namespace detail
 
+namespace {
+
+template <class M>
+const char* values_of(const M* members, uint32_t count) {
+  return reinterpret_cast<const char*>(members + count);
+}
+
+// The address of a non-text value, stored unaligned among the texts.
+const Json* json_at(const char* data) {
+  const Json* v;
+  std::memcpy(&v, data, sizeof v);
+  return v;
+}
+
+}  // namespace
+
 Record::Record(Record&& o) noexcept
     : members_(o.members_),
       count_(o.count_),
@@ -438,14 +477,15 @@ Record::Field Record::field(Key key) const {
     f.json = &step_;
     return f;
   }
-  for (uint32_t i = 0; i < count_; ++i) {
+  const char* data = values_of(members_, count_);
+  for (uint32_t i = 0; i < count_; data += members_[i++].size) {
     const Member& m = members_[i];
     if (m.key != key) continue;
     f.found = true;
     if (m.is_text) {
-      f.text = std::string_view(m.text, m.size);
+      f.text = std::string_view(data, m.size);
     } else {
-      f.json = m.json;
+      f.json = json_at(data);
     }
     break;
   }
@@ -458,15 +498,16 @@ void Record::fields(Fields* out) const {
     for (uint16_t k = 0; k < kKnownKeys; ++k) (*out)[k] = field(static_cast<Key>(k));
     return;
   }
-  for (uint32_t i = 0; i < count_; ++i) {
+  const char* data = values_of(members_, count_);
+  for (uint32_t i = 0; i < count_; data += members_[i++].size) {
     const Member& m = members_[i];
     if (m.key >= kKnownKeys) continue;
     Field& f = (*out)[m.key];
     f.found = true;
     if (m.is_text) {
-      f.text = std::string_view(m.text, m.size);
+      f.text = std::string_view(data, m.size);
     } else {
-      f.json = m.json;
+      f.json = json_at(data);
     }
   }
   if (!step_.is_null()) (*out)[kStep] = Field{&step_, {}, true};
@@ -481,16 +522,17 @@ Json Record::to_json() const {
   auto& members = out.get_ref<Json::object_t&>();
   members.reserve(count_ + 1);
   bool has_step = false;
-  for (uint32_t i = 0; i < count_; ++i) {
+  const char* data = values_of(members_, count_);
+  for (uint32_t i = 0; i < count_; data += members_[i++].size) {
     const Member& m = members_[i];
     std::string name(m.key < kKnownKeys ? kKeyNames[m.key] : (*names_)[m.key - kKnownKeys]);
     if (m.key == kStep) has_step = true;
     if (m.is_text) {
-      members.emplace_back(std::move(name), std::string(m.text, m.size));
+      members.emplace_back(std::move(name), std::string(data, m.size));
     } else if (m.key == kStep && !step_.is_null()) {
       members.emplace_back(std::move(name), step_);
     } else {
-      members.emplace_back(std::move(name), *m.json);
+      members.emplace_back(std::move(name), *json_at(data));
     }
   }
   if (!has_step && !step_.is_null()) members.emplace_back("step", step_);

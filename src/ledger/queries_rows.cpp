@@ -17,6 +17,8 @@ namespace {
 constexpr size_t kRowsMemoCap = 8;
 constexpr size_t kAncestorsKept = 8;
 
+static_assert(sizeof(RecordRow) <= 192, "rows are many: keep them small");
+
 RecordRow::Kind kind_of(std::string_view ev) {
   if (ev == "file_edit") return RecordRow::Kind::kFileEdit;
   if (ev == "file_create") return RecordRow::Kind::kFileCreate;
@@ -43,10 +45,10 @@ std::pair<size_t, size_t> append_lower(std::string_view s, std::string* arena) {
 RecordRow make_row(const Record* rec, RowChunk* store, std::string* scratch,
                    std::array<std::pair<size_t, size_t>, 3>* lowered) {
   auto text = [store, scratch](const Record::Field& f) {
-    if (f.is_text()) return f.text;
+    if (f.is_text()) return RowText(f.text);
     std::string_view t = text_of(f.json, scratch);
     if (!t.empty() && t.data() == scratch->data()) t = store->owned.emplace_back(*scratch);
-    return t;
+    return RowText(t);
   };
   Record::Fields f;
   rec->fields(&f);
@@ -163,13 +165,15 @@ std::shared_ptr<const RecordTable> build(std::shared_ptr<const LedgerView> view,
       chunk->rows.back().durable = f.durable;
       table->all[f.at] = &chunk->rows.back();
     }
-    // Views into the arena only once it stops growing.
+    // Views into the arena only once it stops growing; it lives as long as the rows.
+    // Side by side, the lowered texts of a filter's scan share cache lines.
+    chunk->lowered.shrink_to_fit();
     const std::string_view arena = chunk->lowered;
     for (size_t k = 0; k < lowered_rows.size(); ++k) {
       RecordRow& r = *lowered_rows[k];
-      r.lpath = arena.substr(lowered[k][0].first, lowered[k][0].second);
-      r.lcmd = arena.substr(lowered[k][1].first, lowered[k][1].second);
-      r.lsymbol = arena.substr(lowered[k][2].first, lowered[k][2].second);
+      r.lpath = RowText(arena.substr(lowered[k][0].first, lowered[k][0].second));
+      r.lcmd = RowText(arena.substr(lowered[k][1].first, lowered[k][1].second));
+      r.lsymbol = RowText(arena.substr(lowered[k][2].first, lowered[k][2].second));
     }
     const bool shares = fresh.size() < all.size() || copies;
     table->chunks = chain_push<std::shared_ptr<const RowChunk>>(shares ? prev->chunks : nullptr,

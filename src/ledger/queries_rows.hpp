@@ -23,22 +23,43 @@
 
 namespace ostrel::eventbook {
 
+// A text a row views: a string_view in 12 bytes instead of 16, as a row holds 13 of them.
+// Every text a row views is shorter than 4 GiB (record texts are held with 32-bit sizes).
+class RowText {
+ public:
+  RowText() = default;
+  explicit RowText(std::string_view s) : data_(s.data()), size_(static_cast<uint32_t>(s.size())) {}
+  operator std::string_view() const { return {data_, size_}; }
+  std::string_view view() const { return {data_, size_}; }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  const char* data() const { return data_; }
+  size_t find(std::string_view s, size_t pos = 0) const { return view().find(s, pos); }
+  friend bool operator==(RowText a, std::string_view b) { return a.view() == b; }
+  friend auto operator<=>(RowText a, std::string_view b) { return a.view() <=> b; }
+
+ private:
+  const char* data_ = nullptr;
+  uint32_t size_ = 0;
+} __attribute__((packed));
+
 struct RecordRow {
   enum class Kind : uint8_t { kOther, kFileEdit, kFileCreate, kTestRun, kCommand };
   const Record* rec = nullptr;
   // Field texts as field_text gives them ("" when not set); views into the record or
   // into the snapshot's own copies.
-  std::string_view ev, tool, path, cmd, at, symbol, new_, old, result, obs;
+  RowText ev, tool, path, cmd, at, symbol, new_, old, result, obs;
   // path, cmd and symbol lower-cased (text::lower), side by side in the table's arena.
-  std::string_view lpath, lcmd, lsymbol;
+  RowText lpath, lcmd, lsymbol;
+  // Flags in the room the texts leave before the next pointer (a row stays 192 bytes).
+  bool step_int : 1 = false;
+  bool durable : 1 = false;    // also in the durable events
+  bool ev_string : 1 = false;  // "ev" holds a string (ev is that string)
+  bool at_string : 1 = false;  // "at" holds a string (at is that string)
+  Kind kind = Kind::kOther;
   const Json* ok = nullptr;    // null when absent
   const Json* step = nullptr;  // null when absent
   int64_t step_key = 0;        // the integer step, else 0
-  bool step_int = false;
-  bool durable = false;    // also in the durable events
-  bool ev_string = false;  // "ev" holds a string (ev is that string)
-  bool at_string = false;  // "at" holds a string (at is that string)
-  Kind kind = Kind::kOther;
 
   bool is_change() const { return kind == Kind::kFileEdit || kind == Kind::kFileCreate; }
   bool is_run() const { return kind == Kind::kTestRun || kind == Kind::kCommand; }
