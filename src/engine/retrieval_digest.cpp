@@ -9,6 +9,7 @@
 #include "engine/predicates.hpp"
 #include "engine/retrieval.hpp"
 #include "ledger/queries.hpp"
+#include "ledger/queries_rows.hpp"
 
 namespace ostrel::engine {
 
@@ -56,12 +57,13 @@ std::string causal_digest(const std::string& mem_dir, std::string_view q) {
   std::vector<Json> flips = eventbook::flips(mem_dir, f, 4).flips;
   if (flips.empty() && file) flips = eventbook::flips(mem_dir, nullptr, 4).flips;
   if (flips.empty()) return "";
-  const auto edits = eventbook::query(mem_dir, edits_args(100000));
+  // The edits' rows: a JSON tree made for each of them would stay as long as the parse.
+  const auto edits = eventbook::query_rows(mem_dir, edits_args(100000));
   // Each edit's step, read once: the flips below each look for the last edit before them.
-  std::vector<std::pair<int64_t, const Json*>> stepped;
-  stepped.reserve(edits.events.size());
-  for (const Json* e : edits.events) {
-    if (auto s = event_step(*e)) stepped.emplace_back(*s, e);
+  std::vector<std::pair<int64_t, const eventbook::RecordRow*>> stepped;
+  stepped.reserve(edits.rows.size());
+  for (const eventbook::RecordRow* e : edits.rows) {
+    if (e->step_int) stepped.emplace_back(e->step_key, e);
   }
   // Stable: among edits of one step the earliest listed wins, as a forward scan gives.
   std::stable_sort(stepped.begin(), stepped.end(),
@@ -78,16 +80,15 @@ std::string causal_digest(const std::string& mem_dir, std::string_view q) {
                      : stepped.end();
     if (end == stepped.begin()) continue;
     const int64_t best_step = std::prev(end)->first;
-    const Json* best =
+    const eventbook::RecordRow* best =
         std::lower_bound(stepped.begin(), end, best_step, [](const auto& p, int64_t v) {
           return p.first < v;
         })->second;
-    std::string where = field_text(*best, "path");
-    if (where.empty()) where = field_text(*best, "symbol");
+    std::string where(best->path.empty() ? best->symbol.view() : best->path.view());
     if (where.empty()) where = "?";
     std::string line =
         "  ↳ last durable edit before it: [step " + std::to_string(best_step) + "] " + where;
-    std::string added = field_text(*best, "new");
+    const std::string_view added = best->new_;
     if (!added.empty()) line += " — " + newlines_marked(text::cp_head(added, 120));
     lines.push_back(std::move(line));
   }

@@ -182,14 +182,13 @@ Json coverage_of(const LedgerView& view) {
   return cov;
 }
 
-QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
-  QueryResult out;
-  out.view = parsed_ledger(ledger_path(mem_dir));
-  const LedgerView& view = *out.view;
-  out.coverage = coverage_of(view);
-  const Json* n = json::find(out.coverage, "n");
-  if (!n || !json::truthy(*n)) return out;
+namespace {
 
+// The rows of view that the filters of args keep, the newest `limit` of them, in time
+// order; nullopt when args filter nothing (every event, or every durable one, is kept).
+std::optional<std::vector<const RecordRow*>> filtered_rows(
+    std::string_view mem_dir, const QueryArgs& args, std::shared_ptr<const LedgerView> view,
+    std::shared_ptr<const RecordTable>* table) {
   // Kind filter: string kinds compare as text, any other member as JSON.
   const bool by_kind = json::truthy(args.kind);
   std::vector<const Json*> kinds;
@@ -245,39 +244,76 @@ QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
 
   // Any other non-null value than a boolean keeps nothing.
   const bool by_ok = !args.ok.is_null();
-  if (by_ok && !args.ok.is_boolean()) return out;
+  if (by_ok && !args.ok.is_boolean()) return std::vector<const RecordRow*>();
   const bool want_ok = by_ok && args.ok.get<bool>();
+  if (!(by_kind || by_file || by_since || by_ok)) return std::nullopt;
 
-  const bool filtered = by_kind || by_file || by_since || by_ok;
-  if (!filtered) {
-    const std::vector<const Record*>& all = args.drop_scaffold ? view.durable : view.all;
-    // The limit is applied below; taking only the tail it keeps spares a whole copy.
-    const size_t want = args.limit > 0 ? static_cast<size_t>(args.limit) : all.size();
-    out.events.reserve(std::min(want, all.size()));
-    for (size_t i = all.size() - std::min(want, all.size()); i < all.size(); ++i)
-      out.events.push_back(&all[i]->json());
-  } else {
-    // Only a filtered query needs the typed rows.
-    const std::shared_ptr<const RecordTable> rows = record_table(out.view);
-    auto keep = [&](const RecordRow& r) {
-      return (!args.drop_scaffold || r.durable) && (!by_kind || kind_ok(r)) &&
-             (!by_file || file_ok(r)) && (!by_since || since_ok(r)) &&
-             (!by_ok || (want_ok ? r.ok_true() : r.ok_false()));
-    };
-    if (args.limit > 0) {
-      // Only the newest matches are kept: look for them from the end.
-      const size_t want = static_cast<size_t>(args.limit);
-      for (auto it = rows->all.rbegin(); it != rows->all.rend() && out.events.size() < want; ++it) {
-        if (keep(**it)) out.events.push_back(&(*it)->rec->json());
-      }
-      std::reverse(out.events.begin(), out.events.end());
-      return out;
+  // Only a filtered query needs the typed rows.
+  *table = record_table(std::move(view));
+  const RecordTable& rows = **table;
+  auto keep = [&](const RecordRow& r) {
+    return (!args.drop_scaffold || r.durable) && (!by_kind || kind_ok(r)) &&
+           (!by_file || file_ok(r)) && (!by_since || since_ok(r)) &&
+           (!by_ok || (want_ok ? r.ok_true() : r.ok_false()));
+  };
+  std::vector<const RecordRow*> out;
+  if (args.limit > 0) {
+    // Only the newest matches are kept: look for them from the end.
+    const size_t want = static_cast<size_t>(args.limit);
+    for (auto it = rows.all.rbegin(); it != rows.all.rend() && out.size() < want; ++it) {
+      if (keep(**it)) out.push_back(*it);
     }
-    for (const RecordRow* r : rows->all) {
-      if (keep(*r)) out.events.push_back(&r->rec->json());
-    }
+    std::reverse(out.begin(), out.end());
+    return out;
   }
+  for (const RecordRow* r : rows.all) {
+    if (keep(*r)) out.push_back(r);
+  }
+  return tail_by_limit(std::move(out), args.limit);
+}
+
+}  // namespace
+
+QueryResult query(std::string_view mem_dir, const QueryArgs& args) {
+  QueryResult out;
+  out.view = parsed_ledger(ledger_path(mem_dir));
+  const LedgerView& view = *out.view;
+  out.coverage = coverage_of(view);
+  const Json* n = json::find(out.coverage, "n");
+  if (!n || !json::truthy(*n)) return out;
+  std::shared_ptr<const RecordTable> table;
+  if (auto rows = filtered_rows(mem_dir, args, out.view, &table)) {
+    out.events.reserve(rows->size());
+    for (const RecordRow* r : *rows) out.events.push_back(&r->rec->json());
+    return out;
+  }
+  const std::vector<const Record*>& all = args.drop_scaffold ? view.durable : view.all;
+  // Only the tail the limit keeps is made into trees.
+  const size_t want = args.limit > 0 ? static_cast<size_t>(args.limit) : all.size();
+  out.events.reserve(std::min(want, all.size()));
+  for (size_t i = all.size() - std::min(want, all.size()); i < all.size(); ++i)
+    out.events.push_back(&all[i]->json());
   out.events = tail_by_limit(std::move(out.events), args.limit);
+  return out;
+}
+
+RowQueryResult query_rows(std::string_view mem_dir, const QueryArgs& args) {
+  RowQueryResult out;
+  std::shared_ptr<const LedgerView> view = parsed_ledger(ledger_path(mem_dir));
+  out.coverage = coverage_of(*view);
+  const Json* n = json::find(out.coverage, "n");
+  if (!n || !json::truthy(*n)) return out;
+  std::optional<std::vector<const RecordRow*>> rows =
+      filtered_rows(mem_dir, args, view, &out.table);
+  if (!rows) {
+    out.table = record_table(view);
+    rows.emplace();
+    for (const RecordRow* r : out.table->all) {
+      if (!args.drop_scaffold || r->durable) rows->push_back(r);
+    }
+    *rows = tail_by_limit(std::move(*rows), args.limit);
+  }
+  out.rows = std::move(*rows);
   return out;
 }
 

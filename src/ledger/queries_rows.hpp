@@ -20,6 +20,7 @@
 #include "core/json_fwd.hpp"
 #include "ledger/chain.hpp"
 #include "ledger/eventbook.hpp"
+#include "ledger/queries.hpp"
 
 namespace ostrel::eventbook {
 
@@ -100,6 +101,15 @@ struct RecordTable {
 std::shared_ptr<const RecordTable> record_table(std::string_view mem_dir);
 // The rows of a parse already in hand.
 std::shared_ptr<const RecordTable> record_table(std::shared_ptr<const LedgerView> view);
+
+// query's events as the rows of their records: for a caller that reads only fields the
+// rows hold, which then makes no JSON tree of any record.
+struct RowQueryResult {
+  std::vector<const RecordRow*> rows;        // time order
+  Json coverage;                             // as query gives it
+  std::shared_ptr<const RecordTable> table;  // owns the rows; null when there are none
+};
+RowQueryResult query_rows(std::string_view mem_dir, const QueryArgs& args = {});
 
 // Which leading rows a derived state reads: their records only, or their durability too.
 enum class Reads { kRecords, kRows };
