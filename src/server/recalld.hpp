@@ -156,8 +156,9 @@ class Server {
   // once the first request has been served or START_SETTLE_SEC has passed.
   void start_loops();
   // Starts the connection workers (from a thread of its own, when start_loops would
-  // start the loops), then accepts and reads requests on the calling thread; returns once accepting has failed with a system
-  // error or close() was called (connections still being read are closed unanswered).
+  // start the loops), then accepts and reads requests on the calling thread; returns
+  // once accepting has failed with a system error or close() was called (connections
+  // still being read are closed unanswered).
   void accept_loop();
   // Stops accepting and makes accept_loop return; requests being served go on, those
   // still being read are closed unanswered.
