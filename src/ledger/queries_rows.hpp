@@ -37,7 +37,9 @@ class RowText {
   const char* data() const { return data_; }
   size_t find(std::string_view s, size_t pos = 0) const { return view().find(s, pos); }
   friend bool operator==(RowText a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(RowText a, RowText b) { return a.view() == b.view(); }
   friend auto operator<=>(RowText a, std::string_view b) { return a.view() <=> b; }
+  friend auto operator<=>(RowText a, RowText b) { return a.view() <=> b.view(); }
 
  private:
   const char* data_ = nullptr;
