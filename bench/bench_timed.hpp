@@ -1,5 +1,5 @@
-// Shared by the benchmarks that state latency goals: per-iteration wall time, reported
-// as the 50th and 99th percentile in milliseconds.
+// Shared by the benchmarks that state latency or memory goals: per-iteration wall time,
+// reported as the 50th and 99th percentile in milliseconds, and the resident set.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace ostrel::bench {
@@ -34,6 +36,15 @@ void timed(benchmark::State& state, Fn fn, Untimed untimed) {
 template <class Fn>
 void timed(benchmark::State& state, Fn fn) {
   timed(state, fn, [](size_t) {});
+}
+
+// This process's resident set (VmRSS) in MB; 0 when it cannot be read.
+inline double resident_mb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1e3;
+  }
+  return 0;
 }
 
 }  // namespace ostrel::bench

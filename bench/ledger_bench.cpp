@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "bench_ledger_gen.hpp"
+#include "bench_timed.hpp"
 #include "core/env.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
@@ -177,14 +178,6 @@ void BM_UnchangedRead(benchmark::State& state) {
 }
 BENCHMARK(BM_UnchangedRead)->Unit(benchmark::kMicrosecond);
 
-double resident_mb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1e3;
-  }
-  return 0;
-}
-
 // The child of BM_HeldMemory: "<rss before> <rss after> <rss after malloc_trim>" in MB.
 // arg: "<mem_dir>,<small mem_dir>"; the views of the small ledger are built first, so
 // that the code, tables and threads of the first request are not counted.
@@ -198,11 +191,11 @@ int held_child(const std::string& arg) {
   };
   views(arg.substr(comma + 1));
   malloc_trim(0);
-  const double before = resident_mb();
+  const double before = ostrel::bench::resident_mb();
   views(mem_dir);
-  const double after = resident_mb();
+  const double after = ostrel::bench::resident_mb();
   malloc_trim(0);
-  std::printf("%.2f %.2f %.2f\n", before, after, resident_mb());
+  std::printf("%.2f %.2f %.2f\n", before, after, ostrel::bench::resident_mb());
   return 0;
 }
 

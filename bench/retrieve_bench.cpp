@@ -258,14 +258,6 @@ void BM_FirstRetrieve(benchmark::State& state) {
   state.counters["files_MB"] = static_cast<double>(file_bytes) / 1e6;
 }
 
-double resident_mb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1e3;
-  }
-  return 0;
-}
-
 // The child of BM_FirstRetrieve: "<first ms> <next ms> <rss MB>" on stdout.
 int cold_child(const std::string& arg) {
   const size_t comma = arg.find(',');
@@ -282,7 +274,7 @@ int cold_child(const std::string& arg) {
     ms[i] =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }
-  std::printf("%.3f %.3f %.3f %.1f\n", ms[0], ms[1], ms[2], resident_mb());
+  std::printf("%.3f %.3f %.3f %.1f\n", ms[0], ms[1], ms[2], bench::resident_mb());
   return 0;
 }
 
