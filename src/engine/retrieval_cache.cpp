@@ -64,6 +64,12 @@ struct WordHits {
   std::vector<std::string_view> word;
   std::vector<std::pair<uint32_t, uint32_t>> hits;
   std::vector<uint32_t> last;  // the last place each word was hit at
+  // Later runs of places, read apart (see append).
+  struct Run {
+    std::vector<std::pair<uint32_t, uint32_t>> hits;  // words numbered as the run read them
+    std::vector<uint32_t> num;                        // their numbers here
+  };
+  std::vector<Run> runs;
 
   // Known words first: their numbers stay theirs. They must outlive this.
   void know(const std::vector<std::string>& words) {
@@ -97,9 +103,9 @@ struct WordHits {
     }
   }
 
-  // Takes the hits of a later run of places, read apart: its words are numbered on here
-  // in their order, as reading its texts here would number them.
-  void append(const WordHits& later) {
+  // Takes a later run of places, read apart: its words are numbered on here in their
+  // order, as reading its texts here would number them. Its hits stay where they are.
+  void append(WordHits&& later) {
     std::vector<uint32_t> num(later.word.size());
     for (size_t w = 0; w < later.word.size(); ++w) {
       auto [it, fresh] = index.try_emplace(later.word[w], static_cast<uint32_t>(word.size()));
@@ -109,8 +115,23 @@ struct WordHits {
       }
       num[w] = it->second;
     }
-    hits.reserve(hits.size() + later.hits.size());
-    for (const auto& [w, k] : later.hits) hits.emplace_back(num[w], k);
+    later.index = {};
+    later.last = {};
+    runs.push_back({std::move(later.hits), std::move(num)});
+  }
+
+  // f(word, place) for every hit, in place order.
+  template <class F>
+  void each_hit(F&& f) const {
+    for (const auto& [w, k] : hits) f(w, k);
+    for (const Run& r : runs) {
+      for (const auto& [w, k] : r.hits) f(r.num[w], k);
+    }
+  }
+  size_t hit_count() const {
+    size_t n = hits.size();
+    for (const Run& r : runs) n += r.hits.size();
+    return n;
   }
 };
 
@@ -127,7 +148,7 @@ void read_all(std::span<const FactsPtr> facts, WordHits* h) {
       for (size_t k = from; k < to; ++k) part.read(facts[k]->lowered, static_cast<uint32_t>(k));
     }
   });
-  for (size_t r = 1; r < runs; ++r) h->append(parts[r]);
+  for (size_t r = 1; r < runs; ++r) h->append(std::move(parts[r]));
 }
 
 // The words of the hits and, when old is given, of old's places that moved to
@@ -135,15 +156,15 @@ void read_all(std::span<const FactsPtr> facts, WordHits* h) {
 std::unique_ptr<FlatFacts::Words> gather_words(const WordHits& h, const FlatFacts::Words* old,
                                                const std::vector<uint32_t>& moved) {
   const size_t nw = h.word.size();
-  std::vector<uint32_t> hit_from(nw + 1, 0), hit_at(h.hits.size());
-  for (const auto& hit : h.hits) ++hit_from[hit.first + 1];
+  std::vector<uint32_t> hit_from(nw + 1, 0), hit_at(h.hit_count());
+  h.each_hit([&](uint32_t w, uint32_t) { ++hit_from[w + 1]; });
   for (size_t w = 0; w < nw; ++w) hit_from[w + 1] += hit_from[w];
   std::vector<uint32_t> fill(hit_from.begin(), hit_from.end() - 1);
-  for (const auto& hit : h.hits) hit_at[fill[hit.first]++] = hit.second;
+  h.each_hit([&](uint32_t w, uint32_t k) { hit_at[fill[w]++] = k; });
 
   auto out = std::make_unique<FlatFacts::Words>();
   const size_t known = old ? old->word.size() : 0;
-  out->at.reserve(h.hits.size() + (old ? old->at.size() : 0));
+  out->at.reserve(hit_at.size() + (old ? old->at.size() : 0));
   out->from.push_back(0);
   for (size_t w = 0; w < nw; ++w) {
     const size_t start = out->at.size();
@@ -500,13 +521,18 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
   // at worst packs a little early.
   size_t strays = (prev ? prev->strays : 0) + fresh.size();
   if (strays > facts->size() / 8) {
+    // When every fact is fresh (a first load) they lie in one block already.
     std::vector<EntryFacts> packed;
-    packed.reserve(facts->size());
-    for (size_t k = 0, j = 0; k < facts->size(); ++k) {
-      if (j < fresh_at.size() && fresh_at[j] == k) {
-        packed.push_back(std::move(fresh[j++]));
-      } else {
-        packed.push_back(*(*facts)[k]);
+    if (fresh.size() == facts->size()) {
+      packed.swap(fresh);
+    } else {
+      packed.reserve(facts->size());
+      for (size_t k = 0, j = 0; k < facts->size(); ++k) {
+        if (j < fresh_at.size() && fresh_at[j] == k) {
+          packed.push_back(std::move(fresh[j++]));
+        } else {
+          packed.push_back(*(*facts)[k]);
+        }
       }
     }
     auto block = std::make_shared<const std::vector<EntryFacts>>(std::move(packed));

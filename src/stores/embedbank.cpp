@@ -81,18 +81,6 @@ void fix_byte_order(float* data, size_t count) {
   }
 }
 
-// Reads exactly `size` bytes from the start of fd into out. false on any error.
-bool read_exact(int fd, char* out, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t r = ::pread(fd, out + got, size - got, static_cast<off_t>(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // (mtime ns, size, inode) of an open file; false when fstat fails.
 bool fd_ident(int fd, int64_t* mtime_ns, int64_t* size, uint64_t* inode) {
   struct stat st;
@@ -353,14 +341,14 @@ ReadResult read_raw(std::string_view scope_dir, size_t dim, const EmbedIdent& id
   if (opened != ident) return ReadResult::kRaced;
 
   raw->ids_data.assign(static_cast<size_t>(ident.ids_size), '\0');
-  if (!read_exact(ids_fd.get(), raw->ids_data.data(), raw->ids_data.size())) {
+  if (!bulkread::read_exact(ids_fd.get(), raw->ids_data.data(), raw->ids_data.size(), 0)) {
     return ReadResult::kRaced;
   }
   raw->lines = scan_id_lines(raw->ids_data);
   raw->n = std::min(raw->lines.size(), static_cast<size_t>(ident.f32_size) / (dim * sizeof(float)));
   raw->rows.resize(raw->n * dim);
-  if (!read_exact(f32_fd.get(), reinterpret_cast<char*>(raw->rows.data()),
-                  raw->rows.size() * sizeof(float))) {
+  if (!bulkread::read_exact(f32_fd.get(), reinterpret_cast<char*>(raw->rows.data()),
+                            raw->rows.size() * sizeof(float), 0)) {
     return ReadResult::kRaced;
   }
   if (embed_ident(scope_dir) != std::optional<EmbedIdent>(ident)) return ReadResult::kRaced;

@@ -29,8 +29,6 @@
 // finds it without embeddings.f32.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -45,46 +43,12 @@
 #include <utility>
 #include <vector>
 
+#include "core/bulkread.hpp"
+
 namespace ostrel::embedbank {
 
-// A float buffer whose growth leaves new elements uninitialised: loads read straight
-// into it, so zero-filling first would only cost time.
-template <class T>
-struct UninitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = UninitAllocator<U>;
-  };
-  UninitAllocator() = default;
-  template <class U>
-  UninitAllocator(const UninitAllocator<U>&) noexcept {}
-  // A big buffer (a store's rows) lies on huge pages where the system gives them: filling
-  // it then takes a page fault per 2 MB instead of per 4 KB, which on a first load cost
-  // more than the copy itself.
-  static constexpr size_t kHugePage = size_t{2} << 20;
-  T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < 4 * kHugePage) return std::allocator<T>::allocate(n);
-    const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, size);
-    if (!p) throw std::bad_alloc();
-    ::madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the pages are small
-    return static_cast<T*>(p);
-  }
-  void deallocate(T* p, size_t n) noexcept {
-    if (n * sizeof(T) < 4 * kHugePage) return std::allocator<T>::deallocate(p, n);
-    std::free(p);
-  }
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
-};
-using RowBuffer = std::vector<float, UninitAllocator<float>>;
+// A store's rows, read straight into fresh huge pages.
+using RowBuffer = std::vector<float, bulkread::UninitAllocator<float>>;
 
 // One immutable loaded cache: ids in first-occurrence order, and their rows packed
 // contiguously (row k = rows[k*dim, (k+1)*dim)).

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/bulkread.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
@@ -75,10 +76,9 @@ struct FileCursor {
   std::string tail;  // up to kTailProbe bytes just before offset
 };
 
-// Complete lines read from a file; the views point into *data, which stays put when a
-// NewLines is moved (a moved short string would take its bytes along).
+// Complete lines read from a file; the views point into data.
 struct NewLines {
-  std::unique_ptr<std::string> data;
+  bulkread::Bytes data;
   std::vector<std::string_view> lines;
 };
 
@@ -92,27 +92,28 @@ NewLines read_new_lines(const std::string& path, const Ident& ident, FileCursor*
     *cur = FileCursor{};
     return out;
   }
-  std::optional<std::string> data;
+  std::optional<bulkread::Bytes> data;
   size_t skip = 0;
   if (cur->ident && cur->ident->inode == ident->inode && ident->size >= cur->offset &&
       cur->offset > 0) {
     const int64_t from = cur->offset - static_cast<int64_t>(cur->tail.size());
-    data = fsx::read_from(path, from);
-    if (data && data->compare(0, cur->tail.size(), cur->tail) == 0) {
+    data = bulkread::read_from(path, from);
+    if (data &&
+        std::string_view(data->data(), data->size()).substr(0, cur->tail.size()) == cur->tail) {
       *full = false;
       skip = cur->tail.size();
     }
   }
   if (*full) {
     *cur = FileCursor{};
-    data = fsx::read_file(path);
+    data = bulkread::read_from(path, 0);
   }
   if (!data) {
     *cur = FileCursor{};
     return out;
   }
-  out.data = std::make_unique<std::string>(std::move(*data));
-  std::string_view view(*out.data);
+  out.data = std::move(*data);
+  std::string_view view(out.data.data(), out.data.size());
   view.remove_prefix(skip);
   size_t complete = 0;
   out.lines = text::split_records(view, &complete);
@@ -225,12 +226,18 @@ constexpr std::string_view kFoldKeys[] = {
 template <class Fold>
 void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
   const size_t n = lines.size();
-  std::vector<Parsed> out(n);
-  auto parse_range = [&](size_t from, size_t to) {
+  constexpr size_t kPart = 512;
+  const size_t n_parts = (n + kPart - 1) / kPart;
+  // Each part's results are made by the thread that parses it: a fresh page costs a
+  // fault on first touch, which the parsing threads then take side by side.
+  std::vector<std::vector<Parsed>> out(n_parts);
+  auto parse_part = [&](size_t t) {
+    const size_t from = t * kPart, to = std::min(n, from + kPart);
+    out[t].resize(to - from);
     for (size_t i = from; i < to; ++i) {
       auto v = json::loads_members(lines[i], kFoldKeys);
       if (!v) continue;  // not a JSON object
-      Parsed& p = out[i];
+      Parsed& p = out[t][i - from];
       p.k = keys_of(*v);
       p.id = str_of(p.k.id);
       p.at = str_of(p.k.at);
@@ -255,17 +262,16 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
       p.k = Keys{};  // they pointed into the tree just dropped
     }
   };
-  auto fold_range = [&](size_t from, size_t to) {
-    for (size_t i = from; i < to; ++i)
-      if (out[i].rec || out[i].entry) fold(std::move(out[i]));
+  auto fold_part = [&](size_t t) {
+    for (Parsed& p : out[t])
+      if (p.rec || p.entry) fold(std::move(p));
+    std::vector<Parsed>().swap(out[t]);
   };
-  constexpr size_t kPart = 2048;
-  const size_t n_parts = (n + kPart - 1) / kPart;
   const size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const size_t n_workers = n_parts < 4 ? 0 : std::min<size_t>(std::min<size_t>(hw, 8), n_parts);
   if (n_workers == 0) {
-    parse_range(0, n);
-    fold_range(0, n);
+    for (size_t t = 0; t < n_parts; ++t) parse_part(t);
+    for (size_t t = 0; t < n_parts; ++t) fold_part(t);
     return;
   }
   enum : int { kPending = 0, kParsed = 1, kFailed = 2 };
@@ -282,7 +288,7 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
       int done = kParsed;
       // Parsing fails only for lack of memory; the folding thread rethrows it.
       try {
-        parse_range(t * kPart, std::min(n, (t + 1) * kPart));
+        parse_part(t);
       } catch (...) {
         std::lock_guard<std::mutex> l(failed_mu);
         failed = std::current_exception();
@@ -314,7 +320,7 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
       std::lock_guard<std::mutex> l(failed_mu);
       std::rethrow_exception(failed);
     }
-    fold_range(t * kPart, std::min(n, (t + 1) * kPart));
+    fold_part(t);
   }
 }
 

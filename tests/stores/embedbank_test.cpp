@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,30 @@ TEST_F(EmbedBankTest, AppendCreatesDirectoryAndRoundTrips) {
   EXPECT_EQ(after->ids, std::vector<std::string>{"b"});
   // The snapshot a caller still holds is untouched by the removal.
   EXPECT_EQ(c->size(), 2u);
+}
+
+// A store of a few thousand rows is read in parts side by side.
+TEST_F(EmbedBankTest, ABigStoreLoadsEveryRowWithItsId) {
+  constexpr size_t kRows = 1500, kDim = 1024;  // 6 MB of rows
+  std::mt19937 rng(3);
+  std::normal_distribution<double> g;
+  std::vector<EmbedPair> pairs;
+  for (size_t k = 0; k < kRows; ++k) {
+    std::vector<double> v(kDim);
+    for (double& x : v) x = g(rng);
+    pairs.push_back({"id" + std::to_string(k), std::move(v)});
+  }
+  append_embed_vectors(dir_, pairs);
+  EMBED_MEMO.clear();
+  const EmbedCachePtr cache = load_embed_cache(dir_);
+  ASSERT_EQ(cache->size(), kRows);
+  for (size_t k = 0; k < kRows; ++k) {
+    ASSERT_EQ(cache->ids[k], pairs[k].id);
+    const auto row = cache->row(k);
+    for (size_t i = 0; i < kDim; ++i) {
+      ASSERT_EQ(row[i], static_cast<float>(pairs[k].vec[i])) << k << "," << i;
+    }
+  }
 }
 
 TEST_F(EmbedBankTest, EmptyAppendCreatesNothing) {

@@ -1,0 +1,67 @@
+// Big reads of whole files. A fresh page costs a fault on its first touch, which on a
+// first load of a big store cost more than copying the bytes: big buffers lie on huge
+// pages where the system gives them (one fault per 2 MB), and big reads run in parts
+// side by side.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::bulkread {
+
+// An allocator whose growth leaves new elements uninitialised (reads fill them, so
+// zero-filling first would only cost time) and whose big blocks lie on huge pages.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  static constexpr size_t kHugePage = size_t{2} << 20;
+  // Smaller blocks would waste too much of their last huge page.
+  static constexpr size_t kHugeFrom = 2 * kHugePage;
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kHugeFrom) return std::allocator<T>::allocate(n);
+    const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void* p = std::aligned_alloc(kHugePage, size);
+    if (!p) throw std::bad_alloc();
+    ::madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the pages are small
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n * sizeof(T) < kHugeFrom) return std::allocator<T>::deallocate(p, n);
+    std::free(p);
+  }
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+using Bytes = std::vector<char, UninitAllocator<char>>;
+
+// Reads exactly size bytes at offset of fd into out; a big read runs in parts side by
+// side. false on an error or an early end of file.
+bool read_exact(int fd, char* out, size_t size, int64_t offset);
+
+// The bytes of path from offset to its end; nullopt when the file is missing (as
+// fsx::read_from sees it). Throws std::system_error for other errors.
+std::optional<Bytes> read_from(const std::string& path, int64_t offset);
+
+}  // namespace ostrel::bulkread
