@@ -8,7 +8,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <new>
 #include <optional>
 #include <string>
@@ -31,18 +30,28 @@ struct UninitAllocator : std::allocator<T> {
   static constexpr size_t kHugePage = size_t{2} << 20;
   // Smaller blocks would waste too much of their last huge page.
   static constexpr size_t kHugeFrom = 2 * kHugePage;
+  // A big block is mapped on its own, so that freeing it gives its pages back at once
+  // (from the heap they could stay resident).
   T* allocate(size_t n) {
-    const size_t bytes = n * sizeof(T);
-    if (bytes < kHugeFrom) return std::allocator<T>::allocate(n);
-    const size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    void* p = std::aligned_alloc(kHugePage, size);
-    if (!p) throw std::bad_alloc();
+    if (n * sizeof(T) < kHugeFrom) return std::allocator<T>::allocate(n);
+    const size_t size = mapped_size(n);
+    // Mapped with a huge page to spare, then cut to a huge page boundary.
+    char* raw = static_cast<char*>(::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
+                                          MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const size_t head = (kHugePage - reinterpret_cast<uintptr_t>(raw) % kHugePage) % kHugePage;
+    if (head > 0) ::munmap(raw, head);
+    if (head < kHugePage) ::munmap(raw + head + size, kHugePage - head);
+    char* p = raw + head;
     ::madvise(p, size, MADV_HUGEPAGE);  // advice only: without it the pages are small
-    return static_cast<T*>(p);
+    return reinterpret_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) noexcept {
     if (n * sizeof(T) < kHugeFrom) return std::allocator<T>::deallocate(p, n);
-    std::free(p);
+    ::munmap(p, mapped_size(n));
+  }
+  static size_t mapped_size(size_t n) {
+    return (n * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
   }
   template <class U>
   void construct(U* p) noexcept {
