@@ -44,6 +44,7 @@
 
 #include "core/fsx.hpp"
 #include "core/json.hpp"
+#include "core/keyindex.hpp"
 #include "scoring/scoring.hpp"
 #include "stores/embedbank.hpp"
 #include "stores/entrylog.hpp"
@@ -390,8 +391,13 @@ class Retriever {
   // Where each entry of a directory's list is found by id; unique: no id repeats and
   // none is empty (otherwise ranking goes by id maps).
   struct IdPlaces {
-    std::unordered_map<std::string, uint32_t, IdHash, std::equal_to<>> at;
+    KeyIndex at;  // reads the ids of the list's facts
     bool unique = true;
+    // The place of id among facts (the list's, or a list with the same ids at the same
+    // places), or KeyIndex::kNone.
+    uint32_t find(std::string_view id, const FactsList& facts) const {
+      return at.find(id, [&](uint32_t k) { return facts[k]->id; });
+    }
   };
   // The row of each entry of a directory's list in one embedding cache snapshot.
   struct RowPlaces {

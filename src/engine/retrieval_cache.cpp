@@ -568,8 +568,8 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
 }
 
 uint32_t Retriever::row_in(const embedbank::EmbedCache& cache, std::string_view id) {
-  auto k = cache.index.find(id);
-  return k == cache.index.end() ? kNoPlace : static_cast<uint32_t>(k->second);
+  const uint32_t k = cache.row_of(id);
+  return k == KeyIndex::kNone ? kNoPlace : k;
 }
 
 std::shared_ptr<const EntryList> Retriever::current_cached(const std::string& scope,

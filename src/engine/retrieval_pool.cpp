@@ -41,7 +41,8 @@ std::shared_ptr<const Retriever::IdPlaces> Retriever::places_of(DirView& view) {
   places->at.reserve(facts.size());
   for (size_t k = 0; k < facts.size(); ++k) {
     const std::string_view id = facts[k]->id;
-    if (id.empty() || !places->at.emplace(std::string(id), static_cast<uint32_t>(k)).second) {
+    const uint32_t at = static_cast<uint32_t>(k);
+    if (id.empty() || places->at.insert(id, at, [&](uint32_t j) { return facts[j]->id; }) != at) {
       places->unique = false;
     }
   }
@@ -85,7 +86,7 @@ std::optional<Retriever::PoolSims> Retriever::pool_sims(std::span<const double> 
     if (!places.back()->unique) return std::nullopt;
     for (size_t p = 0; p + 1 < places.size(); ++p) {
       for (const FactsPtr& f : *v.slot.facts) {
-        if (places[p]->at.find(f->id) != places[p]->at.end()) return std::nullopt;
+        if (places[p]->find(f->id, *views[p].slot.facts) != KeyIndex::kNone) return std::nullopt;
       }
     }
   }
@@ -130,8 +131,8 @@ size_t Retriever::place_in(const std::vector<DirView>& views, std::string_view i
   size_t at = 0;
   for (const DirView& v : views) {
     if (v.slot.places) {
-      if (auto it = v.slot.places->at.find(id); it != v.slot.places->at.end()) {
-        return at + it->second;
+      if (const uint32_t k = v.slot.places->find(id, *v.slot.facts); k != KeyIndex::kNone) {
+        return at + k;
       }
     }
     at += v.slot.list->size();

@@ -91,8 +91,8 @@ VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& ent
         last_rebuilding = rebuilding.find(d) != rebuilding.end();
       }
       const std::string_view id = facts[i]->id;
-      if (auto k = (*cache)->index.find(id); k != (*cache)->index.end()) {
-        out.put_cached(id, *cache, k->second);
+      if (const uint32_t k = (*cache)->row_of(id); k != KeyIndex::kNone) {
+        out.put_cached(id, *cache, k);
         continue;
       }
       // The background rebuild embeds it; until then it has no vector.

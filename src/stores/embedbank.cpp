@@ -221,12 +221,12 @@ void merge_into_memo(const std::string& dir, size_t dim, const Appended& w, bool
   size_t same_rows = old->size();
   for (size_t k = 0; k < w.ids.size(); ++k) {
     const float* src = w.rows.data() + k * dim;
-    auto it = next->index.find(w.ids[k]);
-    if (it != next->index.end()) {
-      std::memcpy(next->rows.data() + it->second * dim, src, dim * sizeof(float));
-      same_rows = std::min(same_rows, it->second);
+    const uint32_t at = static_cast<uint32_t>(next->ids.size());
+    const uint32_t held = next->index.insert(w.ids[k], at, next->id_at());
+    if (held != at) {
+      std::memcpy(next->rows.data() + size_t{held} * dim, src, dim * sizeof(float));
+      same_rows = std::min<size_t>(same_rows, held);
     } else {
-      next->index.emplace(w.ids[k], next->ids.size());
       next->ids.push_back(w.ids[k]);
       next->rows.insert(next->rows.end(), src, src + dim);
     }
@@ -395,9 +395,9 @@ EmbedCachePtr build_cache(RawGeneration* raw, size_t dim) {
       identity = false;
       continue;
     }
-    auto [it, fresh] = cache->index.try_emplace(std::string(id), cache->ids.size());
-    if (fresh) cache->ids.emplace_back(id);
-    slot[k] = it->second;
+    const uint32_t at = static_cast<uint32_t>(cache->ids.size());
+    slot[k] = cache->index.insert(id, at, cache->id_at());
+    if (slot[k] == at) cache->ids.emplace_back(id);
     if (slot[k] != k) identity = false;
   }
   if (identity) {
@@ -443,9 +443,9 @@ std::mutex& legacy_mutex() {
 }  // namespace
 
 std::optional<std::span<const float>> EmbedCache::find(std::string_view id) const {
-  auto it = index.find(id);
-  if (it == index.end()) return std::nullopt;
-  return row(it->second);
+  const uint32_t k = row_of(id);
+  if (k == KeyIndex::kNone) return std::nullopt;
+  return row(k);
 }
 
 std::optional<EmbedCache::Ancestor> EmbedCache::ancestor(uint64_t gen) const {

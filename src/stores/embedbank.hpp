@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "core/bulkread.hpp"
+#include "core/keyindex.hpp"
 
 namespace ostrel::embedbank {
 
@@ -53,11 +54,6 @@ using RowBuffer = std::vector<float, bulkread::UninitAllocator<float>>;
 // One immutable loaded cache: ids in first-occurrence order, and their rows packed
 // contiguously (row k = rows[k*dim, (k+1)*dim)).
 struct EmbedCache {
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
   // A snapshot this one was made from by appends: its ids keep their rows here, and its
   // first same_rows rows are unchanged.
   struct Ancestor {
@@ -68,13 +64,19 @@ struct EmbedCache {
   size_t dim = 0;
   std::vector<std::string> ids;
   RowBuffer rows;
-  std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index;  // id -> k
+  KeyIndex index;                   // id -> k, reading ids (row_of)
   uint64_t generation = 0;          // unique to this snapshot in the process
   std::vector<Ancestor> ancestors;  // the latest few, nearest first
 
   size_t size() const { return ids.size(); }
   bool empty() const { return ids.empty(); }
-  bool contains(std::string_view id) const { return index.find(id) != index.end(); }
+  bool contains(std::string_view id) const { return row_of(id) != KeyIndex::kNone; }
+  // Reads the id of row k, as index needs.
+  auto id_at() const {
+    return [this](uint32_t k) -> std::string_view { return ids[k]; };
+  }
+  // The row of id, or KeyIndex::kNone.
+  uint32_t row_of(std::string_view id) const { return index.find(id, id_at()); }
   std::span<const float> row(size_t k) const { return {rows.data() + k * dim, dim}; }
   // The row of id, or nullopt when the id has no vector.
   std::optional<std::span<const float>> find(std::string_view id) const;

@@ -120,7 +120,7 @@ class Entry {
   Json members(std::span<const std::string_view> keys) const;
 
   // "id" when it is a string, else "".
-  const std::string& id() const { return id_; }
+  const std::string& id() const { return marking_ ? base_->id() : id_; }
   // is_current of the tree.
   bool current() const { return current_; }
   // The "_scope" and "_dir" members when they are strings, else "".
@@ -136,7 +136,7 @@ class Entry {
   std::shared_ptr<const Changes> changes_;  // laid over base_
   std::shared_ptr<const Marks> marks_;      // laid over base_ when marking_, else the
   bool marking_ = false;                    // tree's own "_scope"/"_dir"
-  std::string id_;
+  std::string id_;                          // unless marking_
   bool current_ = false;
   mutable std::atomic<Json*> tree_{nullptr};
 };

@@ -31,8 +31,8 @@ EntryPtr Entry::from_json(Json tree) {
 
 EntryPtr Entry::marked(EntryPtr base, std::shared_ptr<const Marks> marks) {
   std::shared_ptr<Entry> e(new Entry());
-  e->id_ = base->id_;
-  // The marks are strings, so only "valid_to" decides, as in base.
+  // The marks are strings: the id is base's (id() reads it there), and only "valid_to"
+  // decides current(), as in base.
   e->current_ = base->current_;
   e->base_ = std::move(base);
   e->marks_ = std::move(marks);
@@ -42,7 +42,7 @@ EntryPtr Entry::marked(EntryPtr base, std::shared_ptr<const Marks> marks) {
 
 EntryPtr Entry::changed(EntryPtr base, std::shared_ptr<const Changes> changes, bool current) {
   std::shared_ptr<Entry> e(new Entry());
-  e->id_ = base->id_;
+  e->id_ = base->id();
   const bool remarks = std::any_of(changes->begin(), changes->end(), [](const Change& c) {
     return c.key == "_scope" || c.key == "_dir" || c.key == "id";
   });

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/bulkread.hpp"
+#include "core/keyindex.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
@@ -470,8 +471,8 @@ class LogMemo {
     });
     for (size_t i : dirty_slots_) overlay(&slots_[i]);
     for (const std::string& id : dirty_ids_) {
-      auto it = index_.find(id);
-      if (it != index_.end() && !dirty_slots_.count(it->second)) overlay(&slots_[it->second]);
+      const uint32_t pos = slot_at(id);
+      if (pos != KeyIndex::kNone && !dirty_slots_.count(pos)) overlay(&slots_[pos]);
     }
     dirty_slots_.clear();
     dirty_ids_.clear();
@@ -530,12 +531,18 @@ class LogMemo {
     s->pending.push_back({std::string(key), std::move(value)});
   }
 
+  auto base_id_at() const {
+    return [this](uint32_t k) -> std::string_view { return slots_[k].base->id(); };
+  }
+  // The slot of id, or KeyIndex::kNone. REQUIRES: refresh_mu_ held.
+  uint32_t slot_at(std::string_view id) const { return index_.find(id, base_id_at()); }
+
   Slot* slot_of(const Json& v) {
     if (!v.is_string()) return nullptr;
-    auto it = index_.find(v.get_ref<const std::string&>());
-    if (it == index_.end()) return nullptr;
-    dirty_slots_.insert(it->second);
-    return &slots_[it->second];
+    const uint32_t pos = slot_at(v.get_ref<const std::string&>());
+    if (pos == KeyIndex::kNone) return nullptr;
+    dirty_slots_.insert(pos);
+    return &slots_[pos];
   }
 
   // REQUIRES: refresh_mu_ held.
@@ -631,26 +638,25 @@ class LogMemo {
     std::string sup_when = std::move(p.sup_when);
     s.base = s.e = std::move(p.entry);
     s.known = std::move(p.known);
-    size_t pos;
-    if (auto it = index_.find(id); it != index_.end()) {
-      pos = it->second;
+    size_t pos = slot_at(id);
+    if (pos != KeyIndex::kNone) {
       slots_[pos] = std::move(s);
     } else {
       pos = slots_.size();
-      index_.emplace(id, pos);
       slots_.push_back(std::move(s));
+      index_.insert(id, static_cast<uint32_t>(pos), base_id_at());
     }
     known_slots_.push_back(pos);
     // A whole read needs overlays only where records or counted uses touch an entry,
     // and those mark it themselves.
     if (!full_) dirty_slots_.insert(pos);
     if (!sup.empty() && sup != id) {
-      if (auto it = index_.find(sup); it != index_.end()) {
-        Slot& old = slots_[it->second];
+      if (const uint32_t old_pos = slot_at(sup); old_pos != KeyIndex::kNone) {
+        Slot& old = slots_[old_pos];
         if (current(old)) {
           if (sup_when.empty()) sup_when = timeutil::now_iso();
           change(&old, "valid_to", Json(sup_when));
-          dirty_slots_.insert(it->second);
+          dirty_slots_.insert(old_pos);
         }
       }
     }
@@ -738,7 +744,7 @@ class LogMemo {
   bool full_ = false;  // the refresh under way reads the entry log whole
   FileCursor log_cur_, uses_cur_;
   std::vector<Slot> slots_;
-  std::unordered_map<std::string, size_t> index_;
+  KeyIndex index_;  // id -> its slot, reading the ids of the slots' lines
   std::unordered_map<std::string, UseTally> log_uses_;   // "use" lines of the entry log
   std::unordered_map<std::string, UseTally> file_uses_;  // the uses log
   std::unordered_set<size_t> dirty_slots_;

@@ -177,6 +177,11 @@ TEST(EntryText, MarksAreAssignedAsOnACopy) {
   EXPECT_TRUE(marked->current());
   EXPECT_EQ(json::get_str(base->json(), "_scope"), "old");  // the base is untouched
   EXPECT_FALSE(base->json().contains("_dir"));
+  // A change laid over the marked entry keeps its id.
+  const EntryPtr changed = Entry::changed(
+      marked, std::make_shared<const Entry::Changes>(Entry::Changes{{"text", Json("u")}}), true);
+  EXPECT_EQ(changed->id(), "m");
+  EXPECT_EQ(changed->json()["text"], "u");
 }
 
 TEST(EntryText, ConcurrentReadersShareOneTree) {
