@@ -33,14 +33,6 @@ constexpr size_t kTailProbe = 64;
 constexpr std::string_view kKnownKeys[] = {"valid_to", "helpful_count", "stale_count", "valid_from",
                                            "created_at"};
 
-std::unique_ptr<Json> known_of(const Json& entry) {
-  auto out = std::make_unique<Json>(Json::object());
-  for (std::string_view key : kKnownKeys) {
-    if (const Json* v = json::find(entry, key)) (*out)[std::string(key)] = *v;
-  }
-  return out;
-}
-
 constexpr int64_t kSeenAll = -1;
 
 struct UseTally {
@@ -198,10 +190,9 @@ std::string str_of(const Json* v) {
 // fold touches little else. An entry line becomes its entry at once, so that its tree
 // is dropped where it was made; an operation record keeps its tree.
 struct Parsed {
-  EntryPtr entry;               // an entry line
-  std::unique_ptr<Json> known;  // and its members of kKnownKeys
-  std::unique_ptr<Json> rec;    // an operation record
-  Keys k;                       // members of rec
+  EntryPtr entry;             // an entry line
+  std::unique_ptr<Json> rec;  // an operation record
+  Keys k;                     // members of rec
   std::string id, at;
   std::optional<Json> use_count, last_used;  // an entry line's own
   std::string supersedes, sup_when;          // an entry line's, and its time
@@ -259,7 +250,6 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
       p.supersedes = str_of(p.k.supersedes);
       if (!p.supersedes.empty()) p.sup_when = entry_time(*v);
       p.entry = Entry::from_line(lines[i], *v);
-      p.known = known_of(*v);
       p.k = Keys{};  // they pointed into the tree just dropped
     }
   };
@@ -510,7 +500,7 @@ class LogMemo {
   // REQUIRES: refresh_mu_ held.
   Json& known(Slot* s) {
     if (!s->known) {
-      s->known = known_of(s->e->to_json());
+      s->known = std::make_unique<Json>(s->e->members(kKnownKeys));
       known_slots_.push_back(static_cast<size_t>(s - slots_.data()));
     }
     return *s->known;
@@ -637,7 +627,6 @@ class LogMemo {
     const std::string& sup = p.supersedes;
     std::string sup_when = std::move(p.sup_when);
     s.base = s.e = std::move(p.entry);
-    s.known = std::move(p.known);
     size_t pos = slot_at(id);
     if (pos != KeyIndex::kNone) {
       slots_[pos] = std::move(s);
@@ -646,7 +635,6 @@ class LogMemo {
       slots_.push_back(std::move(s));
       index_.insert(id, static_cast<uint32_t>(pos), base_id_at());
     }
-    known_slots_.push_back(pos);
     // A whole read needs overlays only where records or counted uses touch an entry,
     // and those mark it themselves.
     if (!full_) dirty_slots_.insert(pos);
