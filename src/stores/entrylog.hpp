@@ -129,6 +129,7 @@ class Entry {
 
  private:
   Entry() = default;
+  static std::shared_ptr<Entry> make();
   void learn(const Json& tree);
 
   std::string text_;                        // empty when made from a tree or with a base

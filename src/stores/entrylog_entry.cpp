@@ -15,22 +15,28 @@ const std::string& empty_string() {
 
 }  // namespace
 
+std::shared_ptr<Entry> Entry::make() {
+  // One block for the entry and its counts: a store makes one or two per entry.
+  struct Made : Entry {};
+  return std::make_shared<Made>();
+}
+
 EntryPtr Entry::from_line(std::string_view text, const Json& tree) {
-  std::shared_ptr<Entry> e(new Entry());
+  std::shared_ptr<Entry> e = make();
   e->text_.assign(text);
   e->learn(tree);
   return e;
 }
 
 EntryPtr Entry::from_json(Json tree) {
-  std::shared_ptr<Entry> e(new Entry());
+  std::shared_ptr<Entry> e = make();
   e->learn(tree);
   e->tree_.store(new Json(std::move(tree)), std::memory_order_relaxed);
   return e;
 }
 
 EntryPtr Entry::marked(EntryPtr base, std::shared_ptr<const Marks> marks) {
-  std::shared_ptr<Entry> e(new Entry());
+  std::shared_ptr<Entry> e = make();
   // The marks are strings: the id is base's (id() reads it there), and only "valid_to"
   // decides current(), as in base.
   e->current_ = base->current_;
@@ -41,7 +47,7 @@ EntryPtr Entry::marked(EntryPtr base, std::shared_ptr<const Marks> marks) {
 }
 
 EntryPtr Entry::changed(EntryPtr base, std::shared_ptr<const Changes> changes, bool current) {
-  std::shared_ptr<Entry> e(new Entry());
+  std::shared_ptr<Entry> e = make();
   e->id_ = base->id();
   const bool remarks = std::any_of(changes->begin(), changes->end(), [](const Change& c) {
     return c.key == "_scope" || c.key == "_dir" || c.key == "id";
