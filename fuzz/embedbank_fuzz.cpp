@@ -20,8 +20,7 @@ void check_shape(const EmbedCache& c) {
   fuzz::check(c.index.size() == c.ids.size(), "ids and index differ in size");
   fuzz::check(c.rows.size() == c.ids.size() * c.dim, "rows do not match ids times dim");
   for (size_t k = 0; k < c.ids.size(); ++k) {
-    auto it = c.index.find(c.ids[k]);
-    fuzz::check(it != c.index.end() && it->second == k, "index does not point at the id", c.ids[k]);
+    fuzz::check(c.row_of(c.ids[k]) == k, "index does not point at the id", c.ids[k]);
   }
 }
 
