@@ -104,31 +104,44 @@ bool lacks_pairs(const std::array<uint64_t, 4>& word, const std::array<uint64_t,
           (word[3] & ~text[3])) != 0;
 }
 
-// How many of the tokens each entry of a pool of whole lists names, from the words of
-// each list: only the words that hold a token are compared, not every text.
-void count_named(const CandidateSet& cs, const std::vector<detail::NeedleScan>& scans,
+// How many of the tokens each entry at places [lo, hi) of a pool names, from its text.
+void scan_named(const std::vector<FactsPtr>& facts, size_t lo, size_t hi,
+                const std::vector<detail::NeedleScan>& scans,
+                const std::vector<std::array<uint64_t, 4>>& tok_pairs,
+                std::vector<uint32_t>& named) {
+  // A big pool is scanned by a few threads: each entry's count is its own.
+  constexpr size_t kPerPart = 8192;
+  parallel::split(hi - lo, std::clamp<size_t>((hi - lo) / kPerPart, 1, 4),
+                  [&](size_t from, size_t to) {
+                    for (size_t i = lo + from; i < lo + to; ++i) {
+                      uint32_t count = 0;
+                      for (size_t t = 0; t < scans.size(); ++t) {
+                        if (lacks_pairs(tok_pairs[t], facts[i]->pairs)) continue;
+                        count += scans[t].in(facts[i]->lowered) ? 1 : 0;
+                      }
+                      named[i] = count;
+                    }
+                  });
+}
+
+// The same counts for the list at places [base, base + words' list size), from its
+// words: only the words that hold a token are compared, not every text.
+void count_named(const FlatFacts::Words& words, size_t base, size_t size,
+                 const std::vector<detail::NeedleScan>& scans,
                  const std::vector<std::array<uint64_t, 4>>& tok_pairs,
                  std::vector<uint32_t>& named) {
-  const std::vector<FactsPtr>& facts = cs.facts;
-  size_t base = 0;
-  std::vector<uint32_t> seen;  // the last token counted at each place of the list, + 1
-  for (const auto& part : cs.flat) {
-    const FlatFacts::Words& words =
-        part->words(std::span<const FactsPtr>(facts).subspan(base, part->size()));
-    seen.assign(part->size(), 0);
-    for (size_t t = 0; t < scans.size(); ++t) {
-      const auto mark = static_cast<uint32_t>(t + 1);
-      for (size_t w = 0; w < words.word.size(); ++w) {
-        if (lacks_pairs(tok_pairs[t], words.pairs[w]) || !scans[t].in(words.word[w])) continue;
-        for (uint32_t j = words.from[w]; j < words.from[w + 1]; ++j) {
-          const uint32_t k = words.at[j];
-          if (seen[k] == mark) continue;
-          seen[k] = mark;
-          ++named[base + k];
-        }
+  std::vector<uint32_t> seen(size, 0);  // the last token counted at each place, + 1
+  for (size_t t = 0; t < scans.size(); ++t) {
+    const auto mark = static_cast<uint32_t>(t + 1);
+    for (size_t w = 0; w < words.word.size(); ++w) {
+      if (lacks_pairs(tok_pairs[t], words.pairs[w]) || !scans[t].in(words.word[w])) continue;
+      for (uint32_t j = words.from[w]; j < words.from[w + 1]; ++j) {
+        const uint32_t k = words.at[j];
+        if (seen[k] == mark) continue;
+        seen[k] = mark;
+        ++named[base + k];
       }
     }
-    base += part->size();
   }
 }
 
@@ -137,32 +150,12 @@ void count_named(const CandidateSet& cs, const std::vector<detail::NeedleScan>& 
 Ranked with_named_entries(const CandidateSet& cs, const std::set<std::string>& qt, Ranked ranked) {
   std::unordered_set<std::string, IdHash, std::equal_to<>> have;
   for (const Scored& s : ranked) have.insert(s.entry->id());
-  const std::vector<detail::NeedleScan> scans(qt.begin(), qt.end());
-  std::vector<std::array<uint64_t, 4>> tok_pairs;
-  for (const std::string& tok : qt) tok_pairs.push_back(pair_bits(tok));
-  const size_t n = cs.entries.size();
-  std::vector<uint32_t> named(n, 0);
-  if (!cs.flat.empty()) {
-    count_named(cs, scans, tok_pairs, named);
-  } else {
-    // A big pool is scanned by a few threads: each entry's count is its own.
-    constexpr size_t kPerPart = 8192;
-    parallel::split(n, std::clamp<size_t>(n / kPerPart, 1, 4), [&](size_t lo, size_t hi) {
-      for (size_t i = lo; i < hi; ++i) {
-        uint32_t count = 0;
-        for (size_t t = 0; t < scans.size(); ++t) {
-          if (lacks_pairs(tok_pairs[t], cs.facts[i]->pairs)) continue;
-          count += scans[t].in(cs.facts[i]->lowered) ? 1 : 0;
-        }
-        named[i] = count;
-      }
-    });
-  }
+  const std::vector<uint32_t> named = detail::named_counts(cs, qt);
+  const size_t n = named.size();
   // Most tokens first, then pool order, leaving out the ranked ids: only the few picked
   // are looked up by id, not every entry that names a token.
   Ranked topped;
-  for (uint32_t count = static_cast<uint32_t>(scans.size()); count > 0 && topped.size() < 6;
-       --count) {
+  for (uint32_t count = static_cast<uint32_t>(qt.size()); count > 0 && topped.size() < 6; --count) {
     for (size_t i = 0; i < n && topped.size() < 6; ++i) {
       if (named[i] != count) continue;
       const auto [flat, k] = flat_at(cs.flat, i);
@@ -175,6 +168,36 @@ Ranked with_named_entries(const CandidateSet& cs, const std::set<std::string>& q
 }
 
 }  // namespace
+
+namespace detail {
+
+std::vector<uint32_t> named_counts(const CandidateSet& cs, const std::set<std::string>& tokens) {
+  const std::vector<detail::NeedleScan> scans(tokens.begin(), tokens.end());
+  std::vector<std::array<uint64_t, 4>> tok_pairs;
+  for (const std::string& tok : tokens) tok_pairs.push_back(pair_bits(tok));
+  const std::vector<FactsPtr>& facts = cs.facts;
+  std::vector<uint32_t> named(facts.size(), 0);
+  if (cs.flat.empty()) {
+    scan_named(facts, 0, facts.size(), scans, tok_pairs, named);
+    return named;
+  }
+  size_t base = 0;
+  for (const auto& part : cs.flat) {
+    const FlatFacts::Words* words = part->words_if_known();
+    if (!words && !part->words_behind()) {
+      words = &part->words(std::span<const FactsPtr>(facts).subspan(base, part->size()));
+    }
+    if (words) {
+      count_named(*words, base, part->size(), scans, tok_pairs, named);
+    } else {
+      scan_named(facts, base, base + part->size(), scans, tok_pairs, named);
+    }
+    base += part->size();
+  }
+  return named;
+}
+
+}  // namespace detail
 
 int context_k(std::string_view context) {
   std::string mode(context);
@@ -378,6 +401,7 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   }
   await_preload(root);
   std::vector<DirView> views = load_views(root, reader, &out.core, /*with_uses=*/false);
+  start_words(views);
   gather_pool(views, &out);
   if (out.entries.empty() && out.core.empty()) return out;
   keep_time_window(query, now, &out);

@@ -142,8 +142,19 @@ struct FlatFacts {
   const Words& words(std::span<const std::shared_ptr<const EntryFacts>> facts) const;
   // The words, if they have been worked out; never works them out.
   const Words* words_if_known() const { return words_known_.load(std::memory_order_acquire); }
+  // Whether the words are worked out on a thread of their own, while the requests read
+  // the texts, rather than by the first request that needs them: a long list whose words
+  // are not carried over from an earlier one (reading every text takes a while).
+  bool words_behind() const { return behind_; }
+  // True for the one caller that is to work out the words behind the requests.
+  bool claim_words() const { return !words_claimed_.exchange(true); }
+
+  // Lists at least this long work out their words behind the requests.
+  static constexpr size_t kWordsBehindFrom = 2048;
 
  private:
+  bool behind_ = false;
+  mutable std::atomic<bool> words_claimed_{false};
   mutable std::once_flag words_once_;
   mutable std::unique_ptr<const Words> words_;
   mutable std::atomic<const Words*> words_known_{nullptr};
@@ -494,6 +505,9 @@ class Retriever {
   void preload_now(const std::string& root);
   // Parses the ledger of dir on a background thread, for the views a block's evidence reads.
   void warm_ledger(const std::string& dir);
+  // Starts working out the words of each view's list that are worked out behind the
+  // requests (FlatFacts::words_behind), on a background thread, once.
+  void start_words(const std::vector<DirView>& views);
 
   // The views of the reader's source directories, in source order, and their core texts.
   // Without with_uses a directory whose uses log alone changed keeps its loaded entries:

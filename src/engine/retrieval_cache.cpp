@@ -23,7 +23,7 @@ std::array<uint64_t, 4> pair_bits(std::string_view s) {
   return bits;
 }
 
-FlatFacts::FlatFacts(const FactsList& facts) {
+FlatFacts::FlatFacts(const FactsList& facts) : behind_(facts.size() >= kWordsBehindFrom) {
   const size_t n = facts.size();
   id.reserve(n);
   epoch.reserve(n);
@@ -50,6 +50,7 @@ FlatFacts::FlatFacts(const FactsList& facts, std::shared_ptr<const FlatFacts> pr
   if (prev && prev->words_if_known() && from.size() == facts.size()) {
     prev_ = std::move(prev);
     from_ = std::move(from);
+    behind_ = false;
   }
 }
 

@@ -147,6 +147,11 @@ class IdFilter {
   std::vector<bool> maybe_;
 };
 
+// How many of the tokens each entry of a pool names, in pool order: from each list's
+// words, or from the texts of a list whose words are worked out behind the requests
+// (FlatFacts::words_behind) and are not known yet.
+std::vector<uint32_t> named_counts(const CandidateSet& cs, const std::set<std::string>& tokens);
+
 // Raises the similarity of each id used together with a seed, once per id; find gives an
 // id's similarity to change, or null when it has none.
 void boost_associated(const std::vector<AssocPair>& merged,

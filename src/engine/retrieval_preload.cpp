@@ -75,6 +75,31 @@ void Retriever::warm_ledger(const std::string& dir) {
   }
 }
 
+void Retriever::start_words(const std::vector<DirView>& views) {
+  for (const DirView& v : views) {
+    std::shared_ptr<const FlatFacts> flat = v.slot.flat;
+    std::shared_ptr<const FactsList> facts = v.slot.facts;
+    if (!flat || !facts || !flat->words_behind() || flat->words_if_known() ||
+        !flat->claim_words()) {
+      continue;
+    }
+    auto work = [flat, facts] {
+      try {
+        flat->words(*facts);
+      } catch (const std::exception& err) {
+        diagf("words of a list: %s", err.what());
+      }
+    };
+    std::lock_guard lock(bg_mu_);
+    if (stopping_) return;
+    try {
+      bg_threads_.emplace_back(std::move(work));
+    } catch (const std::system_error&) {
+      // no thread: the requests go on reading the texts
+    }
+  }
+}
+
 void Retriever::await_preload(const std::string& root) {
   std::shared_future<void> started;
   std::promise<void> mine;
@@ -113,8 +138,10 @@ void Retriever::preload_now(const std::string& root) {
         [&] {
           for (const entrylog::Source& src : sources) {
             const EntriesSlot slot = current_slot(src.scope, src.dir, false);
-            // The texts' words, the longest step after the loads, overlap the other loads.
-            if (slot.flat && slot.facts) slot.flat->words(*slot.facts);
+            // A short list's words overlap the other loads; a long one's follow them.
+            if (slot.flat && slot.facts && !slot.flat->words_behind()) {
+              slot.flat->words(*slot.facts);
+            }
           }
         },
         [&] {
@@ -136,8 +163,8 @@ void Retriever::preload_now(const std::string& root) {
       if (v.slot.list->empty()) continue;
       places_of(v);
       rows_of(v, embedbank::load_embed_cache(v.dir));
-      v.slot.flat->words(*v.slot.facts);
     }
+    start_words(views);
   } catch (const std::exception& err) {
     diagf("preload of %s: %s", root.c_str(), err.what());
   }

@@ -291,6 +291,62 @@ TEST(FlatFacts, AListsWordsFindExactlyTheTextsThatHoldAnIdentifier) {
   }
 }
 
+// How many tokens each entry names comes out the same from the texts (a long list whose
+// words are worked out behind the requests and are not known yet; a pool that is not
+// made of whole lists) as from the words (known, or worked out at once for a short list).
+TEST(FlatFacts, NamedCountsFromTheTextsAreThoseFromTheWords) {
+  std::mt19937 rng(5);
+  auto list = [&rng](size_t n) {
+    FactsList facts;
+    for (size_t k = 0; k < n; ++k) {
+      auto f = std::const_pointer_cast<EntryFacts>(random_text(rng));
+      f->pairs = pair_bits(f->lowered);
+      facts.push_back(f);
+    }
+    return facts;
+  };
+  const FactsList short_list = list(100), long_list = list(FlatFacts::kWordsBehindFrom + 300);
+  FactsList all = short_list;
+  all.insert(all.end(), long_list.begin(), long_list.end());
+  CandidateSet pool, lists;
+  pool.facts = all;
+  lists.facts = all;
+  lists.flat = {std::make_shared<const FlatFacts>(short_list),
+                std::make_shared<const FlatFacts>(long_list)};
+  ASSERT_FALSE(lists.flat[0]->words_behind());
+  ASSERT_TRUE(lists.flat[1]->words_behind());
+  const std::string ident = "ab_./";
+  std::vector<std::set<std::string>> token_sets;
+  for (int round = 0; round < 40; ++round) {
+    std::set<std::string> tokens;
+    for (unsigned t = 1 + rng() % 4; t > 0; --t) {
+      std::string tok(1 + rng() % 4, ' ');
+      for (char& c : tok) c = ident[rng() % ident.size()];
+      tokens.insert(tok);
+    }
+    token_sets.push_back(tokens);
+  }
+  std::vector<std::vector<uint32_t>> from_texts;
+  for (const auto& tokens : token_sets) {
+    std::vector<uint32_t> want(all.size(), 0);
+    for (size_t i = 0; i < all.size(); ++i) {
+      for (const std::string& tok : tokens)
+        want[i] += all[i]->lowered.find(tok) != std::string::npos;
+    }
+    EXPECT_EQ(detail::named_counts(pool, tokens), want);
+    from_texts.push_back(detail::named_counts(lists, tokens));
+    EXPECT_EQ(from_texts.back(), want);
+  }
+  EXPECT_NE(lists.flat[0]->words_if_known(), nullptr);
+  EXPECT_EQ(lists.flat[1]->words_if_known(), nullptr);
+  EXPECT_TRUE(lists.flat[1]->claim_words());
+  EXPECT_FALSE(lists.flat[1]->claim_words());  // claimed once
+  lists.flat[1]->words(long_list);
+  for (size_t r = 0; r < token_sets.size(); ++r) {
+    EXPECT_EQ(detail::named_counts(lists, token_sets[r]), from_texts[r]);
+  }
+}
+
 // Reloads that drop, replace and add entries among those kept: the words carried over
 // from the list before find what a list's own words find.
 TEST(FlatFacts, WordsCarriedOverAReloadFindWhatTheListsOwnWordsFind) {
