@@ -298,7 +298,11 @@ BENCHMARK(BM_LedgerDigests) SIZES->Iterations(50);
       ->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Retrieve) SCALE->Iterations(100)->Name("BM_RetrieveScale");
 BENCHMARK(BM_PlainScan) SCALE->Iterations(100);
-BENCHMARK(BM_FirstRetrieve)->Args({20000, 1024})->Iterations(3)->UseRealTime();
+BENCHMARK(BM_FirstRetrieve)
+    ->Args({20000, 1024})
+    ->Args({100000, 1024})
+    ->Iterations(3)
+    ->UseRealTime();
 // Last: it adds entries to the workspaces the others read.
 BENCHMARK(BM_RetrieveAfterWrite) SIZES->Iterations(50);
 

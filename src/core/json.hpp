@@ -51,16 +51,6 @@ std::optional<Json> loads_line(std::string_view line, size_t spare_members = 0,
 std::optional<Json> loads_members(std::string_view text, std::span<const std::string_view> keys,
                                   int max_depth = 1000);
 
-// Readies the calling thread's heap for the values of text_bytes of JSON lines that
-// loads_line is about to read. glibc grows the heap of a thread's own arena a page at a
-// time, each step an mprotect that holds the process's memory map against the page
-// faults of every other thread, so readers side by side stall each other ever more as
-// the text grows; this grows the heap in large steps instead, and asks for huge pages
-// there (one fault instead of 512 where the kernel has them to give). No pages are
-// touched, and what is not used goes back as the heap is trimmed. Harmless with other
-// allocators.
-void reserve_heap_for(size_t text_bytes);
-
 // Python repr() of a float: the shortest text that reads back to the same double
 // ("0.1", "1e-05", "1e+16", "123.0", "-0.0", "nan", "inf", "-inf").
 std::string float_repr(double d);

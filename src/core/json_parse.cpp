@@ -1,7 +1,6 @@
 // JSON text read as Python's json module reads it: the parser behind loads and
-// loads_line, and the heap reserve for reading many records at once.
+// loads_line.
 #include <locale.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -669,31 +668,6 @@ std::optional<Json> loads_line(std::string_view line, size_t spare_members, int 
   if (stacks.elements.size() > 4096) decltype(stacks.elements)().swap(stacks.elements);
   if (!ok) return std::nullopt;
   return v;
-}
-
-void reserve_heap_for(size_t text_bytes) {
-  // What a parsed record holds for each byte of its line, about.
-  constexpr size_t kBytesPerTextByte = 4;
-  constexpr size_t kPiece = 64u << 10;  // below glibc's smallest mmap threshold
-  const size_t want = text_bytes * kBytesPerTextByte;
-  // A small read grows the heap by a few pages at most.
-  if (want < (1u << 20)) return;
-  std::vector<void*> pieces;
-  pieces.reserve(want / kPiece + 1);
-  for (size_t n = 0; n < want; n += kPiece) {
-    void* p = std::malloc(kPiece);
-    if (p == nullptr) break;
-    pieces.push_back(p);
-  }
-  if (!pieces.empty()) {
-    // Fresh pages cost a fault each; huge pages fault once for 512 of them.
-    auto [lo, hi] = std::minmax_element(pieces.begin(), pieces.end());
-    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-    const uintptr_t from = (reinterpret_cast<uintptr_t>(*lo) + kHuge - 1) & ~(kHuge - 1);
-    const uintptr_t to = (reinterpret_cast<uintptr_t>(*hi) + kPiece) & ~(kHuge - 1);
-    if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
-  for (void* p : pieces) std::free(p);
 }
 
 }  // namespace ostrel::json

@@ -4,6 +4,8 @@
 #include <exception>
 #include <system_error>
 
+#include "core/hugeheap.hpp"
+
 namespace ostrel::parallel {
 
 struct Pool::Job {
@@ -67,6 +69,7 @@ void Pool::split(size_t n, size_t parts, const RangeFn& run) {
   std::unique_lock lk(mu_);
   for (;;) {
     lk.unlock();
+    hugeheap::advise();
     std::exception_ptr failed;
     try {
       (*job.run)(n * part / parts, n * (part + 1) / parts);
@@ -94,6 +97,7 @@ void Pool::work() {
     size_t part = 0;
     take(job, part);
     lk.unlock();
+    hugeheap::advise();
     std::exception_ptr failed;
     try {
       (*job->run)(job->n * part / job->parts, job->n * (part + 1) / job->parts);

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/diag.hpp"
+#include "core/hugeheap.hpp"
 #include "engine/retrieval.hpp"
 
 namespace ostrel::engine {
@@ -11,9 +12,11 @@ namespace ostrel::engine {
 namespace {
 
 // Runs each task on a thread of its own (on the caller's when none can be had) and waits
-// for all. A task that fails leaves its part to the requests.
+// for all: the loads then fill heaps advised for them, whatever the caller's. A task that
+// fails leaves its part to the requests.
 void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
   auto guarded = [](const std::function<void()>& task) {
+    hugeheap::advise();
     try {
       task();
     } catch (const std::exception& err) {
@@ -22,14 +25,13 @@ void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
     }
   };
   std::vector<std::thread> threads;
-  for (size_t i = 1; i < tasks.size(); ++i) {
+  for (const std::function<void()>& task : tasks) {
     try {
-      threads.emplace_back(guarded, std::cref(tasks[i]));
+      threads.emplace_back(guarded, std::cref(task));
     } catch (const std::system_error&) {
-      guarded(tasks[i]);
+      guarded(task);
     }
   }
-  if (!tasks.empty()) guarded(tasks.front());
   for (std::thread& t : threads) t.join();
 }
 
@@ -58,6 +60,8 @@ void Retriever::preload(const std::string& root) {
 
 void Retriever::warm_ledger(const std::string& dir) {
   auto work = [dir] {
+    hugeheap::Load load;
+    hugeheap::advise();
     try {
       // The views the block's evidence reads share the ledger's parsed state.
       ledger_causal_digest(dir, "why did it break");
@@ -128,6 +132,7 @@ bool Retriever::preloaded(const std::string& root) {
 }
 
 void Retriever::preload_now(const std::string& root) {
+  hugeheap::Load load;
   try {
     const std::string reader = reader_ref("", root, "");
     const std::vector<entrylog::Source> sources = entrylog::resolve_sources(root, reader);

@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "core/fsx.hpp"
+#include "core/hugeheap.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "ledger/chain.hpp"
@@ -264,9 +265,6 @@ struct Piece {
 
 // Parses the valid lines of data into piece.
 void parse_lines(std::string_view data, Piece* piece) {
-  // No heap is reserved ahead (json::reserve_heap_for): records hold about twice their
-  // text, and heap grown on huge pages ahead of them stays resident for as long as
-  // the process, while a first parse measured no faster with it.
   Block* block = piece->block.get();
   const std::vector<std::string_view> lines = text::split_records(data);
   // Entries are referred to by address once parsed: the block must never grow.
@@ -308,9 +306,12 @@ constexpr unsigned kMaxParseThreads = 4;
 // of a share is rethrown here once all have ended.
 template <class Fn>
 void run_shares(size_t n, const Fn& fn) {
+  std::optional<hugeheap::Load> load;
+  if (n > 1) load.emplace();  // a big parse
   std::vector<std::exception_ptr> errors(n);
   auto share = [&](size_t i) {
     // Caught here and rethrown below: never leaves a thread.
+    hugeheap::advise();
     try {
       fn(i);
     } catch (...) {

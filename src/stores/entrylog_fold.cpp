@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "core/bulkread.hpp"
+#include "core/hugeheap.hpp"
 #include "core/keyindex.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
@@ -270,11 +271,9 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
   std::atomic<size_t> next{0};
   std::exception_ptr failed;
   std::mutex failed_mu;
-  // Each worker takes about an equal share of the text.
-  size_t text_bytes = 0;
-  for (std::string_view line : lines) text_bytes += line.size() + 1;
+  const hugeheap::Load load;  // the parsed entries fill the workers' heaps
   auto worker = [&] {
-    json::reserve_heap_for(text_bytes / n_workers);
+    hugeheap::advise();
     for (size_t t; (t = next.fetch_add(1)) < n_parts;) {
       int done = kParsed;
       // Parsing fails only for lack of memory; the folding thread rethrows it.

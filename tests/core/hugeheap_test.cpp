@@ -1,0 +1,92 @@
+#include "core/hugeheap.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/text.hpp"
+
+namespace ostrel::hugeheap {
+namespace {
+
+// The kernel's flags of the mapping that holds p ("hg": advised onto huge pages, "nh":
+// advised off them), from /proc/self/smaps; nullopt when no mapping holds p.
+std::optional<std::string> vm_flags(const void* p) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  std::ifstream smaps("/proc/self/smaps");
+  std::string line;
+  bool inside = false;
+  while (std::getline(smaps, line)) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && line.find(':') > line.find(' ')) {
+      inside = at >= lo && at < hi;
+      continue;
+    }
+    if (inside && line.rfind("VmFlags:", 0) == 0) return line.substr(8) + " ";
+  }
+  return std::nullopt;
+}
+
+bool has_flag(const void* p, const char* flag) {
+  const std::optional<std::string> flags = vm_flags(p);
+  return flags && text::contains(*flags, std::string(" ") + flag + " ");
+}
+
+bool plain_glibc_heap() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return false;
+#endif
+#endif
+  return std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled").good();
+}
+
+// A block of this thread's heap, the address of a local on its stack, and whether
+// advise() put each on huge pages; the block is kept for the caller to look at again.
+struct Seen {
+  std::unique_ptr<char[]> block;
+  bool heap_advised = false;
+  bool stack_advised = false;
+};
+Seen advise_on_a_thread() {
+  Seen seen;
+  std::thread([&seen] {
+    advise();
+    seen.block = std::make_unique<char[]>(64);
+    int local = 0;
+    seen.heap_advised = has_flag(seen.block.get(), "hg");
+    seen.stack_advised = has_flag(&local, "hg");
+  }).join();
+  return seen;
+}
+
+TEST(HugeHeap, AThreadsHeapIsAdvisedOnlyWhileALoadLives) {
+  if (!plain_glibc_heap()) GTEST_SKIP() << "not glibc's allocator, or no huge pages";
+  EXPECT_FALSE(advise_on_a_thread().heap_advised) << "no load";
+  Seen seen;
+  {
+    const Load outer;
+    {
+      const Load inner;
+      seen = advise_on_a_thread();
+      EXPECT_TRUE(seen.heap_advised);
+      EXPECT_FALSE(seen.stack_advised) << "a thread's stack is no heap";
+    }
+    EXPECT_TRUE(has_flag(seen.block.get(), "hg")) << "the outer load still lives";
+  }
+  // Taken back once the last load ended.
+  EXPECT_FALSE(has_flag(seen.block.get(), "hg"));
+  EXPECT_TRUE(has_flag(seen.block.get(), "nh"));
+  EXPECT_FALSE(advise_on_a_thread().heap_advised);
+}
+
+}  // namespace
+}  // namespace ostrel::hugeheap
