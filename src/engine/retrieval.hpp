@@ -124,9 +124,12 @@ struct FlatFacts {
   explicit FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts);
   // The arrays of a reloaded list: from[k] is the place in prev's list of the entry at
   // place k, or UINT32_MAX for an entry prev did not have. When prev's words are known,
-  // these words are worked out from them and only the new entries' texts are read.
+  // these words are worked out from them and only the new entries' texts are read; when
+  // they are still being worked out behind the requests (prev_facts: prev's list), these
+  // are too, from them once they are there.
   FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts,
-            std::shared_ptr<const FlatFacts> prev, std::vector<uint32_t> from);
+            std::shared_ptr<const FlatFacts> prev, std::vector<uint32_t> from,
+            std::shared_ptr<const std::vector<std::shared_ptr<const EntryFacts>>> prev_facts = {});
   size_t size() const { return id.size(); }
 
   // The words of the lowered texts, each with its byte pairs and the places of the texts
@@ -161,6 +164,8 @@ struct FlatFacts {
   // What the words are carried over from, until they are worked out.
   mutable std::shared_ptr<const FlatFacts> prev_;
   mutable std::vector<uint32_t> from_;
+  // prev_'s list while its words are worked out behind the requests.
+  mutable std::shared_ptr<const std::vector<std::shared_ptr<const EntryFacts>>> prev_facts_;
 };
 // Whether c is a byte of a query identifier (lower-cased).
 inline bool ident_byte(unsigned char c) {

@@ -45,13 +45,21 @@ FlatFacts::FlatFacts(const FactsList& facts) : behind_(facts.size() >= kWordsBeh
 }
 
 FlatFacts::FlatFacts(const FactsList& facts, std::shared_ptr<const FlatFacts> prev,
-                     std::vector<uint32_t> from)
+                     std::vector<uint32_t> from, std::shared_ptr<const FactsList> prev_facts)
     : FlatFacts(facts) {
-  if (prev && prev->words_if_known() && from.size() == facts.size()) {
-    prev_ = std::move(prev);
-    from_ = std::move(from);
+  if (!prev || from.size() != facts.size()) return;
+  if (prev->words_if_known()) {
     behind_ = false;
+  } else if (prev->words_behind() && prev_facts && prev_facts->size() == prev->size()) {
+    // Every request appends uses to the log it reads, so a list is reloaded while its
+    // words are under way: the reload's words wait for them rather than read anew.
+    behind_ = true;
+    prev_facts_ = std::move(prev_facts);
+  } else {
+    return;
   }
+  prev_ = std::move(prev);
+  from_ = std::move(from);
 }
 
 namespace {
@@ -198,6 +206,7 @@ const FlatFacts::Words& FlatFacts::words(std::span<const FactsPtr> facts) const 
     // A reload keeps most entries: their words are carried over, and only the texts of
     // the others are read.
     const Words* old = prev_ ? prev_->words_if_known() : nullptr;
+    if (!old && prev_ && prev_facts_) old = &prev_->words(*prev_facts_);
     if (old) {
       h.know(old->word);
       moved.assign(prev_->size(), kGone);
@@ -215,6 +224,7 @@ const FlatFacts::Words& FlatFacts::words(std::span<const FactsPtr> facts) const 
     }
     words_ = gather_words(h, old, moved);
     prev_.reset();
+    prev_facts_.reset();
     from_ = {};
     words_known_.store(words_.get(), std::memory_order_release);
   });
@@ -544,8 +554,9 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
       (*facts)[fresh_at[j]] = std::make_shared<const EntryFacts>(std::move(fresh[j]));
     }
   }
-  auto flat = prev && prev->flat ? std::make_shared<const FlatFacts>(*facts, prev->flat, from)
-                                 : std::make_shared<const FlatFacts>(*facts);
+  auto flat = prev && prev->flat
+                  ? std::make_shared<const FlatFacts>(*facts, prev->flat, from, prev->facts)
+                  : std::make_shared<const FlatFacts>(*facts);
   EntriesSlot out{{}, all, std::move(at), list, facts, std::move(flat), nullptr, nullptr, strays};
   if (!prev || !prev->list) return out;
   // Ids stay where they were when every place holds an entry of the same id.

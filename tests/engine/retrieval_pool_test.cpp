@@ -383,6 +383,26 @@ TEST(FlatFacts, WordsCarriedOverAReloadFindWhatTheListsOwnWordsFind) {
   }
 }
 
+// A long list reloaded while its words are still being worked out (every request appends
+// uses to the log it reads) carries them over once they are there, rather than reading
+// every text again; what they find is what the list's own words find.
+TEST(FlatFacts, AReloadWhileTheWordsAreUnderWayCarriesThemOver) {
+  std::mt19937 rng(13);
+  auto facts = std::make_shared<FactsList>();
+  for (size_t k = 0; k < FlatFacts::kWordsBehindFrom + 10; ++k) facts->push_back(random_text(rng));
+  auto first = std::make_shared<const FlatFacts>(*facts);
+  ASSERT_TRUE(first->words_behind());
+  FactsList next(facts->begin() + 1, facts->end());  // one dropped, one added
+  next.push_back(random_text(rng));
+  std::vector<uint32_t> from(next.size());
+  for (uint32_t k = 0; k + 1 < next.size(); ++k) from[k] = k + 1;
+  from.back() = UINT32_MAX;
+  const FlatFacts reloaded(next, first, from, facts);
+  EXPECT_TRUE(reloaded.words_behind());
+  EXPECT_EQ(word_places(reloaded.words(next)), word_places(FlatFacts(next).words(next)));
+  EXPECT_NE(first->words_if_known(), nullptr) << "worked out once, for both";
+}
+
 TEST(PoolSims, ConcurrentRetrievalsBesideNewEntriesUsesAndRemovals) {
   World w;
   fill(w, 300);

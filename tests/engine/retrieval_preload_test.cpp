@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,25 @@ TEST(RetrievalPreload, AFirstRequestAsksForTheQueryVectorOnceBesideTheLoads) {
               want);
     EXPECT_EQ(asked.load(), 2);
   }
+}
+
+// A long list's words are worked out on a thread of their own once its loads are in,
+// and the requests find them there.
+TEST(RetrievalPreload, ALongListsWordsAreWorkedOutBehindTheRequests) {
+  World w;
+  for (size_t i = 0; i < FlatFacts::kWordsBehindFrom; ++i) {
+    w.add("note " + std::to_string(i) + " auth retry_" + std::to_string(i % 50));
+  }
+  const CandidateSet cs = w.engine.retriever.candidates_for_query("", w.root, "auth retry_7");
+  ASSERT_FALSE(cs.flat.empty());
+  const auto& list = cs.flat.front();  // the project's; the user's list is empty
+  ASSERT_TRUE(list->words_behind());
+  for (int i = 0; i < 1000 && !list->words_if_known(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(list->words_if_known(), nullptr);
+  const CandidateSet again = w.engine.retriever.candidates_for_query("", w.root, "auth retry_7");
+  EXPECT_EQ(again.flat.front(), list);
 }
 
 }  // namespace
