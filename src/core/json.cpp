@@ -14,7 +14,7 @@
 namespace ostrel::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using detail::kHex;
 
 void append_u4(std::string* out, unsigned v) {
   char buf[6] = {

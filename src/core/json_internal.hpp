@@ -9,6 +9,9 @@
 
 namespace ostrel::json::detail {
 
+// Lower-case hexadecimal digits, for escapes.
+inline constexpr char kHex[] = "0123456789abcdef";
+
 // How scalars are spelt: JSON text for dumps, Python literals for py_repr.
 struct Style {
   const char* null_word;

@@ -12,7 +12,7 @@
 namespace ostrel::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
+using detail::kHex;
 
 bool is_printable(char32_t c) {
   // Python's str.isprintable: not in Cc, Cf, Cs, Co, Cn, Zl, Zp, Zs (but " " is).
