@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bulkread.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/keyindex.hpp"
@@ -112,14 +113,17 @@ using FactsList = std::vector<FactsPtr>;
 struct FlatFacts {
   static constexpr uint8_t kSalienceOk = 1;  // the salience is a number
   static constexpr uint8_t kPinned = 2;
-  std::vector<std::string_view> id;
-  std::vector<double> epoch;
-  std::vector<double> prior;
-  std::vector<double> salience;
-  std::vector<uint8_t> flags;
-  std::vector<std::array<uint64_t, 4>> pairs;
+  // Sized without being written, so that the threads that fill a column first touch it.
+  template <class T>
+  using Column = std::vector<T, bulkread::UninitAllocator<T>>;
+  Column<std::string_view> id;
+  Column<double> epoch;
+  Column<double> prior;
+  Column<double> salience;
+  Column<uint8_t> flags;
+  Column<std::array<uint64_t, 4>> pairs;
   // std::hash of each id: a search for a few ids reads these, not every entry's id.
-  std::vector<size_t> id_hash;
+  Column<size_t> id_hash;
 
   explicit FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts);
   // The arrays of a reloaded list: from[k] is the place in prev's list of the entry at

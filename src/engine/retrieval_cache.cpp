@@ -25,23 +25,26 @@ std::array<uint64_t, 4> pair_bits(std::string_view s) {
 
 FlatFacts::FlatFacts(const FactsList& facts) : behind_(facts.size() >= kWordsBehindFrom) {
   const size_t n = facts.size();
-  id.reserve(n);
-  epoch.reserve(n);
-  prior.reserve(n);
-  salience.reserve(n);
-  flags.reserve(n);
-  pairs.reserve(n);
-  id_hash.reserve(n);
-  for (const FactsPtr& f : facts) {
-    id.push_back(f->id);
-    epoch.push_back(f->epoch);
-    prior.push_back(f->prior);
-    salience.push_back(f->salience.value_or(0.0));
-    flags.push_back(
-        static_cast<uint8_t>((f->salience ? kSalienceOk : 0) | (f->pinned ? kPinned : 0)));
-    pairs.push_back(f->pairs);
-    id_hash.push_back(std::hash<std::string_view>{}(f->id));
-  }
+  id.resize(n);
+  epoch.resize(n);
+  prior.resize(n);
+  salience.resize(n);
+  flags.resize(n);
+  pairs.resize(n);
+  id_hash.resize(n);
+  constexpr size_t kPerPart = 4096;
+  parallel::split(n, std::clamp<size_t>(n / kPerPart, 1, 8), [&](size_t lo, size_t hi) {
+    for (size_t k = lo; k < hi; ++k) {
+      const EntryFacts& f = *facts[k];
+      id[k] = f.id;
+      epoch[k] = f.epoch;
+      prior[k] = f.prior;
+      salience[k] = f.salience.value_or(0.0);
+      flags[k] = static_cast<uint8_t>((f.salience ? kSalienceOk : 0) | (f.pinned ? kPinned : 0));
+      pairs[k] = f.pairs;
+      id_hash[k] = std::hash<std::string_view>{}(f.id);
+    }
+  });
 }
 
 FlatFacts::FlatFacts(const FactsList& facts, std::shared_ptr<const FlatFacts> prev,
@@ -73,12 +76,6 @@ struct WordHits {
   std::vector<std::string_view> word;
   std::vector<std::pair<uint32_t, uint32_t>> hits;
   std::vector<uint32_t> last;  // the last place each word was hit at
-  // Later runs of places, read apart (see append).
-  struct Run {
-    std::vector<std::pair<uint32_t, uint32_t>> hits;  // words numbered as the run read them
-    std::vector<uint32_t> num;                        // their numbers here
-  };
-  std::vector<Run> runs;
 
   // Known words first: their numbers stay theirs. They must outlive this.
   void know(const std::vector<std::string>& words) {
@@ -111,65 +108,18 @@ struct WordHits {
       hits.emplace_back(it->second, k);
     }
   }
-
-  // Takes a later run of places, read apart: its words are numbered on here in their
-  // order, as reading its texts here would number them. Its hits stay where they are.
-  void append(WordHits&& later) {
-    std::vector<uint32_t> num(later.word.size());
-    for (size_t w = 0; w < later.word.size(); ++w) {
-      auto [it, fresh] = index.try_emplace(later.word[w], static_cast<uint32_t>(word.size()));
-      if (fresh) {
-        word.push_back(later.word[w]);
-        last.push_back(kGone);
-      }
-      num[w] = it->second;
-    }
-    later.index = {};
-    later.last = {};
-    runs.push_back({std::move(later.hits), std::move(num)});
-  }
-
-  // f(word, place) for every hit, in place order.
-  template <class F>
-  void each_hit(F&& f) const {
-    for (const auto& [w, k] : hits) f(w, k);
-    for (const Run& r : runs) {
-      for (const auto& [w, k] : r.hits) f(r.num[w], k);
-    }
-  }
-  size_t hit_count() const {
-    size_t n = hits.size();
-    for (const Run& r : runs) n += r.hits.size();
-    return n;
-  }
 };
-
-// The hits of the texts at places [0, facts.size()), read in runs side by side when
-// there are many.
-void read_all(std::span<const FactsPtr> facts, WordHits* h) {
-  constexpr size_t kTextsPerRun = 4096;
-  const size_t runs = std::clamp<size_t>(facts.size() / kTextsPerRun, 1, 8);
-  std::vector<WordHits> parts(runs);
-  parallel::split(runs, runs, [&](size_t lo, size_t hi) {
-    for (size_t r = lo; r < hi; ++r) {
-      const size_t from = facts.size() * r / runs, to = facts.size() * (r + 1) / runs;
-      WordHits& part = r == 0 ? *h : parts[r];
-      for (size_t k = from; k < to; ++k) part.read(facts[k]->lowered, static_cast<uint32_t>(k));
-    }
-  });
-  for (size_t r = 1; r < runs; ++r) h->append(std::move(parts[r]));
-}
 
 // The words of the hits and, when old is given, of old's places that moved to
 // moved[place] (kGone: the entry is no longer there). A word no text holds is left out.
 std::unique_ptr<FlatFacts::Words> gather_words(const WordHits& h, const FlatFacts::Words* old,
                                                const std::vector<uint32_t>& moved) {
   const size_t nw = h.word.size();
-  std::vector<uint32_t> hit_from(nw + 1, 0), hit_at(h.hit_count());
-  h.each_hit([&](uint32_t w, uint32_t) { ++hit_from[w + 1]; });
+  std::vector<uint32_t> hit_from(nw + 1, 0), hit_at(h.hits.size());
+  for (const auto& [w, k] : h.hits) ++hit_from[w + 1];
   for (size_t w = 0; w < nw; ++w) hit_from[w + 1] += hit_from[w];
   std::vector<uint32_t> fill(hit_from.begin(), hit_from.end() - 1);
-  h.each_hit([&](uint32_t w, uint32_t k) { hit_at[fill[w]++] = k; });
+  for (const auto& [w, k] : h.hits) hit_at[fill[w]++] = k;
 
   auto out = std::make_unique<FlatFacts::Words>();
   const size_t known = old ? old->word.size() : 0;
@@ -211,16 +161,14 @@ const FlatFacts::Words& FlatFacts::words(std::span<const FactsPtr> facts) const 
       h.know(old->word);
       moved.assign(prev_->size(), kGone);
     }
-    if (old) {
-      for (size_t k = 0; k < facts.size(); ++k) {
-        if (from_[k] < moved.size()) {
-          moved[from_[k]] = static_cast<uint32_t>(k);
-        } else {
-          h.read(facts[k]->lowered, static_cast<uint32_t>(k));
-        }
+    // One thread reads them all: a long list's words are worked out behind the requests,
+    // which need the pool's threads.
+    for (size_t k = 0; k < facts.size(); ++k) {
+      if (old && from_[k] < moved.size()) {
+        moved[from_[k]] = static_cast<uint32_t>(k);
+      } else {
+        h.read(facts[k]->lowered, static_cast<uint32_t>(k));
       }
-    } else {
-      read_all(facts, &h);
     }
     words_ = gather_words(h, old, moved);
     prev_.reset();
@@ -492,7 +440,6 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
   std::vector<uint32_t> from(0);
   from.reserve(n);
   std::shared_ptr<const entrylog::Entry::Marks> marks;
-  std::vector<EntryFacts> fresh;
   std::vector<size_t> fresh_at;
   list->reserve(prev && prev->list ? prev->list->size() + 1 : n);
   facts->reserve(list->capacity());
@@ -515,44 +462,63 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
     facts->emplace_back();
     from.push_back(kNoPlace);
   }
-  // A first load of a big store marks its entries and reads their facts side by side.
-  fresh.resize(fresh_at.size());
+  // A first load of a big store marks its entries and reads their facts side by side,
+  // each part into a block of its own: a fresh page costs a fault on its first touch,
+  // which the parts then pay side by side too.
+  const size_t m = fresh_at.size();
   constexpr size_t kFactsPerPart = 2048;
-  parallel::split(fresh.size(), std::clamp<size_t>(fresh.size() / kFactsPerPart, 1, 8),
-                  [&](size_t lo, size_t hi) {
-                    for (size_t j = lo; j < hi; ++j) {
-                      EntryPtr& e = (*list)[fresh_at[j]];
-                      e = entrylog::Entry::marked(std::move(e), marks);
-                      fresh[j] = facts_of(*e);
-                    }
-                  });
+  const size_t parts = std::clamp<size_t>(m / kFactsPerPart, 1, 8);
+  std::vector<std::vector<EntryFacts>> made(parts);
+  parallel::split(parts, parts, [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) {
+      const size_t to = m * (p + 1) / parts;
+      made[p].reserve(to - m * p / parts);
+      for (size_t j = m * p / parts; j < to; ++j) {
+        EntryPtr& e = (*list)[fresh_at[j]];
+        e = entrylog::Entry::marked(std::move(e), marks);
+        made[p].push_back(facts_of(*e));
+      }
+    }
+  });
+  // The fresh facts in their order: f(j, facts) for each.
+  auto each_made = [&made](auto&& f) {
+    size_t j = 0;
+    for (std::vector<EntryFacts>& part : made) {
+      for (EntryFacts& x : part) f(j++, x);
+    }
+  };
   // Every query scans the facts in list order, which stays in cache only when they lie
   // side by side: a reload that made many of them one by one packs them all in one block.
   // Facts made one by one are counted only roughly (a replaced one still counts), which
   // at worst packs a little early.
-  size_t strays = (prev ? prev->strays : 0) + fresh.size();
-  if (strays > facts->size() / 8) {
-    // When every fact is fresh (a first load) they lie in one block already.
+  size_t strays = (prev ? prev->strays : 0) + m;
+  if (m == facts->size() && m > 0) {
+    // A first load: its facts lie in the parts' blocks, in order.
+    auto blocks = std::make_shared<const std::vector<std::vector<EntryFacts>>>(std::move(made));
+    size_t k = 0;
+    for (const std::vector<EntryFacts>& part : *blocks) {
+      for (const EntryFacts& x : part) (*facts)[k++] = FactsPtr(blocks, &x);
+    }
+    strays = 0;
+  } else if (strays > facts->size() / 8) {
     std::vector<EntryFacts> packed;
-    if (fresh.size() == facts->size()) {
-      packed.swap(fresh);
-    } else {
-      packed.reserve(facts->size());
-      for (size_t k = 0, j = 0; k < facts->size(); ++k) {
-        if (j < fresh_at.size() && fresh_at[j] == k) {
-          packed.push_back(std::move(fresh[j++]));
-        } else {
-          packed.push_back(*(*facts)[k]);
-        }
+    packed.reserve(facts->size());
+    std::vector<EntryFacts*> fresh(m);
+    each_made([&](size_t j, EntryFacts& x) { fresh[j] = &x; });
+    for (size_t k = 0, j = 0; k < facts->size(); ++k) {
+      if (j < m && fresh_at[j] == k) {
+        packed.push_back(std::move(*fresh[j++]));
+      } else {
+        packed.push_back(*(*facts)[k]);
       }
     }
     auto block = std::make_shared<const std::vector<EntryFacts>>(std::move(packed));
     for (size_t k = 0; k < block->size(); ++k) (*facts)[k] = FactsPtr(block, &(*block)[k]);
     strays = 0;
   } else {
-    for (size_t j = 0; j < fresh_at.size(); ++j) {
-      (*facts)[fresh_at[j]] = std::make_shared<const EntryFacts>(std::move(fresh[j]));
-    }
+    each_made([&](size_t j, EntryFacts& x) {
+      (*facts)[fresh_at[j]] = std::make_shared<const EntryFacts>(std::move(x));
+    });
   }
   auto flat = prev && prev->flat
                   ? std::make_shared<const FlatFacts>(*facts, prev->flat, from, prev->facts)
