@@ -436,14 +436,22 @@ ServerRss server_rss_mb(bench::ScratchDir& dir) {
 }
 
 // Runs a sibling benchmark program with a filter and returns its JSON report.
-Json sibling_report(const char* name, const std::string& filter) {
+// repetitions > 1: the benchmarks run that many times, interleaved in random order, and
+// report_value reads their medians.
+Json sibling_report(const char* name, const std::string& filter, int repetitions = 1) {
   bench::ScratchDir dir;
   const std::string out = dir.path() + "/report.json";
   proc::Options o;
   o.out = o.err = proc::Stream::kNull;
-  proc::run({program(("bench/" + std::string(name)).c_str()), "--benchmark_filter=" + filter,
-             "--benchmark_out=" + out, "--benchmark_out_format=json"},
-            3600, o);
+  std::vector<std::string> argv = {program(("bench/" + std::string(name)).c_str()),
+                                   "--benchmark_filter=" + filter, "--benchmark_out=" + out,
+                                   "--benchmark_out_format=json"};
+  if (repetitions > 1) {
+    argv.push_back("--benchmark_repetitions=" + std::to_string(repetitions));
+    argv.push_back("--benchmark_enable_random_interleaving=true");
+    argv.push_back("--benchmark_report_aggregates_only=true");
+  }
+  proc::run(argv, 3600, o);
   std::optional<Json> j;
   try {
     j = json::loads(fsx::read_file(out).value_or(""));
@@ -452,11 +460,15 @@ Json sibling_report(const char* name, const std::string& filter) {
   return j ? *j : Json::object();
 }
 
-// A number of the named benchmark's report ("real_time" in ms, or a counter).
+// A number of the named benchmark's report ("real_time" in ms, or a counter); of a
+// repeated benchmark, the median.
 double report_value(const Json& report, const std::string& bench, const std::string& key) {
   if (!report.contains("benchmarks")) return 0;
   for (const Json& b : report["benchmarks"]) {
     if (json::get_str(b, "name").rfind(bench, 0) != 0 || !b.contains(key)) continue;
+    if (json::get_str(b, "run_type") == "aggregate" &&
+        json::get_str(b, "aggregate_name") != "median")
+      continue;
     double v = b[key].get<double>();
     if (key == "real_time") {
       const std::string unit = json::get_str(b, "time_unit");
@@ -514,7 +526,9 @@ int run_table(const std::vector<int>& sizes) {
       (hook_e2e - c_ms) / 8);
   row("promptcue start alone", hook_start, "ms", "trivial C program", c_ms, "<= 1.5x",
       hook_start / c_ms);
-  const Json gen = sibling_report("bench_genclient", "BM_Embed/1/|BM_CurlKeepAlive|BM_CurlFresh");
+  // Two clients a tenth of a millisecond apart: single runs differ by more than that.
+  const Json gen =
+      sibling_report("bench_genclient", "BM_Embed/1/|BM_CurlKeepAlive|BM_CurlFresh", 9);
   const double embed = report_value(gen, "BM_Embed/1/", "real_time");
   const double keep = report_value(gen, "BM_CurlKeepAlive", "real_time");
   row("query embedding, engine's client", embed, "ms", "keep-alive curl client", keep, "<= 1.10x",

@@ -258,7 +258,7 @@ Started posix_start(const char* program, const ChildSetup& setup, char* const ar
   ::_exit(127);  // not reached
 }
 
-// Forks and execs, telling a failed exec from a started program through a pipe.
+// Starts and execs, telling a failed exec from a started program through a pipe.
 // REQUIRES: called on the Keeper thread, whose end the child's death signal follows.
 Started fork_start(const char* program, const ChildSetup& setup, char* const argv[],
                    char* const envp[]) {
@@ -269,7 +269,10 @@ Started fork_start(const char* program, const ChildSetup& setup, char* const arg
     return started;
   }
   const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
+  // vfork, not fork: a fork write-protects every page of a large server, and its threads
+  // then fault on the first write to each page after the child has exec'd. The child
+  // runs on this thread's stack until exec and touches nothing else.
+  const pid_t pid = ::vfork();
   if (pid == 0) exec_in_child(program, setup, argv, envp, parent, report[1]);
   const int fork_err = errno;
   ::close(report[1]);

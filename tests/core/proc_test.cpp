@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,6 +376,35 @@ TEST(ProcDieWithParent, ChildOutlivesTheThreadThatStartedIt) {
   ASSERT_TRUE(child.valid());
   EXPECT_FALSE(child.wait(0.5).has_value()) << "killed when its starting thread ended";
   EXPECT_EQ(child.stop(10), -SIGTERM);
+}
+
+// A big server starts its model servers this way: starting one must not leave this
+// process's pages write-protected, or its threads fault once per page written after.
+TEST(ProcDieWithParent, StartingAChildLeavesThisProcessWritable) {
+  constexpr size_t kPages = 8192;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* mem =
+      ::mmap(nullptr, kPages * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mem, MAP_FAILED);
+  ::madvise(mem, kPages * page, MADV_NOHUGEPAGE);  // one fault per page, were there any
+  auto* bytes = static_cast<volatile char*>(mem);
+  auto write_all_pages = [&] {
+    for (size_t i = 0; i < kPages; ++i) bytes[i * page] = static_cast<char>(i);
+  };
+  auto faults = [] {
+    struct rusage u {};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt;
+  };
+  write_all_pages();
+  Options o;
+  o.die_with_parent = true;
+  Child child = Child::spawn({"true"}, o);
+  EXPECT_EQ(child.wait(30), 0);
+  const long before = faults();
+  write_all_pages();
+  EXPECT_LT(faults() - before, static_cast<long>(kPages / 8));
+  ::munmap(mem, kPages * page);
 }
 
 TEST(ProcWhich, FindsExecutablesOnPath) {
