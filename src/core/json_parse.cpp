@@ -100,6 +100,8 @@ class Parser {
     skip_ws();
     if (p_ >= end_ || *p_ != '{') return false;
     *out = Json::object();
+    // Room for the few members asked, so that the object is not moved as it fills.
+    out->get_ref<Json::object_t&>().reserve(std::min<size_t>(keys.size(), 8));
     const bool ok = each_member([&](std::string_view key) {
       if (std::find(keys.begin(), keys.end(), key) == keys.end()) return skip_value(1);
       const std::string name(key);  // the value's strings reuse the scratch buffer

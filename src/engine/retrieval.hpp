@@ -536,6 +536,12 @@ class Retriever {
   std::shared_ptr<const IdPlaces> places_of(DirView& view);
   // The rows of a view's list in the cache snapshot.
   std::shared_ptr<const RowPlaces> rows_of(DirView& view, const embedbank::EmbedCachePtr& cache);
+  // What places_of and rows_of keep, made without touching a view (they may be made side
+  // by side); make_rows when fresh_rows says the slot's rows do not serve cache.
+  static std::shared_ptr<const IdPlaces> make_places(const FactsList& facts);
+  static bool fresh_rows(const EntriesSlot& slot, const embedbank::EmbedCachePtr& cache);
+  static std::shared_ptr<const RowPlaces> make_rows(const EntriesSlot& slot,
+                                                    const embedbank::EmbedCachePtr& cache);
   // The similarities of a pool made of the views' lists, place by place, exactly as the id
   // maps give them. nullopt when ids repeat or are missing (the id maps decide then).
   std::optional<PoolSims> pool_sims(std::span<const double> qv, const EmbedFn& embedder,
@@ -567,8 +573,12 @@ class Retriever {
 
   // The directory's slot, reloaded only when its entry or uses log changed.
   EntriesSlot current_slot(const std::string& scope, const std::string& d, bool with_uses);
+  // The slot of a store's list: the first (prev null), or a reload that carries over what
+  // prev's entries it still holds.
   EntriesSlot mark_slot(const entrylog::Entries& all, const std::string& scope,
                         const std::string& d, const EntriesSlot* prev);
+  EntriesSlot first_slot(const entrylog::Entries& all, const std::string& scope,
+                         const std::string& d);
   static uint32_t row_in(const embedbank::EmbedCache& cache, std::string_view id);
 
   std::shared_ptr<const std::vector<float>> row_inv_norms(const std::string& d,

@@ -226,11 +226,16 @@ double entry_epoch(const Json& e) {
   return static_cast<double>(dt->instant_us()) / 1e6;
 }
 
-// lower() for a substring test of ASCII tokens; most texts are ASCII, which needs no ICU.
-std::string lower_for_match(std::string_view s) {
+// lower() for a substring test of ASCII tokens; most texts are ASCII, which needs no ICU
+// and is lowered where it lies.
+std::string lower_for_match(std::string&& s) {
   const bool ascii =
       std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? text::ascii_lower(s) : text::lower(s);
+  if (!ascii) return text::lower(s);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return std::move(s);
 }
 
 EntryFacts facts_of(const entrylog::Entry& entry) {
@@ -241,7 +246,7 @@ EntryFacts facts_of(const entrylog::Entry& entry) {
   // Only the fields ranking reads: facts are made for every entry of a store.
   static constexpr std::string_view kRankKeys[] = {"salience",   "type",  "pinned", "valid_from",
                                                    "created_at", "files", "text"};
-  const Json e = entry.members(kRankKeys);
+  Json e = entry.members(kRankKeys);
   const RankFields r = rank_fields(e);
   f->prior = scoring::type_prior(
       r.type && r.type->is_string() ? std::string_view(r.type->get_ref<const std::string&>()) : "");
@@ -261,8 +266,9 @@ EntryFacts facts_of(const entrylog::Entry& entry) {
         f->file_bases.push_back(text::lower(pathx::basename(x.get<std::string>())));
     }
   }
-  const Json* t = json::find(e, "text");
-  if (t && t->is_string()) f->lowered = lower_for_match(t->get_ref<const std::string&>());
+  // The tree is this call's own: its text becomes the lowered one.
+  if (auto t = e.find("text"); t != e.end() && t->is_string())
+    f->lowered = lower_for_match(std::move(t->get_ref<std::string&>()));
   f->pairs = pair_bits(f->lowered);
   return facts;
 }
@@ -424,7 +430,64 @@ std::shared_ptr<const entrylog::Entry::Marks> marks_of(const std::string& scope,
   return std::make_shared<const entrylog::Entry::Marks>(entrylog::Entry::Marks{scope, d});
 }
 
+// Facts are made in parts of at least this many entries, at most kMaxFactParts.
+constexpr size_t kFactsPerPart = 512;
+constexpr size_t kMaxFactParts = 32;
+
+void point_into(std::vector<std::vector<EntryFacts>> made, FactsList* facts) {
+  // The blocks are shared by the facts that point into them, in order.
+  auto blocks = std::make_shared<const std::vector<std::vector<EntryFacts>>>(std::move(made));
+  size_t k = 0;
+  for (const std::vector<EntryFacts>& part : *blocks) {
+    for (const EntryFacts& x : part) (*facts)[k++] = FactsPtr(blocks, &x);
+  }
+}
+
 }  // namespace
+
+// A first load walks the store in parts side by side: each part marks the current
+// entries of its range and reads their facts into a block of its own (a fresh page
+// costs a fault on its first touch, which the parts then pay side by side too), and the
+// parts' lists are joined in order.
+Retriever::EntriesSlot Retriever::first_slot(const entrylog::Entries& all, const std::string& scope,
+                                             const std::string& d) {
+  const size_t n = all ? all->size() : 0;
+  auto at = std::make_shared<std::vector<uint32_t>>(n, kNoPlace);
+  // More parts than threads, so that a thread held up elsewhere delays little.
+  const size_t parts = std::clamp<size_t>(n / kFactsPerPart, 1, kMaxFactParts);
+  std::vector<std::vector<EntryFacts>> made(parts);
+  std::vector<EntryList> lists(parts);
+  const auto marks = marks_of(scope, d);
+  parallel::split(parts, parts, [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) {
+      const size_t from = n * p / parts, to = n * (p + 1) / parts;
+      lists[p].reserve(to - from);
+      made[p].reserve(to - from);
+      for (size_t i = from; i < to; ++i) {
+        const EntryPtr& e = (*all)[i];
+        if (!e || !e->current()) continue;
+        (*at)[i] = static_cast<uint32_t>(lists[p].size());  // within the part until joined
+        lists[p].push_back(entrylog::Entry::marked(e, marks));
+        made[p].push_back(facts_of(*lists[p].back()));
+      }
+    }
+  });
+  auto list = std::make_shared<EntryList>();
+  size_t m = 0;
+  for (const EntryList& l : lists) m += l.size();
+  list->reserve(m);
+  for (size_t p = 0, joined = 0; p < parts; ++p) {
+    for (size_t i = n * p / parts, to = n * (p + 1) / parts; i < to; ++i) {
+      if ((*at)[i] != kNoPlace) (*at)[i] += static_cast<uint32_t>(joined);
+    }
+    joined += lists[p].size();
+    std::move(lists[p].begin(), lists[p].end(), std::back_inserter(*list));
+  }
+  auto facts = std::make_shared<FactsList>(m);
+  point_into(std::move(made), facts.get());
+  auto flat = std::make_shared<const FlatFacts>(*facts);
+  return EntriesSlot{{}, all, std::move(at), list, facts, std::move(flat), nullptr, nullptr, 0};
+}
 
 // The store keeps each entry at its place in its list and shares the entries a reload
 // did not change (a use record changes a few), so a reload compares pointers place by
@@ -432,6 +495,7 @@ std::shared_ptr<const entrylog::Entry::Marks> marks_of(const std::string& scope,
 // the previous list (ids, rows) carries over to the places that kept their entry.
 Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const std::string& scope,
                                             const std::string& d, const EntriesSlot* prev) {
+  if (!prev) return first_slot(all, scope, d);
   const size_t n = all ? all->size() : 0;
   const size_t n_prev = prev && prev->all ? std::min(prev->all->size(), prev->at->size()) : 0;
   auto at = std::make_shared<std::vector<uint32_t>>(n, kNoPlace);
@@ -462,12 +526,10 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
     facts->emplace_back();
     from.push_back(kNoPlace);
   }
-  // A first load of a big store marks its entries and reads their facts side by side,
-  // each part into a block of its own: a fresh page costs a fault on its first touch,
-  // which the parts then pay side by side too.
+  // Many fresh entries are marked and their facts read side by side, each part into a
+  // block of its own (see first_slot).
   const size_t m = fresh_at.size();
-  constexpr size_t kFactsPerPart = 2048;
-  const size_t parts = std::clamp<size_t>(m / kFactsPerPart, 1, 8);
+  const size_t parts = std::clamp<size_t>(m / kFactsPerPart, 1, kMaxFactParts);
   std::vector<std::vector<EntryFacts>> made(parts);
   parallel::split(parts, parts, [&](size_t lo, size_t hi) {
     for (size_t p = lo; p < hi; ++p) {
@@ -491,14 +553,9 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
   // side by side: a reload that made many of them one by one packs them all in one block.
   // Facts made one by one are counted only roughly (a replaced one still counts), which
   // at worst packs a little early.
-  size_t strays = (prev ? prev->strays : 0) + m;
+  size_t strays = prev->strays + m;
   if (m == facts->size() && m > 0) {
-    // A first load: its facts lie in the parts' blocks, in order.
-    auto blocks = std::make_shared<const std::vector<std::vector<EntryFacts>>>(std::move(made));
-    size_t k = 0;
-    for (const std::vector<EntryFacts>& part : *blocks) {
-      for (const EntryFacts& x : part) (*facts)[k++] = FactsPtr(blocks, &x);
-    }
+    point_into(std::move(made), facts.get());
     strays = 0;
   } else if (strays > facts->size() / 8) {
     std::vector<EntryFacts> packed;
@@ -520,11 +577,10 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
       (*facts)[fresh_at[j]] = std::make_shared<const EntryFacts>(std::move(x));
     });
   }
-  auto flat = prev && prev->flat
-                  ? std::make_shared<const FlatFacts>(*facts, prev->flat, from, prev->facts)
-                  : std::make_shared<const FlatFacts>(*facts);
+  auto flat = prev->flat ? std::make_shared<const FlatFacts>(*facts, prev->flat, from, prev->facts)
+                         : std::make_shared<const FlatFacts>(*facts);
   EntriesSlot out{{}, all, std::move(at), list, facts, std::move(flat), nullptr, nullptr, strays};
-  if (!prev || !prev->list) return out;
+  if (!prev->list) return out;
   // Ids stay where they were when every place holds an entry of the same id.
   bool same_ids = list->size() == prev->list->size();
   for (size_t k = 0; same_ids && k < list->size(); ++k) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
@@ -36,8 +37,13 @@ void Retriever::keep_in_slot(const DirView& view) {
 
 std::shared_ptr<const Retriever::IdPlaces> Retriever::places_of(DirView& view) {
   if (view.slot.places) return view.slot.places;
+  view.slot.places = make_places(*view.slot.facts);
+  keep_in_slot(view);
+  return view.slot.places;
+}
+
+std::shared_ptr<const Retriever::IdPlaces> Retriever::make_places(const FactsList& facts) {
   auto places = std::make_shared<IdPlaces>();
-  const FactsList& facts = *view.slot.facts;
   places->at.reserve(facts.size());
   for (size_t k = 0; k < facts.size(); ++k) {
     const std::string_view id = facts[k]->id;
@@ -46,31 +52,40 @@ std::shared_ptr<const Retriever::IdPlaces> Retriever::places_of(DirView& view) {
       places->unique = false;
     }
   }
-  view.slot.places = places;
-  keep_in_slot(view);
   return places;
 }
 
 std::shared_ptr<const Retriever::RowPlaces> Retriever::rows_of(
     DirView& view, const embedbank::EmbedCachePtr& cache) {
-  const FactsList& facts = *view.slot.facts;
-  if (view.slot.rows && view.slot.rows->cache == cache &&
-      view.slot.rows->row.size() == facts.size())
-    return view.slot.rows;
+  if (!fresh_rows(view.slot, cache)) return view.slot.rows;
+  view.slot.rows = make_rows(view.slot, cache);
+  keep_in_slot(view);
+  return view.slot.rows;
+}
+
+bool Retriever::fresh_rows(const EntriesSlot& slot, const embedbank::EmbedCachePtr& cache) {
+  return !slot.rows || slot.rows->cache != cache || slot.rows->row.size() != slot.facts->size();
+}
+
+std::shared_ptr<const Retriever::RowPlaces> Retriever::make_rows(
+    const EntriesSlot& slot, const embedbank::EmbedCachePtr& cache) {
+  const FactsList& facts = *slot.facts;
   auto rows = std::make_shared<RowPlaces>();
   rows->cache = cache;
   rows->row.resize(facts.size());
   // An append keeps every id of the snapshot it was made from at its row: only the
   // entries that had none are looked up.
-  const RowPlaces* before = view.slot.rows.get();
+  const RowPlaces* before = slot.rows.get();
   const bool carried = before && before->row.size() == facts.size() &&
                        cache->ancestor(before->cache->generation).has_value();
-  for (size_t k = 0; k < facts.size(); ++k) {
-    rows->row[k] =
-        carried && before->row[k] != kNoPlace ? before->row[k] : row_in(*cache, facts[k]->id);
-  }
-  view.slot.rows = rows;
-  keep_in_slot(view);
+  constexpr size_t kPerPart = 8192;
+  parallel::split(
+      facts.size(), std::clamp<size_t>(facts.size() / kPerPart, 1, 8), [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) {
+          rows->row[k] =
+              carried && before->row[k] != kNoPlace ? before->row[k] : row_in(*cache, facts[k]->id);
+        }
+      });
   return rows;
 }
 

@@ -5,6 +5,7 @@
 
 #include "core/diag.hpp"
 #include "core/hugeheap.hpp"
+#include "core/parallel.hpp"
 #include "engine/retrieval.hpp"
 
 namespace ostrel::engine {
@@ -166,8 +167,19 @@ void Retriever::preload_now(const std::string& root) {
     std::vector<DirView> views = load_views(root, reader, &core, /*with_uses=*/false);
     for (DirView& v : views) {
       if (v.slot.list->empty()) continue;
-      places_of(v);
-      rows_of(v, embedbank::load_embed_cache(v.dir));
+      const embedbank::EmbedCachePtr cache = embedbank::load_embed_cache(v.dir);
+      // Both read the list alone: side by side.
+      std::shared_ptr<const IdPlaces> places = v.slot.places;
+      std::shared_ptr<const RowPlaces> rows = v.slot.rows;
+      parallel::split(2, 2, [&](size_t lo, size_t hi) {
+        for (size_t k = lo; k < hi; ++k) {
+          if (k == 0 && !places) places = make_places(*v.slot.facts);
+          if (k == 1 && fresh_rows(v.slot, cache)) rows = make_rows(v.slot, cache);
+        }
+      });
+      v.slot.places = std::move(places);
+      v.slot.rows = std::move(rows);
+      keep_in_slot(v);
     }
     start_words(views);
   } catch (const std::exception& err) {

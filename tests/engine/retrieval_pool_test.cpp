@@ -132,54 +132,64 @@ TEST(PoolSims, AnIdInTwoDirectoriesAndAReloadAfterUsesKeepTheSameRanking) {
 // so often pack them all again; new memories with their vectors, and now and then a
 // vector stored again, carry the rows and norms over. After each, the facts and the
 // ranking must be those of a retriever that reads the store afresh.
+// A store first loaded in one part and in many, with retired entries among the current
+// ones, then reloaded round after round.
 TEST(PoolSims, FactsKeptAcrossManyReloadsEqualFreshOnes) {
-  World w;
-  fill(w, 300);
-  const std::string log = entrylog::jsonl_path(w.mem);
-  std::mt19937 rng(5);
-  for (int round = 0; round < 12; ++round) {
-    const EntryList now = w.engine.retriever.load_all(w.root, "project").entries;
-    std::vector<std::string> used;
-    for (int k = 0; k < 20; ++k) {
-      const std::string id = now[rng() % now.size()]->id();
-      switch (k % 4) {
-        case 0:
-          entrylog::append_pin(log, id, rng() % 2);
-          break;
-        case 1:
-          entrylog::append_salience(log, id, (rng() % 10) / 10.0);
-          break;
-        default:
-          used.push_back(id);
+  for (const auto& [n, rounds] : {std::pair{300, 12}, std::pair{2600, 3}}) {
+    World w;
+    fill(w, n);
+    const std::string log = entrylog::jsonl_path(w.mem);
+    const EntryList filled = w.engine.retriever.load_all(w.root, "project").entries;
+    for (size_t i = 3; i < filled.size(); i += 7)
+      entrylog::append_invalidation(log, filled[i]->id());
+    MemoryEngine keeper;  // its first load meets the retired entries
+    keeper.embedder = w.engine.embedder;
+    std::mt19937 rng(5);
+    for (int round = 0; round < rounds; ++round) {
+      const EntryList now = keeper.retriever.load_all(w.root, "project").entries;
+      std::vector<std::string> used;
+      for (int k = 0; k < 20; ++k) {
+        const std::string id = now[rng() % now.size()]->id();
+        switch (k % 4) {
+          case 0:
+            entrylog::append_pin(log, id, rng() % 2);
+            break;
+          case 1:
+            entrylog::append_salience(log, id, (rng() % 10) / 10.0);
+            break;
+          default:
+            used.push_back(id);
+        }
       }
-    }
-    w.engine.retriever.record_uses(now, used);
-    const Json e =
-        entrylog::new_entry("written " + std::to_string(round) + " cache deploy", "semantic");
-    std::vector<embedbank::EmbedPair> vecs = {
-        {e["id"].get<std::string>(), testing_world::keyword_vector("cache deploy")}};
-    if (round % 3 == 1) {
-      vecs.push_back({now[rng() % now.size()]->id(), testing_world::keyword_vector("auth auth")});
-    }
-    embedbank::append_embed_vectors(w.mem, vecs);
-    entrylog::append_entry(log, e);
-    for (const std::string q : {"auth tokens", "cache"}) {
-      const CandidateSet kept = w.engine.retriever.candidates_for_query("ws", w.root, q, kNow);
-      MemoryEngine fresh;
-      fresh.embedder = w.engine.embedder;
-      const CandidateSet want = fresh.retriever.candidates_for_query("ws", w.root, q, kNow);
-      ASSERT_TRUE(kept.ranked && want.ranked);
-      EXPECT_EQ(ids_scores(*kept.ranked), ids_scores(*want.ranked)) << round << q;
-      ASSERT_EQ(kept.facts.size(), want.facts.size());
-      for (size_t i = 0; i < kept.facts.size(); ++i) {
-        const EntryFacts& a = *kept.facts[i];
-        const EntryFacts& b = *want.facts[i];
-        ASSERT_EQ(a.id, kept.entries[i]->id()) << round << " " << i;
-        ASSERT_TRUE(a.id == b.id && a.dir == b.dir && a.prior == b.prior &&
-                    a.salience == b.salience && a.pinned == b.pinned && a.lowered == b.lowered &&
-                    a.pairs == b.pairs && a.time == b.time && a.file_bases == b.file_bases &&
-                    (a.epoch == b.epoch || (a.epoch != a.epoch && b.epoch != b.epoch)))
-            << round << " " << i;
+      keeper.retriever.record_uses(now, used);
+      const Json e =
+          entrylog::new_entry("written " + std::to_string(round) + " cache deploy", "semantic");
+      std::vector<embedbank::EmbedPair> vecs = {
+          {e["id"].get<std::string>(), testing_world::keyword_vector("cache deploy")}};
+      if (round % 3 == 1) {
+        vecs.push_back({now[rng() % now.size()]->id(), testing_world::keyword_vector("auth auth")});
+      }
+      embedbank::append_embed_vectors(w.mem, vecs);
+      entrylog::append_entry(log, e);
+      for (const std::string q : {"auth tokens", "cache"}) {
+        const CandidateSet kept = keeper.retriever.candidates_for_query("ws", w.root, q, kNow);
+        MemoryEngine fresh;
+        fresh.embedder = w.engine.embedder;
+        const CandidateSet want = fresh.retriever.candidates_for_query("ws", w.root, q, kNow);
+        ASSERT_TRUE(kept.ranked && want.ranked);
+        EXPECT_EQ(ids_scores(*kept.ranked), ids_scores(*want.ranked)) << n << " " << round << q;
+        ASSERT_EQ(kept.facts.size(), want.facts.size());
+        for (size_t i = 0; i < kept.facts.size(); ++i) {
+          const EntryFacts& a = *kept.facts[i];
+          const EntryFacts& b = *want.facts[i];
+          ASSERT_EQ(a.id, kept.entries[i]->id()) << n << " " << round << " " << i;
+          ASSERT_EQ(b.id, want.entries[i]->id()) << n << " " << round << " " << i;
+          ASSERT_TRUE(a.id == b.id && a.dir == b.dir && a.prior == b.prior &&
+                      a.salience == b.salience && a.pinned == b.pinned && a.lowered == b.lowered &&
+                      a.pairs == b.pairs && a.time == b.time && a.file_bases == b.file_bases &&
+                      (a.epoch == b.epoch || (a.epoch != a.epoch && b.epoch != b.epoch)))
+              << n << " " << round << " " << i;
+        }
       }
     }
   }
