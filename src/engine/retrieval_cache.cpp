@@ -472,17 +472,19 @@ Retriever::EntriesSlot Retriever::first_slot(const entrylog::Entries& all, const
       }
     }
   });
-  auto list = std::make_shared<EntryList>();
-  size_t m = 0;
-  for (const EntryList& l : lists) m += l.size();
-  list->reserve(m);
-  for (size_t p = 0, joined = 0; p < parts; ++p) {
-    for (size_t i = n * p / parts, to = n * (p + 1) / parts; i < to; ++i) {
-      if ((*at)[i] != kNoPlace) (*at)[i] += static_cast<uint32_t>(joined);
+  std::vector<size_t> joined(parts + 1, 0);  // where each part's entries go in the list
+  for (size_t p = 0; p < parts; ++p) joined[p + 1] = joined[p] + lists[p].size();
+  const size_t m = joined[parts];
+  auto list = std::make_shared<EntryList>(m);
+  parallel::split(parts, parts, [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) {
+      for (size_t i = n * p / parts, to = n * (p + 1) / parts; i < to; ++i) {
+        if ((*at)[i] != kNoPlace) (*at)[i] += static_cast<uint32_t>(joined[p]);
+      }
+      std::move(lists[p].begin(), lists[p].end(),
+                list->begin() + static_cast<std::ptrdiff_t>(joined[p]));
     }
-    joined += lists[p].size();
-    std::move(lists[p].begin(), lists[p].end(), std::back_inserter(*list));
-  }
+  });
   auto facts = std::make_shared<FactsList>(m);
   point_into(std::move(made), facts.get());
   auto flat = std::make_shared<const FlatFacts>(*facts);

@@ -15,6 +15,7 @@
 #include "core/bulkread.hpp"
 #include "core/hugeheap.hpp"
 #include "core/keyindex.hpp"
+#include "core/parallel.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
@@ -381,9 +382,13 @@ class LogMemo {
       if (published_ && pub_log_ == log_now && pub_uses_ == uses_now) return published_;
     }
     refresh(log_now, uses_now);
-    auto snap = std::make_shared<EntryList>();
-    snap->reserve(slots_.size());
-    for (const Slot& s : slots_) snap->push_back(s.e);
+    // Each copy counts a reference in its entry, a miss in memory apiece: side by side.
+    auto snap = std::make_shared<EntryList>(slots_.size());
+    constexpr size_t kPerPart = 8192;
+    parallel::split(slots_.size(), std::clamp<size_t>(slots_.size() / kPerPart, 1, 8),
+                    [&](size_t lo, size_t hi) {
+                      for (size_t i = lo; i < hi; ++i) (*snap)[i] = slots_[i].e;
+                    });
     std::lock_guard<std::mutex> l(pub_mu_);
     published_ = std::move(snap);
     pub_log_ = log_now;
