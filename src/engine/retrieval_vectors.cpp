@@ -344,8 +344,9 @@ std::vector<double> Retriever::sims_of(std::span<const float> q, std::span<const
       sims[i] = sim > 0.0 ? sim : 0.0;  // NaN gives 0.0
     }
   };
-  // A big store is read by a few threads: one core cannot stream 80 MB of rows in time.
-  constexpr size_t kWorkPerThread = size_t{4} << 20;
+  // A store of more than 4 MB of rows is read by a few threads: a core streams them at
+  // about a fifth of a millisecond per 4 MB, and waking a worker costs far less.
+  constexpr size_t kWorkPerThread = size_t{1} << 20;
   const size_t parts = std::clamp<size_t>(work / kWorkPerThread, 1, detail::kSimThreads);
   parallel::split(n, parts, run);
   return sims;
