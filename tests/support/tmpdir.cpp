@@ -1,7 +1,9 @@
 #include "support/tmpdir.hpp"
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -48,13 +50,27 @@ void write_all(const std::string& path, std::string_view data) {
   if (!out) throw std::runtime_error("write failed: " + path);
 }
 
+namespace {
+// Never destroyed (threads may still use it while the process ends): removed at exit by
+// the process that made it, not by a forked child that exits.
+TempDir* scratch = nullptr;
+pid_t scratch_owner = 0;
+}  // namespace
+
 const std::string& scratch_data_root() {
-  static TempDir* dir = [] {
-    auto* d = new TempDir();
-    env::set("OSTREL_DATA_DIR", d->path());
-    return d;
+  static const bool made = [] {
+    scratch = new TempDir();
+    scratch_owner = ::getpid();
+    env::set("OSTREL_DATA_DIR", scratch->path());
+    std::atexit([] {
+      if (::getpid() != scratch_owner) return;
+      std::error_code ec;
+      std::filesystem::remove_all(scratch->path(), ec);
+    });
+    return true;
   }();
-  return dir->path();
+  (void)made;
+  return scratch->path();
 }
 
 }  // namespace ostrel::testing
