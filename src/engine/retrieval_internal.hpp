@@ -22,8 +22,9 @@
 
 namespace ostrel::engine::detail {
 
-// Threads that compute the similarities of a big store together.
-constexpr size_t kSimThreads = 4;
+// Threads that compute the similarities of a big store together: as many as the shared
+// pool has at most (four left the memory bus far from full).
+constexpr size_t kSimThreads = 8;
 
 // The entry's id as text: a string id as it is, another id as JSON, none as "".
 inline std::string id_of(const entrylog::Entry& entry) {
