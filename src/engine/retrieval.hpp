@@ -558,8 +558,12 @@ class Retriever {
   void embed_missing(const EmbedFn& embedder, const EntryList& entries, const FactsList& facts,
                      const std::vector<size_t>& missing,
                      const std::function<void(size_t, std::vector<float>)>& put);
-  // Cosine of q with each input, clipped as bulk_sims clips; split over threads when big.
-  static std::vector<double> sims_of(std::span<const float> q, std::span<const SimInput> in);
+  // Cosine of q with input(i), a SimInput, for each i in [0, n), clipped as bulk_sims
+  // clips; split over threads when work (the floats read) is big. Inputs are asked for
+  // where they are read, so that no array of them is made.
+  template <class Input>
+  static std::vector<double> sims_of(std::span<const float> q, size_t n, size_t work,
+                                     const Input& input);
   // The log at path counted up to its end (under assoc_mu_); null when it does not exist.
   AssocSlot* count_assoc(const std::string& path);
   // The pairs of the reader's one association log that name one of ids, in the order

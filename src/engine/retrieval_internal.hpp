@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "engine/retrieval.hpp"
 
@@ -199,3 +200,30 @@ class NeedleScan {
 };
 
 }  // namespace ostrel::engine::detail
+
+namespace ostrel::engine {
+
+template <class Input>
+std::vector<double> Retriever::sims_of(std::span<const float> q, size_t n, size_t work,
+                                       const Input& input) {
+  const double qn = std::sqrt(scoring::dot_f32(q, q));
+  std::vector<double> sims(n, 0.0);
+  auto run = [&](size_t lo, size_t hi) {
+    for (size_t i = lo; i < hi; ++i) {
+      const SimInput x = input(i);
+      // A vector of another length (an older embedding model) scores 0 until re-embedded.
+      if (!(qn > 0.0) || x.vec.size() != q.size()) continue;
+      const double sim =
+          x.inv ? scoring::dot_f32(x.vec, q) * *x.inv / qn : scoring::cosine(x.vec, q);
+      sims[i] = sim > 0.0 ? sim : 0.0;  // NaN gives 0.0
+    }
+  };
+  // A store of more than 4 MB of rows is read by a few threads: a core streams them at
+  // about a fifth of a millisecond per 4 MB, and waking a worker costs far less.
+  constexpr size_t kWorkPerThread = size_t{1} << 20;
+  const size_t parts = std::clamp<size_t>(work / kWorkPerThread, 1, detail::kSimThreads);
+  parallel::split(n, parts, run);
+  return sims;
+}
+
+}  // namespace ostrel::engine

@@ -2,8 +2,8 @@
 // its ids and its rows in the embedding cache from one reload to the next, so a prompt
 // makes no lookup by id for the entries that did not change.
 #include <algorithm>
-#include <deque>
 #include <mutex>
+#include <unordered_map>
 
 #include "core/parallel.hpp"
 #include "core/text.hpp"
@@ -107,38 +107,52 @@ std::optional<Retriever::PoolSims> Retriever::pool_sims(std::span<const double> 
   }
   const std::vector<float> q(qv.begin(), qv.end());
   const size_t n = entries.size();
-  std::vector<SimInput> in(n);
-  PoolSims out{std::vector<double>(n, 0.0), std::vector<char>(n, 0)};
+  PoolSims out{{}, std::vector<char>(n, 0)};
   std::vector<size_t> missing;
-  std::vector<std::shared_ptr<const RowPlaces>> keep;
-  std::vector<std::shared_ptr<const std::vector<float>>> norms;
-  size_t at = 0;
+  // Each view's rows cover a run of the pool's places; the kernel reads them there.
+  struct Run {
+    size_t begin = 0, end = 0;
+    std::shared_ptr<const RowPlaces> rows;
+    std::shared_ptr<const std::vector<float>> inv;
+  };
+  std::vector<Run> runs;
+  size_t at = 0, work = 0;
   for (DirView& v : views) {
     const size_t size = v.slot.list->size();
     if (size == 0) continue;
     const bool rebuilding = flush_pending(v.dir);
-    const auto rows = rows_of(v, embedbank::load_embed_cache(v.dir));
-    const embedbank::EmbedCache& cache = *rows->cache;
-    std::shared_ptr<const std::vector<float>> inv;
-    if (cache.dim == q.size()) inv = row_inv_norms(v.dir, rows->cache);
+    Run run{at, at + size, rows_of(v, embedbank::load_embed_cache(v.dir)), nullptr};
+    const embedbank::EmbedCache& cache = *run.rows->cache;
+    if (cache.dim == q.size()) run.inv = row_inv_norms(v.dir, run.rows->cache);
     for (size_t k = 0; k < size; ++k, ++at) {
-      if (const uint32_t r = rows->row[k]; r != kNoPlace) {
+      if (run.rows->row[k] != kNoPlace) {
         out.has[at] = 1;
-        in[at].vec = cache.row(r);
-        if (inv) in[at].inv = &(*inv)[r];
+        work += cache.dim;
       } else if (!rebuilding) {
         missing.push_back(at);  // the background rebuild embeds the others
       }
     }
-    keep.push_back(rows);
-    norms.push_back(std::move(inv));
+    runs.push_back(std::move(run));
   }
-  std::deque<std::vector<float>> fresh;
+  std::unordered_map<size_t, std::vector<float>> fresh;  // by place; few
   embed_missing(embedder, entries, facts, missing, [&](size_t i, std::vector<float> vec) {
-    in[i] = SimInput{fresh.emplace_back(std::move(vec)), nullptr};
+    work += vec.size();
+    fresh[i] = std::move(vec);
     out.has[i] = 1;
   });
-  out.sim = sims_of(q, in);
+  out.sim = sims_of(q, n, work, [&](size_t i) -> SimInput {
+    size_t r = 0;
+    while (r < runs.size() && runs[r].end <= i) ++r;  // a run per view: one or two
+    if (r < runs.size() && runs[r].begin <= i) {
+      const Run& run = runs[r];
+      if (const uint32_t row = run.rows->row[i - run.begin]; row != kNoPlace) {
+        return {run.rows->cache->row(row), run.inv ? &(*run.inv)[row] : nullptr};
+      }
+    }
+    if (fresh.empty()) return {};
+    const auto it = fresh.find(i);
+    return it == fresh.end() ? SimInput{} : SimInput{it->second, nullptr};
+  });
   return out;
 }
 

@@ -319,37 +319,15 @@ SimMap Retriever::bulk_sims(std::span<const double> qv, const FactsList& facts,
       in[i].inv = &(*it->second)[ref->row];
     }
   }
-  const std::vector<double> sims = sims_of(q, in);
+  size_t work = 0;
+  for (const SimInput& x : in) work += x.vec.size();
+  const std::vector<double> sims = sims_of(q, n, work, [&in](size_t i) { return in[i]; });
   SimMap out;
   out.reserve(vecs.size());
   for (size_t i = 0; i < n; ++i) {
     if (has[i]) out.insert_or_assign(std::string(facts[i]->id), sims[i]);
   }
   return out;
-}
-
-std::vector<double> Retriever::sims_of(std::span<const float> q, std::span<const SimInput> in) {
-  const double qn = std::sqrt(scoring::dot_f32(q, q));
-  const size_t n = in.size();
-  size_t work = 0;
-  for (const SimInput& x : in) work += x.vec.size();
-  std::vector<double> sims(n, 0.0);
-  auto run = [&](size_t lo, size_t hi) {
-    for (size_t i = lo; i < hi; ++i) {
-      const SimInput& x = in[i];
-      // A vector of another length (an older embedding model) scores 0 until re-embedded.
-      if (!(qn > 0.0) || x.vec.size() != q.size()) continue;
-      const double sim =
-          x.inv ? scoring::dot_f32(x.vec, q) * *x.inv / qn : scoring::cosine(x.vec, q);
-      sims[i] = sim > 0.0 ? sim : 0.0;  // NaN gives 0.0
-    }
-  };
-  // A store of more than 4 MB of rows is read by a few threads: a core streams them at
-  // about a fifth of a millisecond per 4 MB, and waking a worker costs far less.
-  constexpr size_t kWorkPerThread = size_t{1} << 20;
-  const size_t parts = std::clamp<size_t>(work / kWorkPerThread, 1, detail::kSimThreads);
-  parallel::split(n, parts, run);
-  return sims;
 }
 
 double Retriever::similarity(const std::string& a, const std::string& b) {

@@ -128,6 +128,33 @@ TEST(PoolSims, AnIdInTwoDirectoriesAndAReloadAfterUsesKeepTheSameRanking) {
   }
 }
 
+TEST(PoolSims, TwoDirectoriesAndEntriesWithoutVectorsYetRankAsTheIdMaps) {
+  World w;
+  fill(w, 300);
+  const std::string user = entrylog::user_memory_dir();
+  fsx::make_dirs(user);
+  for (int i = 0; i < 40; ++i) {
+    entrylog::append_entry(
+        entrylog::jsonl_path(user),
+        entrylog::new_entry("user note " + std::to_string(i) + (i % 2 ? " auth" : " cache"),
+                            "semantic"));
+  }
+  for (int i = 0; i < 5; ++i) w.add_json(entrylog::new_entry("late note auth parser", "semantic"));
+  // The request embeds what no cache holds yet; the id maps then read the same vectors.
+  for (const std::string q : {"auth tokens", "cache parser"}) {
+    const CandidateSet cs = w.engine.retriever.candidates_for_query("ws", w.root, q, kNow);
+    ASSERT_TRUE(cs.ranked) << q;
+    EXPECT_EQ(cs.entries.size(), 345u);
+    const IdsScores got = ids_scores(*cs.ranked), want = expected(w, q);
+    ASSERT_EQ(got.size(), want.size()) << q;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << q << " " << i;
+      EXPECT_NEAR(got[i].second, want[i].second, 1e-6) << q << " " << i;
+    }
+  }
+  fsx::remove_file(entrylog::jsonl_path(user));
+}
+
 // Reloads that change a few entries at a time make their facts one by one, and every
 // so often pack them all again; new memories with their vectors, and now and then a
 // vector stored again, carry the rows and norms over. After each, the facts and the
