@@ -17,7 +17,8 @@
 //   - Appends (ingest_raw) add whole lines with one write(2) on an O_APPEND descriptor,
 //     file mode 0644 less umask; after a torn last line they start a fresh line.
 //     Compaction (rewrite_ledger) replaces the file through a unique temporary file that
-//     is fsynced before the rename. Both, and the one-time path migration, hold
+//     is fsynced before the rename; an unterminated last line (a killed append's) is
+//     carried into it only if it parses. Both, and the one-time path migration, hold
 //     LEDGER_WRITE_LOCK and, against other processes, an exclusive flock of the ledger
 //     (fsx::FileLock) while they change the file; an appender that waited while the
 //     file was replaced appends to the new one.

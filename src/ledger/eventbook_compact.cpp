@@ -56,8 +56,18 @@ int64_t compact(const std::string& lpath) {
   const int64_t size = st.st_size;
   if (static_cast<uint64_t>(st.st_ino) != snap.ino || size < snap.resume) return 0;
   std::string tail = fsx::pread_rest(file_lock.fd(), snap.resume, lpath);
-  // A torn last line must not have the next append glued onto it.
-  if (!tail.empty() && tail.back() != '\n' && tail.back() != '\r') tail.push_back('\n');
+  // Appenders write under the file lock we hold, so an unterminated last line is what
+  // a killed append left: nobody will finish it. It is kept only if a reader would read
+  // it, and then as a whole line, so that the next append is not glued onto it.
+  const size_t whole = tail.find_last_of("\r\n") + 1;
+  if (whole < tail.size()) {
+    auto rec = json::loads(std::string_view(tail).substr(whole));
+    if (rec && rec->is_object()) {
+      tail.push_back('\n');
+    } else {
+      tail.resize(whole);
+    }
+  }
   out.write(tail);
   out.commit();
   return size - static_cast<int64_t>(body.size() + tail.size());

@@ -73,7 +73,9 @@ TEST(RewriteLedger, KeepsOneLinePerEventWithItsStep) {
   MemDir m;
   const std::string before = ledger_line("b", "2025-01-01T00:00:02", nullptr) + "{junk\n" +
                              ledger_line("a", "2025-01-01T00:00:01", nullptr) +
-                             ledger_line("b", "2025-01-01T00:00:02", true) + "\n";
+                             ledger_line("b", "2025-01-01T00:00:02", true) + "\n" +
+                             // What a killed append leaves: nobody will finish it.
+                             R"({"ev": "command", "at": "2025-01)";
   testing::write_all(m.path, before);
   auto view_before = parsed_ledger(m.path);
   const std::string after =
