@@ -181,30 +181,51 @@ void BM_RetrieveRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RetrieveRoundTrip)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
-// The first retrieve of a root by a freshly started server whose model servers are up
-// (vectors already cached on disk by an earlier server), against the retrieve after it;
-// medians of `rounds` starts, in ms. dir keeps the workspace for the caller.
+// The first retrieve of a root by a freshly started server process whose model servers
+// are up (vectors already cached on disk by an earlier server), against the retrieve
+// after it; medians of `rounds` starts, in ms. A process of its own, as in real use: the
+// first retrieve pays for the fresh memory it fills, which a heap that has served other
+// sites in this process would already hold. dir keeps the workspace for the caller.
 std::pair<double, double> first_and_warm_retrieve(int n, int rounds, bench::ScratchDir& dir) {
+  std::string line;
   {
     Site first(n, true, &dir);
-    warm_up(first, retrieve_line(first));
+    line = retrieve_line(first);
+    warm_up(first, line);
   }
+  const std::string sock = dir.path() + "/first.sock";
+  proc::Options o;
+  o.out = o.err = proc::Stream::kNull;
+  o.env_set = {{"OSTREL_DATA_DIR", dir.path() + "/data"},
+               {"OSTREL_NO_PARENT_WATCH", "1"},
+               {"OSTREL_LLM_BIN", program("ostrel-llm-stub")},
+               {"OSTREL_EMBED_GGUF", dir.path() + "/model.gguf"},
+               {"OSTREL_RERANK_GGUF", dir.path() + "/model.gguf"}};
+  o.env_unset = {"OSTREL_MEMORY_SOCK", "OSTREL_EMBED_URL", "OSTREL_RERANK_URL"};
+  auto call = [&](const std::string& req) {
+    ipc::Connection c = ipc::connect(sock, 600);
+    c.sendall(req);
+    return c.recv_to_eof(1 << 24);
+  };
   std::vector<double> cold, warm;
   for (int r = 0; r < rounds; ++r) {
-    Site site(0, true, &dir);
-    site.engine->ensure_embedder();
-    site.engine->ensure_reranker();
-    for (int i = 0;
-         i < 600 && !(site.engine->has_embedder(true) && site.engine->has_reranker(true)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    proc::Child server = proc::Child::spawn({program("recalld"), sock}, o);
+    // The warm-up brings both model servers up; a ping names no root, so loads none.
+    for (int i = 0; i < 3000; ++i) {
+      try {
+        const std::optional<Json> st = json::loads(call("{\"op\": \"ping\"}\n"));
+        if (st && json::get_bool(*st, "embedder") && json::get_bool(*st, "reranker")) break;
+      } catch (const std::exception&) {
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    const std::string line = retrieve_line(site);
     for (std::vector<double>* into : {&cold, &warm}) {
       const auto t0 = std::chrono::steady_clock::now();
-      benchmark::DoNotOptimize(site.call(line));
+      benchmark::DoNotOptimize(call(line));
       into->push_back(
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
+    server.stop(5);
   }
   return {median(cold), median(warm)};
 }

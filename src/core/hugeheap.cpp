@@ -86,7 +86,8 @@ std::vector<Mapping> read_maps() {
 
 // glibc's heaps among the mappings: the brk heap, and each other arena's heaps, which
 // start on a boundary of their fixed size and are in use (rw-p) up to where the unused
-// rest of that size (---p) follows.
+// rest of that size (---p) follows. Heaps mapped next to each other with the same advice
+// show as one mapping, which is taken whole.
 std::vector<Range> heaps_of(const std::vector<Mapping>& maps) {
   std::vector<Range> out;
   for (size_t i = 0; i < maps.size(); ++i) {
@@ -96,13 +97,13 @@ std::vector<Range> heaps_of(const std::vector<Mapping>& maps) {
       out.push_back({m.lo, m.hi, false});
       continue;
     }
-    if (m.lo % kHeapSize != 0 || m.hi - m.lo > kHeapSize) continue;
+    if (m.lo % kHeapSize != 0) continue;
     uintptr_t hi = m.hi;
     if (i + 1 < maps.size() && maps[i + 1].lo == hi && maps[i + 1].anonymous &&
         maps[i + 1].name.empty() && maps[i + 1].perms == "---p") {
       hi = maps[i + 1].hi;
     }
-    if (hi - m.lo == kHeapSize) out.push_back({m.lo, hi, false});
+    if ((hi - m.lo) % kHeapSize == 0) out.push_back({m.lo, hi, false});
   }
   return out;
 }

@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/text.hpp"
 
@@ -29,6 +31,20 @@ std::optional<std::string> vm_flags(const void* p) {
       continue;
     }
     if (inside && line.rfind("VmFlags:", 0) == 0) return line.substr(8) + " ";
+  }
+  return std::nullopt;
+}
+
+// The bounds of the mapping that holds p.
+std::optional<std::pair<uintptr_t, uintptr_t>> mapping_of(const void* p) {
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    unsigned long lo = 0, hi = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2 && at >= lo && at < hi) {
+      return std::make_pair(uintptr_t{lo}, uintptr_t{hi});
+    }
   }
   return std::nullopt;
 }
@@ -86,6 +102,27 @@ TEST(HugeHeap, AThreadsHeapIsAdvisedOnlyWhileALoadLives) {
   EXPECT_FALSE(has_flag(seen.block.get(), "hg"));
   EXPECT_TRUE(has_flag(seen.block.get(), "nh"));
   EXPECT_FALSE(advise_on_a_thread().heap_advised);
+}
+
+// During a load an arena grows whole heaps, which the kernel shows as one mapping when
+// they lie next to each other: a thread that grew so before it asked is advised whole.
+TEST(HugeHeap, AnArenaOfAdjacentHeapsIsAdvisedWhole) {
+  if (!plain_glibc_heap()) GTEST_SKIP() << "not glibc's allocator, or no huge pages";
+  const Load load;
+  std::thread([] {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (size_t grown = 0; grown < (size_t{130} << 20); grown += 64 << 10) {
+      blocks.push_back(std::make_unique<char[]>(64 << 10));
+    }
+    const std::optional<std::pair<uintptr_t, uintptr_t>> last = mapping_of(blocks.back().get());
+    ASSERT_TRUE(last);
+    if (last->second - last->first <= (uintptr_t{64} << 20)) {
+      GTEST_SKIP() << "the arena's heaps were not mapped next to each other";
+    }
+    advise();
+    EXPECT_TRUE(has_flag(blocks.front().get(), "hg"));
+    EXPECT_TRUE(has_flag(blocks.back().get(), "hg"));
+  }).join();
 }
 
 }  // namespace
