@@ -1,6 +1,7 @@
 #include "stores/embedbank.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -217,18 +218,19 @@ void merge_into_memo(const std::string& dir, size_t dim, const Appended& w, bool
     return;
   }
   auto next = std::make_shared<EmbedCache>(*old);
-  next->rows.reserve(next->rows.size() + w.rows.size());
+  RowBuffer& rows = next->rows.buffer();
+  rows.reserve(rows.size() + w.rows.size());
   size_t same_rows = old->size();
   for (size_t k = 0; k < w.ids.size(); ++k) {
     const float* src = w.rows.data() + k * dim;
     const uint32_t at = static_cast<uint32_t>(next->ids.size());
     const uint32_t held = next->index.insert(w.ids[k], at, next->id_at());
     if (held != at) {
-      std::memcpy(next->rows.data() + size_t{held} * dim, src, dim * sizeof(float));
+      std::memcpy(rows.data() + size_t{held} * dim, src, dim * sizeof(float));
       same_rows = std::min<size_t>(same_rows, held);
     } else {
       next->ids.push_back(w.ids[k]);
-      next->rows.insert(next->rows.end(), src, src + dim);
+      rows.insert(rows.end(), src, src + dim);
     }
   }
   // Readers of the old snapshot rework only what changed; a few generations are enough
@@ -318,7 +320,7 @@ enum class ReadResult { kOk, kRaced, kFailed };
 struct RawGeneration {
   std::string ids_data;
   std::vector<IdLine> lines;  // views into ids_data: fill in place, never move
-  RowBuffer rows;
+  Rows rows;
   size_t n = 0;
 };
 
@@ -346,13 +348,25 @@ ReadResult read_raw(std::string_view scope_dir, size_t dim, const EmbedIdent& id
   }
   raw->lines = scan_id_lines(raw->ids_data);
   raw->n = std::min(raw->lines.size(), static_cast<size_t>(ident.f32_size) / (dim * sizeof(float)));
-  raw->rows.resize(raw->n * dim);
-  if (!bulkread::read_exact(f32_fd.get(), reinterpret_cast<char*>(raw->rows.data()),
-                            raw->rows.size() * sizeof(float), 0)) {
-    return ReadResult::kRaced;
+  // A row paired with a torn last id line may be cut by the next append's repair, so
+  // only rows of complete lines are mapped; the file's bytes are the rows as they lie
+  // only on a little-endian machine.
+  const bool mappable = std::endian::native == std::endian::little &&
+                        (raw->n == 0 || raw->lines[raw->n - 1].terminated);
+  std::optional<Rows> mapped;
+  if (mappable) mapped = Rows::map(f32_fd.get(), raw->n * dim);
+  if (mapped) {
+    raw->rows = std::move(*mapped);
+  } else {
+    RowBuffer read(raw->n * dim);
+    if (!bulkread::read_exact(f32_fd.get(), reinterpret_cast<char*>(read.data()),
+                              read.size() * sizeof(float), 0)) {
+      return ReadResult::kRaced;
+    }
+    fix_byte_order(read.data(), read.size());
+    raw->rows = std::move(read);
   }
   if (embed_ident(scope_dir) != std::optional<EmbedIdent>(ident)) return ReadResult::kRaced;
-  fix_byte_order(raw->rows.data(), raw->rows.size());
   return ReadResult::kOk;
 }
 
@@ -403,12 +417,12 @@ EmbedCachePtr build_cache(RawGeneration* raw, size_t dim) {
   if (identity) {
     cache->rows = std::move(raw->rows);
   } else {
-    cache->rows.resize(cache->ids.size() * dim);
+    RowBuffer rows(cache->ids.size() * dim);
     for (size_t k = 0; k < n; ++k) {
       if (slot[k] == kSkip) continue;
-      std::memcpy(cache->rows.data() + slot[k] * dim, raw->rows.data() + k * dim,
-                  dim * sizeof(float));
+      std::memcpy(rows.data() + slot[k] * dim, raw->rows.data() + k * dim, dim * sizeof(float));
     }
+    cache->rows = std::move(rows);
   }
   return cache;
 }
@@ -446,6 +460,33 @@ std::optional<std::span<const float>> EmbedCache::find(std::string_view id) cons
   const uint32_t k = row_of(id);
   if (k == KeyIndex::kNone) return std::nullopt;
   return row(k);
+}
+
+std::optional<Rows> Rows::map(int fd, size_t count) {
+  if (count == 0) return Rows();
+  const size_t bytes = count * sizeof(float);
+  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return std::nullopt;
+  Rows rows;
+  rows.mapped_ = std::shared_ptr<const float>(
+      static_cast<const float*>(p),
+      [bytes](const float* q) { ::munmap(const_cast<float*>(q), bytes); });
+  rows.mapped_size_ = count;
+  return rows;
+}
+
+RowBuffer& Rows::buffer() {
+  if (mapped_) {
+    buffer_.assign(mapped_.get(), mapped_.get() + mapped_size_);
+    mapped_.reset();
+    mapped_size_ = 0;
+  }
+  return buffer_;
+}
+
+bool operator==(const Rows& a, const Rows& b) {
+  return a.size() == b.size() &&
+         (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 std::optional<EmbedCache::Ancestor> EmbedCache::ancestor(uint64_t gen) const {
@@ -523,7 +564,7 @@ bool remove_embed_vector(std::string_view scope_dir, std::string_view entry_id) 
   // Rewritten from the files themselves: an older generation would drop newer pairs.
   RawGeneration raw;
   if (!read_settled(scope_dir, dim, &raw)) return false;
-  RowBuffer old_rows = raw.rows;
+  const Rows old_rows = raw.rows;
   EmbedCachePtr snap = build_cache(&raw, dim);
   if (!snap->contains(entry_id)) return true;
   try {

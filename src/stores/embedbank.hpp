@@ -48,8 +48,35 @@
 
 namespace ostrel::embedbank {
 
-// A store's rows, read straight into fresh huge pages.
+// Rows held in memory of their own, read or copied straight into fresh huge pages.
 using RowBuffer = std::vector<float, bulkread::UninitAllocator<float>>;
+
+// A snapshot's rows: the vectors file's own pages, mapped read-only, as a load finds
+// them; a buffer of their own once appends, repeated ids or bad lines move them. Mapped
+// rows fill no fresh memory, which costs a first load more than reading the bytes, and
+// are the page cache's pages rather than a second copy of them. The writers append, or
+// replace the file whole; they cut only rows paired with no id line or a torn one (and
+// a failed append undoes itself), which a load never maps: the mapping stays readable
+// for as long as it is held, unless another program cuts the file under it.
+class Rows {
+ public:
+  Rows() = default;
+  Rows(RowBuffer buffer) : buffer_(std::move(buffer)) {}  // NOLINT: a buffer is rows
+  // The first count floats of fd, mapped; nullopt when the system refuses the mapping.
+  static std::optional<Rows> map(int fd, size_t count);
+
+  const float* data() const { return mapped_ ? mapped_.get() : buffer_.data(); }
+  size_t size() const { return mapped_ ? mapped_size_ : buffer_.size(); }
+  // The rows as a buffer of their own, to change (copied out of a mapping first).
+  RowBuffer& buffer();
+
+  friend bool operator==(const Rows& a, const Rows& b);
+
+ private:
+  std::shared_ptr<const float> mapped_;  // unmapped with the last snapshot sharing it
+  size_t mapped_size_ = 0;
+  RowBuffer buffer_;
+};
 
 // One immutable loaded cache: ids in first-occurrence order, and their rows packed
 // contiguously (row k = rows[k*dim, (k+1)*dim)).
@@ -63,7 +90,7 @@ struct EmbedCache {
 
   size_t dim = 0;
   std::vector<std::string> ids;
-  RowBuffer rows;
+  Rows rows;
   KeyIndex index;                   // id -> k, reading ids (row_of)
   uint64_t generation = 0;          // unique to this snapshot in the process
   std::vector<Ancestor> ancestors;  // the latest few, nearest first

@@ -335,6 +335,40 @@ TEST_F(EmbedBankTest, TornCacheIsRepairedBeforeAppend) {
   }
 }
 
+// A snapshot holds its rows however the writers change the files after it was loaded:
+// appends, the repair of a torn tail that cuts and rewrites the vectors file in place,
+// a removal that replaces both files. Rows of two pages each, so that a row the repair
+// cuts lies on pages of its own.
+TEST_F(EmbedBankTest, AHeldSnapshotOutlivesEveryChangeTheWritersMake) {
+  constexpr size_t kDim = 2048;
+  auto row = [](float v) { return std::vector<double>(kDim, v); };
+  auto rowf = [](float v) { return std::vector<float>(kDim, v); };
+  std::vector<float> three;
+  for (float v : {1.0f, 2.0f, 3.0f}) three.insert(three.end(), kDim, v);
+  write_cache(dir_, "{\"dim\": 2048, \"dtype\": \"float32\"}", three, "a\nb\n");
+  const EmbedCachePtr whole = load_embed_cache(dir_);  // a, b; the surplus row unpaired
+  write_all(embed_ids_path(dir_), "a\nb\nc");          // c's line torn
+  const EmbedCachePtr torn = load_embed_cache(dir_);   // a, b, c
+  ASSERT_EQ(torn->size(), 3u);
+
+  // The repair cuts c's row; the append writes d's row where c's lay.
+  append_embed_vectors(dir_, std::vector<EmbedPair>{{"d", row(4)}});
+  EXPECT_EQ(read_all(embed_cache_path(dir_)).size(), 3 * kDim * 4);
+  remove_embed_vector(dir_, "a");
+  append_embed_vectors(dir_, std::vector<EmbedPair>{{"e", row(5)}});
+
+  EXPECT_EQ(whole->ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(row_of(whole, "a"), rowf(1));
+  EXPECT_EQ(row_of(whole, "b"), rowf(2));
+  EXPECT_EQ(row_of(torn, "c"), rowf(3));
+  EXPECT_EQ(row_of(torn, "a"), rowf(1));
+  EMBED_MEMO.clear();
+  const EmbedCachePtr now = load_embed_cache(dir_);
+  EXPECT_EQ(now->ids, (std::vector<std::string>{"b", "d", "e"}));
+  EXPECT_EQ(row_of(now, "d"), rowf(4));
+  EXPECT_EQ(row_of(now, "e"), rowf(5));
+}
+
 TEST_F(EmbedBankTest, RemoveOfAbsentIdChangesNothing) {
   append_embed_vectors(dir_, std::vector<EmbedPair>{{"a", {1, 2}}});
   EmbedCachePtr held = load_embed_cache(dir_);
