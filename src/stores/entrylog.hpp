@@ -95,7 +95,11 @@ class Entry {
   using Changes = std::vector<Change>;
 
   // The entry of a log line: text is the line, tree what json::loads_line reads of it.
-  static EntryPtr from_line(std::string_view text, const Json& tree);
+  // owner holds text's bytes for as long as the entry lives (the buffer the log was read
+  // into: copying every line would fill as much fresh memory again); without one the
+  // text is copied.
+  static EntryPtr from_line(std::string_view text, const Json& tree,
+                            std::shared_ptr<const void> owner = nullptr);
   // An entry whose tree is given (and kept).
   static EntryPtr from_json(Json tree);
   // base with marks->scope assigned to "_scope" and marks->dir to "_dir", as assigning
@@ -132,7 +136,8 @@ class Entry {
   static std::shared_ptr<Entry> make();
   void learn(const Json& tree);
 
-  std::string text_;                        // empty when made from a tree or with a base
+  std::string_view text_;                   // empty when made from a tree or with a base
+  std::shared_ptr<const void> text_owner_;  // holds text_
   std::shared_ptr<const Entry> base_;       // the entry marked or changed
   std::shared_ptr<const Changes> changes_;  // laid over base_
   std::shared_ptr<const Marks> marks_;      // laid over base_ when marking_, else the

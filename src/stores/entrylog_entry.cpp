@@ -21,9 +21,16 @@ std::shared_ptr<Entry> Entry::make() {
   return std::make_shared<Made>();
 }
 
-EntryPtr Entry::from_line(std::string_view text, const Json& tree) {
+EntryPtr Entry::from_line(std::string_view text, const Json& tree,
+                          std::shared_ptr<const void> owner) {
   std::shared_ptr<Entry> e = make();
-  e->text_.assign(text);
+  if (!owner) {
+    auto copy = std::make_shared<const std::string>(text);
+    text = *copy;
+    owner = std::move(copy);
+  }
+  e->text_ = text;
+  e->text_owner_ = std::move(owner);
   e->learn(tree);
   return e;
 }

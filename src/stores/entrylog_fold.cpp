@@ -71,9 +71,10 @@ struct FileCursor {
   std::string tail;  // up to kTailProbe bytes just before offset
 };
 
-// Complete lines read from a file; the views point into data.
+// Complete lines read from a file; the views point into data, which the entries made
+// of them share.
 struct NewLines {
-  bulkread::Bytes data;
+  std::shared_ptr<const bulkread::Bytes> data;
   std::vector<std::string_view> lines;
 };
 
@@ -107,8 +108,8 @@ NewLines read_new_lines(const std::string& path, const Ident& ident, FileCursor*
     *cur = FileCursor{};
     return out;
   }
-  out.data = std::move(*data);
-  std::string_view view(out.data.data(), out.data.size());
+  out.data = std::make_shared<const bulkread::Bytes>(std::move(*data));
+  std::string_view view(out.data->data(), out.data->size());
   view.remove_prefix(skip);
   size_t complete = 0;
   out.lines = text::split_records(view, &complete);
@@ -218,7 +219,8 @@ constexpr std::string_view kFoldKeys[] = {
 // into parts that a few worker threads parse while this thread folds each part as soon
 // as it is ready.
 template <class Fold>
-void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
+void parse_in_order(const NewLines& read, Fold&& fold) {
+  const std::vector<std::string_view>& lines = read.lines;
   const size_t n = lines.size();
   constexpr size_t kPart = 512;
   const size_t n_parts = (n + kPart - 1) / kPart;
@@ -228,6 +230,9 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
   auto parse_part = [&](size_t t) {
     const size_t from = t * kPart, to = std::min(n, from + kPart);
     out[t].resize(to - from);
+    // The part's entries count their hold on the buffer in a count of their own: one
+    // count for all would bounce between the parsing threads.
+    const auto owner = std::make_shared<const std::shared_ptr<const bulkread::Bytes>>(read.data);
     for (size_t i = from; i < to; ++i) {
       auto v = json::loads_members(lines[i], kFoldKeys);
       if (!v) continue;  // not a JSON object
@@ -251,7 +256,7 @@ void parse_in_order(const std::vector<std::string_view>& lines, Fold&& fold) {
       if (p.k.last_used != nullptr) p.last_used = *p.k.last_used;
       p.supersedes = str_of(p.k.supersedes);
       if (!p.supersedes.empty()) p.sup_when = entry_time(*v);
-      p.entry = Entry::from_line(lines[i], *v);
+      p.entry = Entry::from_line(lines[i], *v, owner);
       p.k = Keys{};  // they pointed into the tree just dropped
     }
   };
@@ -454,8 +459,8 @@ class LogMemo {
       for (auto& [id, _] : file_uses_) dirty_ids_.insert(id);
       file_uses_.clear();
     }
-    parse_in_order(log_lines.lines, [this](Parsed&& p) { apply(std::move(p)); });
-    parse_in_order(use_lines.lines, [this](Parsed&& p) {
+    parse_in_order(log_lines, [this](Parsed&& p) { apply(std::move(p)); });
+    parse_in_order(use_lines, [this](Parsed&& p) {
       if (p.k.use == nullptr) return;
       const double when = epoch_or_nan(p.at);
       for_use_ids(*p.k.use, [&](const std::string& id) {

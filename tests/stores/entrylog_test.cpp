@@ -419,6 +419,22 @@ TEST_F(EntryLogTest, MemoFollowsGrowthReplacementAndUses) {
   EXPECT_FALSE(file_ident(log()).has_value());
 }
 
+// An entry read from the log shares the bytes it was read into; a snapshot keeps them
+// when the log is replaced and read again, and the memo has let that read go.
+TEST_F(EntryLogTest, ASnapshotKeepsItsTextsAfterTheLogIsReadAgain) {
+  append_entry(log(), entry("a", "first text"));
+  append_entry(log(), entry("b", "second text"));
+  Entries before = load_entries(log());
+  rewrite_log(log(), {entry("c")}, std::nullopt);
+  EXPECT_EQ(ids_of(load_entries(log())), std::vector<std::string>{"c"});
+  append_entry(log(), entry("d"));
+  load_entries(log());
+  ASSERT_EQ(before->size(), 2u);
+  EXPECT_EQ(before->front()->to_json(), entry("a", "first text"));
+  EXPECT_EQ(before->back()->members(std::array<std::string_view, 1>{"text"}),
+            (Json{{"text", "second text"}}));
+}
+
 // The memo folds only what was added; a fresh fold of a copy of the same files must
 // always give the same entries, whatever mix of records, torn lines and rewrites came.
 TEST_F(EntryLogTest, IncrementalFoldMatchesFreshFold) {
