@@ -1,6 +1,7 @@
 #include "core/bulkread.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,6 +73,45 @@ std::optional<Bytes> read_from(const std::string& path, int64_t offset) {
     out.insert(out.end(), buf, buf + n);
     at += n;
   }
+}
+
+namespace {
+
+// Smaller files are read: a mapping costs more than copying a few pages.
+constexpr int64_t kMapFrom = int64_t{1} << 20;
+
+std::optional<Held> map_whole(const std::string& path) {
+  fsx::UniqueFd fd(fsx::open_file(path, O_RDONLY));
+  if (!fd.valid()) return std::nullopt;  // read_from tells why
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < kMapFrom)
+    return std::nullopt;
+  // Appenders hold the lock while they write and cut a failed write back: with a shared
+  // hold the size taken ends where a whole write did.
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) return std::nullopt;
+  if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+  const auto size = static_cast<size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  // Released now: the mapping holds the open file, and with it the lock, for as long
+  // as the bytes are held.
+  ::flock(fd.get(), LOCK_UN);
+  if (p == MAP_FAILED) return std::nullopt;
+  Held out;
+  out.bytes = std::string_view(static_cast<const char*>(p), size);
+  out.hold = std::shared_ptr<const void>(p, [size](void* q) { ::munmap(q, size); });
+  return out;
+}
+
+}  // namespace
+
+std::optional<Held> hold_from(const std::string& path, int64_t offset) {
+  if (offset == 0) {
+    if (std::optional<Held> mapped = map_whole(path)) return mapped;
+  }
+  std::optional<Bytes> read = read_from(path, offset);
+  if (!read) return std::nullopt;
+  auto buffer = std::make_shared<const Bytes>(std::move(*read));
+  return Held{std::string_view(buffer->data(), buffer->size()), buffer};
 }
 
 }  // namespace ostrel::bulkread

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -72,5 +74,18 @@ bool read_exact(int fd, char* out, size_t size, int64_t offset);
 // The bytes of path from offset to its end; nullopt when the file is missing (as
 // fsx::read_from sees it). Throws std::system_error for other errors.
 std::optional<Bytes> read_from(const std::string& path, int64_t offset);
+
+// Bytes of a file and what keeps them: a buffer they were read into, or the file's own
+// pages mapped read-only.
+struct Held {
+  std::string_view bytes;
+  std::shared_ptr<const void> hold;
+};
+
+// What read_from reads, except that a whole big regular file is mapped rather than read
+// (its pages are the page cache's, not fresh memory) when no appender holds the file's
+// lock: all it covers was written whole, so no appender's failed write cuts it back. A
+// program that cuts the file short while the bytes are held makes their reader fault.
+std::optional<Held> hold_from(const std::string& path, int64_t offset);
 
 }  // namespace ostrel::bulkread

@@ -465,7 +465,8 @@ std::optional<std::span<const float>> EmbedCache::find(std::string_view id) cons
 std::optional<Rows> Rows::map(int fd, size_t count) {
   if (count == 0) return Rows();
   const size_t bytes = count * sizeof(float);
-  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
+  // Populated here, on the loading thread, rather than by the first ranking's faults.
+  void* p = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (p == MAP_FAILED) return std::nullopt;
   Rows rows;
   rows.mapped_ = std::shared_ptr<const float>(

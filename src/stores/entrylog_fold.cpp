@@ -43,14 +43,11 @@ struct UseTally {
   std::vector<double> times;  // epoch seconds of the uses whose time reads
 };
 
-// One entry of the fold. stored_* hold what the entry's own lines say about its use, so
-// that the counted uses can be laid over them again whenever either changes.
-struct Slot {
-  EntryPtr e;     // as published: base with changes laid over it
-  EntryPtr base;  // the entry of its line
-  std::shared_ptr<const Entry::Changes> changes;
-  Entry::Changes pending;       // made by this refresh, not yet in e
-  std::unique_ptr<Json> known;  // while this refresh reads it: the members of kKnownKeys
+// What records and uses add to an entry of the fold, which most entries never have.
+// stored_* hold what the entry's own lines say about its use, so that the counted uses
+// can be laid over them again whenever either changes.
+struct SlotMore {
+  Entry::Changes pending;  // made by this refresh, not yet in the slot's entry
   std::optional<Json> stored_use_count;
   std::optional<Json> stored_last_used;
   std::string salience_at;  // set by a salience record or flag; else "" (see overlay)
@@ -60,8 +57,24 @@ struct Slot {
   // The cause the invalidation that retired the entry named, and that record's time;
   // null when it named none.
   std::unique_ptr<std::pair<std::string, std::string>> retired;
+};
+
+// One entry of the fold; small, since a first load fills one for every entry.
+struct Slot {
+  EntryPtr e;     // as published: base with changes laid over it
+  EntryPtr base;  // the entry of its line
+  std::shared_ptr<const Entry::Changes> changes;
+  std::unique_ptr<Json> known;  // while this refresh reads it: the members of kKnownKeys
+  std::unique_ptr<SlotMore> extra;
   bool overlaid = false;  // overlay has changed the entry since its own line
   bool line_use_count = false, line_last_used = false;  // the entry's line holds them
+
+  SlotMore& more() {
+    if (!extra) extra = std::make_unique<SlotMore>();
+    return *extra;
+  }
+  bool salience_set() const { return extra && !extra->salience_at.empty(); }
+  bool retired() const { return extra && extra->retired; }
 };
 
 // Incremental reading of one append-only file.
@@ -74,7 +87,7 @@ struct FileCursor {
 // Complete lines read from a file; the views point into data, which the entries made
 // of them share.
 struct NewLines {
-  std::shared_ptr<const bulkread::Bytes> data;
+  std::shared_ptr<const void> data;
   std::vector<std::string_view> lines;
 };
 
@@ -88,28 +101,27 @@ NewLines read_new_lines(const std::string& path, const Ident& ident, FileCursor*
     *cur = FileCursor{};
     return out;
   }
-  std::optional<bulkread::Bytes> data;
+  std::optional<bulkread::Held> data;
   size_t skip = 0;
   if (cur->ident && cur->ident->inode == ident->inode && ident->size >= cur->offset &&
       cur->offset > 0) {
     const int64_t from = cur->offset - static_cast<int64_t>(cur->tail.size());
-    data = bulkread::read_from(path, from);
-    if (data &&
-        std::string_view(data->data(), data->size()).substr(0, cur->tail.size()) == cur->tail) {
+    data = bulkread::hold_from(path, from);
+    if (data && data->bytes.substr(0, cur->tail.size()) == cur->tail) {
       *full = false;
       skip = cur->tail.size();
     }
   }
   if (*full) {
     *cur = FileCursor{};
-    data = bulkread::read_from(path, 0);
+    data = bulkread::hold_from(path, 0);
   }
   if (!data) {
     *cur = FileCursor{};
     return out;
   }
-  out.data = std::make_shared<const bulkread::Bytes>(std::move(*data));
-  std::string_view view(out.data->data(), out.data->size());
+  out.data = std::move(data->hold);
+  std::string_view view = data->bytes;
   view.remove_prefix(skip);
   size_t complete = 0;
   out.lines = text::split_records(view, &complete);
@@ -232,7 +244,7 @@ void parse_in_order(const NewLines& read, Fold&& fold) {
     out[t].resize(to - from);
     // The part's entries count their hold on the buffer in a count of their own: one
     // count for all would bounce between the parsing threads.
-    const auto owner = std::make_shared<const std::shared_ptr<const bulkread::Bytes>>(read.data);
+    const auto owner = std::make_shared<const std::shared_ptr<const void>>(read.data);
     for (size_t i = from; i < to; ++i) {
       auto v = json::loads_members(lines[i], kFoldKeys);
       if (!v) continue;  // not a JSON object
@@ -423,11 +435,12 @@ class LogMemo {
     std::lock_guard<std::mutex> r(refresh_mu_);
     std::unordered_map<std::string, detail::Marks> out;
     for (const Slot& s : slots_) {
-      if (s.salience_at.empty() && !s.retired) continue;
+      if (!s.salience_set() && !s.retired()) continue;
+      const SlotMore& x = *s.extra;
       detail::Marks& m = out[s.e->id()];
-      m.salience_at = s.salience_at;
-      if (s.salience_seen != kSeenAll) m.uses_seen = s.salience_seen;
-      if (s.retired) std::tie(m.retired_by, m.retired_at) = *s.retired;
+      m.salience_at = x.salience_at;
+      if (x.salience_seen != kSeenAll) m.uses_seen = x.salience_seen;
+      if (x.retired) std::tie(m.retired_by, m.retired_at) = *x.retired;
     }
     return out;
   }
@@ -487,11 +500,12 @@ class LogMemo {
     for (size_t i : edited_) {
       if (i >= slots_.size()) continue;  // a refresh that failed part way
       Slot& s = slots_[i];
-      if (s.pending.empty()) continue;  // replaced by a later line
+      if (!s.extra || s.extra->pending.empty()) continue;  // replaced by a later line
+      Entry::Changes& pending = s.extra->pending;
       Entry::Changes all = s.changes ? *s.changes : Entry::Changes();
-      all.insert(all.end(), std::make_move_iterator(s.pending.begin()),
-                 std::make_move_iterator(s.pending.end()));
-      s.pending.clear();
+      all.insert(all.end(), std::make_move_iterator(pending.begin()),
+                 std::make_move_iterator(pending.end()));
+      pending.clear();
       s.changes = std::make_shared<const Entry::Changes>(Entry::compacted(all));
       s.e = Entry::changed(s.base, s.changes, current(s));
     }
@@ -526,8 +540,9 @@ class LogMemo {
         k.erase(std::string(key));
       }
     }
-    if (s->pending.empty()) edited_.push_back(static_cast<size_t>(s - slots_.data()));
-    s->pending.push_back({std::string(key), std::move(value)});
+    Entry::Changes& pending = s->more().pending;
+    if (pending.empty()) edited_.push_back(static_cast<size_t>(s - slots_.data()));
+    pending.push_back({std::string(key), std::move(value)});
   }
 
   auto base_id_at() const {
@@ -554,7 +569,7 @@ class LogMemo {
         if (!current(*s)) {
           // The first retirement time stands. A record naming that very time names its
           // cause (a rewritten log keeps causes so, after the retired entry's line).
-          if (!s->retired && k.by != nullptr && !when.empty() &&
+          if (!s->retired() && k.by != nullptr && !when.empty() &&
               when == json::get_str(known(s), "valid_to")) {
             retire_for(s, *k.by, at);
           }
@@ -563,7 +578,7 @@ class LogMemo {
         if (when.empty()) when = at;
         if (when.empty()) when = timeutil::now_iso();
         change(s, "valid_to", Json(when));
-        s->retired.reset();
+        if (s->extra) s->extra->retired.reset();
         if (k.by != nullptr) retire_for(s, *k.by, at);
       }
       return;
@@ -578,10 +593,11 @@ class LogMemo {
       if (Slot* s = slot_of(*k.set_salience)) {
         change(s, "salience", *k.value);
         if (!at.empty()) {
-          s->salience_at = at;
-          s->salience_seen = kSeenAll;
+          SlotMore& x = s->more();
+          x.salience_at = at;
+          x.salience_seen = kSeenAll;
           if (k.uses_seen != nullptr && k.uses_seen->is_number_integer())
-            s->salience_seen = std::max<int64_t>(k.uses_seen->get<int64_t>(), 0);
+            x.salience_seen = std::max<int64_t>(k.uses_seen->get<int64_t>(), 0);
         }
       }
       return;
@@ -616,13 +632,15 @@ class LogMemo {
       const Json value = k.value == nullptr ? Json() : *k.value;
       if (key == "use_count" || key == "last_used") {
         // Stored values under the counted uses: the overlay writes them.
-        (key == "use_count" ? s->stored_use_count : s->stored_last_used) = value;
+        SlotMore& x = s->more();
+        (key == "use_count" ? x.stored_use_count : x.stored_last_used) = value;
         s->overlaid = true;
         return;
       }
       if (key == "salience" && !at.empty()) {
-        s->salience_at = at;
-        s->salience_seen = kSeenAll;
+        SlotMore& x = s->more();
+        x.salience_at = at;
+        x.salience_seen = kSeenAll;
       }
       change(s, key, value);
       return;
@@ -631,8 +649,11 @@ class LogMemo {
     Slot s;
     s.line_use_count = p.use_count.has_value();
     s.line_last_used = p.last_used.has_value();
-    s.stored_use_count = std::move(p.use_count);
-    s.stored_last_used = std::move(p.last_used);
+    if (p.use_count || p.last_used) {
+      SlotMore& x = s.more();
+      x.stored_use_count = std::move(p.use_count);
+      x.stored_last_used = std::move(p.last_used);
+    }
     const std::string& sup = p.supersedes;
     std::string sup_when = std::move(p.sup_when);
     s.base = s.e = std::move(p.entry);
@@ -662,7 +683,8 @@ class LogMemo {
   // Keeps the cause an invalidation named, when it named one.
   static void retire_for(Slot* s, const Json& by, const std::string& at) {
     if (!by.is_string() || by.get_ref<const std::string&>().empty()) return;
-    s->retired = std::make_unique<std::pair<std::string, std::string>>(by.get<std::string>(), at);
+    s->more().retired =
+        std::make_unique<std::pair<std::string, std::string>>(by.get<std::string>(), at);
   }
 
   // Lays the counted uses over what the entry's own lines say.
@@ -671,7 +693,8 @@ class LogMemo {
     const std::string& id = s->e->id();
     const bool counted = log_uses_.count(id) || file_uses_.count(id);
     // Most entries were never used and never had their salience set: nothing to lay.
-    if (!counted && !s->overlaid && s->salience_at.empty()) return;
+    if (!counted && !s->overlaid && !s->salience_set()) return;
+    const SlotMore& x = s->more();
     const Json& cur = known(s);
     int64_t count = 0;
     std::string last;
@@ -683,7 +706,7 @@ class LogMemo {
     for (const auto* tallies : {&log_uses_, &file_uses_}) {
       auto it = tallies->find(id);
       if (it == tallies->end()) continue;
-      if (!since) since = epoch_or_nan(s->salience_at.empty() ? entry_time(cur) : s->salience_at);
+      if (!since) since = epoch_or_nan(x.salience_at.empty() ? entry_time(cur) : x.salience_at);
       count = sat_add(count, it->second.count);
       if (it->second.last > last) last = it->second.last;
       for (double t : it->second.times) {
@@ -694,17 +717,17 @@ class LogMemo {
         }
       }
     }
-    if (s->salience_at.empty()) {
+    if (x.salience_at.empty()) {
       recent += same_second;
-    } else if (s->salience_seen != kSeenAll) {
-      recent += std::max<int64_t>(same_second - s->salience_seen, 0);
+    } else if (x.salience_seen != kSeenAll) {
+      recent += std::max<int64_t>(same_second - x.salience_seen, 0);
     }
-    std::optional<Json> want_count = s->stored_use_count;
+    std::optional<Json> want_count = x.stored_use_count;
     if (count > 0) {
-      const auto stored = s->stored_use_count ? whole(*s->stored_use_count) : std::nullopt;
+      const auto stored = x.stored_use_count ? whole(*x.stored_use_count) : std::nullopt;
       if (!stored || *stored < count) want_count = Json(count);
     }
-    std::optional<Json> want_last = s->stored_last_used;
+    std::optional<Json> want_last = x.stored_last_used;
     if (!last.empty()) {
       const bool later =
           !want_last || !want_last->is_string() || want_last->get_ref<const std::string&>() < last;
@@ -713,7 +736,7 @@ class LogMemo {
     const std::optional<Json> want_recent =
         recent > 0 ? std::optional<Json>(Json(recent)) : std::nullopt;
     const std::optional<Json> want_sal_at =
-        s->salience_at.empty() ? std::nullopt : std::optional<Json>(Json(s->salience_at));
+        x.salience_at.empty() ? std::nullopt : std::optional<Json>(Json(x.salience_at));
 
     // Keys of the entry's own line keep their place; the others always go last, in this
     // order, so folding in steps gives the very entry that one whole fold gives.

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <set>
@@ -422,17 +423,23 @@ TEST_F(EntryLogTest, MemoFollowsGrowthReplacementAndUses) {
 // An entry read from the log shares the bytes it was read into; a snapshot keeps them
 // when the log is replaced and read again, and the memo has let that read go.
 TEST_F(EntryLogTest, ASnapshotKeepsItsTextsAfterTheLogIsReadAgain) {
-  append_entry(log(), entry("a", "first text"));
-  append_entry(log(), entry("b", "second text"));
-  Entries before = load_entries(log());
-  rewrite_log(log(), {entry("c")}, std::nullopt);
-  EXPECT_EQ(ids_of(load_entries(log())), std::vector<std::string>{"c"});
-  append_entry(log(), entry("d"));
-  load_entries(log());
-  ASSERT_EQ(before->size(), 2u);
-  EXPECT_EQ(before->front()->to_json(), entry("a", "first text"));
-  EXPECT_EQ(before->back()->members(std::array<std::string_view, 1>{"text"}),
-            (Json{{"text", "second text"}}));
+  // A small log is read into a buffer, a big one mapped: either must outlive the reads.
+  for (const size_t pad : {size_t{0}, size_t{3} << 20}) {
+    SCOPED_TRACE("pad " + std::to_string(pad));
+    std::filesystem::remove_all(dir());
+    const std::string second = "second text" + std::string(pad, 'x');
+    append_entry(log(), entry("a", "first text"));
+    append_entry(log(), entry("b", second));
+    Entries before = load_entries(log());
+    rewrite_log(log(), {entry("c")}, std::nullopt);
+    EXPECT_EQ(ids_of(load_entries(log())), std::vector<std::string>{"c"});
+    append_entry(log(), entry("d"));
+    load_entries(log());
+    ASSERT_EQ(before->size(), 2u);
+    EXPECT_EQ(before->front()->to_json(), entry("a", "first text"));
+    EXPECT_EQ(before->back()->members(std::array<std::string_view, 1>{"text"}),
+              (Json{{"text", second}}));
+  }
 }
 
 // The memo folds only what was added; a fresh fold of a copy of the same files must
