@@ -92,8 +92,8 @@ std::optional<Held> map_whole(const std::string& path) {
   if (::fstat(fd.get(), &st) != 0) return std::nullopt;
   const auto size = static_cast<size_t>(st.st_size);
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  // Released now: the mapping holds the open file, and with it the lock, for as long
-  // as the bytes are held.
+  // Released by hand: the mapping keeps the open file, and with it the lock, for as
+  // long as the bytes are held.
   ::flock(fd.get(), LOCK_UN);
   if (p == MAP_FAILED) return std::nullopt;
   Held out;
