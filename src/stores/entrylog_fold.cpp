@@ -201,16 +201,23 @@ std::string str_of(const Json* v) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
 }
 
-// One parsed line and what folding reads of it, gathered on the parsing thread so the
-// fold touches little else. An entry line becomes its entry at once, so that its tree
-// is dropped where it was made; an operation record keeps its tree.
-struct Parsed {
-  EntryPtr entry;             // an entry line
-  std::unique_ptr<Json> rec;  // an operation record
-  Keys k;                     // members of rec
+// What folding reads of a line besides its entry: all of an operation record, and the
+// members of an entry line that few lines hold.
+struct LineFacts {
+  Json rec;  // an operation record; null for an entry line
+  Keys k;    // members of rec
   std::string id, at;
   std::optional<Json> use_count, last_used;  // an entry line's own
   std::string supersedes, sup_when;          // an entry line's, and its time
+};
+
+// One parsed line, gathered on the parsing thread so the fold touches little else. An
+// entry line becomes its entry at once, so that its tree is dropped where it was made.
+// Small: a first load holds one for every line it has parsed and not yet folded.
+struct Parsed {
+  EntryPtr entry;                   // an entry line
+  std::unique_ptr<LineFacts> more;  // an operation record, or an entry line's rarer members
+  bool record() const { return more && !more->rec.is_null(); }
 };
 
 bool is_operation(const Keys& k) {
@@ -249,33 +256,37 @@ void parse_in_order(const NewLines& read, Fold&& fold) {
       auto v = json::loads_members(lines[i], kFoldKeys);
       if (!v) continue;  // not a JSON object
       Parsed& p = out[t][i - from];
-      p.k = keys_of(*v);
-      p.id = str_of(p.k.id);
-      p.at = str_of(p.k.at);
-      if (is_operation(p.k)) {
+      const Keys k = keys_of(*v);
+      if (is_operation(k)) {
         // An operation record is kept whole.
         auto whole = json::loads_line(lines[i]);
-        if (!whole) {
-          p = Parsed{};
-          continue;
-        }
-        p.rec = std::make_unique<Json>(std::move(*whole));
-        p.k = keys_of(*p.rec);
+        if (!whole) continue;
+        p.more = std::make_unique<LineFacts>();
+        LineFacts& m = *p.more;
+        m.rec = std::move(*whole);
+        m.k = keys_of(m.rec);
+        m.id = str_of(m.k.id);
+        m.at = str_of(m.k.at);
         continue;
       }
-      if (p.id.empty()) continue;  // neither entry nor operation: folds to nothing
-      if (p.k.use_count != nullptr) p.use_count = *p.k.use_count;
-      if (p.k.last_used != nullptr) p.last_used = *p.k.last_used;
-      p.supersedes = str_of(p.k.supersedes);
-      if (!p.supersedes.empty()) p.sup_when = entry_time(*v);
+      if (str_of(k.id).empty()) continue;  // neither entry nor operation: folds to nothing
+      const std::string supersedes = str_of(k.supersedes);
+      if (k.use_count != nullptr || k.last_used != nullptr || !supersedes.empty()) {
+        p.more = std::make_unique<LineFacts>();
+        LineFacts& m = *p.more;
+        if (k.use_count != nullptr) m.use_count = *k.use_count;
+        if (k.last_used != nullptr) m.last_used = *k.last_used;
+        m.supersedes = supersedes;
+        if (!supersedes.empty()) m.sup_when = entry_time(*v);
+      }
       p.entry = Entry::from_line(lines[i], *v, owner);
-      p.k = Keys{};  // they pointed into the tree just dropped
     }
   };
   auto fold_part = [&](size_t t) {
+    // The parts are freed once the workers are done: a block goes back to the heap of
+    // the thread that made it, and freeing it here would wait for that thread's lock.
     for (Parsed& p : out[t])
-      if (p.rec || p.entry) fold(std::move(p));
-    std::vector<Parsed>().swap(out[t]);
+      if (p.record() || p.entry) fold(std::move(p));
   };
   const size_t hw = std::max(1u, std::thread::hardware_concurrency());
   const size_t n_workers = n_parts < 4 ? 0 : std::min<size_t>(std::min<size_t>(hw, 8), n_parts);
@@ -474,10 +485,11 @@ class LogMemo {
     }
     parse_in_order(log_lines, [this](Parsed&& p) { apply(std::move(p)); });
     parse_in_order(use_lines, [this](Parsed&& p) {
-      if (p.k.use == nullptr) return;
-      const double when = epoch_or_nan(p.at);
-      for_use_ids(*p.k.use, [&](const std::string& id) {
-        add_use(&file_uses_[id], p.at, when);
+      if (!p.record() || p.more->k.use == nullptr) return;
+      const LineFacts& m = *p.more;
+      const double when = epoch_or_nan(m.at);
+      for_use_ids(*m.k.use, [&](const std::string& id) {
+        add_use(&file_uses_[id], m.at, when);
         dirty_ids_.insert(id);
       });
     });
@@ -561,8 +573,12 @@ class LogMemo {
 
   // REQUIRES: refresh_mu_ held.
   void apply(Parsed&& p) {
-    const Keys& k = p.k;
-    const std::string& at = p.at;
+    if (p.entry) {
+      add_entry(std::move(p.entry), p.more.get());
+      return;
+    }
+    const Keys& k = p.more->k;
+    const std::string& at = p.more->at;
     if (k.invalidate != nullptr) {
       if (Slot* s = slot_of(*k.invalidate)) {
         std::string when = str_of(k.valid_to);
@@ -622,7 +638,7 @@ class LogMemo {
       });
       return;
     }
-    const std::string& id = p.id;
+    const std::string& id = p.more->id;
     if (id.empty()) return;
     if (k.flag != nullptr) {
       const std::string key = str_of(k.flag);
@@ -645,18 +661,25 @@ class LogMemo {
       change(s, key, value);
       return;
     }
-    // An entry line: a new entry, or a whole new state of an existing one.
+  }
+
+  // An entry line: a new entry, or a whole new state of an existing one; m holds the
+  // line's rarer members, when it has any.
+  void add_entry(EntryPtr e, LineFacts* m) {
+    const std::string& id = e->id();
     Slot s;
-    s.line_use_count = p.use_count.has_value();
-    s.line_last_used = p.last_used.has_value();
-    if (p.use_count || p.last_used) {
-      SlotMore& x = s.more();
-      x.stored_use_count = std::move(p.use_count);
-      x.stored_last_used = std::move(p.last_used);
+    if (m != nullptr) {
+      s.line_use_count = m->use_count.has_value();
+      s.line_last_used = m->last_used.has_value();
+      if (m->use_count || m->last_used) {
+        SlotMore& x = s.more();
+        x.stored_use_count = std::move(m->use_count);
+        x.stored_last_used = std::move(m->last_used);
+      }
     }
-    const std::string& sup = p.supersedes;
-    std::string sup_when = std::move(p.sup_when);
-    s.base = s.e = std::move(p.entry);
+    const std::string sup = m != nullptr ? std::move(m->supersedes) : std::string();
+    std::string sup_when = m != nullptr ? std::move(m->sup_when) : std::string();
+    s.base = s.e = std::move(e);
     size_t pos = slot_at(id);
     if (pos != KeyIndex::kNone) {
       slots_[pos] = std::move(s);
