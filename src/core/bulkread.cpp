@@ -78,7 +78,7 @@ std::optional<Bytes> read_from(const std::string& path, int64_t offset) {
 namespace {
 
 // Smaller files are read: a mapping costs more than copying a few pages.
-constexpr int64_t kMapFrom = int64_t{1} << 20;
+constexpr int64_t kMapFrom = int64_t{64} << 10;
 
 std::optional<Held> map_whole(const std::string& path) {
   fsx::UniqueFd fd(fsx::open_file(path, O_RDONLY));

@@ -1,13 +1,15 @@
 #include "core/hugeheap.hpp"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +44,7 @@ struct State {
   std::mutex mu;
   int loads = 0;               // Guarded by mu
   bool threshold_set = false;  // Guarded by mu
+  bool scanned = false;        // the mappings were read during the current loads; guarded by mu
   std::vector<Range> known;    // mappings looked at during the current loads; guarded by mu
 };
 
@@ -65,11 +68,27 @@ struct Mapping {
   bool anonymous = false;
 };
 
+// Read with plain calls: a load's first threads ask at once, and a stream's first use
+// pulls in locale machinery that costs them milliseconds.
 std::vector<Mapping> read_maps() {
+  std::string text;
+  const int fd = ::open("/proc/self/maps", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[16384];
+  for (ssize_t got; (got = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buf, static_cast<size_t>(got));
+  }
+  ::close(fd);
   std::vector<Mapping> out;
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
     unsigned long lo = 0, hi = 0, inode = 1;
     char perms[5] = {};
     int path = 0;
@@ -135,6 +154,7 @@ Load::~Load() {
     if (r.advised) ::madvise(reinterpret_cast<void*>(r.lo), r.hi - r.lo, MADV_NOHUGEPAGE);
   }
   s.known.clear();
+  s.scanned = false;
 }
 
 void advise() {
@@ -144,16 +164,32 @@ void advise() {
   const std::unique_ptr<void, decltype(&std::free)> probe(std::malloc(1), &std::free);
   if (!probe) return;
   const auto at = reinterpret_cast<uintptr_t>(probe.get());
-  std::lock_guard lock(s.mu);
-  if (s.loads == 0) return;
   auto known = [&s](uintptr_t p) {
     return std::any_of(s.known.begin(), s.known.end(),
                        [p](const Range& r) { return p >= r.lo && p < r.hi; });
   };
-  if (known(at)) return;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.loads == 0 || known(at)) return;
+    // The first to ask reads the mappings, for the heaps grown before any thread asked.
+    // After that a block above the brk heap is in an arena of a thread, which glibc
+    // makes of heaps mapped whole at boundaries of their size: its heap is found from
+    // its address, where reading the mappings would cost each new thread milliseconds.
+    if (s.scanned && at >= reinterpret_cast<uintptr_t>(::sbrk(0))) {
+      const uintptr_t lo = at & ~(kHeapSize - 1);
+      if (::madvise(reinterpret_cast<void*>(lo), kHeapSize, MADV_HUGEPAGE) == 0) {
+        s.known.push_back({lo, lo + kHeapSize, true});
+        return;
+      }
+    }
+    s.scanned = true;
+  }
   // A heap not seen yet: every heap of the process that is not advised yet is advised
-  // now (other threads' arenas grow new heaps too).
+  // now (other threads' arenas grow new heaps too). The mappings are read unlocked, so
+  // that threads starting together do not wait for each other.
   const std::vector<Mapping> maps = read_maps();
+  std::lock_guard lock(s.mu);
+  if (s.loads == 0 || known(at)) return;
   for (Range heap : heaps_of(maps)) {
     if (known(heap.lo)) continue;
     heap.advised =
