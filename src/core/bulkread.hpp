@@ -31,7 +31,7 @@ struct UninitAllocator : std::allocator<T> {
   UninitAllocator(const UninitAllocator<U>&) noexcept {}
   static constexpr size_t kHugePage = size_t{2} << 20;
   // Smaller blocks would waste too much of their last huge page.
-  static constexpr size_t kHugeFrom = 2 * kHugePage;
+  static constexpr size_t kHugeFrom = kHugePage;
   // A big block is mapped on its own, so that freeing it gives its pages back at once
   // (from the heap they could stay resident).
   T* allocate(size_t n) {

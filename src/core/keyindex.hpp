@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/bulkread.hpp"
+
 namespace ostrel {
 
 class KeyIndex {
@@ -68,9 +70,13 @@ class KeyIndex {
   }
   size_t mask() const { return slots_.size() - 1; }
 
+  // On huge pages once big: a first load fills a table of a hundred thousand keys at
+  // random places, a fault per small page.
+  using Slots = std::vector<Slot, bulkread::UninitAllocator<Slot>>;
+
   // Moves every slot to a table of n slots (a power of two).
   void rehash(size_t n) {
-    std::vector<Slot> old(n);
+    Slots old(n);
     old.swap(slots_);
     for (const Slot& s : old) {
       if (s.pos == kNone) continue;
@@ -80,7 +86,7 @@ class KeyIndex {
     }
   }
 
-  std::vector<Slot> slots_;
+  Slots slots_;
   size_t size_ = 0;
 };
 

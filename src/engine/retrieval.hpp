@@ -126,6 +126,10 @@ struct FlatFacts {
   Column<size_t> id_hash;
 
   explicit FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts);
+  // Arrays for n entries, each to be filled by set() before the arrays are shared.
+  explicit FlatFacts(size_t n);
+  // Fills place k with f's facts; places may be filled side by side.
+  void set(size_t k, const EntryFacts& f);
   // The arrays of a reloaded list: from[k] is the place in prev's list of the entry at
   // place k, or UINT32_MAX for an entry prev did not have. When prev's words are known,
   // these words are worked out from them and only the new entries' texts are read; when

@@ -23,8 +23,7 @@ std::array<uint64_t, 4> pair_bits(std::string_view s) {
   return bits;
 }
 
-FlatFacts::FlatFacts(const FactsList& facts) : behind_(facts.size() >= kWordsBehindFrom) {
-  const size_t n = facts.size();
+FlatFacts::FlatFacts(size_t n) : behind_(n >= kWordsBehindFrom) {
   id.resize(n);
   epoch.resize(n);
   prior.resize(n);
@@ -32,18 +31,23 @@ FlatFacts::FlatFacts(const FactsList& facts) : behind_(facts.size() >= kWordsBeh
   flags.resize(n);
   pairs.resize(n);
   id_hash.resize(n);
+}
+
+void FlatFacts::set(size_t k, const EntryFacts& f) {
+  id[k] = f.id;
+  epoch[k] = f.epoch;
+  prior[k] = f.prior;
+  salience[k] = f.salience.value_or(0.0);
+  flags[k] = static_cast<uint8_t>((f.salience ? kSalienceOk : 0) | (f.pinned ? kPinned : 0));
+  pairs[k] = f.pairs;
+  id_hash[k] = std::hash<std::string_view>{}(f.id);
+}
+
+FlatFacts::FlatFacts(const FactsList& facts) : FlatFacts(facts.size()) {
+  const size_t n = facts.size();
   constexpr size_t kPerPart = 4096;
   parallel::split(n, std::clamp<size_t>(n / kPerPart, 1, 8), [&](size_t lo, size_t hi) {
-    for (size_t k = lo; k < hi; ++k) {
-      const EntryFacts& f = *facts[k];
-      id[k] = f.id;
-      epoch[k] = f.epoch;
-      prior[k] = f.prior;
-      salience[k] = f.salience.value_or(0.0);
-      flags[k] = static_cast<uint8_t>((f.salience ? kSalienceOk : 0) | (f.pinned ? kPinned : 0));
-      pairs[k] = f.pairs;
-      id_hash[k] = std::hash<std::string_view>{}(f.id);
-    }
+    for (size_t k = lo; k < hi; ++k) set(k, *facts[k]);
   });
 }
 
@@ -445,49 +449,48 @@ void point_into(std::vector<std::vector<EntryFacts>> made, FactsList* facts) {
 
 }  // namespace
 
-// A first load walks the store in parts side by side: each part marks the current
-// entries of its range and reads their facts into a block of its own (a fresh page
-// costs a fault on its first touch, which the parts then pay side by side too), and the
-// parts' lists are joined in order.
+// A first load walks the store in parts side by side: a first pass counts the current
+// entries of each part, which places each part's entries in the list; then each part
+// marks its entries there, reads their facts into a block of its own and fills their
+// flat arrays (a fresh page costs a fault on its first touch, which the parts then pay
+// side by side too).
 Retriever::EntriesSlot Retriever::first_slot(const entrylog::Entries& all, const std::string& scope,
                                              const std::string& d) {
   const size_t n = all ? all->size() : 0;
-  auto at = std::make_shared<std::vector<uint32_t>>(n, kNoPlace);
   // More parts than threads, so that a thread held up elsewhere delays little.
   const size_t parts = std::clamp<size_t>(n / kFactsPerPart, 1, kMaxFactParts);
+  auto part_of = [&](size_t p) { return std::pair{n * p / parts, n * (p + 1) / parts}; };
+  auto current = [&](size_t i) { return (*all)[i] && (*all)[i]->current(); };
+  std::vector<size_t> joined(parts + 1, 0);  // where each part's entries go in the list
+  parallel::split(parts, parts, [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) {
+      const auto [from, to] = part_of(p);
+      for (size_t i = from; i < to; ++i) joined[p + 1] += current(i) ? 1 : 0;
+    }
+  });
+  for (size_t p = 0; p < parts; ++p) joined[p + 1] += joined[p];
+  const size_t m = joined[parts];
+  auto at = std::make_shared<std::vector<uint32_t>>(n, kNoPlace);
+  auto list = std::make_shared<EntryList>(m);
+  auto flat = std::make_shared<FlatFacts>(m);
   std::vector<std::vector<EntryFacts>> made(parts);
-  std::vector<EntryList> lists(parts);
   const auto marks = marks_of(scope, d);
   parallel::split(parts, parts, [&](size_t lo, size_t hi) {
     for (size_t p = lo; p < hi; ++p) {
-      const size_t from = n * p / parts, to = n * (p + 1) / parts;
-      lists[p].reserve(to - from);
-      made[p].reserve(to - from);
+      const auto [from, to] = part_of(p);
+      made[p].reserve(joined[p + 1] - joined[p]);
+      size_t k = joined[p];
       for (size_t i = from; i < to; ++i) {
-        const EntryPtr& e = (*all)[i];
-        if (!e || !e->current()) continue;
-        (*at)[i] = static_cast<uint32_t>(lists[p].size());  // within the part until joined
-        lists[p].push_back(entrylog::Entry::marked(e, marks));
-        made[p].push_back(facts_of(*lists[p].back()));
+        if (!current(i)) continue;
+        (*at)[i] = static_cast<uint32_t>(k);
+        (*list)[k] = entrylog::Entry::marked((*all)[i], marks);
+        flat->set(k, made[p].emplace_back(facts_of(*(*list)[k])));
+        ++k;
       }
-    }
-  });
-  std::vector<size_t> joined(parts + 1, 0);  // where each part's entries go in the list
-  for (size_t p = 0; p < parts; ++p) joined[p + 1] = joined[p] + lists[p].size();
-  const size_t m = joined[parts];
-  auto list = std::make_shared<EntryList>(m);
-  parallel::split(parts, parts, [&](size_t lo, size_t hi) {
-    for (size_t p = lo; p < hi; ++p) {
-      for (size_t i = n * p / parts, to = n * (p + 1) / parts; i < to; ++i) {
-        if ((*at)[i] != kNoPlace) (*at)[i] += static_cast<uint32_t>(joined[p]);
-      }
-      std::move(lists[p].begin(), lists[p].end(),
-                list->begin() + static_cast<std::ptrdiff_t>(joined[p]));
     }
   });
   auto facts = std::make_shared<FactsList>(m);
   point_into(std::move(made), facts.get());
-  auto flat = std::make_shared<const FlatFacts>(*facts);
   return EntriesSlot{{}, all, std::move(at), list, facts, std::move(flat), nullptr, nullptr, 0};
 }
 
