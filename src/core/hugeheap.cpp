@@ -30,6 +30,22 @@ namespace {
 constexpr uintptr_t kHeapSize = uintptr_t{64} << 20;
 constexpr int kGrowthStep = static_cast<int>(kHeapSize);
 constexpr int kDefaultTopPad = 128 << 10;  // glibc's
+
+// Whether blocks come from glibc's heaps; the sanitizers bring allocators of their own,
+// whose memory is left as it is.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kGlibcHeaps = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || \
+    __has_feature(memory_sanitizer)
+constexpr bool kGlibcHeaps = false;
+#else
+constexpr bool kGlibcHeaps = true;
+#endif
+#else
+constexpr bool kGlibcHeaps = true;
+#endif
+
 // Setting the pad stops glibc from raising its mmap threshold as big blocks are freed;
 // it is set once where that raising leads (so mid-sized arrays keep coming from the heap).
 constexpr int kMmapThreshold = 32 << 20;
@@ -175,7 +191,7 @@ void advise() {
     // After that a block above the brk heap is in an arena of a thread, which glibc
     // makes of heaps mapped whole at boundaries of their size: its heap is found from
     // its address, where reading the mappings would cost each new thread milliseconds.
-    if (s.scanned && at >= reinterpret_cast<uintptr_t>(::sbrk(0))) {
+    if (kGlibcHeaps && s.scanned && at >= reinterpret_cast<uintptr_t>(::sbrk(0))) {
       const uintptr_t lo = at & ~(kHeapSize - 1);
       if (::madvise(reinterpret_cast<void*>(lo), kHeapSize, MADV_HUGEPAGE) == 0) {
         s.known.push_back({lo, lo + kHeapSize, true});
