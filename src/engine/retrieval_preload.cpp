@@ -12,9 +12,11 @@ namespace ostrel::engine {
 
 namespace {
 
-// Runs each task on a thread of its own (on the caller's when none can be had) and waits
-// for all: the loads then fill heaps advised for them, whatever the caller's. A task that
-// fails leaves its part to the requests.
+// Runs the first task on the caller's thread and each other on a thread of its own (on
+// the caller's when none can be had), and waits for all; every thread first advises the
+// heap it fills. The first task starts without waiting for a new thread to be scheduled,
+// which on a busy machine took milliseconds: it should be the longest. A task that fails
+// leaves its part to the requests.
 void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
   auto guarded = [](const std::function<void()>& task) {
     hugeheap::advise();
@@ -26,13 +28,14 @@ void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
     }
   };
   std::vector<std::thread> threads;
-  for (const std::function<void()>& task : tasks) {
+  for (size_t i = 1; i < tasks.size(); ++i) {
     try {
-      threads.emplace_back(guarded, std::cref(task));
+      threads.emplace_back(guarded, std::cref(tasks[i]));
     } catch (const std::system_error&) {
-      guarded(task);
+      guarded(tasks[i]);
     }
   }
+  if (!tasks.empty()) guarded(tasks.front());
   for (std::thread& t : threads) t.join();
 }
 
