@@ -199,8 +199,6 @@ void ModelServers::background_start(const std::string& role, const std::string& 
       if (spawned) {
         r.proc = spawned->proc;
         r.url = spawned->url;
-        // It has just answered its health check: the first requests need not ask again.
-        r.hnext = monotonic() + kHealthyProbeSec;
       } else {
         r.proc = nullptr;
         r.next = monotonic() + kFailedStartRetrySec;

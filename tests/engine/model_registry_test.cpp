@@ -171,17 +171,6 @@ TEST_F(ModelRegistryTest, WedgedServerIsKilledAndReplaced) {
   EXPECT_EQ(started_pids().size(), 2u);
 }
 
-TEST_F(ModelRegistryTest, AServerJustStartedIsNotProbedByTheFirstRequest) {
-  env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
-  embed_url();
-  ASSERT_TRUE(testing::wait_until([&] { return engine_.registry().get("embed").alive(); }, 60));
-  const int64_t pid = started_pids().at(0);
-  ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGSTOP), 0);  // a probe now would find it wedged
-  EXPECT_TRUE(embed_url()) << "its start answered a health check already";
-  EXPECT_EQ(started_pids().size(), 1u);
-  ::kill(static_cast<pid_t>(pid), SIGCONT);
-}
-
 TEST_F(ModelRegistryTest, DeadServerIsReplacedWithItsOwnLine) {
   env_.set("OSTREL_RERANK_GGUF", testing::tiny_model());
   rerank_url();
