@@ -51,6 +51,16 @@ std::optional<Json> loads_line(std::string_view line, size_t spare_members = 0,
 std::optional<Json> loads_members(std::string_view text, std::span<const std::string_view> keys,
                                   int max_depth = 1000);
 
+// Where each value loads_members(text, keys) would give stands in text: raw[i] the text
+// of keys[i]'s value (of its last member when repeated), empty when absent; false where
+// loads_members gives nullopt. For a reader of a few fields of many lines that needs
+// few of them as values. REQUIRES: raw.size() == keys.size().
+bool members_text(std::string_view text, std::span<const std::string_view> keys,
+                  std::span<std::string_view> raw, int max_depth = 1000);
+// The string a value's text from members_text holds, when it is a string written without
+// escapes (its bytes as they stand); nullopt for any other value.
+std::optional<std::string_view> plain_string(std::string_view raw);
+
 // Python repr() of a float: the shortest text that reads back to the same double
 // ("0.1", "1e-05", "1e+16", "123.0", "-0.0", "nan", "inf", "-inf").
 std::string float_repr(double d);

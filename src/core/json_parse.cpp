@@ -114,6 +114,22 @@ class Parser {
     return ok && p_ == end_;
   }
 
+  // parse_members building nothing: raw[i] becomes the text of the last value of keys[i].
+  bool scan_members(std::span<const std::string_view> keys, std::span<std::string_view> raw) {
+    skip_ws();
+    if (p_ >= end_ || *p_ != '{') return false;
+    const bool ok = each_member([&](std::string_view key) {
+      // The key may lie in the scratch buffer, which reading the value reuses.
+      const auto at = std::find(keys.begin(), keys.end(), key);
+      const char* from = p_;
+      if (!skip_value(1)) return false;
+      if (at != keys.end()) raw[static_cast<size_t>(at - keys.begin())] = {from, p_};
+      return true;
+    });
+    skip_ws();
+    return ok && p_ == end_;
+  }
+
  private:
   // parse_value's acceptance, without the value.
   bool skip_value(int depth) {
@@ -645,6 +661,22 @@ std::optional<Json> loads_members(std::string_view line, std::span<const std::st
   trim_scratch();
   if (!ok) return std::nullopt;
   return v;
+}
+
+bool members_text(std::string_view text, std::span<const std::string_view> keys,
+                  std::span<std::string_view> raw, int max_depth) {
+  std::fill(raw.begin(), raw.end(), std::string_view());
+  Parser parser(text, max_depth, &tl_scratch, &tl_top_hint);
+  const bool ok = parser.scan_members(keys, raw);
+  trim_scratch();
+  return ok;
+}
+
+std::optional<std::string_view> plain_string(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"' || raw.find('\\') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return raw.substr(1, raw.size() - 2);
 }
 
 std::optional<Json> loads_line(std::string_view line, size_t spare_members, int max_depth) {

@@ -190,90 +190,105 @@ std::string_view id_view(const Json& e) {
 
 namespace {
 
-// The fields ranking reads, found in one pass over the entry's members.
-struct RankFields {
-  const Json* salience = nullptr;
-  const Json* type = nullptr;
-  const Json* pinned = nullptr;
-};
-RankFields rank_fields(const Json& e) {
-  RankFields f;
-  if (!e.is_object()) return f;
-  for (auto it = e.begin(); it != e.end(); ++it) {
-    const std::string& k = it.key();
-    if (k == "salience") {
-      f.salience = &*it;
-    } else if (k == "type") {
-      f.type = &*it;
-    } else if (k == "pinned") {
-      f.pinned = &*it;
+// The members ranking reads of an entry (the facts are made for every entry of a store).
+enum RankKey { kSalience, kType, kPinned, kValidFrom, kCreatedAt, kFiles, kText, kRankKeyCount };
+constexpr std::string_view kRankKeys[kRankKeyCount] = {
+    "salience", "type", "pinned", "valid_from", "created_at", "files", "text"};
+
+// One of them: a string as its text, any other value as a tree.
+struct RankValue {
+  bool found = false;
+  const Json* json = nullptr;  // unless a string
+  std::string_view str;        // a string's text
+  bool is_str() const { return found && !json; }
+  bool truthy() const { return found && (json ? json::truthy(*json) : !str.empty()); }
+  void set(const Json& v) {
+    found = true;
+    if (v.is_string()) {
+      str = v.get_ref<const std::string&>();
+    } else {
+      json = &v;
     }
   }
-  return f;
-}
+};
+using RankValues = std::array<RankValue, kRankKeyCount>;
 
 // The salience term as the hybrid score reads it; nullopt when it is not a number.
-std::optional<double> salience_term(const Json* s) {
-  if (!s) return 0.5;
-  if (!json::truthy(*s)) return 0.0;
-  if (s->is_boolean()) return 1.0;
-  if (!s->is_number()) return std::nullopt;
-  return s->get<double>();
-}
-
-double entry_epoch(const Json& e) {
-  const Json* vf = json::find(e, "valid_from");
-  const Json* t = (vf && json::truthy(*vf)) ? vf : json::find(e, "created_at");
-  if (!t) return std::nan("");
-  auto dt = scoring::parse_ts(*t);
-  if (!dt) return std::nan("");
-  return static_cast<double>(dt->instant_us()) / 1e6;
+std::optional<double> salience_term(const RankValue& s) {
+  if (!s.found) return 0.5;
+  if (!s.truthy()) return 0.0;
+  if (!s.json) return std::nullopt;
+  if (s.json->is_boolean()) return 1.0;
+  if (!s.json->is_number()) return std::nullopt;
+  return s.json->get<double>();
 }
 
 // lower() for a substring test of ASCII tokens; most texts are ASCII, which needs no ICU
-// and is lowered where it lies.
-std::string lower_for_match(std::string&& s) {
-  const bool ascii =
-      std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return text::lower(s);
+// and is lowered as it is copied.
+std::string lower_for_match(std::string_view text) {
+  const bool ascii = std::all_of(text.begin(), text.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (!ascii) return text::lower(text);
+  std::string s(text);
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return std::move(s);
+  return s;
 }
 
-EntryFacts facts_of(const entrylog::Entry& entry) {
-  EntryFacts facts;
-  EntryFacts* f = &facts;
-  f->id = id_view(entry);
-  f->dir = dir_of(entry);
-  // Only the fields ranking reads: facts are made for every entry of a store.
-  static constexpr std::string_view kRankKeys[] = {"salience",   "type",  "pinned", "valid_from",
-                                                   "created_at", "files", "text"};
-  Json e = entry.members(kRankKeys);
-  const RankFields r = rank_fields(e);
-  f->prior = scoring::type_prior(
-      r.type && r.type->is_string() ? std::string_view(r.type->get_ref<const std::string&>()) : "");
-  f->salience = salience_term(r.salience);
-  f->pinned = r.pinned && json::truthy(*r.pinned);
-  f->epoch = entry_epoch(e);
-  for (const char* key : {"valid_from", "created_at"}) {
-    const Json* v = json::find(e, key);
-    if (v && json::truthy(*v)) {
-      f->time = v->is_string() ? v->get<std::string>() : json::py_str(*v);
+void fill_facts(const RankValues& v, EntryFacts* f) {
+  f->prior = scoring::type_prior(v[kType].is_str() ? v[kType].str : "");
+  f->salience = salience_term(v[kSalience]);
+  f->pinned = v[kPinned].truthy();
+  const RankValue& t = v[kValidFrom].truthy() ? v[kValidFrom] : v[kCreatedAt];
+  const std::optional<scoring::DateTime> dt =
+      t.is_str() ? scoring::parse_ts_text(t.str) : std::nullopt;
+  f->epoch = dt ? static_cast<double>(dt->instant_us()) / 1e6 : std::nan("");
+  for (const RankValue* w : {&v[kValidFrom], &v[kCreatedAt]}) {
+    if (w->truthy()) {
+      f->time = w->json ? json::py_str(*w->json) : std::string(w->str);
       break;
     }
   }
-  if (const Json* files = json::find(e, "files"); files && files->is_array()) {
+  if (const Json* files = v[kFiles].json; files && files->is_array()) {
     for (const Json& x : *files) {
       if (x.is_string())
         f->file_bases.push_back(text::lower(pathx::basename(x.get<std::string>())));
     }
   }
-  // The tree is this call's own: its text becomes the lowered one.
-  if (auto t = e.find("text"); t != e.end() && t->is_string())
-    f->lowered = lower_for_match(std::move(t->get_ref<std::string&>()));
+  if (v[kText].is_str()) f->lowered = lower_for_match(v[kText].str);
   f->pairs = pair_bits(f->lowered);
+}
+
+EntryFacts facts_of(const entrylog::Entry& entry) {
+  EntryFacts facts;
+  facts.id = id_view(entry);
+  facts.dir = dir_of(entry);
+  RankValues v;
+  // An entry of a log line is read where its line lies: only values that are no plain
+  // strings (numbers, escaped texts, lists) are made into trees.
+  std::array<std::string_view, kRankKeyCount> raw;
+  if (const std::string_view line = entry.line();
+      !line.empty() && json::members_text(line, kRankKeys, raw)) {
+    std::array<Json, kRankKeyCount> trees;
+    for (size_t k = 0; k < kRankKeyCount; ++k) {
+      if (raw[k].empty()) continue;
+      if (const std::optional<std::string_view> s = json::plain_string(raw[k])) {
+        v[k].found = true;
+        v[k].str = *s;
+      } else {
+        trees[k] = json::loads(raw[k]).value_or(Json());
+        v[k].set(trees[k]);
+      }
+    }
+    fill_facts(v, &facts);
+    return facts;
+  }
+  const Json e = entry.members(kRankKeys);
+  for (size_t k = 0; k < kRankKeyCount; ++k) {
+    if (const Json* m = json::find(e, kRankKeys[k])) v[k].set(*m);
+  }
+  fill_facts(v, &facts);
   return facts;
 }
 

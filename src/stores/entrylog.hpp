@@ -123,6 +123,12 @@ class Entry {
   // reads a few fields of every entry asks, without the whole tree.
   Json members(std::span<const std::string_view> keys) const;
 
+  // The log line whose members are the entry's own, "_scope" and "_dir" aside (an entry
+  // of a line, or such an entry marked), for a reader of a few members; "" for any other.
+  std::string_view line() const {
+    if (!base_) return text_;
+    return marking_ && !changes_ ? base_->line() : std::string_view();
+  }
   // "id" when it is a string, else "".
   const std::string& id() const { return marking_ ? base_->id() : id_; }
   // is_current of the tree.

@@ -25,6 +25,21 @@ void expect_same(std::string_view text, size_t spare = 0) {
   static constexpr std::string_view kSome[] = {"a", "ev", "", "n"};
   auto some = loads_members(text, kSome);
   ASSERT_EQ(some.has_value(), present && present->is_object());
+  // The same members where they stand in the text.
+  std::string_view raw[std::size(kSome)];
+  ASSERT_EQ(members_text(text, kSome, raw), some.has_value());
+  if (some) {
+    for (size_t k = 0; k < std::size(kSome); ++k) {
+      const Json* m = find(*some, kSome[k]);
+      ASSERT_EQ(m != nullptr, !raw[k].empty()) << kSome[k];
+      if (!m) continue;
+      EXPECT_EQ(dumps(loads(raw[k]).value()), dumps(*m));
+      if (const std::optional<std::string_view> s = plain_string(raw[k])) {
+        ASSERT_TRUE(m->is_string());
+        EXPECT_EQ(*s, m->get_ref<const std::string&>());
+      }
+    }
+  }
   if (!present) return;
   EXPECT_EQ(line->type(), present->type());
   EXPECT_EQ(dumps(*line), dumps(*present));
@@ -59,6 +74,8 @@ TEST(JsonLoadsLine, TrickyLinesReadAsLoadsReadsThem) {
       "[1e]",
       "[-]",
       "[0x10]",
+      // Members asked for as plain and as escaped strings, an escaped key, a repeat.
+      R"({"ev": "plain", "a": "x", "n": "\u0041", "": "", "\u0061": "y", "ev": " last"})",
       // Duplicate keys: first position, last value, also nested and in arrays.
       R"({"a": 1, "b": 2, "a": {"x": 3, "x": 4}})",
       R"([{"k": 1, "k": [1, {"k": 2, "k": 3}]}, {"k": null}])",
@@ -124,6 +141,9 @@ TEST(JsonLoadsLine, WideObjectsAndDeepNestingMatchLoads) {
   EXPECT_TRUE(loads_members("{\"a\": " + nest(9) + "}", kNone, 10).has_value());
   EXPECT_FALSE(loads_members("{\"a\": " + nest(10) + "}", kNone, 10).has_value());
   EXPECT_FALSE(loads_members("{\"a\": " + nest(200000) + "}", kNone).has_value());
+  std::string_view raw[1];
+  EXPECT_TRUE(members_text("{\"a\": " + nest(9) + "}", kNone, raw, 10));
+  EXPECT_FALSE(members_text("{\"a\": " + nest(10) + "}", kNone, raw, 10));
 }
 
 TEST(JsonLoadsLine, ContainersHoldExactlyTheirMembersPlusTheSpare) {

@@ -251,6 +251,84 @@ TEST(RankFast, ArrayRoadMatchesTheScoringRanking) {
   }
 }
 
+// Facts read where an entry's line lies against facts read from its tree: every way a
+// ranked member can be written.
+TEST(EntryFacts, ALineEntryHasTheFactsOfItsTree) {
+  World w;
+  const std::string base =
+      R"("id": "e1", "type": "semantic", "text": "Retry The Cache", "salience": 0.7, )"
+      R"("pinned": true, "valid_from": "2026-01-02T03:04:05+00:00", )"
+      R"("created_at": "2025-01-01T00:00:00+00:00", "files": ["src/A.py", 3, "B/C.TXT"])";
+  const char* const variants[] = {
+      "",
+      R"(, "text": "Caf\u00e9 \"Quoted\"\nLINE", "type": "epi\u0073odic")",
+      R"(, "text": "ÜBER café", "type": "unknown")",
+      R"(, "text": "first", "text": "Second", "\u0074ype": "procedural")",
+      R"(, "text": 42, "files": "a.py")",
+      R"(, "text": null, "files": [])",
+      R"(, "salience": null)",
+      R"(, "salience": false, "pinned": "yes")",
+      R"(, "salience": true, "pinned": "")",
+      R"(, "salience": 0, "pinned": 0)",
+      R"(, "salience": "0.5", "pinned": null)",
+      R"(, "salience": "", "pinned": 1)",
+      R"(, "salience": 1e400)",
+      R"(, "salience": -0.0)",
+      R"(, "salience": [])",
+      R"(, "valid_from": "")",
+      R"(, "valid_from": null, "created_at": "not a date")",
+      R"(, "valid_from": 5)",
+      R"(, "valid_from": "", "created_at": 1.5)",
+      R"(, "valid_from": "2026-01-02T03:04:05Z")",
+      R"(, "valid_from": "2026-01-02T03:04:05\u002b01:00")",
+      R"(, "valid_from": false, "created_at": "")",
+  };
+  auto same = [](const EntryFacts& a, const EntryFacts& b) {
+    EXPECT_EQ(a.id, b.id);
+    EXPECT_EQ(a.dir, b.dir);
+    EXPECT_EQ(a.prior, b.prior);
+    EXPECT_EQ(a.salience.has_value(), b.salience.has_value());
+    if (a.salience && b.salience) {
+      EXPECT_EQ(std::signbit(*a.salience), std::signbit(*b.salience));
+    }
+    EXPECT_EQ(a.salience.value_or(-1), b.salience.value_or(-1));
+    EXPECT_EQ(a.pinned, b.pinned);
+    EXPECT_TRUE(a.epoch == b.epoch || (std::isnan(a.epoch) && std::isnan(b.epoch)));
+    EXPECT_EQ(a.lowered, b.lowered);
+    EXPECT_EQ(a.pairs, b.pairs);
+    EXPECT_EQ(a.time, b.time);
+    EXPECT_EQ(a.file_bases, b.file_bases);
+  };
+  auto marks =
+      std::make_shared<const entrylog::Entry::Marks>(entrylog::Entry::Marks{"project", "/m"});
+  Retriever& r = w.engine.retriever;
+  for (const char* v : variants) {
+    const std::string line = "{" + base + v + "}";
+    SCOPED_TRACE(line);
+    const Json tree = json::loads(line).value();
+    const EntryPtr by_line = entrylog::Entry::from_line(line, tree);
+    const EntryPtr by_tree = entrylog::Entry::from_json(tree);
+    ASSERT_FALSE(by_line->line().empty());
+    ASSERT_TRUE(by_tree->line().empty());
+    const FactsList f = r.facts_for({by_line, by_tree, entrylog::Entry::marked(by_line, marks),
+                                     entrylog::Entry::marked(by_tree, marks)});
+    same(*f[0], *f[1]);
+    same(*f[2], *f[3]);
+    EXPECT_EQ(f[2]->dir, "/m");
+  }
+  // A changed entry is read from its tree, not from the line under it.
+  const std::string line = "{" + base + "}";
+  const EntryPtr changed = entrylog::Entry::changed(
+      entrylog::Entry::from_line(line, json::loads(line).value()),
+      std::make_shared<const entrylog::Entry::Changes>(
+          entrylog::Entry::Changes{{"text", Json("Now Changed")}, {"salience", std::nullopt}}),
+      true);
+  EXPECT_TRUE(changed->line().empty());
+  const FactsList f = r.facts_for({changed});
+  EXPECT_EQ(f[0]->lowered, "now changed");
+  EXPECT_EQ(f[0]->salience, 0.5);
+}
+
 TEST(RankFast, ARevisedEntryIsRankedByItsOwnTimeNotAnEarlierVersions) {
   World w;
   const auto now = scoring::parse_ts_text("2026-03-10T12:00:00+00:00");
