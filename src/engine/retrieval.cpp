@@ -392,7 +392,12 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
         Early e;
         const EmbedFn embedder = engine_.ensure_embedder();
         e.asked = static_cast<bool>(embedder);
-        if (e.asked) e.vectors = embedder({q});
+        if (e.asked) {
+          e.vectors = embedder({q});
+          // A new server's first health check, which the ranking would wait for after the
+          // loads, is made meanwhile too.
+          engine_.ensure_reranker();
+        }
         return e;
       });
     } catch (const std::system_error&) {
