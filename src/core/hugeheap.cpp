@@ -173,7 +173,7 @@ Load::~Load() {
   s.scanned = false;
 }
 
-void advise() {
+void advise(Heaps heaps) {
   State& s = state();
   if (!s.active.load(std::memory_order_acquire)) return;
   // Where a small block of this thread comes from: its arena's heap.
@@ -188,10 +188,11 @@ void advise() {
     std::lock_guard lock(s.mu);
     if (s.loads == 0 || known(at)) return;
     // The first to ask reads the mappings, for the heaps grown before any thread asked.
-    // After that a block above the brk heap is in an arena of a thread, which glibc
+    // Otherwise a block above the brk heap is in an arena of a thread, which glibc
     // makes of heaps mapped whole at boundaries of their size: its heap is found from
     // its address, where reading the mappings would cost each new thread milliseconds.
-    if (kGlibcHeaps && s.scanned && at >= reinterpret_cast<uintptr_t>(::sbrk(0))) {
+    if (kGlibcHeaps && (s.scanned || heaps == Heaps::kOwn) &&
+        at >= reinterpret_cast<uintptr_t>(::sbrk(0))) {
       const uintptr_t lo = at & ~(kHeapSize - 1);
       if (::madvise(reinterpret_cast<void*>(lo), kHeapSize, MADV_HUGEPAGE) == 0) {
         s.known.push_back({lo, lo + kHeapSize, true});

@@ -24,9 +24,14 @@ class Load {
   Load& operator=(const Load&) = delete;
 };
 
+// Which heaps advise() looks for. The first call of a load also reads the process's
+// mappings for the heaps grown before it, which takes about a millisecond: a thread the
+// load waits on leaves that to the others (kOwn) when its own heap can be found without.
+enum class Heaps { kAll, kOwn };
+
 // Advises the heap the calling thread allocates from onto huge pages while a Load lives;
 // nothing otherwise. Cheap once the heap is known, so it is called before each piece of
 // a load's work.
-void advise();
+void advise(Heaps heaps = Heaps::kAll);
 
 }  // namespace ostrel::hugeheap

@@ -12,14 +12,15 @@ namespace ostrel::engine {
 
 namespace {
 
-// Runs the first task on the caller's thread and each other on a thread of its own (on
+// Runs the first task on the caller's thread and the others on threads of their own (on
 // the caller's when none can be had), and waits for all; every thread first advises the
-// heap it fills. The first task starts without waiting for a new thread to be scheduled,
-// which on a busy machine took milliseconds: it should be the longest. A task that fails
-// leaves its part to the requests.
+// heap it fills. The first task should be the longest: it starts at once, and what else
+// a start costs (making threads, reading the process's mappings for the advice) falls
+// on the other threads, for on a busy machine each of those took a millisecond.
+// A task that fails leaves its part to the requests.
 void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
-  auto guarded = [](const std::function<void()>& task) {
-    hugeheap::advise();
+  auto guarded = [](const std::function<void()>& task, hugeheap::Heaps heaps) {
+    hugeheap::advise(heaps);
     try {
       task();
     } catch (const std::exception& err) {
@@ -27,16 +28,28 @@ void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
     } catch (...) {
     }
   };
-  std::vector<std::thread> threads;
-  for (size_t i = 1; i < tasks.size(); ++i) {
+  auto others = [&] {
+    std::vector<std::thread> threads;
+    for (size_t i = 2; i < tasks.size(); ++i) {
+      try {
+        threads.emplace_back(guarded, std::cref(tasks[i]), hugeheap::Heaps::kAll);
+      } catch (const std::system_error&) {
+        guarded(tasks[i], hugeheap::Heaps::kAll);
+      }
+    }
+    guarded(tasks[1], hugeheap::Heaps::kAll);
+    for (std::thread& t : threads) t.join();
+  };
+  std::thread helper;
+  if (tasks.size() > 1) {
     try {
-      threads.emplace_back(guarded, std::cref(tasks[i]));
+      helper = std::thread(others);
     } catch (const std::system_error&) {
-      guarded(tasks[i]);
+      others();
     }
   }
-  if (!tasks.empty()) guarded(tasks.front());
-  for (std::thread& t : threads) t.join();
+  if (!tasks.empty()) guarded(tasks.front(), hugeheap::Heaps::kOwn);
+  if (helper.joinable()) helper.join();
 }
 
 }  // namespace
@@ -140,9 +153,6 @@ void Retriever::preload_now(const std::string& root) {
   try {
     const std::string reader = reader_ref("", root, "");
     const std::vector<entrylog::Source> sources = entrylog::resolve_sources(root, reader);
-    // The ledger's views serve only the questions that ask for them, which read them on
-    // their own path: they warm beside the requests rather than ahead of them.
-    if (!root.empty()) warm_ledger(entrylog::project_memory_dir(root));
     run_side_by_side({
         [&] {
           for (const entrylog::Source& src : sources) {
@@ -160,6 +170,9 @@ void Retriever::preload_now(const std::string& root) {
           }
         },
         [&] {
+          // The ledger's views serve only the questions that ask for them, which read
+          // them on their own path: they warm beside the requests, not ahead of them.
+          if (!root.empty()) warm_ledger(entrylog::project_memory_dir(root));
           load_graph_cached(root, reader);
           merged_assoc(root, reader);
         },

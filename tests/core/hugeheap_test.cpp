@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -123,6 +125,41 @@ TEST(HugeHeap, AnArenaOfAdjacentHeapsIsAdvisedWhole) {
     EXPECT_TRUE(has_flag(blocks.front().get(), "hg"));
     EXPECT_TRUE(has_flag(blocks.back().get(), "hg"));
   }).join();
+}
+
+// A thread a load waits on asks for its own heap only: the heaps grown before the load
+// are left to the next thread that asks for all.
+TEST(HugeHeap, AThreadThatAsksForItsOwnHeapLeavesTheOthersToTheNext) {
+  if (!plain_glibc_heap()) GTEST_SKIP() << "not glibc's allocator, or no huge pages";
+  // Threads park while the others look, so that none takes over another's arena.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  auto park_after = [&released](std::function<void()> first) {
+    std::promise<void> asked;
+    std::thread t([&asked, &released, &first] {
+      first();
+      asked.set_value();
+      released.wait();
+    });
+    asked.get_future().wait();
+    return t;
+  };
+  std::unique_ptr<char[]> earlier;
+  std::thread before = park_after([&earlier] { earlier = std::make_unique<char[]>(64); });
+  {
+    const Load load;
+    std::unique_ptr<char[]> own;
+    std::thread waited_on = park_after([&own] {
+      advise(Heaps::kOwn);
+      own = std::make_unique<char[]>(64);
+    });
+    EXPECT_TRUE(has_flag(own.get(), "hg"));
+    EXPECT_FALSE(has_flag(earlier.get(), "hg"));
+    std::thread other = park_after([] { advise(); });
+    EXPECT_TRUE(has_flag(earlier.get(), "hg"));
+    release.set_value();
+    for (std::thread* t : {&before, &waited_on, &other}) t->join();
+  }
 }
 
 }  // namespace
