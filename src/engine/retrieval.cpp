@@ -111,17 +111,20 @@ void scan_named(const std::vector<FactsPtr>& facts, size_t lo, size_t hi,
                 std::vector<uint32_t>& named) {
   // A big pool is scanned by a few threads: each entry's count is its own.
   constexpr size_t kPerPart = 8192;
-  parallel::split(hi - lo, std::clamp<size_t>((hi - lo) / kPerPart, 1, 4),
-                  [&](size_t from, size_t to) {
-                    for (size_t i = lo + from; i < lo + to; ++i) {
-                      uint32_t count = 0;
-                      for (size_t t = 0; t < scans.size(); ++t) {
-                        if (lacks_pairs(tok_pairs[t], facts[i]->pairs)) continue;
-                        count += scans[t].in(facts[i]->lowered) ? 1 : 0;
-                      }
-                      named[i] = count;
-                    }
-                  });
+  parallel::split(
+      hi - lo, std::clamp<size_t>((hi - lo) / kPerPart, 1, 4), [&](size_t from, size_t to) {
+        for (size_t i = lo + from; i < lo + to; ++i) {
+          uint32_t count = 0;
+          for (size_t t = 0; t < scans.size(); ++t) {
+            if (lacks_pairs(tok_pairs[t], facts[i]->pairs)) continue;
+            const EntryText& text = facts[i]->text;
+            const bool in =
+                text.seen.empty() ? scans[t].in(text.held) : scans[t].in_folded(text.seen);
+            count += in ? 1 : 0;
+          }
+          named[i] = count;
+        }
+      });
 }
 
 // The same counts for the list at places [base, base + words' list size), from its
@@ -264,7 +267,7 @@ void Retriever::keep_time_window(const std::string& query,
   const FactsList& facts = out->facts;
   std::unordered_set<std::string> inwin;
   for (size_t i = 0; i < entries.size(); ++i) {
-    const std::string& ts = facts[i]->time;
+    const std::string_view ts = facts[i]->time.get();
     if (win->start <= ts && ts <= win->end) inwin.insert(entries[i]->id());
   }
   // A window that matches nothing leaves every entry in play.

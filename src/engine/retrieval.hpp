@@ -83,6 +83,14 @@ struct Loaded {
   std::string core;
 };
 
+// A text of an entry's: viewed in the entry where it lies there as it is wanted, else
+// held. Copying each entry's texts would fill as much fresh memory again on a first load.
+struct EntryText {
+  std::string_view seen;
+  std::string held;
+  std::string_view get() const { return seen.empty() ? std::string_view(held) : seen; }
+};
+
 // What ranking and matching read of an entry on every query, worked out once per loaded
 // entry. The views point into the entry, which must outlive the facts.
 struct EntryFacts {
@@ -91,17 +99,20 @@ struct EntryFacts {
   double prior = 0.0;              // of its type
   std::optional<double> salience;  // the score's term; nullopt: not a number
   bool pinned = false;
-  double epoch = 0.0;   // seconds of valid_from, else created_at; NaN: none
-  std::string lowered;  // the text lower-cased for substring tests
-  // The pairs of adjacent bytes of lowered, hashed to 256 bits: a text holds a word only
-  // if it holds every pair of the word (see pair_bits).
+  double epoch = 0.0;  // seconds of valid_from, else created_at; NaN: none
+  // The text for substring tests of lower-case words: seen, an ASCII text to lower-case
+  // as it is read, or held lower-cased.
+  EntryText text;
+  // The pairs of adjacent bytes of the lower-cased text, hashed to 256 bits: a text holds
+  // a word only if it holds every pair of the word (see pair_bits).
   std::array<uint64_t, 4> pairs{};
   // Last: read only by queries that name a time or a file, so the fields every query
   // scans keep to the first cache lines.
-  std::string time;                     // valid_from, else created_at; "" when neither
+  EntryText time;                       // valid_from, else created_at; "" when neither
   std::vector<std::string> file_bases;  // base names of "files", lower-cased
 };
-// The hashed byte pairs of s, as EntryFacts::pairs holds them.
+// The hashed byte pairs of s lower-cased (ASCII letters only: s is ASCII or lower-cased
+// already), as EntryFacts::pairs holds them.
 std::array<uint64_t, 4> pair_bits(std::string_view s);
 using FactsPtr = std::shared_ptr<const EntryFacts>;
 // Facts of each entry of a list, in its order.

@@ -1,6 +1,7 @@
 // Entry loading: the marked entries of each directory and the facts ranking reads of them.
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <thread>
 
 #include "core/json.hpp"
@@ -15,9 +16,12 @@ namespace ostrel::engine {
 
 std::array<uint64_t, 4> pair_bits(std::string_view s) {
   std::array<uint64_t, 4> bits{};
+  const auto low = [&](size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    return c >= 'A' && c <= 'Z' ? c + 32u : c;
+  };
   for (size_t i = 1; i < s.size(); ++i) {
-    const unsigned h =
-        (static_cast<unsigned char>(s[i - 1]) * 31u + static_cast<unsigned char>(s[i])) & 255u;
+    const unsigned h = (low(i - 1) * 31u + low(i)) & 255u;
     bits[h >> 6] |= uint64_t{1} << (h & 63u);
   }
   return bits;
@@ -79,7 +83,8 @@ struct WordHits {
   std::unordered_map<std::string_view, uint32_t> index;
   std::vector<std::string_view> word;
   std::vector<std::pair<uint32_t, uint32_t>> hits;
-  std::vector<uint32_t> last;  // the last place each word was hit at
+  std::vector<uint32_t> last;      // the last place each word was hit at
+  std::deque<std::string> folded;  // words lower-cased from folded texts
 
   // Known words first: their numbers stay theirs. They must outlive this.
   void know(const std::vector<std::string>& words) {
@@ -91,19 +96,31 @@ struct WordHits {
     last.assign(word.size(), kGone);
   }
 
-  // Each longest run of identifier bytes of the text at place k, once.
-  void read(std::string_view t, uint32_t k) {
+  // Each longest run of identifier bytes of the text at place k, once; with fold, t is
+  // ASCII and read lower-cased. t must outlive this.
+  void read(std::string_view t, uint32_t k, bool fold) {
+    const auto ident = [&](size_t i) {
+      const auto c = static_cast<unsigned char>(t[i]);
+      return ident_byte(fold && c >= 'A' && c <= 'Z' ? c + 32 : c);
+    };
+    std::string low;
     for (size_t i = 0; i < t.size();) {
-      if (!ident_byte(static_cast<unsigned char>(t[i]))) {
+      if (!ident(i)) {
         ++i;
         continue;
       }
       size_t j = i;
-      while (j < t.size() && ident_byte(static_cast<unsigned char>(t[j]))) ++j;
-      const std::string_view w = t.substr(i, j - i);
+      while (j < t.size() && ident(j)) ++j;
+      std::string_view w = t.substr(i, j - i);
       i = j;
-      auto [it, fresh] = index.try_emplace(w, static_cast<uint32_t>(word.size()));
-      if (fresh) {
+      if (fold && std::any_of(w.begin(), w.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+        low = text::ascii_lower(w);
+        w = low;
+      }
+      auto it = index.find(w);
+      if (it == index.end()) {
+        if (w.data() == low.data()) w = folded.emplace_back(std::move(low));
+        it = index.emplace(w, static_cast<uint32_t>(word.size())).first;
         word.push_back(w);
         last.push_back(kGone);
       }
@@ -171,7 +188,8 @@ const FlatFacts::Words& FlatFacts::words(std::span<const FactsPtr> facts) const 
       if (old && from_[k] < moved.size()) {
         moved[from_[k]] = static_cast<uint32_t>(k);
       } else {
-        h.read(facts[k]->lowered, static_cast<uint32_t>(k));
+        const EntryText& t = facts[k]->text;
+        h.read(t.get(), static_cast<uint32_t>(k), !t.seen.empty());
       }
     }
     words_ = gather_words(h, old, moved);
@@ -200,6 +218,7 @@ struct RankValue {
   bool found = false;
   const Json* json = nullptr;  // unless a string
   std::string_view str;        // a string's text
+  bool in_entry = false;       // str lies in the entry, which outlives its facts
   bool is_str() const { return found && !json; }
   bool truthy() const { return found && (json ? json::truthy(*json) : !str.empty()); }
   void set(const Json& v) {
@@ -223,19 +242,6 @@ std::optional<double> salience_term(const RankValue& s) {
   return s.json->get<double>();
 }
 
-// lower() for a substring test of ASCII tokens; most texts are ASCII, which needs no ICU
-// and is lowered as it is copied.
-std::string lower_for_match(std::string_view text) {
-  const bool ascii = std::all_of(text.begin(), text.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (!ascii) return text::lower(text);
-  std::string s(text);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 void fill_facts(const RankValues& v, EntryFacts* f) {
   f->prior = scoring::type_prior(v[kType].is_str() ? v[kType].str : "");
   f->salience = salience_term(v[kSalience]);
@@ -245,10 +251,15 @@ void fill_facts(const RankValues& v, EntryFacts* f) {
       t.is_str() ? scoring::parse_ts_text(t.str) : std::nullopt;
   f->epoch = dt ? static_cast<double>(dt->instant_us()) / 1e6 : std::nan("");
   for (const RankValue* w : {&v[kValidFrom], &v[kCreatedAt]}) {
-    if (w->truthy()) {
-      f->time = w->json ? json::py_str(*w->json) : std::string(w->str);
-      break;
+    if (!w->truthy()) continue;
+    if (w->json) {
+      f->time.held = json::py_str(*w->json);
+    } else if (w->in_entry) {
+      f->time.seen = w->str;
+    } else {
+      f->time.held = w->str;
     }
+    break;
   }
   if (const Json* files = v[kFiles].json; files && files->is_array()) {
     for (const Json& x : *files) {
@@ -256,8 +267,14 @@ void fill_facts(const RankValues& v, EntryFacts* f) {
         f->file_bases.push_back(text::lower(pathx::basename(x.get<std::string>())));
     }
   }
-  if (v[kText].is_str()) f->lowered = lower_for_match(v[kText].str);
-  f->pairs = pair_bits(f->lowered);
+  if (const RankValue& t = v[kText]; t.is_str()) {
+    if (t.in_entry && text::is_ascii(t.str)) {
+      f->text.seen = t.str;
+    } else {
+      f->text.held = text::lower(t.str);
+    }
+  }
+  f->pairs = pair_bits(f->text.get());
 }
 
 EntryFacts facts_of(const entrylog::Entry& entry) {
@@ -276,6 +293,7 @@ EntryFacts facts_of(const entrylog::Entry& entry) {
       if (const std::optional<std::string_view> s = json::plain_string(raw[k])) {
         v[k].found = true;
         v[k].str = *s;
+        v[k].in_entry = true;
       } else {
         trees[k] = json::loads(raw[k]).value_or(Json());
         v[k].set(trees[k]);

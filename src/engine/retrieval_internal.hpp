@@ -160,40 +160,67 @@ void boost_associated(const std::vector<AssocPair>& merged,
                       const std::unordered_set<std::string>& seeds,
                       const std::function<double*(const std::string&)>& find);
 
-// A substring test for one needle over many short texts: sixteen candidate places at a
-// time are those whose first and last bytes match, and only they are compared whole.
+// A substring test for one lower-case ASCII needle over many short texts: sixteen
+// candidate places at a time are those whose first and last bytes match, and only they
+// are compared whole.
 class NeedleScan {
  public:
   explicit NeedleScan(std::string needle) : n_(std::move(needle)) {}
-  bool in(std::string_view h) const {
+  bool in(std::string_view h) const { return find<false>(h); }
+  // The same test of an ASCII text as its lower-cased copy would answer it.
+  bool in_folded(std::string_view h) const { return find<true>(h); }
+
+ private:
+  static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+  template <bool kFold>
+  static bool same(const char* h, const char* n, size_t k) {
+    if constexpr (!kFold) return std::memcmp(h, n, k) == 0;
+    for (size_t i = 0; i < k; ++i) {
+      if (fold(h[i]) != n[i]) return false;
+    }
+    return true;
+  }
+  template <bool kFold>
+  bool find(std::string_view h) const {
     const size_t k = n_.size();
-    if (k < 2 || h.size() < k) return text::contains(h, n_);
-#if defined(__SSE2__)
-    const __m128i first = _mm_set1_epi8(n_.front());
-    const __m128i last = _mm_set1_epi8(n_.back());
+    if (h.size() < k) return false;
+    if (k == 0) return true;
     const size_t starts = h.size() - k + 1;
     size_t p = 0;
-    for (; p + 16 <= starts; p += 16) {
-      const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + p));
-      const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + p + k - 1));
-      auto bits = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
-      for (; bits != 0; bits &= bits - 1) {
-        const size_t at = p + static_cast<size_t>(__builtin_ctz(bits));
-        if (std::memcmp(h.data() + at + 1, n_.data() + 1, k - 2) == 0) return true;
+#if defined(__SSE2__)
+    if (k >= 2) {
+      const __m128i first = _mm_set1_epi8(n_.front());
+      const __m128i last = _mm_set1_epi8(n_.back());
+      for (; p + 16 <= starts; p += 16) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + p));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h.data() + p + k - 1));
+        if constexpr (kFold) {
+          a = fold16(a);
+          b = fold16(b);
+        }
+        auto bits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+        for (; bits != 0; bits &= bits - 1) {
+          const size_t at = p + static_cast<size_t>(__builtin_ctz(bits));
+          if (same<kFold>(h.data() + at + 1, n_.data() + 1, k - 2)) return true;
+        }
       }
     }
+#endif
     for (; p < starts; ++p) {
-      if (h[p] == n_.front() && h[p + k - 1] == n_.back() &&
-          std::memcmp(h.data() + p + 1, n_.data() + 1, k - 2) == 0) {
-        return true;
-      }
+      const char c = kFold ? fold(h[p]) : h[p];
+      if (c == n_.front() && same<kFold>(h.data() + p + 1, n_.data() + 1, k - 1)) return true;
     }
     return false;
-#else
-    return text::contains(h, n_);
-#endif
   }
+#if defined(__SSE2__)
+  // fold() of sixteen bytes; bytes of 0x80 and above compare as negative and stay.
+  static __m128i fold16(__m128i a) {
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(a, _mm_set1_epi8('A' - 1)),
+                                        _mm_cmplt_epi8(a, _mm_set1_epi8('Z' + 1)));
+    return _mm_or_si128(a, _mm_and_si128(upper, _mm_set1_epi8(0x20)));
+  }
+#endif
 
  private:
   std::string n_;

@@ -16,6 +16,7 @@
 namespace ostrel::engine {
 namespace {
 
+using testing_world::lowered_text;
 using testing_world::World;
 
 TEST(LoadAll, UnchangedLogsAreServedFromTheCacheAndAGrownLogReloads) {
@@ -294,9 +295,9 @@ TEST(EntryFacts, ALineEntryHasTheFactsOfItsTree) {
     EXPECT_EQ(a.salience.value_or(-1), b.salience.value_or(-1));
     EXPECT_EQ(a.pinned, b.pinned);
     EXPECT_TRUE(a.epoch == b.epoch || (std::isnan(a.epoch) && std::isnan(b.epoch)));
-    EXPECT_EQ(a.lowered, b.lowered);
+    EXPECT_EQ(lowered_text(a), lowered_text(b));
     EXPECT_EQ(a.pairs, b.pairs);
-    EXPECT_EQ(a.time, b.time);
+    EXPECT_EQ(a.time.get(), b.time.get());
     EXPECT_EQ(a.file_bases, b.file_bases);
   };
   auto marks =
@@ -325,7 +326,7 @@ TEST(EntryFacts, ALineEntryHasTheFactsOfItsTree) {
       true);
   EXPECT_TRUE(changed->line().empty());
   const FactsList f = r.facts_for({changed});
-  EXPECT_EQ(f[0]->lowered, "now changed");
+  EXPECT_EQ(f[0]->text.get(), "now changed");
   EXPECT_EQ(f[0]->salience, 0.5);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -18,6 +19,7 @@
 namespace ostrel::engine {
 namespace {
 
+using testing_world::lowered_text;
 using testing_world::World;
 
 const scoring::DateTime kNow = *scoring::parse_ts_text("2026-03-10T12:00:00+00:00");
@@ -218,8 +220,9 @@ TEST(PoolSims, FactsKeptAcrossManyReloadsEqualFreshOnes) {
           ASSERT_EQ(a.id, kept.entries[i]->id()) << n << " " << round << " " << i;
           ASSERT_EQ(b.id, want.entries[i]->id()) << n << " " << round << " " << i;
           ASSERT_TRUE(a.id == b.id && a.dir == b.dir && a.prior == b.prior &&
-                      a.salience == b.salience && a.pinned == b.pinned && a.lowered == b.lowered &&
-                      a.pairs == b.pairs && a.time == b.time && a.file_bases == b.file_bases &&
+                      a.salience == b.salience && a.pinned == b.pinned &&
+                      lowered_text(a) == lowered_text(b) && a.pairs == b.pairs &&
+                      a.time.get() == b.time.get() && a.file_bases == b.file_bases &&
                       (a.epoch == b.epoch || (a.epoch != a.epoch && b.epoch != b.epoch)))
               << n << " " << round << " " << i;
         }
@@ -256,7 +259,7 @@ TEST(PoolSims, TheHeadOfARankingKeepsEqualScoresInInputOrder) {
 TEST(NeedleScan, FindsExactlyWhatASubstringSearchFinds) {
   std::mt19937 rng(5);
   int filtered = 0;
-  const std::string alphabet = "abcab cxyz";
+  const std::string alphabet = "abcab cxyz@[`{";  // and the bytes beside the letters
   for (int round = 0; round < 20000; ++round) {
     std::string hay(rng() % 70, ' ');
     for (char& c : hay) c = alphabet[rng() % alphabet.size()];
@@ -264,6 +267,13 @@ TEST(NeedleScan, FindsExactlyWhatASubstringSearchFinds) {
     for (char& c : needle) c = alphabet[rng() % alphabet.size()];
     const bool in = hay.find(needle) != std::string::npos;
     ASSERT_EQ(detail::NeedleScan(needle).in(hay), in) << "[" << hay << "] [" << needle << "]";
+    // The same text with some letters upper-cased, read lower-cased as it is compared.
+    std::string mixed = hay;
+    for (char& c : mixed) {
+      if (c >= 'a' && c <= 'z' && rng() % 2 == 0) c = static_cast<char>(c - 32);
+    }
+    ASSERT_EQ(detail::NeedleScan(needle).in_folded(mixed), in) << "[" << mixed << "] [" << needle;
+    ASSERT_EQ(pair_bits(mixed), pair_bits(hay)) << mixed;
     // The byte-pair filter never turns away a text that holds the word.
     const auto h = pair_bits(hay), n = pair_bits(needle);
     bool may = true;
@@ -281,7 +291,18 @@ FactsPtr random_text(std::mt19937& rng) {
   static const std::vector<std::string> pieces = {"ab", "b_", ".a", "/",        "a",
                                                   " ",  "-",  ":",  "\xc3\xbc", "ba"};
   auto f = std::make_shared<EntryFacts>();
-  for (unsigned p = rng() % 12; p > 0; --p) f->lowered += pieces[rng() % pieces.size()];
+  std::string text;
+  for (unsigned p = rng() % 12; p > 0; --p) text += pieces[rng() % pieces.size()];
+  if (text.find('\xc3') != std::string::npos || rng() % 2 == 0) {
+    f->text.held = text;
+    return f;
+  }
+  // An ASCII text seen where it lies in its entry, upper-cased in places.
+  static std::deque<std::string> entries;
+  for (char& c : text) {
+    if (c >= 'a' && c <= 'z' && rng() % 2 == 0) c = static_cast<char>(c - 32);
+  }
+  f->text.seen = entries.emplace_back(text);
   return f;
 }
 
@@ -305,7 +326,7 @@ void expect_words_find_texts(const FlatFacts::Words& words, const FactsList& fac
     }
     std::set<uint32_t> by_texts;
     for (size_t k = 0; k < facts.size(); ++k) {
-      if (facts[k]->lowered.find(needle) != std::string::npos) by_texts.insert(k);
+      if (lowered_text(*facts[k]).find(needle) != std::string::npos) by_texts.insert(k);
     }
     ASSERT_EQ(by_words, by_texts) << "[" << needle << "]";
   }
@@ -343,7 +364,7 @@ TEST(FlatFacts, NamedCountsFromTheTextsAreThoseFromTheWords) {
     FactsList facts;
     for (size_t k = 0; k < n; ++k) {
       auto f = std::const_pointer_cast<EntryFacts>(random_text(rng));
-      f->pairs = pair_bits(f->lowered);
+      f->pairs = pair_bits(f->text.get());
       facts.push_back(f);
     }
     return facts;
@@ -374,7 +395,7 @@ TEST(FlatFacts, NamedCountsFromTheTextsAreThoseFromTheWords) {
     std::vector<uint32_t> want(all.size(), 0);
     for (size_t i = 0; i < all.size(); ++i) {
       for (const std::string& tok : tokens)
-        want[i] += all[i]->lowered.find(tok) != std::string::npos;
+        want[i] += lowered_text(*all[i]).find(tok) != std::string::npos;
     }
     EXPECT_EQ(detail::named_counts(pool, tokens), want);
     from_texts.push_back(detail::named_counts(lists, tokens));

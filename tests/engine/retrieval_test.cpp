@@ -180,7 +180,8 @@ TEST(Candidates, RerankerReordersOnlyWithoutAClearLeader) {
 TEST(Retrieve, LexicalTopUpBringsBackNamedIdentifiersFirst) {
   World w;
   for (int i = 0; i < 8; ++i) w.add("auth note " + std::to_string(i) + " auth auth");
-  const std::string named = w.add("retry_backoff lives in src/net/client.py");
+  // Named in other cases than the query's.
+  const std::string named = w.add("Retry_Backoff lives in src/net/CLIENT.py");
   const std::string block = w.engine.retrieve("ws1", w.root, "auth retry_backoff client.py", 2000,
                                               std::nullopt, "", "compact");
   const auto first_memory = block.find("[m:");

@@ -16,6 +16,11 @@
 
 namespace ostrel::engine::testing_world {
 
+// An entry's text as its substring tests read it: lower-cased.
+inline std::string lowered_text(const EntryFacts& f) {
+  return f.text.seen.empty() ? f.text.held : text::ascii_lower(f.text.seen);
+}
+
 inline const std::string& data_root() { return ostrel::testing::scratch_data_root(); }
 
 // One axis per keyword: a text's vector counts the keywords it contains, plus a small
