@@ -187,8 +187,8 @@ void advise(Heaps heaps) {
   {
     std::lock_guard lock(s.mu);
     if (s.loads == 0 || known(at)) return;
-    // The first to ask reads the mappings, for the heaps grown before any thread asked.
-    // Otherwise a block above the brk heap is in an arena of a thread, which glibc
+    // The first to ask for all heaps reads the mappings, for the heaps grown before any
+    // thread asked. Otherwise a block above the brk heap is in an arena of a thread, which glibc
     // makes of heaps mapped whole at boundaries of their size: its heap is found from
     // its address, where reading the mappings would cost each new thread milliseconds.
     if (kGlibcHeaps && (s.scanned || heaps == Heaps::kOwn) &&
