@@ -16,9 +16,8 @@ namespace ostrel::engine {
 
 std::array<uint64_t, 4> pair_bits(std::string_view s) {
   std::array<uint64_t, 4> bits{};
-  const auto low = [&](size_t i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    return c >= 'A' && c <= 'Z' ? c + 32u : c;
+  const auto low = [&](size_t i) -> unsigned {
+    return fold_ascii(static_cast<unsigned char>(s[i]));
   };
   for (size_t i = 1; i < s.size(); ++i) {
     const unsigned h = (low(i - 1) * 31u + low(i)) & 255u;
@@ -101,7 +100,7 @@ struct WordHits {
   void read(std::string_view t, uint32_t k, bool fold) {
     const auto ident = [&](size_t i) {
       const auto c = static_cast<unsigned char>(t[i]);
-      return ident_byte(fold && c >= 'A' && c <= 'Z' ? c + 32 : c);
+      return ident_byte(fold ? fold_ascii(c) : c);
     };
     std::string low;
     for (size_t i = 0; i < t.size();) {
@@ -113,7 +112,8 @@ struct WordHits {
       while (j < t.size() && ident(j)) ++j;
       std::string_view w = t.substr(i, j - i);
       i = j;
-      if (fold && std::any_of(w.begin(), w.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+      if (fold &&
+          std::any_of(w.begin(), w.end(), [](unsigned char c) { return fold_ascii(c) != c; })) {
         low = text::ascii_lower(w);
         w = low;
       }

@@ -171,14 +171,17 @@ class NeedleScan {
   bool in_folded(std::string_view h) const { return find<true>(h); }
 
  private:
-  static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+  static char fold(char c) { return static_cast<char>(fold_ascii(static_cast<unsigned char>(c))); }
   template <bool kFold>
   static bool same(const char* h, const char* n, size_t k) {
-    if constexpr (!kFold) return std::memcmp(h, n, k) == 0;
-    for (size_t i = 0; i < k; ++i) {
-      if (fold(h[i]) != n[i]) return false;
+    if constexpr (!kFold) {
+      return std::memcmp(h, n, k) == 0;
+    } else {
+      for (size_t i = 0; i < k; ++i) {
+        if (fold(h[i]) != n[i]) return false;
+      }
+      return true;
     }
-    return true;
   }
   template <bool kFold>
   bool find(std::string_view h) const {
