@@ -482,11 +482,11 @@ void point_into(std::vector<std::vector<EntryFacts>> made, FactsList* facts) {
 
 }  // namespace
 
-// A first load walks the store in parts side by side: a first pass counts the current
-// entries of each part, which places each part's entries in the list; then each part
-// marks its entries there, reads their facts into a block of its own and fills their
-// flat arrays (a fresh page costs a fault on its first touch, which the parts then pay
-// side by side too).
+// A first load walks the store in parts: a first pass counts the current entries of
+// each part, which places each part's entries in the list; then, side by side, each
+// part marks its entries there, reads their facts into a block of its own and fills
+// their flat arrays (a fresh page costs a fault on its first touch, which the parts
+// then pay side by side too).
 Retriever::EntriesSlot Retriever::first_slot(const entrylog::Entries& all, const std::string& scope,
                                              const std::string& d) {
   const size_t n = all ? all->size() : 0;
@@ -495,12 +495,12 @@ Retriever::EntriesSlot Retriever::first_slot(const entrylog::Entries& all, const
   auto part_of = [&](size_t p) { return std::pair{n * p / parts, n * (p + 1) / parts}; };
   auto current = [&](size_t i) { return (*all)[i] && (*all)[i]->current(); };
   std::vector<size_t> joined(parts + 1, 0);  // where each part's entries go in the list
-  parallel::split(parts, parts, [&](size_t lo, size_t hi) {
-    for (size_t p = lo; p < hi; ++p) {
-      const auto [from, to] = part_of(p);
-      for (size_t i = from; i < to; ++i) joined[p + 1] += current(i) ? 1 : 0;
-    }
-  });
+  // On this thread alone: a worker that takes a part of so little work and is then
+  // preempted keeps the whole load waiting.
+  for (size_t p = 0; p < parts; ++p) {
+    const auto [from, to] = part_of(p);
+    for (size_t i = from; i < to; ++i) joined[p + 1] += current(i) ? 1 : 0;
+  }
   for (size_t p = 0; p < parts; ++p) joined[p + 1] += joined[p];
   const size_t m = joined[parts];
   auto at = std::make_shared<std::vector<uint32_t>>(n, kNoPlace);

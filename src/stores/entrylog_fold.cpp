@@ -373,6 +373,32 @@ void for_use_ids(const Json& v, F&& f) {
   }
 }
 
+// The uses the use records of lines name, tallied per id in parts of the lines, the
+// parts in line order. A use adds to its id's tally alone, so the parts are tallied side
+// by side and then added up in order; each line's tree is dropped as soon as read (a
+// long uses log held as trees until folded would fill many fresh pages).
+std::vector<std::unordered_map<std::string, UseTally>> tally_uses(const NewLines& read) {
+  static constexpr std::string_view kUseKeys[] = {"use", "at"};
+  const std::vector<std::string_view>& lines = read.lines;
+  const size_t n = lines.size();
+  const size_t parts = std::clamp<size_t>(n / 512, 1, 16);
+  std::vector<std::unordered_map<std::string, UseTally>> out(parts);
+  parallel::split(parts, parts, [&](size_t lo, size_t hi) {
+    for (size_t p = lo; p < hi; ++p) {
+      for (size_t i = n * p / parts; i < n * (p + 1) / parts; ++i) {
+        const std::optional<Json> v = json::loads_members(lines[i], kUseKeys);
+        if (!v) continue;
+        const Keys k = keys_of(*v);
+        if (k.use == nullptr) continue;
+        const std::string at = str_of(k.at);
+        const double when = epoch_or_nan(at);
+        for_use_ids(*k.use, [&](const std::string& id) { add_use(&out[p][id], at, when); });
+      }
+    }
+  });
+  return out;
+}
+
 // Whole-number value of a stored use count, when it has one.
 std::optional<int64_t> whole(const Json& v) {
   if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
@@ -484,15 +510,15 @@ class LogMemo {
       file_uses_.clear();
     }
     parse_in_order(log_lines, [this](Parsed&& p) { apply(std::move(p)); });
-    parse_in_order(use_lines, [this](Parsed&& p) {
-      if (!p.record() || p.more->k.use == nullptr) return;
-      const LineFacts& m = *p.more;
-      const double when = epoch_or_nan(m.at);
-      for_use_ids(*m.k.use, [&](const std::string& id) {
-        add_use(&file_uses_[id], m.at, when);
+    for (auto& part : tally_uses(use_lines)) {
+      for (auto& [id, t] : part) {
+        UseTally& into = file_uses_[id];
+        into.count = sat_add(into.count, t.count);
+        if (t.last > into.last) into.last = std::move(t.last);
+        into.times.insert(into.times.end(), t.times.begin(), t.times.end());
         dirty_ids_.insert(id);
-      });
-    });
+      }
+    }
     for (size_t i : dirty_slots_) overlay(&slots_[i]);
     for (const std::string& id : dirty_ids_) {
       const uint32_t pos = slot_at(id);

@@ -137,6 +137,43 @@ TEST_F(EntryLogTest, FoldAppliesEveryRecordKind) {
   EXPECT_EQ(json::get_str(*by_id(all, "a1"), "id"), "a1");  // a flag never renames
 }
 
+// A uses log long enough to be read in parts: the counts, times and latest use of
+// each id are those of its lines in order, whichever part holds them.
+TEST_F(EntryLogTest, LongUsesLogCountsEveryUse) {
+  append_entry(log(), entry("a"));  // valid from 2025-01-01
+  append_entry(log(), entry("b"));
+  std::string uses = "{\"use\": \"b\", \"at\": \"2025-04-01T00:00:00+00:00\"}\n";
+  for (int i = 0; i < 4000; ++i) {
+    switch (i % 4) {
+      case 0:  // recent for both
+        uses += "{\"use\": [\"a\", \"b\"], \"at\": \"2025-02-01T00:00:00+00:00\"}\n";
+        break;
+      case 1:  // before a's time
+        uses += "{\"at\": \"2024-12-01T00:00:00+00:00\", \"use\": \"a\"}\n";
+        break;
+      case 2:  // counted twice, without a time
+        uses += "{\"use\": [\"b\", \"b\"]}\n";
+        break;
+      default:
+        uses += i % 8 == 3 ? "{\"use\": \n" : "{\"pin\": \"a\"}\n";
+    }
+  }
+  uses += "{\"use\": \"a\", \"at\": \"2025-03-01T00:00:00+00:00\"}\n";
+  ostrel::testing::write_all(uses_path(dir()), uses);
+  Entries all = load_entries(log());
+  const Json* ea = by_id(all, "a");
+  const Json* eb = by_id(all, "b");
+  ASSERT_NE(ea, nullptr);
+  ASSERT_NE(eb, nullptr);
+  EXPECT_EQ(ea->value("use_count", Json()), 2001);
+  EXPECT_EQ(ea->value("last_used", Json()), "2025-03-01T00:00:00+00:00");
+  EXPECT_EQ(ea->value("_uses_recent", Json()), 1001);
+  EXPECT_EQ(ea->value("pinned", Json()), Json());  // a pin in the uses log is no pin
+  EXPECT_EQ(eb->value("use_count", Json()), 3001);
+  EXPECT_EQ(eb->value("last_used", Json()), "2025-04-01T00:00:00+00:00");
+  EXPECT_EQ(eb->value("_uses_recent", Json()), 1001);
+}
+
 TEST_F(EntryLogTest, WrittenRecordsFoldBack) {
   Json a = new_entry("prefers tabs", "semantic", {.salience = 0.7});
   Json b = new_entry("use make test", "procedural", {.salience = 5.0});
