@@ -388,13 +388,9 @@ std::vector<std::string_view> split_records(std::string_view data, size_t* compl
   const size_t n = data.size();
   // Sized first: a counting pass costs less than growing a big list (each growth fills
   // fresh pages). Lines that end at a lone "\r" are rare and may grow it still.
-  if (n == 0) {
-    if (complete_end) *complete_end = 0;
-    return out;
-  }
   size_t newlines = 0;
-  for (const char* p = base; (p = static_cast<const char*>(std::memchr(p, '\n', base + n - p)));
-       ++p)
+  for (const char* p = base;
+       n > 0 && (p = static_cast<const char*>(std::memchr(p, '\n', base + n - p))); ++p)
     ++newlines;
   out.reserve(newlines + 1);
   // Next "\n" and next "\r" at or after i (n when none); each is searched again only
