@@ -156,48 +156,80 @@ bool refresh_inject(std::string_view agent, const std::string& root) {
 
 // ---- Wiring ------------------------------------------------------------------------------------
 
+namespace {
+
+// What wire will write into the Codex configuration, worked out before any file is
+// touched.
+struct CodexPlan {
+  std::string path;
+  std::string block;
+  std::string notify_message;
+};
+
+CodexPlan plan_codex(const std::string& program, const std::vector<std::string>& mcp_args,
+                     std::string_view notify_sub) {
+  CodexPlan plan;
+  plan.path = codex_config();
+  // Only a missing file counts as empty: replacing an unreadable one would lose it.
+  const std::string existing = fsx::read_file(plan.path).value_or("");
+  std::string outside = strip_toml_block(existing);
+  TomlFacts facts = toml_facts(outside);
+  if (!facts.clash.empty()) {
+    throw std::runtime_error(plan.path + " already defines " + facts.clash +
+                             "; remove it to let ostrel-memory register its MCP server "
+                             "(file left unchanged)");
+  }
+  std::vector<std::string> lines;
+  lines.push_back("mcp_servers.ostrel-memory.command = " + toml_string(program));
+  if (!mcp_args.empty()) {
+    std::string arr = "[";
+    for (size_t i = 0; i < mcp_args.size(); ++i) {
+      if (i) arr += ", ";
+      arr += toml_string(mcp_args[i]);
+    }
+    lines.push_back("mcp_servers.ostrel-memory.args = " + arr + "]");
+  }
+  lines.emplace_back("mcp_servers.ostrel-memory.startup_timeout_sec = 40");
+  if (!facts.top_notify) {
+    lines.insert(lines.begin(),
+                 "notify = [" + toml_string(program) + ", " + toml_string(notify_sub) + "]");
+    plan.notify_message = "codex: notify hook -> automatic capture after every turn";
+  } else {
+    plan.notify_message =
+        "codex: existing notify kept \u2014 run `ostrel-memory sync --agent=codex` to capture "
+        "(or chain it yourself)";
+  }
+  plan.block = text::join(lines, "\n");
+  return plan;
+}
+
+}  // namespace
+
 std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
                               const std::vector<std::string>& mcp_args,
                               std::string_view notify_sub) {
   const std::string program(text::strip(text::strip(self_cmd), "\""));
+  const std::string root = pathx::getcwd();
+  std::optional<CodexPlan> plan;
+  if (agent == "codex") plan = plan_codex(program, mcp_args, notify_sub);
+  // Every file that would refuse its block is checked before the first write, so that a
+  // refused wire leaves all of them, and the wired flag, as they were.
+  if (std::optional<std::string> md = inject_paths(agent, root)) check_md_block(*md);
   std::vector<std::string> messages;
-  if (agent == "codex") {
-    const std::string path = codex_config();
-    // Only a missing file counts as empty: replacing an unreadable one would lose it.
-    const std::string existing = fsx::read_file(path).value_or("");
-    std::string outside = strip_toml_block(existing);
-    TomlFacts facts = toml_facts(outside);
-    if (!facts.clash.empty()) {
-      throw std::runtime_error(path + " already defines " + facts.clash +
-                               "; remove it to let ostrel-memory register its MCP server "
-                               "(file left unchanged)");
-    }
-    std::vector<std::string> lines;
-    lines.push_back("mcp_servers.ostrel-memory.command = " + toml_string(program));
-    if (!mcp_args.empty()) {
-      std::string arr = "[";
-      for (size_t i = 0; i < mcp_args.size(); ++i) {
-        if (i) arr += ", ";
-        arr += toml_string(mcp_args[i]);
-      }
-      lines.push_back("mcp_servers.ostrel-memory.args = " + arr + "]");
-    }
-    lines.emplace_back("mcp_servers.ostrel-memory.startup_timeout_sec = 40");
-    if (!facts.top_notify) {
-      lines.insert(lines.begin(),
-                   "notify = [" + toml_string(program) + ", " + toml_string(notify_sub) + "]");
-      messages.emplace_back("codex: notify hook -> automatic capture after every turn");
-    } else {
-      messages.emplace_back(
-          "codex: existing notify kept \u2014 run `ostrel-memory sync --agent=codex` to capture "
-          "(or chain it yourself)");
-    }
-    write_toml_block(path, text::join(lines, "\n"), true);
-    messages.emplace_back("codex: MCP server registered in ~/.codex/config.toml");
-    messages.emplace_back("codex: memory block managed in this project's AGENTS.md");
+  if (plan) {
+    write_toml_block(plan->path, plan->block, true);
+    messages = {plan->notify_message, "codex: MCP server registered in ~/.codex/config.toml",
+                "codex: memory block managed in this project's AGENTS.md"};
   }
   set_flag(agent, "wired", "1");
-  refresh_inject(agent, pathx::getcwd());
+  try {
+    refresh_inject(agent, root);
+  } catch (const std::exception& e) {
+    if (!plan) throw;
+    // A write that fails this late still says what was done before it.
+    throw std::runtime_error(std::string(e.what()) + "; the MCP server is registered in " +
+                             plan->path + " and the agent is marked wired");
+  }
   return messages;
 }
 

@@ -62,21 +62,40 @@ void set_flag(std::string_view agent, std::string_view key, std::string_view val
 // Whether the agent's "wired" flag reads "1".
 bool wired(std::string_view agent);
 
+// The switches a user sets by hand and the words their readers act on, in lower case
+// ("wired" is wire's own). Anything else would be stored and then silently ignored.
+struct Switch {
+  std::string_view agent;
+  std::string_view key;
+  std::string_view values;  // the accepted words, separated by "|"
+};
+inline constexpr Switch SWITCHES[] = {
+    {"claude", "capture", "local|off"},
+    {"claude", "context", "compact|standard|rich"},
+    {"codex", "capture", "local|off"},
+    {"codex", "inject", "on|off"},
+};
+
 // ---- Managed blocks ---------------------------------------------------------------
 // Puts content into the Markdown block of path: the block is replaced where it stands,
 // or appended after a blank line. A marker string inside content is neutralised first.
 // The parent directory must exist. Throws on unpaired markers and write errors.
 void write_md_block(const std::string& path, std::string_view content);
 // Takes the Markdown block (and the blank line that set it apart) out of path. A
-// missing or unreadable file, or one without a block, is left alone.
+// missing file, or one without a block, is left alone; a file that held nothing but
+// the block is deleted (a symbolic link is kept, its target left empty).
 void remove_md_block(const std::string& path);
+// Throws what write_md_block and remove_md_block would throw for path's text (not
+// UTF-8, unpaired markers) without writing anything. A missing file passes.
+void check_md_block(const std::string& path);
 // Puts content into the TOML block of path: at the very top when prepend (moving a
 // block that stood elsewhere), else replaced where it stands or appended. Creates the
 // parent directories. Throws std::invalid_argument when content holds a marker.
 void write_toml_block(const std::string& path, std::string_view content, bool prepend = false);
 // txt with its TOML block taken out as remove_toml_block would. Pure.
 std::string strip_toml_block(std::string_view txt);
-// Takes the TOML block out of path, as remove_md_block does for Markdown.
+// Takes the TOML block out of path, as remove_md_block does for Markdown (a file that
+// held nothing but the block is deleted).
 void remove_toml_block(const std::string& path);
 
 // ---- TOML text ----------------------------------------------------------------------
@@ -88,13 +107,15 @@ std::string toml_string(std::string_view s);
 // Registers the MCP server and, unless the configuration has a top-level notify of its
 // own, a notify command in ~/.codex/config.toml, sets the agent's "wired" flag and
 // refreshes the briefing of the current directory. Returns the messages for the user
-// (three for "codex", none for other agents). Throws std::runtime_error when the
-// configuration defines the tables our keys need (it is then left as it was).
+// (three for "codex", none for other agents). Throws std::runtime_error, before any
+// file or flag is written, when the configuration defines the tables our keys need or
+// the configuration or the current directory's AGENTS.md cannot take a block (unpaired
+// markers, not UTF-8); a write that fails later names what was already written.
 std::vector<std::string> wire(std::string_view agent, std::string_view self_cmd,
                               const std::vector<std::string>& mcp_args = {},
                               std::string_view notify_sub = "codex-notify");
 // Removes the configuration block and the current directory's AGENTS.md block
-// ("codex" only); flags stay.
+// ("codex" only), deleting a file that held nothing else; flags stay.
 void unwire(std::string_view agent);
 // Whether the agent host's folder (~/.codex, ~/.claude) is a directory. Throws
 // std::out_of_range for other agents.

@@ -124,7 +124,14 @@ void remove_block(const std::string& path, Markers m) {
   const std::string_view body = std::string_view(*txt).substr(bom.size());
   std::optional<Span> span = find_block(body, m, path);
   if (!span) return;
-  write_user_file(path, std::string(bom) + cut_block(body, *span));
+  const std::string rest = std::string(bom) + cut_block(body, *span);
+  // A file that held our block alone was made by a write of ours: an empty file left in
+  // a project (AGENTS.md in a repository) is litter. A link is the user's own set-up.
+  if (rest.empty() && !pathx::islink(path)) {
+    fsx::remove_file(path);
+    return;
+  }
+  write_user_file(path, rest);
 }
 
 }  // namespace
@@ -145,6 +152,12 @@ void write_md_block(const std::string& path, std::string_view content) {
 }
 
 void remove_md_block(const std::string& path) { remove_block(path, kMd); }
+
+void check_md_block(const std::string& path) {
+  if (std::optional<std::string> txt = read_text(path)) {
+    find_block(std::string_view(*txt).substr(bom_of(*txt).size()), kMd, path);
+  }
+}
 
 void write_toml_block(const std::string& path, std::string_view content, bool prepend) {
   if (text::contains(content, TOML_BEGIN) || text::contains(content, TOML_END)) {

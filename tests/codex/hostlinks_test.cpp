@@ -14,6 +14,7 @@
 
 #include "codex/bridge_harness.hpp"
 #include "codex/hostlinks_internal.hpp"
+#include "codex/recorder.hpp"
 #include "core/fsx.hpp"
 #include "core/text.hpp"
 
@@ -23,6 +24,7 @@ namespace {
 using ostrel::testing::read_all;
 using ostrel::testing::write_all;
 using testing::BridgeTest;
+using testing::Recorder;
 
 const std::string kSelf = "/opt/ostrel/bin/ostrel-memory";
 
@@ -108,7 +110,11 @@ TEST_F(HostlinksTest, WireThenUnwireLeavesTheConfigurationByteIdentical) {
     EXPECT_EQ(read_all(config()), wired_once) << "wiring twice changed the file";
 
     unwire("codex");
-    EXPECT_EQ(read_all(config()), original);
+    if (original.empty()) {
+      EXPECT_FALSE(pathx::exists(config())) << "a file that held only the block is removed";
+    } else {
+      EXPECT_EQ(read_all(config()), original);
+    }
   }
 }
 
@@ -208,7 +214,63 @@ TEST_F(HostlinksTest, MarkerStringsInsideABriefingAreNeutralised) {
   EXPECT_EQ(read_all(agents_md()),
             std::string(MD_BEGIN) + "\nclean\n" + std::string(MD_END) + "\n");
   remove_md_block(agents_md());
-  EXPECT_EQ(read_all(agents_md()), "");
+  EXPECT_FALSE(pathx::exists(agents_md()));
+}
+
+TEST_F(HostlinksTest, WireThatAFileWouldRefuseWritesNothing) {
+  // A server that has a briefing: the issue's case, where AGENTS.md is reached at all.
+  Recorder server(sock(), R"({"block": "Run the parser tests before committing."})");
+  const std::string md = std::string(MD_BEGIN) + "\nhalf a block\n";
+  write_all(agents_md(), md);
+  try {
+    wire("codex", kSelf, {"mcp"});
+    ADD_FAILURE() << "wire took an AGENTS.md with unpaired markers";
+  } catch (const std::runtime_error& e) {
+    EXPECT_TRUE(text::contains(e.what(), agents_md())) << e.what();
+  }
+  EXPECT_FALSE(pathx::exists(config())) << read_all(config());
+  EXPECT_FALSE(wired("codex"));
+  EXPECT_EQ(read_all(agents_md()), md);
+
+  // Mended, the same call writes all three.
+  write_all(agents_md(), "# Notes\n");
+  EXPECT_EQ(wire("codex", kSelf, {"mcp"}).size(), 3u);
+  EXPECT_EQ(our_command(parse_toml(read_all(config()))), kSelf);
+  EXPECT_TRUE(wired("codex"));
+  EXPECT_TRUE(text::contains(read_all(agents_md()), "Run the parser tests"))
+      << read_all(agents_md());
+}
+
+TEST_F(HostlinksTest, UnwireDeletesOnlyTheFilesItsBlocksAloneMade) {
+  Recorder server(sock(), R"({"block": "Run the parser tests before committing."})");
+  wire("codex", kSelf, {"mcp"});
+  ASSERT_TRUE(pathx::exists(agents_md()));
+  ASSERT_TRUE(pathx::exists(config()));
+  unwire("codex");
+  EXPECT_FALSE(pathx::exists(agents_md()));
+  EXPECT_FALSE(pathx::exists(config()));
+  EXPECT_TRUE(pathx::isdir(home_.file(".codex"))) << "the host's folder is its own";
+
+  // Text of the user's beside the block keeps the file, however little.
+  for (const std::string& own :
+       {std::string("\n"), std::string("x\n"), std::string("\xEF\xBB\xBF")}) {
+    write_all(agents_md(), own);
+    write_all(config(), own);
+    wire("codex", kSelf, {"mcp"});
+    unwire("codex");
+    EXPECT_EQ(read_all(agents_md()), own);
+    EXPECT_EQ(read_all(config()), own);
+  }
+
+  // A link to a file of the user's stays a link; its target is left empty.
+  const std::string real = home_.file("dotfiles.toml");
+  write_all(real, "");
+  fsx::remove_file(config());
+  ASSERT_EQ(::symlink(real.c_str(), config().c_str()), 0);
+  wire("codex", kSelf, {"mcp"});
+  unwire("codex");
+  EXPECT_TRUE(pathx::islink(config()));
+  EXPECT_EQ(read_all(real), "");
 }
 
 TEST_F(HostlinksTest, RewritesFollowSymlinksAndKeepTheFileMode) {

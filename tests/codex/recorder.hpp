@@ -1,5 +1,5 @@
-// An endpoint that records the first request line of each connection and hangs up
-// without answering.
+// An endpoint that records the first request line of each connection and hangs up,
+// without answering or after one fixed reply line.
 #pragma once
 
 #include <atomic>
@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/json.hpp"
@@ -17,7 +18,9 @@ namespace ostrel::hostlinks::testing {
 // Accepts connections on the endpoint and keeps each request line it reads.
 class Recorder {
  public:
-  explicit Recorder(const std::string& sock) : srv_(ipc::listen(sock)) {
+  // An empty reply hangs up without answering.
+  explicit Recorder(const std::string& sock, std::string reply = "")
+      : srv_(ipc::listen(sock)), reply_(std::move(reply)) {
     thread_ = std::thread([this] {
       while (!stop_) {
         try {
@@ -26,6 +29,13 @@ class Recorder {
           c->settimeout(5.0);
           // One line, then hang up: a caller waiting for an answer gets none at once.
           std::string data = c->recv_line(1 << 24);
+          if (!reply_.empty()) {
+            try {
+              c->sendall(reply_ + "\n");
+            } catch (const std::exception&) {
+              // A caller that left before the reply is its own test's concern.
+            }
+          }
           std::lock_guard<std::mutex> lock(mu_);
           if (auto j = json::loads(data)) requests_.push_back(*j);
         } catch (const std::exception&) {
@@ -55,6 +65,7 @@ class Recorder {
 
  private:
   ipc::Listener srv_;
+  const std::string reply_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<Json> requests_;
