@@ -1,4 +1,6 @@
 // Question answering over a workspace's memories with the reader model.
+#include "core/env.hpp"
+#include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/ingest.hpp"
 #include "models/inquire.hpp"
@@ -36,6 +38,24 @@ Json failed(const genclient::Completion& c) {
               {"hint", why}};
 }
 
+// Why no reader server runs, and what the user does about it. The setup command never
+// fetches the reader, and OSTREL_LLM_URL names the extractor's server only.
+std::string reader_missing_hint() {
+  const std::string path = inquire::reader_gguf();
+  if (path.empty()) return "no reader model: " + inquire::reader_advice();
+  const std::string bin = env::get_or("OSTREL_LLM_BIN", "");
+  if (!pathx::exists(path)) {
+    return "no reader model at " + path + " (OSTREL_READER_GGUF): " + inquire::reader_advice();
+  }
+  if (bin.empty() || !pathx::exists(bin)) {
+    return "the reader model " + path +
+           " needs a model-server program: set OSTREL_LLM_BIN (OSTREL_LLM_URL serves the "
+           "extractor only)";
+  }
+  return "the reader model server for " + path +
+         " did not start (too little free memory, or see the memory server's log)";
+}
+
 Json answered(const std::optional<std::string>& answer, const std::string& block,
               bool include_context) {
   Json reply = {{"answer", answer ? std::string(text::strip(*answer)) : std::string()},
@@ -62,13 +82,7 @@ Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std
   if (complete) return answered(complete(prompt), block, include_context);
 
   const std::optional<std::string> url = reader_url();
-  if (!url) {
-    std::string path = inquire::reader_gguf();
-    if (path.empty()) path = "<models-root>/reader/model.gguf";
-    return Json{{"error", "reader-model-missing"},
-                {"hint", "no reader model at " + path +
-                             " — set OSTREL_READER_GGUF or run ostrel-memory setup"}};
-  }
+  if (!url) return Json{{"error", "reader-model-missing"}, {"hint", reader_missing_hint()}};
   if (is_set(cancel)) return cancelled();
   genclient::Completion done;
   {

@@ -29,6 +29,13 @@ std::string first_gguf(const std::string& dir) {
   return pathx::join(dir, *std::min_element(names.begin(), names.end()));
 }
 
+// The tier's file on the hub.
+std::string tier_url(const ReaderTier& tier) {
+  const size_t cut = tier.name.rfind("-Q");
+  const std::string family = cut == std::string::npos ? tier.name : tier.name.substr(0, cut);
+  return weightpull::HF() + "/Qwen/" + family + "-GGUF/resolve/main/" + tier.name + ".gguf";
+}
+
 std::string fmt_gb(double gb) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.1f", gb);
@@ -66,6 +73,30 @@ std::string reader_gguf() {
   return "";
 }
 
+std::string reader_home() {
+  std::string root = env::get_or("OSTREL_MODELS_ROOT", "");
+  if (root.empty()) {
+    try {
+      root = weightpull::models_dir();
+    } catch (const std::exception&) {
+      return "reader/model.gguf under the models directory";
+    }
+  }
+  return pathx::join({root, "reader", "model.gguf"});
+}
+
+std::string reader_advice() {
+  std::string url;
+  try {
+    url = tier_url(pick_reader_tier(total_ram_bytes()));
+  } catch (const std::exception&) {
+    // The address is a courtesy; the path and the variable are what matter.
+  }
+  return "put a GGUF model file at " + reader_home() +
+         (url.empty() ? "" : " (the size for this machine: " + url + ")") +
+         ", or set OSTREL_READER_GGUF to one";
+}
+
 int64_t total_ram_bytes() { return capability::system_ram_bytes(); }
 
 const ReaderTier& pick_reader_tier(int64_t ram_bytes) {
@@ -79,10 +110,7 @@ std::string ensure_reader(const weightpull::LogCallback& given_log) {
   const weightpull::LogCallback log = given_log ? given_log : weightpull::log_to_stderr;
   if (std::string existing = reader_gguf(); !existing.empty()) return existing;
   const ReaderTier& tier = pick_reader_tier(total_ram_bytes());
-  const size_t cut = tier.name.rfind("-Q");
-  const std::string family = cut == std::string::npos ? tier.name : tier.name.substr(0, cut);
-  const std::string url =
-      weightpull::HF() + "/Qwen/" + family + "-GGUF/resolve/main/" + tier.name + ".gguf";
+  const std::string url = tier_url(tier);
   const std::string dest = pathx::join({weightpull::models_dir(), "reader", "model.gguf"});
   fsx::make_dirs(pathx::dirname(dest));
   log("ostrel-memory: downloading ask reader (" + tier.name + ", ~" + fmt_gb(tier.approx_gb) +

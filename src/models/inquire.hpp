@@ -33,6 +33,15 @@ const std::vector<ReaderTier>& READER_TIERS();
 // "model.gguf", else the first "*.gguf" name in byte order. "" when none. Never throws.
 std::string reader_gguf();
 
+// Where a user places a reader model: "reader/model.gguf" under OSTREL_MODELS_ROOT
+// when set and not empty, else under weightpull::models_dir() (where a download lands).
+// Never throws.
+std::string reader_home();
+// How a user provides the reader by hand, for messages: the file to place at
+// reader_home() (with the address of the size that suits this machine) or
+// OSTREL_READER_GGUF. Never throws.
+std::string reader_advice();
+
 // Total physical memory in bytes, 0 when unknown.
 int64_t total_ram_bytes();
 

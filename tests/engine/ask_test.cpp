@@ -124,15 +124,36 @@ TEST_F(Ask, RepliesWhenNoAnswerCanBeGiven) {
   EXPECT_EQ(ask([](const std::string&) { return std::optional<std::string>(); })["answer"], "");
   EXPECT_TRUE(genclient::spawned_procs().empty());
 
-  // No reader program: the hint names the model path the reader would use.
+  // No reader server: the hint says what is missing and where the file goes (setup
+  // fetches no reader, so it never sends the user there).
   env_.unset("OSTREL_LLM_BIN");
-  EXPECT_EQ(ask()["hint"], "no reader model at " + testing::tiny_model() +
-                               " — set OSTREL_READER_GGUF or run ostrel-memory setup");
-  env_.unset("OSTREL_READER_GGUF");
   EXPECT_EQ(ask(), (Json{{"error", "reader-model-missing"},
-                         {"hint",
-                          "no reader model at <models-root>/reader/model.gguf — set "
-                          "OSTREL_READER_GGUF or run ostrel-memory setup"}}));
+                         {"hint", "the reader model " + testing::tiny_model() +
+                                      " needs a model-server program: set OSTREL_LLM_BIN "
+                                      "(OSTREL_LLM_URL serves the extractor only)"}}));
+  env_.set("OSTREL_LLM_BIN", testing::stub_program());
+  const std::string place = root_.file("models") + "/reader/model.gguf";
+  struct Case {
+    const char* reader_gguf;  // nullptr: unset
+    std::string hint_start;
+  } cases[] = {
+      {nullptr, "no reader model: put a GGUF model file at " + place},
+      {"/nonexistent/reader.gguf",
+       "no reader model at /nonexistent/reader.gguf "
+       "(OSTREL_READER_GGUF): put a GGUF model file at " +
+           place},
+  };
+  for (const Case& c : cases) {
+    if (c.reader_gguf) {
+      env_.set("OSTREL_READER_GGUF", c.reader_gguf);
+    } else {
+      env_.unset("OSTREL_READER_GGUF");
+    }
+    const std::string hint = ask()["hint"].get<std::string>();
+    EXPECT_TRUE(hint.starts_with(c.hint_start)) << hint;
+    EXPECT_TRUE(hint.ends_with(", or set OSTREL_READER_GGUF to one")) << hint;
+  }
+  EXPECT_TRUE(genclient::spawned_procs().empty());
 }
 
 TEST_F(Ask, FailedCompletionIsAnErrorNotAnEmptyAnswer) {
