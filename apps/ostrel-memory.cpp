@@ -16,8 +16,10 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/proc.hpp"
+#include "core/text.hpp"
 #include "mcp/recall_mcp.hpp"
 #include "models/capability.hpp"
+#include "models/inquire.hpp"
 #include "models/weightpull.hpp"
 #include "realms/realms.hpp"
 #include "server/recalld.hpp"
@@ -37,6 +39,7 @@ struct Command {
   std::string_view usage;  // after "ostrel-memory "
   std::string_view help;
   int (*run)(const Args& args);
+  bool internal = false;  // started by the system itself; left out of the main help
 };
 
 int usage_error(std::string_view usage, std::string_view why) {
@@ -218,6 +221,10 @@ int cmd_sync(const Args& in) {
   int status = 0;
   auto agent = take_agent(&args, kSyncUsage, &status);
   if (!agent) return status;
+  if (*agent != "codex") {
+    return usage_error(kSyncUsage, "sync reads Codex sessions only; the tapline hook sends " +
+                                       *agent + "'s turns as they end");
+  }
   bool bad = false;
   auto root = take_option(&args, "root", &bad);
   if (bad || !args.empty()) return usage_error(kSyncUsage, "unexpected arguments");
@@ -239,22 +246,104 @@ int agent_only(const Args& in, std::string_view usage, std::string_view what, F 
   return report_errors(what, [&] { return body(*agent); });
 }
 
-constexpr std::string_view kWireUsage = "wire --agent=codex";
+// A program built beside this one, for lines the user copies into a host's settings.
+std::string sibling(std::string_view name) {
+  const std::string path =
+      ostrel::pathx::join(ostrel::pathx::dirname(self_path(g_argv0)), std::string(name));
+  if (!ostrel::pathx::exists(path)) {
+    ostrel::diagf("wire: %s is not built yet (cmake --build build --target programs)",
+                  path.c_str());
+  }
+  return path;
+}
+
+// A word the shell reads back unchanged.
+std::string shell_word(const std::string& s) {
+  const bool plain = !s.empty() && s.find_first_not_of(
+                                       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLM"
+                                       "NOPQRSTUVWXYZ0123456789/._-+=:@,") == std::string::npos;
+  return plain ? s : "'" + ostrel::text::replace(s, "'", "'\\''") + "'";
+}
+
+// Claude Code keeps its MCP servers and hooks in files of its own, which this program
+// does not edit: the user adds these lines.
+void print_claude_wiring() {
+  const std::string mcp = sibling("recall_mcp");
+  auto hook = [](std::string_view name) {
+    return "{\"hooks\": [{\"type\": \"command\", \"command\": " +
+           ostrel::json::dumps(ostrel::Json(sibling(name))) + "}]}";
+  };
+  std::printf(
+      "claude: marked as wired; Claude Code's own settings are left to you:\n"
+      "claude: 1. register the MCP server (once, in a shell):\n"
+      "  claude mcp add ostrel-memory -- %s\n"
+      "claude: 2. add the hooks to ~/.claude/settings.json (every project) or\n"
+      "   .claude/settings.json (one project), merged with any \"hooks\" already there:\n"
+      "{\n"
+      "  \"hooks\": {\n"
+      "    \"UserPromptSubmit\": [\n"
+      "      %s\n"
+      "    ],\n"
+      "    \"Stop\": [\n"
+      "      %s\n"
+      "    ]\n"
+      "  }\n"
+      "}\n",
+      shell_word(mcp).c_str(), hook("promptcue").c_str(), hook("tapline").c_str());
+}
+
+constexpr std::string_view kWireUsage = "wire --agent=claude|codex";
 int cmd_wire(const Args& args) {
   return agent_only(args, kWireUsage, "wire", [](const std::string& agent) {
     for (const std::string& m : ostrel::hostlinks::wire(agent, self_path(g_argv0), kMcpArgs)) {
       std::printf("%s\n", m.c_str());
     }
+    if (agent == "claude") print_claude_wiring();
     return 0;
   });
 }
 
-constexpr std::string_view kUnwireUsage = "unwire --agent=codex";
+constexpr std::string_view kUnwireUsage = "unwire --agent=claude|codex";
 int cmd_unwire(const Args& args) {
   return agent_only(args, kUnwireUsage, "unwire", [](const std::string& agent) {
     ostrel::hostlinks::unwire(agent);
+    if (agent == "claude") {
+      std::printf(
+          "claude: nothing of Claude Code's was written; remove it by hand: run\n"
+          "  claude mcp remove ostrel-memory\n"
+          "and take the promptcue and tapline hooks out of Claude Code's settings.json\n");
+    }
     return 0;
   });
+}
+
+// The word to store for `flag set`: one its readers act on, lower-cased as the hooks
+// compare it; nullopt for any other value or switch.
+std::optional<std::string> switch_value(const std::string& agent, const std::string& key,
+                                        const std::string& value) {
+  const std::string word = ostrel::text::lower(ostrel::text::strip(value));
+  for (const ostrel::hostlinks::Switch& s : ostrel::hostlinks::SWITCHES) {
+    if (s.agent != agent || s.key != key) continue;
+    for (const std::string& v : ostrel::text::split(std::string(s.values), "|")) {
+      if (v == word) return word;
+    }
+  }
+  return std::nullopt;
+}
+
+// Why switch_value refused, with what would be taken.
+std::string switch_choices(const std::string& agent, const std::string& key,
+                           const std::string& value) {
+  std::string known;
+  for (const ostrel::hostlinks::Switch& s : ostrel::hostlinks::SWITCHES) {
+    if (s.agent == agent && s.key == key) {
+      return "not a value of " + agent + " " + key + ": '" + value + "' (one of " +
+             ostrel::text::replace(std::string(s.values), "|", ", ") + ")";
+    }
+    if (s.agent == agent) known += (known.empty() ? "" : ", ") + std::string(s.key);
+  }
+  if (known.empty()) return "no switch of agent " + agent + " can be set (claude or codex)";
+  return "no switch " + key + " of " + agent + " can be set (" + known + ")";
 }
 
 constexpr std::string_view kFlagUsage =
@@ -274,11 +363,17 @@ int cmd_flag(const Args& in) {
                          "not a flag name (letters, digits, '.', '_', '-'): " + args[i]);
     }
   }
+  std::string value;
+  if (set) {
+    std::optional<std::string> word = switch_value(args[1], args[2], args[3]);
+    if (!word) return usage_error(kFlagUsage, switch_choices(args[1], args[2], args[3]));
+    value = *word;
+  }
   return report_errors("flag", [&] {
     if (get) {
       std::printf("%s\n", ostrel::hostlinks::flag(args[1], args[2], fallback.value_or("")).c_str());
     } else {
-      ostrel::hostlinks::set_flag(args[1], args[2], args[3]);
+      ostrel::hostlinks::set_flag(args[1], args[2], value);
     }
     return 0;
   });
@@ -290,6 +385,21 @@ int cmd_mcp(const Args& args) {
   return ostrel::mcp::serve_stdio();
 }
 
+// Where each file that setup could not fetch goes, so that it can be placed by hand.
+void print_missing(const std::vector<std::string>& keys) {
+  ostrel::diagf(
+      "setup: %zu model file(s) missing; run setup again, or download each and place it "
+      "as named here (the models directory is %s):",
+      keys.size(), ostrel::weightpull::models_dir().c_str());
+  for (const std::string& key : keys) {
+    std::string from;
+    for (const auto& [k, spec] : ostrel::weightpull::MODELS()) {
+      if (k == key) from = "  (from " + spec.url + ")";
+    }
+    std::fprintf(stderr, "  %s%s\n", ostrel::weightpull::model_path(key).c_str(), from.c_str());
+  }
+}
+
 constexpr std::string_view kSetupUsage = "setup";
 int cmd_setup(const Args& args) {
   if (!args.empty()) return usage_error(kSetupUsage, "setup takes no arguments");
@@ -298,16 +408,20 @@ int cmd_setup(const Args& args) {
       std::fwrite(line.data(), 1, line.size(), stderr);
       std::fflush(stderr);
     };
-    int missing = 0;
+    std::vector<std::string> missing;
     for (const auto& [key, path] : ostrel::weightpull::ensure_all(log)) {
       if (path) {
         std::printf("%s: %s\n", key.c_str(), path->c_str());
       } else {
-        ++missing;
+        missing.push_back(key);
       }
     }
-    if (missing) ostrel::diagf("setup: %d model file(s) missing; run setup again", missing);
-    return missing ? 1 : 0;
+    if (!missing.empty()) print_missing(missing);
+    if (ostrel::inquire::reader_gguf().empty()) {
+      ostrel::diagf("setup: the reader model (for ask) is not fetched by setup: %s",
+                    ostrel::inquire::reader_advice().c_str());
+    }
+    return missing.empty() ? 0 : 1;
   });
 }
 
@@ -323,7 +437,8 @@ const Command kCommands[] = {
     {"serve", kServeUsage, "Run the memory server on the data root's endpoint (or the one given).",
      cmd_serve},
     {"__memory-server", kMemoryServerUsage,
-     "Run the memory server on an endpoint (the form the MCP server launches).", cmd_memory_server},
+     "Run the memory server on an endpoint (the form the MCP server launches).", cmd_memory_server,
+     true},
     {"codex-notify", kNotifyUsage,
      "Capture the project's new Codex turns (the notify command Codex runs after a turn).",
      cmd_codex_notify},
@@ -339,10 +454,13 @@ const Command kCommands[] = {
 void print_help(FILE* to) {
   std::fprintf(to, "usage: ostrel-memory <command> [arguments]\n\ncommands:\n");
   for (const Command& c : kCommands) {
+    if (c.internal) continue;
     std::fprintf(to, "  %-12.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
                  static_cast<int>(c.help.size()), c.help.data());
   }
-  std::fprintf(to, "\n'ostrel-memory <command> --help' describes one command.\n");
+  std::fprintf(to,
+               "\n'ostrel-memory <command> --help' describes one command; "
+               "'ostrel-memory --version' names this build.\n");
 }
 
 }  // namespace
@@ -357,6 +475,10 @@ int main(int argc, char** argv) {
   std::string_view name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     print_help(stdout);
+    return 0;
+  }
+  if (name == "--version") {
+    std::printf("ostrel-memory %s\n", OSTREL_VERSION);
     return 0;
   }
   Args args(argv + 2, argv + argc);

@@ -7,6 +7,7 @@
 #include "codex/recorder.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
+#include "core/pathx.hpp"
 #include "core/proc.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
@@ -42,6 +43,8 @@ TEST(OstrelMemoryCli, ArgumentsThatCannotBeTakenExitTwo) {
       {{"sync"}, 2},
       {{"sync", "--agent=vim"}, 2},
       {{"sync", "--agent=codex", "extra"}, 2},
+      {{"sync", "--agent=claude"}, 2},  // reads no Claude Code session
+      {{"--version"}, 0},
       {{"wire", "--agent"}, 2},
       {{"wire", "--help"}, 0},
       {{"unwire", "--agent=codex", "x"}, 2},
@@ -49,6 +52,13 @@ TEST(OstrelMemoryCli, ArgumentsThatCannotBeTakenExitTwo) {
       {{"flag", "get", "codex"}, 2},
       {{"flag", "set", "codex", "capture"}, 2},
       {{"flag", "frob", "codex", "capture"}, 2},
+      // Only the words the switches' readers act on: a typo would leave capture on.
+      {{"flag", "set", "codex", "capture", "of"}, 2},
+      {{"flag", "set", "codex", "capture", "maybe"}, 2},
+      {{"flag", "set", "claude", "context", "huge"}, 2},
+      {{"flag", "set", "codex", "wired", "1"}, 2},      // wire's own
+      {{"flag", "set", "claude", "inject", "off"}, 2},  // read by nothing
+      {{"flag", "set", "codex", "captur", "off"}, 2},
       {{"codex-notify", "{}", "{}"}, 2},
       {{"codex-notify", "--help"}, 0},
       {{"mcp", "extra"}, 2},
@@ -62,6 +72,15 @@ TEST(OstrelMemoryCli, ArgumentsThatCannotBeTakenExitTwo) {
       EXPECT_NE(r.err.find("usage: ostrel-memory"), std::string::npos);
     }
   }
+}
+
+TEST(OstrelMemoryCli, VersionAndAHelpOfTheUsersCommands) {
+  proc::Result r = run_cli({"--version"});
+  EXPECT_TRUE(Regex(R"(^ostrel-memory \d+\.\d+\.\d+\n$)").test(r.out)) << r.out;
+  r = run_cli({"--help"});
+  EXPECT_TRUE(text::contains(r.out, "  wire ")) << r.out;
+  EXPECT_FALSE(text::contains(r.out, "__memory-server")) << r.out;
+  EXPECT_EQ(run_cli({"__memory-server", "--help"}).exit_code, 0);
 }
 
 TEST(OstrelMemoryCli, CapabilityReportHasItsLayout) {
@@ -142,6 +161,9 @@ TEST(OstrelMemoryCli, WireFlagAndUnwireOnAHome) {
   EXPECT_EQ(r.out, "1\n");
   EXPECT_EQ(m.run({"flag", "set", "codex", "capture", "Off"}).exit_code, 0);
   EXPECT_EQ(m.run({"flag", "get", "codex", "capture"}).out, "off\n");
+  // The hooks read Claude Code's capture switch without folding case.
+  EXPECT_EQ(m.run({"flag", "set", "claude", "capture", " OFF "}).exit_code, 0);
+  EXPECT_EQ(testing::read_all(m.data.file("memory-extraction-mode")), "off");
   EXPECT_EQ(m.run({"flag", "get", "codex", "inject", "--default", "on"}).out, "on\n");
 
   ASSERT_EQ(m.run({"unwire", "--agent=codex"}).exit_code, 0);
@@ -152,6 +174,66 @@ TEST(OstrelMemoryCli, WireFlagAndUnwireOnAHome) {
   r = m.run({"wire", "--agent=codex"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("unpaired"), std::string::npos) << r.err;
+}
+
+TEST(OstrelMemoryCli, WireClaudeSaysWhatToAddByHand) {
+  Machine m;
+  proc::Result r = m.run({"wire", "--agent=claude"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string build = pathx::dirname(testing::built_program("ostrel-memory"));
+  EXPECT_TRUE(
+      text::contains(r.out, "\n  claude mcp add ostrel-memory -- " + build + "/recall_mcp\n"))
+      << r.out;
+  // The settings text is JSON as Claude Code reads it, naming the hooks beside this program.
+  const size_t brace = r.out.find("\n{");
+  ASSERT_NE(brace, std::string::npos) << r.out;
+  std::optional<Json> settings = json::loads(r.out.substr(brace + 1));
+  ASSERT_TRUE(settings) << r.out;
+  EXPECT_EQ((*settings)["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"],
+            build + "/promptcue");
+  EXPECT_EQ((*settings)["hooks"]["Stop"][0]["hooks"][0]["command"], build + "/tapline");
+  EXPECT_EQ(m.run({"flag", "get", "claude", "wired"}).out, "1\n");
+  EXPECT_FALSE(pathx::exists(m.home.file(".claude"))) << "Claude Code's files are the user's";
+  r = m.run({"unwire", "--agent=claude"});
+  EXPECT_TRUE(text::contains(r.out, "claude mcp remove ostrel-memory")) << r.out;
+}
+
+TEST(OstrelMemoryCli, WireAndUnwireLeaveARepositoryAsTheyFoundIt) {
+  Machine m;
+  ASSERT_EQ(proc::run({"git", "init", "-q", m.project.path()}, 30).exit_code, 0);
+  hostlinks::testing::Recorder server(m.sockdir.file("memory.sock"),
+                                      R"({"block": "Run the parser tests first."})");
+  ASSERT_EQ(m.run({"wire", "--agent=codex"}).exit_code, 0);
+  ASSERT_TRUE(pathx::exists(m.project.file("AGENTS.md")));
+  proc::Result r = m.run({"unwire", "--agent=codex"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = proc::run({"git", "-C", m.project.path(), "status", "--porcelain", "--ignored"}, 30);
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(pathx::exists(m.home.file(".codex/config.toml")));
+}
+
+TEST(OstrelMemoryCli, SetupThatCannotFetchSaysWhereEachFileGoes) {
+  Machine m;
+  const std::string models = m.data.file("models");
+  // A proxy that nobody serves: the hub is out of reach on any machine, at once.
+  const std::string nowhere = "http://127.0.0.1:9";
+  proc::Result r = m.run({"setup"}, {{"OSTREL_MEMORY_MODELS", models},
+                                     {"HTTPS_PROXY", nowhere},
+                                     {"https_proxy", nowhere},
+                                     {"NO_PROXY", ""},
+                                     {"no_proxy", ""},
+                                     {"OSTREL_READER_GGUF", ""},
+                                     {"OSTREL_MODELS_ROOT", ""}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(text::contains(r.err, "3 model file(s) missing")) << r.err;
+  for (const char* key : {"embed", "reranker", "extractor"}) {
+    EXPECT_TRUE(text::contains(r.err, "\n  " + models + "/" + key + "/model.gguf  (from https://"))
+        << key << "\n"
+        << r.err;
+  }
+  EXPECT_TRUE(text::contains(r.err, "put a GGUF model file at " + models + "/reader/model.gguf"))
+      << r.err;
 }
 
 TEST(OstrelMemoryCli, SetupWithTheModelsInPlaceFetchesNothing) {
