@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""A scripted stand-in of the hosts' model APIs on 127.0.0.1, for fixture runs only.
+
+Serves the Anthropic Messages API (POST /v1/messages, SSE or plain) and the OpenAI
+Responses API (POST /v1/responses, SSE). Each main-agent turn goes: write a file, run a
+command, then a short closing text. Side requests (titles, checks) get a short text.
+Every request body is appended to the log file given as the second argument.
+
+usage: model_standin.py PORT_FILE LOG_FILE
+"""
+import http.server
+import json
+import re
+import sys
+
+FILE_NAME = "calc.py"
+FILE_TEXT = "print(2 + 3)\n"
+COMMAND = "python3 calc.py"
+WRITE_COMMAND = "printf 'print(2 + 3)\\n' > calc.py"
+CLOSING = ("Created calc.py, which prints the sum, and ran it with python3: it prints 5. "
+           "The project keeps its scripts at the top level because the runner expects them there.")
+
+
+def workdir(body):
+    m = re.search(r"(?:Primary working directory: |Working directory: |<cwd>)(/[^\s<\\\"]+)", json.dumps(body))
+    return m.group(1) if m else "."
+
+
+def tool_results(messages):
+    n = 0
+    for m in messages:
+        content = m.get("content")
+        if isinstance(content, list):
+            n += sum(1 for b in content if isinstance(b, dict) and b.get("type") == "tool_result")
+    return n
+
+
+def sse(events):
+    return "".join(f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in events).encode()
+
+
+def anthropic_reply(body):
+    model = body.get("model", "stand-in")
+    tools = {t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)}
+    step = tool_results(body.get("messages") or [])
+    if "Write" in tools and step == 0:
+        block = {"type": "tool_use", "id": "toolu_standin_write", "name": "Write",
+                 "input": {"file_path": workdir(body) + "/" + FILE_NAME, "content": FILE_TEXT}}
+    elif "Bash" in tools and step == 1:
+        block = {"type": "tool_use", "id": "toolu_standin_bash", "name": "Bash",
+                 "input": {"command": COMMAND, "description": "Run the script"}}
+    else:
+        block = {"type": "text", "text": CLOSING if tools else "Ready."}
+    stop = "tool_use" if block["type"] == "tool_use" else "end_turn"
+    usage = {"input_tokens": 12, "output_tokens": 7}
+    message = {"id": "msg_standin_%d" % step, "type": "message", "role": "assistant",
+               "model": model, "content": [], "stop_reason": None, "stop_sequence": None,
+               "usage": usage}
+    if not body.get("stream"):
+        message.update(content=[block], stop_reason=stop)
+        return "application/json", json.dumps(message).encode()
+    if block["type"] == "tool_use":
+        start = dict(block, input={})
+        delta = {"type": "input_json_delta", "partial_json": json.dumps(block["input"])}
+    else:
+        start = {"type": "text", "text": ""}
+        delta = {"type": "text_delta", "text": block["text"]}
+    return "text/event-stream", sse([
+        ("message_start", {"type": "message_start", "message": message}),
+        ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": start}),
+        ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": delta}),
+        ("content_block_stop", {"type": "content_block_stop", "index": 0}),
+        ("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
+                           "usage": {"output_tokens": 7}}),
+        ("message_stop", {"type": "message_stop"}),
+    ])
+
+
+def responses_reply(body):
+    items = body.get("input") or []
+    outputs = sum(1 for i in items if isinstance(i, dict) and i.get("type", "").endswith("_output"))
+    tools = {t.get("name") or t.get("type") for t in body.get("tools") or [] if isinstance(t, dict)}
+    patch = ("*** Begin Patch\n*** Add File: %s\n+%s*** End Patch\n" % (FILE_NAME, FILE_TEXT))
+    if outputs == 0 and "apply_patch" in tools:
+        item = {"type": "custom_tool_call", "id": "ctc_standin", "call_id": "call_standin_patch",
+                "name": "apply_patch", "input": patch, "status": "completed"}
+    elif outputs <= 1 and "exec_command" in tools:
+        cmd = COMMAND if outputs == 1 or "apply_patch" in tools else WRITE_COMMAND
+        item = {"type": "function_call", "id": "fc_standin_%d" % outputs,
+                "call_id": "call_standin_%d" % outputs, "name": "exec_command",
+                "arguments": json.dumps({"cmd": cmd})}
+    else:
+        item = {"type": "message", "id": "msg_standin", "role": "assistant", "status": "completed",
+                "content": [{"type": "output_text", "text": CLOSING, "annotations": []}]}
+    rid = "resp_standin_%d" % outputs
+    usage = {"input_tokens": 12, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 7,
+             "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 19}
+    return "text/event-stream", sse([
+        ("response.created", {"type": "response.created", "response": {"id": rid}}),
+        ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
+        ("response.completed", {"type": "response.completed", "response": {"id": rid, "usage": usage}}),
+    ])
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        raw = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+        try:
+            body = json.loads(raw or b"{}")
+        except ValueError:
+            body = {}
+        with open(sys.argv[2], "a") as log:
+            log.write(json.dumps({"path": self.path, "body": body}) + "\n")
+        path = self.path.split("?")[0]
+        if path.endswith("/count_tokens"):
+            kind, data = "application/json", b'{"input_tokens": 12}'
+        elif path.endswith("/messages"):
+            kind, data = anthropic_reply(body)
+        elif path.endswith("/responses"):
+            kind, data = responses_reply(body)
+        else:
+            self.send_response(404)
+            self.end_headers()
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.send_response(404)
+        self.end_headers()
+
+    def log_message(self, *args):
+        pass
+
+
+if __name__ == "__main__":
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    with open(sys.argv[1], "w") as f:
+        f.write(str(server.server_address[1]))
+    server.serve_forever()
