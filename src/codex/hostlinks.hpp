@@ -34,14 +34,15 @@
 #include <string_view>
 #include <vector>
 
+#include "transcripts/echoes.hpp"
+
 namespace ostrel::hostlinks {
 
 // The agent hosts the bridge knows.
 inline constexpr std::string_view AGENTS[] = {"claude", "codex"};
 
-inline constexpr std::string_view MD_BEGIN =
-    "<!-- ostrel-memory:begin (managed \u2014 do not edit inside) -->";
-inline constexpr std::string_view MD_END = "<!-- ostrel-memory:end -->";
+inline constexpr std::string_view MD_BEGIN = catchup::MD_BEGIN;
+inline constexpr std::string_view MD_END = catchup::MD_END;
 inline constexpr std::string_view TOML_BEGIN =
     "# >>> ostrel-memory (managed \u2014 do not edit inside) >>>";
 inline constexpr std::string_view TOML_END = "# <<< ostrel-memory <<<";

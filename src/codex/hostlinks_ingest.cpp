@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "platform/memclient.hpp"
 #include "realms/realms.hpp"
+#include "transcripts/echoes.hpp"
 
 namespace ostrel::hostlinks {
 namespace {
@@ -129,6 +130,8 @@ const Json& payload_of(const Json& rec) {
 struct Rendered {
   std::vector<std::string> lines;
   std::string goal;
+  std::string last_user;  // the user's words since the last other line: one message,
+                          // written under two record kinds, is rendered once
 };
 
 void render(const Json& rec, Rendered* out) {
@@ -136,12 +139,15 @@ void render(const Json& rec, Rendered* out) {
   const std::string t = str_of(rec, "type");
   const Json& pl = payload_of(rec);
   const std::string pt = str_of(pl, "type");
-  if (t == "event_msg" && pt == "user_message") {
-    std::string msg(text::strip(str_of(pl, "message")));
-    if (msg.empty()) return;
-    out->lines.push_back("user: " + msg);
-    if (out->goal.empty()) out->goal = std::string(text::cp_head(msg, kGoalChars));
-  } else if (t == "response_item" && pt == "message" && str_of(pl, "role") == "assistant") {
+  if (std::optional<std::string> msg = catchup::codex_user_text(rec)) {
+    if (*msg == out->last_user) return;
+    out->last_user = *msg;
+    out->lines.push_back("user: " + *msg);
+    if (out->goal.empty()) out->goal = std::string(text::cp_head(*msg, kGoalChars));
+    return;
+  }
+  const size_t before = out->lines.size();
+  if (t == "response_item" && pt == "message" && str_of(pl, "role") == "assistant") {
     std::vector<std::string> parts;
     if (const Json* content = json::find(pl, "content"); content && content->is_array()) {
       for (const Json& item : *content) {
@@ -160,6 +166,7 @@ void render(const Json& rec, Rendered* out) {
     }
     out->lines.push_back("tool " + tool + ": " + std::string(text::cp_head(text_args, kArgChars)));
   }
+  if (out->lines.size() != before) out->last_user.clear();
 }
 
 // Sends one extract request without waiting for the answer; false when the exchange

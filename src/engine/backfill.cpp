@@ -221,17 +221,19 @@ Json Backfiller::session(const std::string& ws, const std::string& root, const s
         }
       }
     }
-    run.end_byte = fence;
+    // A last line the host is still writing is read again, whole, by the next run.
+    run.end_byte = fence == run.total ? catchup::complete_end(path, resume, fence) : fence;
     run.flush();
   }
-  run.append_record(fence);
+  const int64_t end = run.end_byte;
+  run.append_record(end);
 
-  const int64_t span = fence - resume;
+  const int64_t span = end - resume;
   if (span > backfill::kTextRatioMinSpan) {
     catchup::save_text_ratio(static_cast<double>(run.text_acc - text_before) /
                              static_cast<double>(span));
   }
-  return run.result(fence, false);
+  return run.result(end, false);
 }
 
 }  // namespace ostrel::engine

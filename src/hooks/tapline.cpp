@@ -68,7 +68,7 @@ int main() {
     const string tpath = hooks::payload_str(payload, "transcript_path");
     const Tail t = tail(tpath, timeutil::now());
     if (t.text.empty()) return 0;
-    const string goal = current_goal(tpath, t.text);
+    const string goal = current_goal(tpath, t.text, t.from);
     const std::optional<string> sock = hooks::reachable_sock(root);
     if (!sock) return 0;
     // A failed send leaves the cursor, so the same bytes go again at the next turn end.
@@ -82,11 +82,11 @@ int main() {
   return 0;
 }
 
-Tail tail(const string& path, double now, int64_t cap) {
-  if (path.empty()) return {};
+std::optional<Span> unsent(const string& path, double now, int64_t reach) {
+  if (path.empty()) return std::nullopt;
   try {
     const int64_t size = file_size(path);
-    const int64_t floor = std::max<int64_t>(size - cap, 0);
+    const int64_t floor = std::max<int64_t>(size - reach, 0);
     const std::optional<string> cf = cursor_file();
     const Json cursors = cf ? load_cursors(*cf) : Json::object();
     const Json* rec = json::find(cursors, path);
@@ -95,12 +95,51 @@ Tail tail(const string& path, double now, int64_t cap) {
     if (prev && prev->is_number_integer()) {
       const int64_t p = prev->get<int64_t>();
       if (p > 0 && p <= size) {
-        if (p == size) return {};
-        if (now - sent_at(*rec) < CAPTURE_MIN_INTERVAL_SEC) return {};
+        if (p == size) return std::nullopt;
+        if (now - sent_at(*rec) < CAPTURE_MIN_INTERVAL_SEC) return std::nullopt;
         start = std::max({p - CURSOR_OVERLAP, int64_t{0}, floor});
       }
     }
-    return {read_range(path, start, size), size};
+    return Span{start, size};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+string conversation(std::string_view raw, int64_t budget) {
+  std::vector<std::string_view> kept;
+  int64_t used = 0;
+  std::vector<std::string_view> lines = text::split_records(raw);
+  for (auto it = lines.rbegin(); it != lines.rend() && used < budget; ++it) {
+    const std::string_view line = *it;
+    const auto len = static_cast<int64_t>(line.size()) + 1;  // with its "\n"
+    if (used + len > budget) continue;
+    // Only a line naming a role can be a record of one: the host's large records of
+    // other kinds are passed over without being parsed.
+    if (!text::contains(line, "\"user\"") && !text::contains(line, "\"assistant\"")) continue;
+    const std::optional<Json> d = json::loads(line);
+    if (!d || !d->is_object()) continue;
+    const string type = json::get_str(*d, "type");
+    if (type != "user" && type != "assistant") continue;
+    kept.push_back(line);
+    used += len;
+  }
+  string out;
+  out.reserve(static_cast<size_t>(used));
+  for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+    out.append(*it);
+    out += '\n';
+  }
+  return out;
+}
+
+Tail tail(const string& path, double now) {
+  const std::optional<Span> span = unsent(path, now);
+  if (!span) return {};
+  try {
+    string text = conversation(read_range(path, span->start, span->size));
+    if (text.empty()) return {};
+    return {std::move(text), span->size, span->start};
   } catch (const std::exception&) {
     return {};
   }
@@ -181,14 +220,13 @@ string user_text_of_line(std::string_view line) {
   return "";
 }
 
-string current_goal(const string& tpath, const string& chunk) {
+string current_goal(const string& tpath, const string& chunk, int64_t from) {
   for (const string& line : text::splitlines(chunk)) {
     if (!user_text_of_line(line).empty()) return "";
   }
   string before;
   try {
-    const int64_t end = file_size(tpath);
-    const int64_t start = std::max<int64_t>(end - static_cast<int64_t>(chunk.size()), 0);
+    const int64_t start = std::min(std::max<int64_t>(from, 0), file_size(tpath));
     const int64_t lo = std::max<int64_t>(start - kGoalSpan, 0);
     before = read_range(tpath, lo, start);
   } catch (const std::exception&) {

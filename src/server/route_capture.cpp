@@ -24,6 +24,7 @@
 #include "server/route_internal.hpp"
 #include "stores/entrylog.hpp"
 #include "transcripts/catchup.hpp"
+#include "transcripts/echoes.hpp"
 
 namespace ostrel::recalld::detail {
 
@@ -129,7 +130,9 @@ Json extract_reply(engine::MemoryEngine::ExtractOutcome& out) {
 Json op_extract(engine::MemoryEngine& engine, const Request& r) {
   const std::string root = r.write_root();
   const std::string ws = r.ws();
-  const std::string transcript = r.text("transcript");
+  // The host's own records and our injected block are nobody's memories.
+  const std::string sent = r.text("transcript");
+  const std::string transcript = catchup::turn_conversation(sent);
   const Json candidates = r.value("candidates");
   const Json source_ref = r.value("source_ref");
   const std::string goal = r.text("goal");
@@ -149,7 +152,7 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
     diag("live turn NOT marked covered — extractor output unparseable; it remains backfillable");
   } else if (!transcript_path.empty() && pathx::exists(transcript_path)) {
     try {
-      record_live_turn(dir, transcript_path, static_cast<int64_t>(transcript.size()));
+      record_live_turn(dir, transcript_path, static_cast<int64_t>(sent.size()));
     } catch (const std::system_error&) {
       // The transcript vanished or the directory is unwritable: the turn stays
       // backfillable, and the extraction's result stands.
@@ -183,9 +186,10 @@ Json op_sessions(engine::MemoryEngine& engine, const Request& r) {
         std::min(field_int(rec, "covered_bytes") + std::max<int64_t>(eff - live_from, 0), total);
     rec["total_bytes"] = total;
   }
-  if (!records.empty() &&
-      entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(dir)))->empty()) {
-    // No memory left: coverage claims would only stop a backfill from rebuilding it.
+  if (!records.empty() && entrylog::load_entries(entrylog::jsonl_path(dir))->empty()) {
+    // The store was wiped: coverage claims would only stop a backfill from rebuilding it.
+    // Entries retired on purpose stay in the log, and so does the coverage that keeps
+    // them from coming back.
     const int fd = fsx::open_file(catchup::sessions_ledger_path(dir), O_WRONLY | O_TRUNC);
     if (fd >= 0) ::close(fd);
     records = Json::object();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "transcripts/echoes.hpp"
 
 namespace ostrel::catchup {
 
@@ -84,25 +86,25 @@ std::optional<TranscriptMessage> claude_message(const Json& d) {
     joined += p;
   }
   // Removed after the join, so a block may span two parts and its part's line feed stays.
-  std::string body(text::strip(sysrem_re().sub("", joined)));
+  std::string body(text::strip(strip_echoes(sysrem_re().sub("", joined))));
   if (body.empty()) return std::nullopt;
   return TranscriptMessage{type->get_ref<const std::string&>(), std::move(body), timestamp_of(d),
                            0};
 }
 
-std::optional<TranscriptMessage> codex_message(const Json& d) {
+// last_user: the user's words delivered since the last assistant message. A message
+// that the rollout records twice, under two record kinds, is delivered once.
+std::optional<TranscriptMessage> codex_message(const Json& d, std::string* last_user) {
   if (!d.is_object()) return std::nullopt;
   const Json* payload = object_or_empty(d, "payload");
   if (payload == nullptr) return std::nullopt;
   const Json* type = json::find(d, "type");
   const Json* ptype = json::find(*payload, "type");
 
-  if (is_str(type, "event_msg") && is_str(ptype, "user_message")) {
-    std::string raw;
-    if (!text_or_empty(json::find(*payload, "message"), &raw)) return std::nullopt;
-    std::string body(text::strip(raw));
-    if (body.empty()) return std::nullopt;
-    return TranscriptMessage{"user", std::move(body), timestamp_of(d), 0};
+  if (std::optional<std::string> said = codex_user_text(d)) {
+    if (*said == *last_user) return std::nullopt;
+    *last_user = *said;
+    return TranscriptMessage{"user", std::move(*said), timestamp_of(d), 0};
   }
   if (is_str(type, "response_item") && is_str(ptype, "message") &&
       is_str(json::find(*payload, "role"), "assistant")) {
@@ -123,6 +125,7 @@ std::optional<TranscriptMessage> codex_message(const Json& d) {
     }
     std::string body(text::strip(joined));
     if (body.empty()) return std::nullopt;
+    last_user->clear();
     return TranscriptMessage{"assistant", std::move(body), timestamp_of(d), 0};
   }
   return std::nullopt;
@@ -143,7 +146,8 @@ struct MessageReader::State {
   bool skipping = false;  // inside a line longer than max_line, dropped as it is read
   std::string buf;        // bytes read but not yet handed out start at pos
   size_t pos = 0;
-  int64_t offset = 0;  // running offset: just past the last line handed out
+  int64_t offset = 0;     // running offset: just past the last line handed out
+  std::string last_user;  // Codex: the user's words since the last assistant message
 
   void open() {
     opened = true;
@@ -215,7 +219,7 @@ struct MessageReader::State {
           text::is_valid_utf8(line) ? json::loads(line) : json::loads(text::decode_lossy(line));
       if (!d) continue;
       std::optional<TranscriptMessage> m =
-          format == TranscriptFormat::kCodex ? codex_message(*d) : claude_message(*d);
+          format == TranscriptFormat::kCodex ? codex_message(*d, &last_user) : claude_message(*d);
       if (!m) continue;
       m->end_offset = offset;
       return m;
@@ -267,6 +271,28 @@ MessageReader iter_session_messages(std::string path, int64_t start_byte) {
   TranscriptFormat format =
       is_codex_transcript(path) ? TranscriptFormat::kCodex : TranscriptFormat::kClaude;
   return MessageReader(std::move(path), start_byte, format);
+}
+
+int64_t complete_end(const std::string& path, int64_t from, int64_t upto) {
+  int64_t size = 0;
+  const fsx::UniqueFd fd = fsx::open_regular(path, &size);
+  upto = std::min(upto, size);
+  int64_t end = upto;
+  while (end > from) {
+    const int64_t lo = std::max<int64_t>(from, end - static_cast<int64_t>(kReadChunk));
+    const std::string piece = fsx::pread_upto(fd.get(), lo, end - lo, path);
+    const size_t nl = piece.rfind('\n');
+    if (nl != std::string::npos) {
+      end = lo + static_cast<int64_t>(nl) + 1;
+      break;
+    }
+    end = lo;
+  }
+  if (end == upto || upto != size || upto - end > static_cast<int64_t>(kMaxTranscriptLine)) {
+    return end;
+  }
+  const std::string last = fsx::pread_upto(fd.get(), end, upto - end, path);
+  return json::loads(text::decode_lossy(last)) ? upto : end;
 }
 
 std::optional<std::string> codex_session_id(const std::string& path) {

@@ -91,6 +91,13 @@ class MessageReader {
   friend std::optional<std::string> codex_session_id(const std::string& path);
 };
 
+// Where a read of the transcript at path over [from, upto) may count itself done: just
+// past the last "\n" in that range; upto itself when upto is the file's end and the
+// last line, though it lacks its "\n", is a whole JSON value; `from` when the range holds
+// no line end. A line the host is still writing is thus never counted as read. Throws
+// std::system_error when the file cannot be read.
+int64_t complete_end(const std::string& path, int64_t from, int64_t upto);
+
 // The reader for path: Codex when is_codex_transcript(path), else Claude Code. Touches
 // no file.
 MessageReader iter_session_messages(std::string path, int64_t start_byte = 0);

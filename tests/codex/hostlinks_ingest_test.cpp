@@ -57,12 +57,13 @@ TEST_F(IngestTest, NewTurnsAreSentOnceAndOnlyOnce) {
   EXPECT_EQ(r["root"], project_.path());
 
   std::vector<std::string> lines = text::split(r["transcript"].get<std::string>(), "\n");
-  ASSERT_EQ(lines.size(), 5u) << r["transcript"];
+  ASSERT_EQ(lines.size(), 6u) << r["transcript"];
   EXPECT_TRUE(lines[0].starts_with("user: Make the parser")) << lines[0];
   EXPECT_EQ(lines[1], "assistant: I will look at parser.py first.");
-  EXPECT_EQ(text::cp_len(lines[2]), std::string("tool shell: ").size() + 400);
-  EXPECT_EQ(lines[3], "tool local_shell_call: ");
-  EXPECT_EQ(lines[4], "user: Then run the tests.");
+  EXPECT_EQ(lines[2], "user: not rendered");  // a user message under its response item
+  EXPECT_EQ(text::cp_len(lines[3]), std::string("tool shell: ").size() + 400);
+  EXPECT_EQ(lines[4], "tool local_shell_call: ");
+  EXPECT_EQ(lines[5], "user: Then run the tests.");
   EXPECT_EQ(text::cp_len(r["goal"].get<std::string>()), 300u);
   EXPECT_EQ(cursors()[path], static_cast<int64_t>(read_all(path).size()));
 
@@ -77,6 +78,36 @@ TEST_F(IngestTest, NewTurnsAreSentOnceAndOnlyOnce) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_TRUE(reqs[1]["transcript"].get<std::string>().starts_with("user: Now fix the lexer."));
   EXPECT_EQ(text::count(reqs[1]["transcript"].get<std::string>(), "\n"), 0u);
+}
+
+// One headless turn of today's host (tests/fixtures/hosts): the user's words come only
+// as a response item and a completed item, beside the host's environment context and
+// instruction file, which holds our own managed block.
+TEST_F(IngestTest, ARealHostTurnIsSentWithTheUsersWordsOnceAndNothingInjected) {
+  Recorder rec(sock());
+  const std::string dir = home_.file(".codex/sessions/2026/12/15");
+  fsx::make_dirs(dir);
+  const std::string raw = read_all(fixture_path("hosts/rollout-codex-0.169.0.jsonl"));
+  ASSERT_TRUE(text::contains(raw, "ostrel-memory:begin"));
+  ASSERT_FALSE(text::contains(raw, "\"user_message\""));
+  write_all(dir + "/rollout-2026-12-15T18-00-00-01a27adc-0000-0000-0000-000000000000.jsonl",
+            text::replace(raw, "/tmp/ostrel-host-fixture/proj", project_.path()));
+  EXPECT_EQ(codex_delta_ingest(project_.path()), 1);
+  const std::vector<Json> reqs = rec.requests(1);
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string said =
+      "Add a calc.py that prints 2+3 and run it. We always use python3 for scripts here.";
+  EXPECT_EQ(reqs[0]["goal"], said);
+  std::vector<std::string> kinds;
+  for (const std::string& line : text::split(reqs[0]["transcript"].get<std::string>(), "\n")) {
+    kinds.push_back(line.substr(0, line.find(':')));
+    for (const char* injected : {"environment_context", "AGENTS.md", "ostrel-memory", "[m:"}) {
+      EXPECT_FALSE(text::contains(line, injected)) << line;
+    }
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"user", "tool exec_command", "tool exec_command",
+                                             "assistant"}));
+  EXPECT_TRUE(reqs[0]["transcript"].get<std::string>().starts_with("user: " + said));
 }
 
 TEST_F(IngestTest, ATornLastLineIsReadAgainOnceComplete) {

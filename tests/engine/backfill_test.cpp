@@ -254,6 +254,74 @@ TEST_F(BackfillTest, FullBackfillOfEachHostStoresMemoriesAndRecordsCoverage) {
   }
 }
 
+// Sessions written by today's hosts (tests/fixtures/hosts): their turn's facts and, for
+// Claude Code, its events are stored, and nothing of the host's own records nor of the
+// block we injected.
+TEST_F(BackfillTest, RealHostSessionsStoreTheirTurnAndNothingOfTheHostsOwnText) {
+  struct Case {
+    const char* fixture;
+    std::string path;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"hosts/claude-2.1.328.jsonl",
+       home(".claude/projects/-w/5a1e0000-host.jsonl"),
+       {"file_create ./calc.py", "command python3 calc.py"}},
+      {"hosts/rollout-codex-0.169.0.jsonl",
+       home(".codex/sessions/2024/06/02/rollout-2026-12-15T18-00-14-01a27adc-0000.jsonl"),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    testing::TempDir root;
+    const std::string mem = entrylog::scope_dir("ws1", root.path(), "channel");
+    testing::write_all(c.path, text::replace(testing::read_all(testing::fixture_path(c.fixture)),
+                                             "/tmp/ostrel-host-fixture/proj", root.path()));
+    const Json result =
+        engine_.backfill_session("ws1", root.path(), c.path, catchup::session_of_path(c.path));
+    EXPECT_EQ(result["ok"], true);
+    std::vector<std::string> texts;
+    for (const auto& e : *entrylog::load_entries(entrylog::jsonl_path(mem))) {
+      texts.push_back(json::get_str(e->json(), "text"));
+    }
+    bool users_words = false;
+    for (const std::string& t : texts) {
+      users_words = users_words || text::contains(t, "use python3 for scripts");
+      for (const char* foreign : {"AVOID", "[m:", "python2", "environment_context", "AGENTS",
+                                  "skill", "Prefer", "sandbox"}) {
+        EXPECT_FALSE(text::contains(t, foreign)) << t;
+      }
+    }
+    EXPECT_TRUE(users_words) << text::join(texts, "\n");
+    EXPECT_LE(texts.size(), 5u) << text::join(texts, "\n");
+    std::vector<std::string> events;
+    const std::string ledger = fsx::read_file(pathx::join(mem, "ledger.jsonl")).value_or("");
+    for (std::string_view line : text::split_records(ledger)) {
+      const Json ev = *json::loads(line);
+      events.push_back(json::get_str(ev, "ev") + " " + json::get_str(ev, "path") +
+                       json::get_str(ev, "cmd"));
+    }
+    EXPECT_EQ(events, c.events);
+  }
+}
+
+// A line the host is still writing is not covered: the next run reads it, whole.
+TEST_F(BackfillTest, HalfWrittenLastLineIsLeftForTheNextRun) {
+  const std::string done = claude_lines(3);
+  const std::string last = claude_lines(1, 3);
+  const std::string path = write_transcript("half", done + last.substr(0, last.size() / 2));
+  EXPECT_EQ(engine_.backfill_session("ws1", root_.path(), path, "half")["covered_bytes"],
+            static_cast<int64_t>(done.size()));
+  EXPECT_EQ(ledger_lines().back()["covered_bytes"], static_cast<int64_t>(done.size()));
+
+  testing::write_all(path, done + last);
+  EXPECT_EQ(engine_.backfill_session("ws1", root_.path(), path, "half")["covered_bytes"],
+            static_cast<int64_t>(done.size() + last.size()));
+  bool found = false;
+  for (const Json& e : entries()) found = found || text::contains(json::get_str(e, "text"), "9003");
+  EXPECT_TRUE(found);
+}
+
 // Resume point and live fence come from the session's latest record.
 TEST_F(BackfillTest, RunResumesAtCoverageAndStopsAtARecentLiveFence) {
   const std::string first = claude_lines(3);

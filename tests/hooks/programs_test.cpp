@@ -11,6 +11,7 @@
 #include "core/timeutil.hpp"
 #include "hooks/hook_harness.hpp"
 #include "realms/realms.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::hooks::testing {
 namespace {
@@ -381,6 +382,62 @@ TEST_F(HookProgramsTest, ShortPromptsCarryTheConversationAndRepliesDecideTheMark
                   ", \"query\": " + json::dumps(Json(c.query), json::Ascii::kEscape).substr(0) +
                   ", \"context\": \"standard\", \"agent\": null}\n");
   }
+}
+
+// What one headless turn of the real host wrote (tests/fixtures/hosts, made by
+// scripts/host-fixtures/regenerate): its conversation is a few kilobytes among the host's
+// own records (prompt snapshots, listings, API request records) and our injected block.
+// The turn-end hook stores the turn's facts and events and nothing of the rest.
+TEST_F(HookProgramsTest, ARealHostTurnStoresItsConversationAndNothingOfTheHostsOwnText) {
+  const string root = tmp_->file("host-ws");
+  fsx::make_dirs(root);
+  const string raw =
+      ostrel::testing::read_all(ostrel::testing::fixture_path("hosts/claude-2.1.328.jsonl"));
+  ASSERT_TRUE(text::contains(raw, "\"prompt_snapshot\""));
+  ASSERT_TRUE(text::contains(raw, "## Shared channel memory"));
+  const string tpath =
+      transcript("host-session.jsonl", text::replace(raw, "/tmp/ostrel-host-fixture/proj", root));
+  ASSERT_EQ(
+      run_hook("tapline", json::dumps(Json{{"cwd", root}, {"transcript_path", tpath}}), data())
+          .exit_code,
+      0);
+
+  // The extraction ends with the session's summary; the ledger is written before it.
+  Json entries;
+  ASSERT_TRUE(ostrel::testing::wait_until(
+      [&] {
+        entries =
+            call(server_->sock(), Json{{"op", "list"}, {"ws", ""}, {"root", root}})["entries"];
+        for (const Json& e : entries) {
+          if (text::contains(json::get_str(e, "text"), "Session summary")) return true;
+        }
+        return false;
+      },
+      60))
+      << entries;
+  std::vector<string> texts;
+  for (const Json& e : entries) texts.push_back(json::get_str(e, "text"));
+  bool users_words = false;
+  for (const string& t : texts) {
+    users_words = users_words || text::contains(t, "use python3 for scripts");
+    for (const char* host_text : {"AVOID lines", "Shared channel memory", "skill", "Prefer",
+                                  "absolute path", "\\n", "tool"}) {
+      EXPECT_FALSE(text::contains(t, host_text)) << t;
+    }
+  }
+  EXPECT_TRUE(users_words) << json::dumps(entries);
+  // Two facts of each speaker and the summary; the host's prompt text made dozens.
+  EXPECT_LE(texts.size(), 5u) << json::dumps(entries);
+
+  std::vector<string> events;
+  for (const string& line : text::splitlines(ostrel::testing::read_all(
+           pathx::join(entrylog::scope_dir("", root, "channel"), "ledger.jsonl")))) {
+    const Json ev = json::loads(line).value();
+    events.push_back(json::get_str(ev, "ev") + " " + json::get_str(ev, "tool") + " " +
+                     json::get_str(ev, "path") + json::get_str(ev, "cmd"));
+  }
+  EXPECT_EQ(events,
+            (std::vector<string>{"file_create Write ./calc.py", "command Bash python3 calc.py"}));
 }
 
 }  // namespace

@@ -70,13 +70,13 @@ TEST_F(TaplineTest, TailStartsWhereTheCursorAndTheCapAllow) {
     std::remove(cursors_path().c_str());
     if (!c.rec.is_null()) store(c.rec);
     const string before = pathx::exists(cursors_path()) ? read_all(cursors_path()) : "";
-    const Tail t = tail(tpath_, kNow);
+    const std::optional<Span> span = unsent(tpath_, kNow, 60000);
     if (c.start < 0) {
-      EXPECT_EQ(t.text, "");
-      EXPECT_FALSE(t.size);
+      EXPECT_FALSE(span);
     } else {
-      EXPECT_EQ(t.text, all.substr(static_cast<size_t>(c.start)));
-      EXPECT_EQ(t.size, c.size);
+      ASSERT_TRUE(span);
+      EXPECT_EQ(span->start, c.start);
+      EXPECT_EQ(span->size, static_cast<int64_t>(all.size()));
     }
     // Reading never moves a cursor.
     EXPECT_EQ(pathx::exists(cursors_path()) ? read_all(cursors_path()) : "", before);
@@ -89,10 +89,44 @@ TEST_F(TaplineTest, NothingToSendWithoutAReadableTranscript) {
   EXPECT_FALSE(pathx::exists(cursors_path()));
 }
 
-TEST_F(TaplineTest, ACharacterCutAtTheStartArrivesAsReplacement) {
-  write_all(tpath_, "\xc3\xa9" + string(59999, 'x'));  // "é" then 59,999 bytes
+// A turn of today's host is mostly its own records: what is sent is the conversation.
+TEST(TaplineConversation, OnlyWholeConversationRecordsWithinTheBudget) {
+  const string user = R"({"type":"user","message":{"content":"add calc.py"}})";
+  const string said = R"({"type": "assistant", "message": {"content": []}})";
+  const string snapshot =
+      R"({"type":"attachment","attachment":{"type":"prompt_snapshot","text":"\"user\""}})";
+  const string request = R"({"type":"api-request-blob","message":{"role":"user"}})";
+  struct Case {
+    const char* name;
+    string raw;
+    int64_t budget;
+    string sent;
+  } cases[] = {
+      {"host records left out", user + "\n" + snapshot + "\n" + request + "\r\n" + said + "\n",
+       TAIL_CAP, user + "\n" + said + "\n"},
+      {"a line cut at the start", user.substr(3) + "\n" + said + "\n", TAIL_CAP, said + "\n"},
+      {"a line still being written", user + "\n" + said.substr(0, 20), TAIL_CAP, user + "\n"},
+      {"a whole last line without its end", user + "\n" + said, TAIL_CAP,
+       user + "\n" + said + "\n"},
+      {"the newest that fit", user + "\n" + said + "\n", static_cast<int64_t>(said.size() + 1),
+       said + "\n"},
+      {"a record longer than the budget by itself", said + "\n" + user + "\n",
+       static_cast<int64_t>(said.size()), ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(conversation(c.raw, c.budget), c.sent) << c.name;
+}
+
+TEST_F(TaplineTest, TailSendsTheConversationOfTheNewPartAndSaysWhereItStarts) {
+  const string user = json::dumps(Json{{"type", "user"}, {"message", {{"content", "go"}}}});
+  const string big = json::dumps(Json{{"type", "attachment"}, {"text", string(70000, 'x')}});
+  write_all(tpath_, user + "\n" + big + "\n");
   const Tail t = tail(tpath_, kNow);
-  EXPECT_EQ(t.text, "\xef\xbf\xbd" + string(59999, 'x'));
+  // The host's own 70 kB record no longer pushes the user's words out of the send.
+  EXPECT_EQ(t.text, user + "\n");
+  EXPECT_EQ(t.size, static_cast<int64_t>(user.size() + big.size() + 2));
+  EXPECT_EQ(t.from, 0);
+  write_all(tpath_, big + "\n");
+  EXPECT_FALSE(tail(tpath_, kNow).size);
 }
 
 TEST_F(TaplineTest, CommitKeepsPlacesAndTheSixtyFourNewestSends) {
@@ -163,13 +197,17 @@ TEST_F(TaplineTest, GoalIsTheLastUserTextBeforeAChunkThatLacksOne) {
   const string tool =
       json::dumps(Json{{"type", "assistant"}, {"message", {{"content", "x"}}}}) + "\n";
   const string chunk = tool + tool;
-  write_all(tpath_, user("first goal") + user("second goal") + tool + chunk);
-  EXPECT_EQ(current_goal(tpath_, chunk), "second goal");
+  const string before = user("first goal") + user("second goal") + tool;
+  write_all(tpath_, before + chunk);
+  const auto from = static_cast<int64_t>(before.size());
+  EXPECT_EQ(current_goal(tpath_, chunk, from), "second goal");
+  // The part read may hold more than was sent: the search starts where the part starts.
+  EXPECT_EQ(current_goal(tpath_, tool, from), "second goal");
   const string with_prompt = user("do this now") + tool;
   write_all(tpath_, user("old goal") + with_prompt);
-  EXPECT_EQ(current_goal(tpath_, with_prompt), "");
+  EXPECT_EQ(current_goal(tpath_, with_prompt, 20), "");
   write_all(tpath_, chunk);
-  EXPECT_EQ(current_goal(tpath_, chunk), "");
+  EXPECT_EQ(current_goal(tpath_, chunk, 0), "");
 }
 
 }  // namespace

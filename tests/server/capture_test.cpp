@@ -167,7 +167,7 @@ TEST_F(CaptureModelTest, ExtractReportsFailedWindowsAndCoversOnlyAFullyReadTurn)
             (std::vector<string>{"ok", "stats"}));
 }
 
-TEST_F(CaptureTest, SessionsViewCountsTheLiveRangeAndEmptiesALedgerWithoutMemories) {
+TEST_F(CaptureTest, SessionsViewCountsTheLiveRangeAndEmptiesALedgerOfAWipedStore) {
   const string path = transcript_file(990);
   catchup::ledger_append(channel(), Json{{"session", "session-1"},
                                          {"path", path},
@@ -176,11 +176,17 @@ TEST_F(CaptureTest, SessionsViewCountsTheLiveRangeAndEmptiesALedgerWithoutMemori
                                          {"live_end", 960},
                                          {"live_at", "2020-01-01T00:00:00+00:00"},
                                          {"src", "live"}});
-  w_.add("a memory keeps the coverage ledger");
+  const std::string id = w_.add("a memory keeps the coverage ledger");
   const Json view = call(req("sessions"));
   EXPECT_EQ(view["sessions"]["session-1"]["covered_bytes"], 180);
   EXPECT_EQ(view["sessions"]["session-1"]["total_bytes"], 990);
   EXPECT_TRUE(view.contains("job"));
+
+  // Every memory forgotten on purpose: the coverage stays, or a backfill would bring
+  // them back.
+  ASSERT_EQ(call(req("forget", {{"id", id}}))["ok"], true);
+  EXPECT_EQ(call(req("sessions"))["sessions"]["session-1"]["covered_bytes"], 180);
+  EXPECT_NE(ostrel::testing::read_all(catchup::sessions_ledger_path(channel())), "");
 
   std::filesystem::remove(entrylog::jsonl_path(w_.mem));
   entrylog::clear_memo();

@@ -189,6 +189,32 @@ TEST(TranscriptReaders, LineCutAtEndOfFileIsReadOnceComplete) {
   }
 }
 
+TEST(TranscriptReaders, CompleteEndStopsBeforeALineStillBeingWritten) {
+  TempDir tmp;
+  const std::string path = tmp.file("t.jsonl");
+  const std::string a = "{\"type\": \"user\"}\n";  // 17 bytes
+  struct Case {
+    const char* name;
+    std::string content;
+    int64_t from, upto, end;  // upto -1: the file's size
+  } cases[] = {
+      {"ends with a line end", a + a, 0, -1, 34},
+      {"half-written last line", a + "{\"type\": \"us", 0, -1, 17},
+      {"whole last line without its end", a + "{\"type\": 1}", 0, -1, 28},
+      {"upto inside the file counts no partial line", a + a, 0, 30, 17},
+      {"no line end after from", a + "{\"type", 17, -1, 17},
+      {"upto past the end", a, 0, 99, 17},
+      {"a line end further back than one read", a + "{" + std::string(70000, ' '), 0, -1, 17},
+  };
+  for (const Case& c : cases) {
+    ::unlink(path.c_str());
+    write_all(path, c.content);
+    const int64_t upto = c.upto < 0 ? static_cast<int64_t>(c.content.size()) : c.upto;
+    EXPECT_EQ(complete_end(path, c.from, upto), c.end) << c.name;
+  }
+  EXPECT_THROW(complete_end(tmp.file("missing"), 0, 10), std::system_error);
+}
+
 // The host appends while a sequence is being pulled: lines complete by the time the
 // reader gets to them are read like the others.
 TEST(TranscriptReaders, SequenceReadsLinesAppendedWhileItRuns) {
@@ -252,6 +278,12 @@ TEST(TranscriptReaders, ClaudeLineRules) {
           {"type": "text", "text": "<system-reminder>note</system-reminder>"},
           {"type": "text", "text": "B"}]}})",
        "A\n\nB"},
+      {"our memory block is no one's words",
+       R"({"type": "user", "message": {"content": [{"type": "text", "text": "fix it"},
+          {"type": "text", "text": "## Shared channel memory\nShared by every Claude agent in
+          this channel; \u26a0\ufe0f AVOID lines are recorded dead ends.\n\n\u2022 a fact
+          [m:1]"}]}})",
+       "fix it"},
       {"only a reminder block",
        R"({"type": "user", "message": {"content": "<system-reminder>x\ny</system-reminder>"}})",
        std::nullopt},
@@ -318,9 +350,35 @@ TEST(TranscriptReaders, CodexLineRules) {
       {"other event", R"({"type": "event_msg", "payload": {"type": "agent_message",
           "message": "done"}})",
        std::nullopt},
-      {"user text only from event lines", R"({"type": "response_item", "payload": {"type":
-          "message", "role": "user", "content": [{"type": "input_text", "text": "hi"}]}})",
+      {"user text from a response item", R"({"type": "response_item", "payload": {"type":
+          "message", "role": "user", "content": [{"type": "input_text", "text": " hi "},
+          {"type": "input_text", "text": "there"}]}})",
+       "hi \nthere"},
+      {"user text from a completed item", R"({"type": "event_msg", "payload": {"type":
+          "item_completed", "item": {"type": "UserMessage", "content": [{"type": "text",
+          "text": "add calc.py"}]}}})",
+       "add calc.py"},
+      {"other completed item", R"({"type": "event_msg", "payload": {"type":
+          "item_completed", "item": {"type": "AgentMessage", "content": [{"type": "text",
+          "text": "done"}]}}})",
        std::nullopt},
+      {"developer message", R"({"type": "response_item", "payload": {"type": "message",
+          "role": "developer", "content": [{"type": "input_text", "text": "be brief"}]}})",
+       std::nullopt},
+      {"host's environment context", R"({"type": "response_item", "payload": {"type":
+          "message", "role": "user", "content": [{"type": "input_text", "text":
+          "<environment_context>\n  <cwd>/p</cwd>\n</environment_context>"}]}})",
+       std::nullopt},
+      {"host's instruction file", R"({"type": "response_item", "payload": {"type":
+          "message", "role": "user", "content": [{"type": "input_text", "text":
+          "# AGENTS.md instructions for /p\n\n<INSTRUCTIONS>x</INSTRUCTIONS>"}]}})",
+       std::nullopt},
+      {"our managed block is cut out",
+       R"({"type": "event_msg", "payload": {"type":
+          "user_message", "message": "go <!-- ostrel-memory:begin (managed \u2014 do not )"
+       R"(edit inside) -->\n\u2022 a fact [m:1]\n<!-- )"
+       R"(ostrel-memory:end --> on"}})",
+       "go  on"},
       {"pieces joined by one blank, empty ones included", R"({"type": "response_item",
           "payload": {"type": "message", "role": "assistant", "content": [{"text": "A"},
           {"text": ""}, {"type": "output_text"}, {"text": "B"}]}})",
@@ -366,6 +424,47 @@ TEST(TranscriptReaders, CodexLineRules) {
   for (const LineCase& c : cases) {
     EXPECT_EQ(text_of_line(c.line, TranscriptFormat::kCodex), c.text) << c.name;
   }
+}
+
+TEST(TranscriptReaders, CodexUserMessageWrittenUnderTwoKindsIsReadOnce) {
+  TempDir tmp;
+  ASSERT_EQ(::mkdir(tmp.file(".codex").c_str(), 0700), 0);
+  const std::string path = tmp.file(".codex/rollout-x.jsonl");
+  auto user_item = [](const std::string& t) {
+    return json::dumps(Json{{"type", "response_item"},
+                            {"payload",
+                             {{"type", "message"},
+                              {"role", "user"},
+                              {"content", Json::array({{{"type", "input_text"}, {"text", t}}})}}}});
+  };
+  auto completed = [](const std::string& t) {
+    return json::dumps(Json{{"type", "event_msg"},
+                            {"payload",
+                             {{"type", "item_completed"},
+                              {"item",
+                               {{"type", "UserMessage"},
+                                {"content", Json::array({{{"type", "text"}, {"text", t}}})}}}}}});
+  };
+  auto event = [](const std::string& t) {
+    return json::dumps(
+        Json{{"type", "event_msg"}, {"payload", {{"type", "user_message"}, {"message", t}}}});
+  };
+  const std::string said =
+      json::dumps(Json{{"type", "response_item"},
+                       {"payload",
+                        {{"type", "message"},
+                         {"role", "assistant"},
+                         {"content", Json::array({{{"type", "output_text"}, {"text", "ok"}}})}}}});
+  // Today's host: item and completion; an older one: item and event. The same words
+  // after a reply are a new message.
+  write_all(path, user_item("run it") + "\n" + completed("run it") + "\n" + said + "\n" +
+                      user_item("run it") + "\n" + event("run it") + "\n" + completed("next") +
+                      "\n");
+  std::vector<std::string> got;
+  for (const TranscriptMessage& m : drain(iter_session_messages(path)))
+    got.push_back(m.role + ": " + m.text);
+  EXPECT_EQ(got, (std::vector<std::string>{"user: run it", "assistant: ok", "user: run it",
+                                           "user: next"}));
 }
 
 TEST(TranscriptReaders, ManyReminderTagsAreRemovedInOneScan) {

@@ -1,0 +1,159 @@
+#include "transcripts/echoes.hpp"
+
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/text.hpp"
+
+namespace ostrel::catchup {
+
+namespace {
+
+// The managed spans cut out, markers included.
+std::string drop_managed(std::string_view text) {
+  std::string out;
+  size_t from = 0;
+  for (size_t at; (at = text.find(MD_BEGIN, from)) != std::string_view::npos;) {
+    out.append(text.substr(from, at - from));
+    const size_t end = text.find(MD_END, at + MD_BEGIN.size());
+    if (end == std::string_view::npos) return out;
+    from = end + MD_END.size();
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// How the messages that Codex writes under the user's role itself begin.
+constexpr std::string_view kHostOpenings[] = {"<environment_context>", "<user_instructions>",
+                                              "# AGENTS.md instructions", "<INSTRUCTIONS>"};
+
+// The "text" of each object item of content, joined by "\n".
+std::optional<std::string> item_texts(const Json* content) {
+  if (content == nullptr || !content->is_array()) return std::nullopt;
+  std::string out;
+  for (const Json& item : *content) {
+    const Json* t = item.is_object() ? json::find(item, "text") : nullptr;
+    if (t == nullptr || !t->is_string()) continue;
+    if (!out.empty()) out += '\n';
+    out += t->get_ref<const std::string&>();
+  }
+  return out;
+}
+
+std::optional<std::string> raw_user_text(const Json& rec) {
+  const Json* pl = json::find(rec, "payload");
+  if (pl == nullptr || !pl->is_object()) return std::nullopt;
+  const std::string type = json::get_str(rec, "type");
+  const std::string ptype = json::get_str(*pl, "type");
+  if (type == "event_msg" && ptype == "user_message") {
+    const Json* m = json::find(*pl, "message");
+    if (m == nullptr || !m->is_string()) return std::nullopt;
+    return m->get<std::string>();
+  }
+  if (type == "response_item" && ptype == "message" && json::get_str(*pl, "role") == "user") {
+    return item_texts(json::find(*pl, "content"));
+  }
+  if (type == "event_msg" && ptype == "item_completed") {
+    const Json* item = json::find(*pl, "item");
+    if (item == nullptr || !item->is_object() || json::get_str(*item, "type") != "UserMessage") {
+      return std::nullopt;
+    }
+    return item_texts(json::find(*item, "content"));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> codex_user_text(const Json& rec) {
+  if (!rec.is_object()) return std::nullopt;
+  std::optional<std::string> raw = raw_user_text(rec);
+  if (!raw) return std::nullopt;
+  const std::string_view lead = text::lstrip(*raw);
+  for (std::string_view opening : kHostOpenings) {
+    if (lead.starts_with(opening)) return std::nullopt;
+  }
+  std::string said(text::strip(strip_echoes(*raw)));
+  if (said.empty()) return std::nullopt;
+  return said;
+}
+
+bool may_hold_echoes(std::string_view text) {
+  return text::contains(text, BLOCK_HEAD) || text::contains(text, VOICE_LEAD) ||
+         text::contains(text, MD_BEGIN);
+}
+
+std::string strip_echoes(std::string_view text) {
+  if (!may_hold_echoes(text)) return std::string(text);
+  const std::string rest = drop_managed(text);
+  std::string out;
+  bool in_block = false;
+  for (const std::string& line : text::splitlines(rest, true)) {
+    const std::string_view bare = text::strip(line);
+    if (bare == BLOCK_HEAD) {
+      in_block = true;
+    } else if (in_block && bare.starts_with("</")) {
+      in_block = false;  // the tag that wrapped the block; what follows is not ours
+    }
+    if (in_block || bare.starts_with(VOICE_LEAD)) continue;
+    out += line;
+  }
+  return out;
+}
+
+namespace {
+
+Json* find_mut(Json& obj, const char* key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// Strips what we injected from one text value; true when it changed.
+bool strip_value(Json* v) {
+  if (!v->is_string() || !may_hold_echoes(v->get_ref<const std::string&>())) return false;
+  std::string kept = strip_echoes(v->get_ref<const std::string&>());
+  if (kept == v->get_ref<const std::string&>()) return false;
+  *v = std::move(kept);
+  return true;
+}
+
+// The record's message text without what we injected; true when it changed.
+bool strip_record(Json* rec) {
+  Json* msg = find_mut(*rec, "message");
+  Json* content = msg != nullptr && msg->is_object() ? find_mut(*msg, "content") : nullptr;
+  if (content == nullptr) return false;
+  if (content->is_string()) return strip_value(content);
+  bool changed = false;
+  if (content->is_array()) {
+    for (Json& part : *content) {
+      if (!part.is_object() || json::get_str(part, "type") != "text") continue;
+      if (Json* t = find_mut(part, "text"); t != nullptr) changed = strip_value(t) || changed;
+    }
+  }
+  return changed;
+}
+
+}  // namespace
+
+std::string turn_conversation(std::string_view transcript) {
+  bool records = false;
+  std::string out;
+  for (std::string_view line : text::split_records(transcript)) {
+    std::optional<Json> d = json::loads(line);
+    if (!d || !d->is_object()) continue;
+    const Json* type = json::find(*d, "type");
+    if (type == nullptr || !type->is_string()) continue;
+    records = true;
+    if (*type != "user" && *type != "assistant") continue;
+    if (strip_record(&*d)) {
+      out += json::dumps(*d);
+    } else {
+      out += line;
+    }
+    out += '\n';
+  }
+  return records ? out : strip_echoes(transcript);
+}
+
+}  // namespace ostrel::catchup

@@ -1,0 +1,49 @@
+// What this system injects into an agent host, and how it is recognised when the host
+// writes it back into a transcript: the memory block of the prompt hook (its header
+// paragraph, then the block to the end of the text it came in, or to a line that closes
+// a tag around it), the voice instructions, and the managed block of a host's
+// instruction file. Capture never extracts such text again: it would store our own
+// memories, and the block's header, a second time. Pure functions; safe anywhere.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json_fwd.hpp"
+
+namespace ostrel::catchup {
+
+// The first line of the prompt hook's memory block.
+inline constexpr std::string_view BLOCK_HEAD = "## Shared channel memory";
+// The lead of every voice instruction the prompt hook gives.
+inline constexpr std::string_view VOICE_LEAD = "[Ostrel voice]";
+// The markers around the managed block of a host's instruction file (AGENTS.md).
+inline constexpr std::string_view MD_BEGIN =
+    "<!-- ostrel-memory:begin (managed \u2014 do not edit inside) -->";
+inline constexpr std::string_view MD_END = "<!-- ostrel-memory:end -->";
+
+// text without what we injected; text unchanged (same bytes) when it holds none. A
+// managed block without its end marker is dropped to the end of the text.
+std::string strip_echoes(std::string_view text);
+
+// Whether text may hold something strip_echoes removes (a cheap test for hot paths).
+bool may_hold_echoes(std::string_view text);
+
+// The user's own words in one Codex rollout record, stripped and without what we
+// injected, from any record kind that carries them: event_msg "user_message" (its
+// "message"), response_item "message" of role "user" and event_msg "item_completed" of
+// a "UserMessage" item (the "text" of each content item, joined by "\n"). nullopt for
+// every other record (the "developer" role's included), for blank words, and for the
+// messages the host writes itself (its environment context, instruction files).
+std::optional<std::string> codex_user_text(const Json& rec);
+
+// What extraction reads of a turn sent by a hook or a client. A transcript of JSON
+// records (a line that parses to an object with a text "type") keeps only its whole
+// "user" and "assistant" records, with what we injected removed from their text (a
+// record so changed is written again with json::dumps), each ended by "\n": the host's
+// own records, and a line cut at either end, are dropped. Plain text loses only what we
+// injected.
+std::string turn_conversation(std::string_view transcript);
+
+}  // namespace ostrel::catchup
