@@ -10,6 +10,7 @@
 #include "core/json.hpp"
 #include "realms/realms.hpp"
 #include "support/tmpdir.hpp"
+#include "transcripts/echoes.hpp"
 
 namespace ostrel::promptcue {
 namespace {
@@ -41,6 +42,16 @@ class PromptcueTest : public ::testing::Test {
   ostrel::testing::TempDir tmp_;
   string tpath_ = tmp_.file("t.jsonl");
 };
+
+// Capture knows what this hook injects: none of it comes back as a memory.
+TEST(PromptcueEchoes, EverythingTheHookPrintsIsRecognisedAsOurs) {
+  const std::string block = "\u2022 [May 1, 2026] scripts run with python3 [m:ab12]\n  $ make";
+  for (const std::string_view voice : {VOICE_ON_TEXT, VOICE_OFF_TEXT}) {
+    const std::string out = std::string(INJECT_HEADER) + block + "\n\n" + std::string(voice) + "\n";
+    EXPECT_EQ(catchup::strip_echoes("fix the build\n" + out), "fix the build\n");
+    EXPECT_EQ(catchup::strip_echoes(std::string(voice)), "");
+  }
+}
 
 TEST_F(PromptcueTest, SnippetIsTheEndOfTheLastAssistantText) {
   string long_text;
