@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/json.hpp"
+#include "core/text.hpp"
 
 namespace ostrel::bench {
 
@@ -175,6 +176,86 @@ inline std::string code_edit_ledger(int edits, int paths, unsigned seed = 11) {
                     {"new", new_text}};
     out += json::dumps(e) + "\n";
     texts.emplace_back(std::move(old_text), std::move(new_text));
+  }
+  return out;
+}
+
+// Edit texts that defeat a text index: runs of one repeated piece, with no word start
+// (a CJK phrase, one long ASCII word), `x = 1` lines against `x = 2` lines, and prefixes
+// of one code text (each text holds the shorter ones). Each text is 200 to 399
+// characters of its run; every edit goes one way (A to B: nothing undoes anything) or,
+// with both_ways, either way at random (about half the edits pair off).
+enum class RunShape { kCjk, kLongWord, kAssign, kChain };
+inline const char* run_shape_name(RunShape shape) {
+  switch (shape) {
+    case RunShape::kCjk:
+      return "CJK phrase repeated";
+    case RunShape::kLongWord:
+      return "one long ASCII word repeated";
+    case RunShape::kAssign:
+      return "x = 1 repeated against x = 2";
+    case RunShape::kChain:
+      return "chains of substrings";
+  }
+  return "";
+}
+
+inline std::vector<std::pair<std::string, std::string>> run_edits(RunShape shape, int edits,
+                                                                  bool both_ways,
+                                                                  unsigned seed = 5) {
+  std::mt19937 rng(seed);
+  std::string a, b;
+  switch (shape) {
+    case RunShape::kCjk:
+      a = "\u65e5\u672c\u8a9e\u306e\u6587\u7ae0\u3092\u66f8\u304f";
+      b = "\u4e2d\u6587\u7684\u53e5\u5b50\u3068\u8a00\u8449";
+      break;
+    case RunShape::kLongWord:
+      a = "abcdefghijklmnopqrstuvwxyz0123456789_";
+      b = "ZYXWVUTSRQPONMLKJIHGFEDCBA_9876543210";
+      break;
+    case RunShape::kAssign:
+      a = "x = 1\n";
+      b = "x = 2\n";
+      break;
+    case RunShape::kChain:
+      a = "def load(path):\n    with open(path) as f:\n        return [line.strip() for line in "
+          "f]\n";
+      b = "def save(path, rows):\n    with open(path, 'w') as f:\n        f.writelines(rows)\n";
+      break;
+  }
+  // The first n characters of a run of s (code points, as the length cap counts them).
+  auto run = [](const std::string& s, size_t n) {
+    std::string runs;
+    while (runs.size() < 4 * n) runs += s;
+    return std::string(text::cp_head(runs, n));
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 0; i < edits; ++i) {
+    std::string o = run(a, 200 + rng() % 200), n = run(b, 200 + rng() % 200);
+    if (both_ways && rng() % 2) std::swap(o, n);
+    out.emplace_back(std::move(o), std::move(n));
+  }
+  return out;
+}
+
+// A ledger of the given edits spread over `paths` paths in turn.
+inline std::string edit_ledger(const std::vector<std::pair<std::string, std::string>>& edits,
+                               int paths) {
+  std::string out;
+  for (size_t i = 0; i < edits.size(); ++i) {
+    char at[32];
+    std::snprintf(at, sizeof at, "2025-01-%02zuT%02zu:%02zu:%02zu", 1 + i / 86400 % 28,
+                  i / 3600 % 24, i / 60 % 60, i % 60);
+    const Json e = {{"ev", "file_edit"},
+                    {"at", at},
+                    {"tool", "Edit"},
+                    {"ok", true},
+                    {"tid", "toolu_" + std::to_string(i)},
+                    {"path", "./src/mod" + std::to_string(i % static_cast<size_t>(paths)) + ".py"},
+                    {"old", edits[i].first},
+                    {"new", edits[i].second}};
+    out += json::dumps(e) + "\n";
   }
   return out;
 }

@@ -1,4 +1,8 @@
-// Usage: bench_ledger [--benchmark_filter=...]
+// Usage: bench_ledger [--benchmark_filter=...] | bench_ledger --runs
+//
+// --runs: the revert pairing on edit texts that defeat its index (one piece repeated,
+// prefixes of one text), a cold parse of one path beside the same edits spread over
+// 1,000 paths, and the pairing alone beside the plain scan; nothing else.
 //
 // Reading a 50,000-event ledger.jsonl: cold (a full parse, memo emptied first), warm
 // after a one-line append (the incremental read), and unchanged (a memo hit). After the
@@ -30,6 +34,7 @@
 #include "core/timeutil.hpp"
 #include "engine/retrieval.hpp"
 #include "ledger/eventbook.hpp"
+#include "ledger/revert_pairing.hpp"
 
 namespace {
 
@@ -314,11 +319,61 @@ void code_edits_side_by_side() {
   ostrel::fsx::remove_file(path);
 }
 
+// The revert pairing on texts that defeat its index (bench_ledger_gen.hpp's run shapes),
+// 1,500 and 3,000 edits of one path: a cold parse beside the same edits spread over
+// 1,000 paths, and the pairing alone beside the plain scan of the same group.
+void adversarial_pairing() {
+  namespace bench = ostrel::bench;
+  namespace detail = ostrel::eventbook::detail;
+  const std::string path = bench_dir() + "/ostrel-ledger-bench-runs.jsonl";
+  std::printf("%-30s %5s %5s | %9s %9s | %9s %9s\n", "edit texts", "edits", "pairs", "one path",
+              "spread", "pairing", "scan");
+  for (bench::RunShape shape : {bench::RunShape::kCjk, bench::RunShape::kLongWord,
+                                bench::RunShape::kAssign, bench::RunShape::kChain}) {
+    for (int edits : {1500, 3000}) {
+      for (bool both_ways : {false, true}) {
+        const auto texts = bench::run_edits(shape, edits, both_ways);
+        ostrel::fsx::write_file_atomic(path, bench::edit_ledger(texts, 1));
+        const double one = best_cold_read(path);
+        ostrel::fsx::write_file_atomic(path, bench::edit_ledger(texts, 1000));
+        const double spread = best_cold_read(path);
+        std::vector<detail::EditTexts> et;
+        for (const auto& [o, n] : texts) et.push_back(detail::edit_texts(o, n));
+        std::vector<const detail::EditTexts*> members;
+        for (const detail::EditTexts& t : et) members.push_back(&t);
+        auto best_of = [&](auto pair) {
+          double best = 1e9;
+          for (int r = 0; r < 3; ++r) {
+            std::vector<char> dropped(members.size(), 0);
+            const double t0 = ostrel::timeutil::monotonic();
+            pair(&dropped);
+            best = std::min(best, ostrel::timeutil::monotonic() - t0);
+          }
+          return best;
+        };
+        size_t pairs = 0;
+        const double indexed = best_of(
+            [&](std::vector<char>* d) { pairs = detail::pair_off(members, d, 0).size() / 2; });
+        const double scanned =
+            best_of([&](std::vector<char>* d) { detail::pair_off_scan(members, d, 0); });
+        std::printf("%-30s %5d %5zu | %7.1fms %7.1fms | %7.1fms %7.1fms\n",
+                    bench::run_shape_name(shape), edits, pairs, one * 1e3, spread * 1e3,
+                    indexed * 1e3, scanned * 1e3);
+      }
+    }
+  }
+  ostrel::fsx::remove_file(path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with("--held=")) return held_child(argv[i] + 7);
+    if (std::string_view(argv[i]) == "--runs") {
+      adversarial_pairing();
+      return 0;
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

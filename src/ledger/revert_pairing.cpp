@@ -58,6 +58,11 @@ constexpr size_t kIntersected = 4;
 // Keys of a needle looked up at most.
 constexpr size_t kLookedUp = 8;
 
+// Holdings a walk of partner lists may look at for each member it passes, beyond a few
+// free ones, before it gives way to the plain scan.
+constexpr size_t kWalkedPerMember = 4;
+constexpr size_t kWalkedFree = 64;
+
 // Letters, digits, '_' and the bytes of multi-byte characters.
 constexpr std::array<bool, 256> kWordBytes = [] {
   std::array<bool, 256> word{};
@@ -109,18 +114,41 @@ uint64_t piece_key(std::string_view s, size_t p, size_t piece) {
   return mix(h);
 }
 
-// Calls fn(key) for the keys of s at lv, a key repeated at once reported once.
+// The keys a text has reported so far, by their low bits. A text of one piece repeated
+// (a CJK phrase, one long word, the same line again) holds its few keys at every byte:
+// reported once each, they cost the index a holding each rather than one a byte, and
+// its lists name each member about once. Exact: a key is passed over only when this
+// text has reported it; one that lost its slot is reported again, which does no harm.
+class RecentKeys {
+ public:
+  RecentKeys() { slots_.fill({0, kNone}); }
+  // Whether text has reported key, recording it.
+  bool seen(uint64_t key, uint32_t text) {
+    Slot& slot = slots_[key % kSlots];
+    if (slot.text == text && slot.key == key) return true;
+    slot = {key, text};
+    return false;
+  }
+
+ private:
+  static constexpr size_t kSlots = 256;
+  static constexpr uint32_t kNone = UINT32_MAX;
+  struct Slot {
+    uint64_t key;
+    uint32_t text;
+  };
+  std::array<Slot, kSlots> slots_;
+};
+
+// Calls fn(key) for the keys of s at lv, a key s holds many times mostly reported once
+// (recent: the keys text has reported).
 template <class Fn>
-void keys_of(std::string_view s, Level lv, const Fn& fn) {
+void keys_of(std::string_view s, Level lv, uint32_t text, RecentKeys* recent, const Fn& fn) {
   if (s.size() < lv.piece) return;
   const size_t last_start = s.size() - lv.piece;
-  bool any = false;
-  uint64_t last = 0;
   auto key_at = [&](size_t p) {
     const uint64_t key = piece_key(s, p, lv.piece);
-    if (!any || key != last) fn(key);
-    any = true;
-    last = key;
+    if (!recent->seen(key, text)) fn(key);
   };
   if (lv.keyed == Keyed::kEveryByte) {
     for (size_t p = 0; p <= last_start; ++p) key_at(p);
@@ -140,6 +168,33 @@ void keys_of(std::string_view s, Level lv, const Fn& fn) {
     }
     for (size_t k = 0; k < found; ++k) key_at(starts[k]);
     from = to;
+  }
+}
+
+// Up to kLookedUp distinct keys of s at lv, spread over it. Any of a needle's keys is a
+// key of every text holding the needle, so a few serve as well as all of them.
+void sample_keys(std::string_view s, Level lv, std::vector<uint64_t>* keys) {
+  keys->clear();
+  if (s.size() < lv.piece) return;
+  const size_t last_start = s.size() - lv.piece;
+  size_t at[kLookedUp];
+  size_t picked = 0;
+  if (lv.keyed == Keyed::kEveryByte) {
+    const size_t starts = last_start + 1;
+    picked = std::min(starts, kLookedUp);
+    for (size_t k = 0; k < picked; ++k) at[k] = picked == 1 ? 0 : k * last_start / (picked - 1);
+  } else {
+    size_t count = 0;
+    for (size_t p = 1; p <= last_start; ++p) count += starts_word(s, p);
+    const size_t step = std::max<size_t>(1, (count + kLookedUp - 1) / kLookedUp);
+    for (size_t p = 1, seen = 0; p <= last_start && picked < kLookedUp; ++p) {
+      if (!starts_word(s, p)) continue;
+      if (seen++ % step == 0) at[picked++] = p;
+    }
+  }
+  for (size_t k = 0; k < picked; ++k) {
+    const uint64_t key = piece_key(s, at[k], lv.piece);
+    if (std::find(keys->begin(), keys->end(), key) == keys->end()) keys->push_back(key);
   }
 }
 
@@ -189,10 +244,13 @@ class PieceIndex {
         for (size_t j = first_new_; j < members_.size(); ++j) bytes_[s] += text(side, j).size();
       }
       const size_t cost = bytes_[s] / kLevels[level].bytes_per_key() / kKeysPerComparison;
-      // Each member that looks its needle up here first and has no partner would scan
-      // the rest of the group, half of it on average: when those scans together cost
-      // more, the level is built at once.
-      const size_t expected = wanting(side, level) * (members_.size() - first_new_) / 2;
+      // The members still wanting the level would each compare as many members as those
+      // before them did on average: when that adds up to more, the level is built at
+      // once. Until a needle has been seen nothing is assumed: where partners sit close
+      // together a needle compares a member or two, and no index pays for itself.
+      const size_t seen = needles_[s][level];
+      const size_t left = wanting(side, level) - std::min(seen, wanting(side, level));
+      const size_t expected = seen == 0 ? 0 : charged_[s][level] / seen * left;
       if (charged_[s][level] <= cost && expected <= cost) return false;
     }
     build(side, level);
@@ -218,6 +276,7 @@ class PieceIndex {
   // Members compared for want of an unbuilt level.
   void charge(Side side, size_t level, size_t compared) {
     charged_[static_cast<size_t>(side)][level] += compared;
+    ++needles_[static_cast<size_t>(side)][level];
   }
 
   // Adds to *found the ranges of keys of needle (the members at or after lo whose
@@ -227,12 +286,10 @@ class PieceIndex {
   void candidates(Side side, size_t level, std::string_view needle, size_t lo,
                   std::vector<Range>* found) {
     const Buckets& buckets = buckets_[static_cast<size_t>(side)][level];
-    keys_.clear();
-    keys_of(needle, kLevels[level], [&](uint64_t key) { keys_.push_back(key); });
     // Each look-up is a cache miss: a needle of many keys is looked up by some of them,
-    // spread over it.
-    const size_t step = (keys_.size() + kLookedUp - 1) / kLookedUp;
-    for (size_t k = 0; k < keys_.size(); k += step) {
+    // spread over it, and only those are hashed.
+    sample_keys(needle, kLevels[level], &keys_);
+    for (size_t k = 0; k < keys_.size(); ++k) {
       if (found->size() == kIntersected && found->back().size() == 0) return;
       const uint32_t tag = static_cast<uint32_t>(keys_[k] >> 32);
       const size_t b = tag >> buckets.shift;
@@ -271,8 +328,9 @@ class PieceIndex {
     built_[s][level] = true;
     found_.clear();
     found_.reserve(bytes_[s] / kLevels[level].bytes_per_key());
+    RecentKeys recent;
     for (size_t j = first_new_; j < members_.size(); ++j) {
-      keys_of(text(side, j), kLevels[level], [&](uint64_t key) {
+      keys_of(text(side, j), kLevels[level], static_cast<uint32_t>(j), &recent, [&](uint64_t key) {
         found_.push_back({static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(j)});
       });
     }
@@ -301,6 +359,7 @@ class PieceIndex {
   Buckets buckets_[2][kLevelCount];
   bool built_[2][kLevelCount] = {};
   size_t charged_[2][kLevelCount] = {};
+  size_t needles_[2][kLevelCount] = {};  // the needles charged
   size_t bytes_[2] = {};
   bool counted_ = false;
   size_t wanting_[2][kLevelCount] = {};
@@ -309,8 +368,8 @@ class PieceIndex {
 };
 
 // Whether member is listed in each of ranges after the first, whose begins it advances:
-// members are asked in ascending order.
-bool listed_in_all(uint32_t member, std::vector<PieceIndex::Range>* ranges) {
+// members are asked in ascending order. Adds the holdings it looked at to *walked.
+bool listed_in_all(uint32_t member, std::vector<PieceIndex::Range>* ranges, size_t* walked) {
   for (size_t k = 1; k < ranges->size(); ++k) {
     PieceIndex::Range& r = (*ranges)[k];
     r.begin =
@@ -319,6 +378,7 @@ bool listed_in_all(uint32_t member, std::vector<PieceIndex::Range>* ranges) {
     bool listed = false;
     for (const PieceIndex::Holding* h = r.begin; h != r.end && h->member == member; ++h) {
       listed = listed || h->tag == r.tag;
+      ++*walked;
     }
     if (!listed) return false;
   }
@@ -366,12 +426,14 @@ bool undoes(const EditTexts& e, const EditTexts& l) {
 }
 
 std::vector<size_t> pair_off_scan(const std::vector<const EditTexts*>& members,
-                                  std::vector<char>* dropped, size_t first_new) {
+                                  std::vector<char>* dropped, size_t first_new, PairingCost* cost) {
   std::vector<size_t> newly;
+  size_t compared = 0;
   for (size_t i = 0; i < members.size(); ++i) {
     if ((*dropped)[i] || !members[i]->may_be_undone) continue;
-    scan_from(members, i, std::max(i + 1, first_new), dropped, &newly);
+    compared += scan_from(members, i, std::max(i + 1, first_new), dropped, &newly);
   }
+  if (cost) cost->compared += compared;
   return newly;
 }
 
@@ -379,9 +441,10 @@ std::vector<size_t> pair_off_scan(const std::vector<const EditTexts*>& members,
 // new text e's stripped old one, so only the members listed under a key of either are
 // compared, in the same order: the pairs are those of the plain scan.
 std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& members,
-                                     std::vector<char>* dropped, size_t first_new,
-                                     IndexBuild when) {
+                                     std::vector<char>* dropped, size_t first_new, IndexBuild when,
+                                     PairingCost* cost) {
   PieceIndex index(members, first_new, when);
+  PairingCost spent;
   std::vector<size_t> newly;
   std::vector<PieceIndex::Range> ranges;
   for (size_t i = 0; i < members.size(); ++i) {
@@ -392,15 +455,19 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
     // The members listed under the needles' keys on both sides, the needle with the
     // longer (rarer) pieces first.
     ranges.clear();
-    std::pair<PieceIndex::Side, std::string_view> needles[] = {{PieceIndex::Side::kOld, e.n},
-                                                               {PieceIndex::Side::kNew, e.o}};
-    if (PieceIndex::rank(e.o) > PieceIndex::rank(e.n)) {
-      std::swap(needles[0], needles[1]);
-    }
+    // (A needle's level is found once: finding it reads the needle.)
+    struct Needle {
+      PieceIndex::Side side;
+      std::string_view text;
+      size_t level;
+    };
+    Needle needles[] = {{PieceIndex::Side::kOld, e.n, PieceIndex::level_for(e.n)},
+                        {PieceIndex::Side::kNew, e.o, PieceIndex::level_for(e.o)}};
+    auto rank = [](size_t level) { return level == kLevelCount ? 0 : level + 1; };
+    if (rank(needles[1].level) > rank(needles[0].level)) std::swap(needles[0], needles[1]);
     std::optional<std::pair<PieceIndex::Side, size_t>> unbuilt;
-    for (const auto& [side, needle] : needles) {
+    for (const auto& [side, needle, level] : needles) {
       if (!ranges.empty() && ranges.front().size() <= kSelective) break;
-      const size_t level = PieceIndex::level_for(needle);
       if (level == kLevelCount) continue;
       if (!index.ready(side, level)) {
         if (!unbuilt) unbuilt.emplace(side, level);
@@ -414,18 +481,34 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
       compared = scan_from(members, i, lo, dropped, &newly);
     } else {
       // Walks the shortest list; a member missing from another list cannot be a partner.
+      // Lists that hold the members passed many times over (a text of one repeated
+      // piece holds its few keys at every byte) cost more than comparing those members:
+      // past a few holdings a member, the rest of the group is scanned instead, from
+      // the member reached, every one before it that may be a partner having been
+      // compared.
       const PieceIndex::Range range = ranges.front();
+      size_t walked = 0;
       for (const PieceIndex::Holding* it = range.begin; it != range.end; ++it) {
+        if (++walked > kWalkedPerMember * (it->member - lo + 1) + kWalkedFree) {
+          compared += scan_from(members, i, it->member, dropped, &newly);
+          break;
+        }
         if (it->tag != range.tag) continue;
-        if (!listed_in_all(it->member, &ranges)) continue;
+        if (!listed_in_all(it->member, &ranges, &walked)) continue;
         ++compared;
         if (!(*dropped)[it->member] && undoes(e, *members[it->member])) {
           take(i, it->member, dropped, &newly);
           break;
         }
       }
+      spent.walked += walked;
     }
+    spent.compared += compared;
     if (unbuilt) index.charge(unbuilt->first, unbuilt->second, compared);
+  }
+  if (cost) {
+    cost->compared += spent.compared;
+    cost->walked += spent.walked;
   }
   return newly;
 }

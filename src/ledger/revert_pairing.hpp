@@ -30,16 +30,25 @@ bool undoes(const EditTexts& e, const EditTexts& l);
 std::vector<size_t> pair_off(const std::vector<const EditTexts*>& members,
                              std::vector<char>* dropped, size_t first_new);
 
-// pair_off comparing each open member with every later one.
+// What a pairing did: members compared with a needle, and holdings of the index looked
+// at to find them.
+struct PairingCost {
+  size_t compared = 0, walked = 0;
+};
+
+// pair_off comparing each open member with every later one. Adds to *cost when given.
 std::vector<size_t> pair_off_scan(const std::vector<const EditTexts*>& members,
-                                  std::vector<char>* dropped, size_t first_new);
+                                  std::vector<char>* dropped, size_t first_new,
+                                  PairingCost* cost = nullptr);
 // When the index's parts are built: once the comparisons made without them would have
 // paid for building them, or at once (for tests).
 enum class IndexBuild { kWhenPaid, kAtOnce };
 // pair_off finding partners through an index of pieces of the members' texts: the same
-// pairs as pair_off_scan.
+// pairs as pair_off_scan, and where the index's lists are not selective, about its cost.
+// Adds to *cost when given.
 std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& members,
                                      std::vector<char>* dropped, size_t first_new,
-                                     IndexBuild when = IndexBuild::kWhenPaid);
+                                     IndexBuild when = IndexBuild::kWhenPaid,
+                                     PairingCost* cost = nullptr);
 
 }  // namespace ostrel::eventbook::detail

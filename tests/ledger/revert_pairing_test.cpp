@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/env.hpp"
@@ -209,6 +210,71 @@ TEST(RevertPairingTest, PairsAreThoseOfAPlainScanWhereverTheUndoneTextSits) {
     for (IndexBuild when : {IndexBuild::kAtOnce, IndexBuild::kWhenPaid}) {
       dropped.assign(count, 0);
       ASSERT_EQ(pair_off_indexed(members, &dropped, 0, when), expected);
+    }
+  }
+}
+
+// Groups whose texts defeat an index of their pieces: one piece repeated with no word
+// start in it (a CJK phrase, one long ASCII word), `x = 1` lines against `x = 2` lines,
+// prefixes of one code text, each 200 to 399 characters of its run. Every edit goes one
+// way (nothing pairs) or either way (about half pair off); a group may have grown since
+// an earlier pairing. The pairs are those of the plain scan.
+TEST(RevertPairingTest, TextsOfOneRepeatedPiecePairAsThePlainScanDoes) {
+  static const std::vector<std::pair<std::string, std::string>> kRuns = {
+      {"日本語の文章を書く", "中文的句子と言葉"},
+      {"abcdefghijklmnopqrstuvwxyz0123456789_", "ZYXWVUTSRQPONMLKJIHGFEDCBA_9876543210"},
+      {"x = 1\n", "x = 2\n"},
+      {"def load(path):\n    with open(path) as f:\n        return [line.strip() for line in f]\n",
+       "def save(path, rows):\n    with open(path, 'w') as f:\n        f.writelines(rows)\n"},
+  };
+  // The first n characters of a run of s.
+  auto run = [](const std::string& s, size_t n) {
+    std::string runs;
+    while (runs.size() < 4 * n) runs += s;
+    return std::string(text::cp_head(runs, n));
+  };
+  for (size_t shape = 0; shape < kRuns.size(); ++shape) {
+    for (const bool both_ways : {false, true}) {
+      SCOPED_TRACE("run " + std::to_string(shape) + (both_ways ? ", both ways" : ", one way"));
+      std::mt19937 rng(static_cast<unsigned>(shape * 2 + both_ways));
+      std::vector<std::string> olds, news;
+      for (int i = 0; i < 300; ++i) {
+        std::string o = run(kRuns[shape].first, 200 + rng() % 200);
+        std::string n = run(kRuns[shape].second, 200 + rng() % 200);
+        if (both_ways && rng() % 2) std::swap(o, n);
+        olds.push_back(std::move(o));
+        news.push_back(std::move(n));
+      }
+      std::vector<EditTexts> texts;
+      for (size_t i = 0; i < olds.size(); ++i) texts.push_back(edit_texts(olds[i], news[i]));
+      std::vector<const EditTexts*> members;
+      for (const EditTexts& t : texts) members.push_back(&t);
+
+      const std::vector<size_t> expected = reference_pairs(olds, news);
+      EXPECT_EQ(expected.empty(), !both_ways);
+      std::vector<char> dropped(members.size(), 0);
+      PairingCost scan;
+      ASSERT_EQ(pair_off_scan(members, &dropped, 0, &scan), expected);
+      dropped.assign(members.size(), 0);
+      ASSERT_EQ(pair_off(members, &dropped, 0), expected);
+      for (IndexBuild when : {IndexBuild::kAtOnce, IndexBuild::kWhenPaid}) {
+        dropped.assign(members.size(), 0);
+        PairingCost indexed;
+        ASSERT_EQ(pair_off_indexed(members, &dropped, 0, when, &indexed), expected);
+        // Each such text holds its few keys at every byte: lists naming each member many
+        // times are given up for the scan rather than walked to their end.
+        EXPECT_LE(indexed.walked, 8 * scan.compared + 256 * members.size());
+        EXPECT_LE(indexed.compared, 2 * scan.compared + members.size());
+        // Grown by more than an index's worth since the first 100 were paired.
+        const std::vector<const EditTexts*> earlier(members.begin(), members.begin() + 100);
+        std::vector<char> before(100, 0);
+        pair_off_scan(earlier, &before, 0);
+        before.resize(members.size(), 0);
+        std::vector<char> by_scan = before, by_index = before;
+        ASSERT_EQ(pair_off_indexed(members, &by_index, 100, when),
+                  pair_off_scan(members, &by_scan, 100));
+        ASSERT_EQ(by_index, by_scan);
+      }
     }
   }
 }
