@@ -17,6 +17,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bench_ledger_gen.hpp"
@@ -73,13 +74,24 @@ void use_data_dir(const std::string& scratch) {
   }
 }
 
+// A memory of `words` words drawn from kWords and numbered names.
+std::string huge_text(std::mt19937& rng, int words) {
+  std::string text;
+  for (int w = 0; w < words; ++w) {
+    if (w) text += ' ';
+    text += rng() % 4 ? std::string(kWords[rng() % 20]) : "name_" + std::to_string(rng() % 50000);
+  }
+  return text;
+}
+
 struct World {
   bench::ScratchDir dir;
   std::string root, mem;
   std::unique_ptr<MemoryEngine> engine;
   size_t dim = 0;
 
-  World(int n, size_t d) : dim(d) {
+  // n memories of 15 words, then `huge` of 300,000.
+  World(int n, size_t d, int huge = 0) : dim(d) {
     use_data_dir(dir.path());
     root = dir.path() + "/ws";
     mem = entrylog::project_memory_dir(root);
@@ -100,6 +112,7 @@ struct World {
                                           std::to_string(rng() % 9) + "T10:00:00+00:00";
       if (i % 10 == 0)
         e["files"] = Json::array({"src/mod" + std::to_string(i % 300) + "/file1.py"});
+      if (i >= n - huge) e["text"] = huge_text(rng, 300000);
       log += json::dumps(e) + "\n";
       std::vector<double> v(d);
       for (double& x : v) x = gauss(rng);
@@ -126,10 +139,10 @@ struct World {
   }
 };
 
-World& world(int n, size_t d) {
-  static std::map<std::pair<int, size_t>, std::unique_ptr<World>> worlds;
-  auto& w = worlds[{n, d}];
-  if (!w) w = std::make_unique<World>(n, d);
+World& world(int n, size_t d, int huge = 0) {
+  static std::map<std::tuple<int, size_t, int>, std::unique_ptr<World>> worlds;
+  auto& w = worlds[{n, d, huge}];
+  if (!w) w = std::make_unique<World>(n, d, huge);
   return *w;
 }
 
@@ -184,6 +197,64 @@ void BM_LedgerDigests(benchmark::State& state) {
   });
 }
 
+// A query of `chars` characters as a pasted log or file would make one: words, numbered
+// names, file paths and one of kQueries now and then.
+std::string long_query(size_t chars) {
+  std::mt19937 rng(17);
+  std::string q;
+  while (q.size() < chars) {
+    switch (rng() % 8) {
+      case 0:
+        q += "src/mod" + std::to_string(rng() % 300) + "/file" + std::to_string(rng() % 9) + ".py";
+        break;
+      case 1:
+        q += "fn_" + std::to_string(rng() % 100000);
+        break;
+      case 2:
+        q += kQueries[rng() % kQueries.size()];
+        break;
+      default:
+        q += kWords[rng() % 20];
+    }
+    q += rng() % 10 ? " " : "\n";
+  }
+  q.resize(chars);
+  return q;
+}
+
+// A reranker whose cost grows with what it is sent, as a model's does: it reads every
+// byte of each pair.
+engine::RerankFn reading_reranker() {
+  return [](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<double> out;
+    for (const auto& [q, d] : pairs) {
+      size_t sum = 0;
+      for (char c : q) sum += static_cast<unsigned char>(c);
+      for (char c : d) sum += static_cast<unsigned char>(c);
+      out.push_back(static_cast<double>(sum % 1000) / 1000.0);
+    }
+    return out;
+  };
+}
+
+// retrieve and deep_recall on one query of range(2) characters (0: the ordinary ones),
+// with the reading reranker.
+void BM_LongQuery(benchmark::State& state) {
+  World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  const bool deep = state.range(3) != 0;
+  const std::string q = state.range(2) ? long_query(static_cast<size_t>(state.range(2))) : "";
+  w.engine->reranker = reading_reranker();
+  timed(state, [&](size_t i) {
+    const std::string& query = q.empty() ? kQueries[i % kQueries.size()] : q;
+    if (deep) {
+      benchmark::DoNotOptimize(w.engine->deep_recall("ws", w.root, query));
+    } else {
+      benchmark::DoNotOptimize(w.engine->retrieve("ws", w.root, query));
+    }
+  });
+  w.engine->reranker = nullptr;
+}
+
 // A retrieve right after a new memory and its vector were written, as a write stores
 // them: what the reload of the store costs the next prompt.
 void BM_RetrieveAfterWrite(benchmark::State& state) {
@@ -225,7 +296,8 @@ void BM_PlainScan(benchmark::State& state) {
 // the sizes of the vectors and other files. The process is this program again, started with
 // --cold=<scratch>,<dim>.
 void BM_FirstRetrieve(benchmark::State& state) {
-  World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
+  World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)),
+                   static_cast<int>(state.range(2)));
   std::vector<double> first, next, other, rss;
   for (auto _ : state) {
     const std::string cmd = env::get_or("BENCH_PREFIX", "") +
@@ -298,11 +370,25 @@ BENCHMARK(BM_LedgerDigests) SIZES->Iterations(50);
       ->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_Retrieve) SCALE->Iterations(100)->Name("BM_RetrieveScale");
 BENCHMARK(BM_PlainScan) SCALE->Iterations(100);
+// The third number: memories of 300,000 words among them.
 BENCHMARK(BM_FirstRetrieve)
-    ->Args({20000, 1024})
-    ->Args({100000, 1024})
+    ->Args({20000, 1024, 0})
+    ->Args({100000, 1024, 0})
+    ->Args({1000, 1024, 0})
+    ->Args({1000, 1024, 4})
     ->Iterations(3)
     ->UseRealTime();
+// range(2): the query's characters (0: the ordinary ones); range(3): deep_recall.
+BENCHMARK(BM_LongQuery)
+    ->Args({20000, 1024, 0, 0})
+    ->Args({20000, 1024, 100000, 0})
+    ->Args({20000, 1024, 1000000, 0})
+    ->Args({20000, 1024, 0, 1})
+    ->Args({20000, 1024, 100000, 1})
+    ->Args({20000, 1024, 1000000, 1})
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 // Last: it adds entries to the workspaces the others read.
 BENCHMARK(BM_RetrieveAfterWrite) SIZES->Iterations(50);
 

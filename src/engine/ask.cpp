@@ -1,7 +1,10 @@
 // Question answering over a workspace's memories with the reader model.
+#include <algorithm>
+
 #include "core/env.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
+#include "engine/constants.hpp"
 #include "engine/ingest.hpp"
 #include "models/inquire.hpp"
 #include "prompts/wording.hpp"
@@ -56,6 +59,18 @@ std::string reader_missing_hint() {
          " did not start (too little free memory, or see the memory server's log)";
 }
 
+// The prompt for the reader: the block cut so that the whole prompt and the answer fit
+// its context.
+std::string reader_prompt(std::string_view block, std::string_view question,
+                          std::string_view framing, int max_tokens) {
+  constexpr size_t kSlack = 512;  // the chat template's own tokens, and rounding
+  const size_t around = text::cp_len(framing) + text::cp_len(question) +
+                        text::cp_len(wording::ANSWER_RULES) + kSlack +
+                        static_cast<size_t>(std::max(max_tokens, 0));
+  const size_t room = around < READER_CTX_TOKENS ? READER_CTX_TOKENS - around : 0;
+  return wording::build_prompt(text::cp_head(block, room), question, framing);
+}
+
 Json answered(const std::optional<std::string>& answer, const std::string& block,
               bool include_context) {
   Json reply = {{"answer", answer ? std::string(text::strip(*answer)) : std::string()},
@@ -69,16 +84,19 @@ Json answered(const std::optional<std::string>& answer, const std::string& block
 Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std::string& question,
                        int budget, const AnswerFn& complete, const std::string& framing,
                        int max_tokens, bool include_context, const std::atomic<bool>* cancel) {
+  // Every retrieval pass and the model read the question's head: a huge one costs no
+  // more, and the reader's context holds it beside the memories.
+  const std::string q(text::cp_head(question, ASK_QUESTION_CHARS));
   const std::string block = seams.retrieve_iter
-                                ? seams.retrieve_iter(ws, root, question, budget, std::nullopt,
+                                ? seams.retrieve_iter(ws, root, q, budget, std::nullopt,
                                                       std::string("reader"), kAskMaxHops, true)
                                 : std::string();
   if (is_set(cancel)) return cancelled();
   if (block.empty()) {
     return Json{{"error", "no-context"}, {"hint", "memory is empty for this project"}};
   }
-  const std::string prompt = wording::build_prompt(
-      block, question, framing.empty() ? wording::default_framing() : framing);
+  const std::string prompt =
+      reader_prompt(block, q, framing.empty() ? wording::default_framing() : framing, max_tokens);
   if (complete) return answered(complete(prompt), block, include_context);
 
   const std::optional<std::string> url = reader_url();

@@ -40,6 +40,24 @@ const Regex& SCAFFOLD_KEEP_RE();
 const Regex& CURRENT_STATE_RE();
 // Budget multiplier of the deep path of retrieval.
 inline constexpr int DEEP_BUDGET_MULT = 2;
+// What one query may cost, whatever a client sends. Its words, identifiers, file
+// references and time words are read from its first QUERY_READ_CHARS characters, and
+// at most QUERY_IDS_MAX distinct identifiers are looked up (a query of up to 2,560
+// characters has no more). The models get a head of it that fits their context: the
+// embedder's (genclient::kEmbedTextChars), and the reranker's 512 tokens for query and
+// memory together.
+inline constexpr size_t QUERY_READ_CHARS = 20000;
+inline constexpr size_t QUERY_IDS_MAX = 512;
+inline constexpr size_t RERANK_QUERY_CHARS = 600;
+inline constexpr size_t RERANK_DOC_CHARS = 1200;
+// The head of a question that goes into a prompt asking the extractor for follow-up
+// queries (its context per slot is 5,120 tokens, the memories listed take up to 2,400).
+inline constexpr size_t DEEP_QUESTION_CHARS = 2000;
+// The reader model's context in tokens. A question is asked, and retrieved for, by its
+// head of ASK_QUESTION_CHARS characters; its prompt is cut to what the context holds
+// beside the answer, counting a token a character at most.
+inline constexpr size_t READER_CTX_TOKENS = 32768;
+inline constexpr size_t ASK_QUESTION_CHARS = 8000;
 // File names with a code or configuration extension inside a query (case-sensitive).
 const Regex& QUERY_FILE_RE();
 // The 99 words dropped from query terms.

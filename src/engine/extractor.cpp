@@ -128,7 +128,7 @@ std::optional<std::string> ModelServers::reader_url() {
     return std::nullopt;
   }
   if (genclient::llm_starts_closed()) return std::nullopt;
-  auto spawned = seams_.spawn_llm_server(binp, gguf, {"-c", "32768"});
+  auto spawned = seams_.spawn_llm_server(binp, gguf, {"-c", std::to_string(READER_CTX_TOKENS)});
   if (!spawned) return std::nullopt;
   std::lock_guard lk(servers_.mu);
   servers_.reader = std::move(spawned);

@@ -49,10 +49,14 @@ void stable_sort_desc(Ranked* ranked) {
 
 // Blends the reranker's scores into the head of a ranking. Keeps the order when the
 // reranker gives no usable scores.
-void rerank(const RerankFn& reranker, const std::string& query, Ranked* pool,
+// Query and memory are cut to what the reranker's context holds together.
+void rerank(const RerankFn& reranker, std::string_view query, Ranked* pool,
             const std::function<double(const Scored&, double)>& rescore) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  for (const Scored& s : *pool) pairs.emplace_back(query, json::get_str(s.entry->json(), "text"));
+  const std::string q(text::cp_head(query, RERANK_QUERY_CHARS));
+  for (const Scored& s : *pool) {
+    pairs.emplace_back(q, text::cp_head(json::get_str(s.entry->json(), "text"), RERANK_DOC_CHARS));
+  }
   const std::vector<double> rr = reranker(pairs);
   if (rr.empty() || rr.size() != pool->size()) return;
   for (size_t i = 0; i < pool->size(); ++i) (*pool)[i].score = rescore((*pool)[i], rr[i]);
@@ -216,7 +220,10 @@ std::set<std::string> query_identifiers(std::string_view query) {
   static const Regex token_re(R"([A-Za-z_][A-Za-z0-9_./]{3,})");
   std::set<std::string> out;
   // One match at a time: a long question has many tokens, and only distinct ones stay.
-  for (std::optional<Match> m = token_re.search(query); m; m = token_re.search(query, m->end())) {
+  // Each one is looked up in every memory's words, so a prompt pays for a bounded few.
+  query = bounded_question(query);
+  for (std::optional<Match> m = token_re.search(query); m && out.size() < QUERY_IDS_MAX;
+       m = token_re.search(query, m->end())) {
     std::string t = text::ascii_lower(m->group());
     if (!LEX_STOP().count(t)) out.insert(std::move(t));
   }
@@ -259,7 +266,7 @@ void Retriever::gather_pool(const std::vector<DirView>& views, CandidateSet* out
   for (const DirView& v : views) out->flat.push_back(v.slot.flat);
 }
 
-void Retriever::keep_time_window(const std::string& query,
+void Retriever::keep_time_window(std::string_view query,
                                  const std::optional<scoring::DateTime>& now, CandidateSet* out) {
   auto win = scoring::parse_time_window(query, now);
   if (!win) return;
@@ -286,7 +293,7 @@ void Retriever::keep_time_window(const std::string& query,
 }
 
 Retriever::Boosts Retriever::boosts_for(const std::string& root, const std::string& reader,
-                                        const std::string& query, CandidateSet* out) {
+                                        std::string_view query, CandidateSet* out) {
   Boosts b;
   std::tie(b.near, b.far) = graph_related_ids(root, reader, query);
   out->boost_ids.insert(b.near.begin(), b.near.end());
@@ -412,8 +419,9 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   start_words(views);
   gather_pool(views, &out);
   if (out.entries.empty() && out.core.empty()) return out;
-  keep_time_window(query, now, &out);
-  const Boosts boosts = boosts_for(root, reader, query, &out);
+  const std::string_view read = bounded_question(query);
+  keep_time_window(read, now, &out);
+  const Boosts boosts = boosts_for(root, reader, read, &out);
 
   const EmbedFn embedder = engine_.ensure_embedder();
   if (!embedder || query.empty()) return out;
@@ -521,7 +529,9 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
   if (const auto qt = query_identifiers(query); !qt.empty()) {
     ranked = with_named_entries(cs, qt, std::move(ranked));
   }
-  const bool state_q = is_current_state_query(query);
+  // Ledger views and the question's kind read its head; a prompt can be huge.
+  const std::string_view q = bounded_question(query);
+  const bool state_q = is_current_state_query(q);
   if (state_q) {
     std::erase_if(ranked,
                   [](const Scored& s) { return is_session_summary_entry(s.entry->json()); });
@@ -532,10 +542,8 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
     static const Regex first_re(R"(\b(understand|discover|realiz|recogniz|learn|identif|first)\w*)",
                                 Regex::kIgnoreCase);
     static const Regex step_re(R"(\bsteps?\s+\d+)");
-    // Ledger views scan the question; a prompt can be huge.
-    const std::string_view q = bounded_question(query);
     const std::string mem_dir = entrylog::scope_dir(ws, root, "channel");
-    if (CAUSAL_Q_RE().test(query)) digest = ledger_causal_digest(mem_dir, q);
+    if (CAUSAL_Q_RE().test(q)) digest = ledger_causal_digest(mem_dir, q);
     if (first_re.test(q)) {
       std::string fs = eventbook::render_first_seen(eventbook::first_seen(mem_dir, q));
       if (!fs.empty()) digest = digest.empty() ? fs : digest + "\n\n" + fs;

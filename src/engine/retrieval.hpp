@@ -299,11 +299,13 @@ inline std::string_view dir_of(const entrylog::Entry& e) { return e.dir(); }
 // Entries (or their ids) of a ContextMode: compact 6, rich 24, anything else 12. An empty
 // context falls back to OSTREL_MEMORY_CONTEXT, then "standard".
 int context_k(std::string_view context);
-// The lower-cased identifiers of a query minus the stop words.
+// The lower-cased identifiers of a query's head (bounded_question) minus the stop words:
+// the first QUERY_IDS_MAX distinct ones.
 std::set<std::string> query_identifiers(std::string_view query);
 // The identifiers of query that do not occur (case-insensitively) in block.
 std::set<std::string> missing_query_ids(std::string_view query, std::string_view block);
-// The text cut to the length the ledger views see (prompts can be huge).
+// The head of a query its words are read from, by the ranking and the ledger views alike
+// (prompts can be huge): QUERY_READ_CHARS characters.
 std::string_view bounded_question(std::string_view query);
 
 // Exact evidence from the event ledger of mem_dir; "" when there is none or on any error.
@@ -508,10 +510,10 @@ class Retriever {
   static void gather_pool(const std::vector<DirView>& views, CandidateSet* out);
   // Keeps the entries in the query's time window, and the pinned ones, when the window
   // holds any; a pool that lost entries has no flat arrays.
-  static void keep_time_window(const std::string& query,
-                               const std::optional<scoring::DateTime>& now, CandidateSet* out);
+  static void keep_time_window(std::string_view query, const std::optional<scoring::DateTime>& now,
+                               CandidateSet* out);
   // The graph and file boosts of a query, also added to out's boost ids.
-  Boosts boosts_for(const std::string& root, const std::string& reader, const std::string& query,
+  Boosts boosts_for(const std::string& root, const std::string& reader, std::string_view query,
                     CandidateSet* out);
   // Ranks a pool of whole lists place by place; no ranking when ids repeat or are missing.
   PoolRanking rank_by_place(const std::string& root, const std::string& reader,

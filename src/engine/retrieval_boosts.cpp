@@ -203,7 +203,7 @@ std::pair<std::set<std::string>, std::set<std::string>> Retriever::graph_related
     const std::string& root, const std::string& reader, std::string_view query) {
   auto data = load_graph_cached(root, reader);
   if (data->edges.empty() || query.empty()) return {};
-  const std::set<std::string> qt = scoring::tokens(query);
+  const std::set<std::string> qt = scoring::tokens(bounded_question(query));
   std::vector<std::string> names;
   for (const auto& [name, toks] : data->index) {
     for (const std::string& t : toks) {

@@ -8,6 +8,7 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/consolidate.hpp"
+#include "engine/constants.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
 #include "ledger/eventbook.hpp"
@@ -25,9 +26,11 @@ std::vector<std::string> Retriever::deep_followups(const std::string& query,
     lines.push_back("- " +
                     std::string(text::cp_head(json::get_str(top_entries[i]->json(), "text"), 200)));
   }
-  const std::string prompt = wording::DEEP_RECALL_PROMPT + "\n\nQuestion: " + query +
-                             "\n\nMemories found:\n" +
-                             (lines.empty() ? std::string("(none)") : text::join(lines, "\n"));
+  // The question's head: the extractor's context holds the memories too.
+  const std::string prompt =
+      wording::DEEP_RECALL_PROMPT +
+      "\n\nQuestion: " + std::string(text::cp_head(query, DEEP_QUESTION_CHARS)) +
+      "\n\nMemories found:\n" + (lines.empty() ? std::string("(none)") : text::join(lines, "\n"));
   const auto reply = engine_.extractor_complete(prompt, /*spawn=*/true, 25.0, 120);
   std::vector<std::string> out;
   if (!reply || reply->empty()) return out;

@@ -18,7 +18,6 @@ namespace {
 using eventbook::event_step;
 using eventbook::field_text;
 
-constexpr size_t kMaxQuestionChars = 20000;
 constexpr size_t kMaxLines = 6;
 
 std::string newlines_marked(std::string_view s) { return text::replace(s, "\n", "⏎"); }
@@ -245,7 +244,7 @@ std::string state_digest(const std::string& mem_dir, std::string_view q, bool ve
 }  // namespace
 
 std::string_view bounded_question(std::string_view query) {
-  return text::cp_head(query, kMaxQuestionChars);
+  return text::cp_head(query, QUERY_READ_CHARS);
 }
 
 std::string ledger_causal_digest(const std::string& mem_dir, std::string_view query) {

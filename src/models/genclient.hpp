@@ -258,9 +258,13 @@ std::optional<std::vector<std::vector<double>>> scan_embeddings(std::string_view
 std::vector<double> llm_rerank(std::string_view url,
                                const std::vector<std::pair<std::string, std::string>>& pairs);
 
-// EMBED_INSTRUCT followed by t.
+// What of a text is embedded: the characters the embedding server's context (2,048
+// tokens) holds, counting a token a character at most. A query or a memory of any
+// length costs the server and its client no more.
+inline constexpr size_t kEmbedTextChars = 2000;
+// EMBED_INSTRUCT followed by t's first kEmbedTextChars characters.
 std::string e5_query(std::string_view t);
-// t unchanged (the document side carries no prefix).
+// t's first kEmbedTextChars characters (the document side carries no prefix).
 std::string e5_passage(std::string_view t);
 // 1 / (1 + e^-x); 0.0 where e^-x overflows.
 double sigmoid(double x);

@@ -437,11 +437,13 @@ std::vector<double> llm_rerank(std::string_view url,
 
 std::string e5_query(std::string_view t) {
   std::string out(EMBED_INSTRUCT);
-  out.append(t);
+  out.append(text::cp_head(t, kEmbedTextChars));
   return out;
 }
 
-std::string e5_passage(std::string_view t) { return std::string(t); }
+std::string e5_passage(std::string_view t) {
+  return std::string(text::cp_head(t, kEmbedTextChars));
+}
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 

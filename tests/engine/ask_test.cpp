@@ -2,6 +2,7 @@
 // error replies of a question that cannot be answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
+#include "engine/constants.hpp"
 #include "engine/ingest.hpp"
 #include "models/genclient.hpp"
 #include "models/stub_harness.hpp"
@@ -187,6 +189,36 @@ TEST_F(Ask, FailedCompletionIsAnErrorNotAnEmptyAnswer) {
     };
     EXPECT_EQ(ask()["error"], c.error);
   }
+}
+
+// A question of a million characters over a deep block: every retrieval pass gets the
+// question's head, and the prompt with room for the answer fits the reader's context,
+// the question's head and the block's start in it.
+TEST_F(Ask, AHugeQuestionIsAskedByAHeadThatFitsTheReader) {
+  std::string head = question_ + " ";
+  while (head.size() < 1000000) head += "fn_" + std::to_string(head.size()) + " ";
+  question_ = head;
+  size_t asked_chars = 0;
+  engine_.seams.retrieve_iter =
+      [&](const std::string&, const std::string&, const std::string& query, std::optional<int>,
+          const DateTimeOpt&, const std::optional<std::string>&, int, bool) {
+        asked_chars = std::max(asked_chars, text::cp_len(query));
+        std::string block;
+        for (int i = 0; block.size() < 300000; ++i) {
+          block += "- memory " + std::to_string(i) + ": the staging database listens on 5433\n";
+        }
+        return block;
+      };
+  std::string prompt;
+  const Json reply = ask([&](const std::string& p) {
+    prompt = p;
+    return std::optional<std::string>("5433");
+  });
+  EXPECT_EQ(reply["answer"], "5433") << reply.dump();
+  EXPECT_EQ(asked_chars, ASK_QUESTION_CHARS);
+  EXPECT_LE(text::cp_len(prompt) + 800, READER_CTX_TOKENS);
+  EXPECT_TRUE(text::contains(prompt, "QUESTION: " + question_.substr(0, 2000)));
+  EXPECT_TRUE(text::contains(prompt, "- memory 0: the staging database"));
 }
 
 }  // namespace

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "core/pathx.hpp"
+#include "core/text.hpp"
+#include "engine/constants.hpp"
 #include "engine/retrieval_world.hpp"
+#include "models/genclient.hpp"
 #include "models/stub_harness.hpp"
 #include "stores/factweb.hpp"
 
@@ -190,6 +193,62 @@ TEST(Retrieve, LexicalTopUpBringsBackNamedIdentifiersFirst) {
   for (size_t p = block.find("[m:"); p != std::string::npos; p = block.find("[m:", p + 1)) ++shown;
   // compact keeps 6; the top-up adds the named entry and the two auth notes the cut left.
   EXPECT_EQ(shown, 9u);
+}
+
+// A query a client pastes a million characters into ranks as its ordinary head does:
+// the models get a head of it, and of a memory, that fits their context.
+TEST(Retrieve, AHugeQueryRanksAsItsOrdinaryHeadAndFeedsTheModelsAHead) {
+  World w;
+  for (int i = 0; i < 8; ++i) w.add("auth note " + std::to_string(i) + " auth auth");
+  const std::string named = w.add("Retry_Backoff lives in src/net/CLIENT.py");
+  w.add("the cache parser deploys");
+  std::string long_memory = "auth";  // a memory far longer than the reranker's context
+  while (long_memory.size() < 2000000) long_memory += " auth note";
+  w.add(long_memory);
+  const std::string ordinary = "auth retry_backoff client.py";
+  std::string huge = ordinary;
+  while (huge.size() < 1000000) huge += " fn_" + std::to_string(huge.size());
+  size_t embedded = 0, rerank_query = 0, rerank_doc = 0;
+  const EmbedFn keyword_embedder = w.engine.embedder;
+  w.engine.embedder = [&](const std::vector<std::string>& texts) {
+    for (const std::string& t : texts) embedded = std::max(embedded, text::cp_len(t));
+    return keyword_embedder(texts);
+  };
+  w.engine.reranker = [&](const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::vector<double> out;
+    for (const auto& [q, doc] : pairs) {
+      rerank_query = std::max(rerank_query, text::cp_len(q));
+      rerank_doc = std::max(rerank_doc, text::cp_len(doc));
+      out.push_back(text::contains(doc, "Retry") ? 1.0 : 0.5);
+    }
+    return out;
+  };
+  auto ranked_ids = [&](const std::string& query) {
+    const CandidateSet cs = w.engine.retriever.candidates_for_query("ws1", w.root, query);
+    std::vector<std::string> ids;
+    for (const Scored& s : cs.ranked.value_or(Ranked{})) ids.push_back(s.entry->id());
+    return ids;
+  };
+  const std::vector<std::string> expected = ranked_ids(ordinary);
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(ranked_ids(huge), expected);
+  EXPECT_LE(embedded, genclient::kEmbedTextChars + text::cp_len(genclient::e5_query("")));
+  EXPECT_EQ(rerank_query, RERANK_QUERY_CHARS);
+  EXPECT_EQ(rerank_doc, RERANK_DOC_CHARS);
+  const std::string block =
+      w.engine.retrieve("ws1", w.root, huge, 2000, std::nullopt, "", "compact");
+  EXPECT_EQ(block.find("[m:" + named + "]"), block.find("[m:")) << block;
+}
+
+TEST(QueryIdentifiers, AQueryOfAFewThousandCharactersIsReadWholeALongerOneByItsHead) {
+  std::string few;  // 512 distinct identifiers in 3,072 characters
+  for (int i = 0; i < 512; ++i) few += "x" + std::to_string(1000 + i) + " ";
+  EXPECT_EQ(query_identifiers(few).size(), 512u);
+  std::string huge = "first_name " + few;
+  while (huge.size() < 1000000) huge += "tail" + std::to_string(huge.size()) + " ";
+  const std::set<std::string> ids = query_identifiers(huge);
+  EXPECT_EQ(ids.size(), QUERY_IDS_MAX);
+  EXPECT_EQ(ids.count("first_name"), 1u);
 }
 
 TEST(Retrieve, CurrentStateQuestionDropsSessionSummaries) {
