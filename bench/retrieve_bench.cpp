@@ -5,7 +5,10 @@
 // 20,000 x 1,024. The parts (entry loading, vectors and similarity, ranking, digests)
 // are measured on their own to show where the time goes. Candidates rank a pool of whole
 // directory lists place by place; BM_VectorsAndSims and BM_RankFast time the id-map
-// calls that other callers (search, consolidation) still make.
+// calls that other callers (search, consolidation) still make. BM_LongQuery: retrieve and
+// deep_recall on queries of 100,000 and 1,000,000 characters beside the ordinary ones
+// (goals under 1 s and 2 s); BM_FirstRetrieve/1000/1024/4: a first retrieve with four
+// memories of 300,000 words beside one without them (goal under 1 s).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
