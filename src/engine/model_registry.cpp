@@ -73,9 +73,8 @@ const char* url_variable(const std::string& role) {
 // Why role has no model file to start with; "" when gguf names one.
 std::string model_missing(const std::string& role, const std::string& gguf) {
   if (!gguf.empty()) return pathx::exists(gguf) ? "" : "no " + role + " model file at " + gguf;
-  if (role == "reader") {
-    return "no reader model file (set OSTREL_READER_GGUF or run ostrel-memory setup)";
-  }
+  // The setup command fetches no reader: the advice says where one goes.
+  if (role == "reader") return "no reader model: " + inquire::reader_advice();
   for (const weightpull::RoleModel& m : weightpull::ROLE_MODELS) {
     if (m.role == role) {
       return "no " + role + " model file at " + weightpull::model_path(m.key) + " (set " +

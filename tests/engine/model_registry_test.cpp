@@ -209,7 +209,7 @@ TEST_F(ModelRegistryTest, EachRoleSaysWhatKeepsItsServerFromStarting) {
         "no rerank model file at " + weightpull::model_path("reranker") +
             " (set OSTREL_RERANK_GGUF or run ostrel-memory setup)",
         "no extractor model file at " + weightpull::model_path("extractor"),
-        "no reader model file (set OSTREL_READER_GGUF"}},
+        "no reader model: put a GGUF model file at "}},
       {"a bare program name not on PATH",
        {{"OSTREL_LLM_BIN", "no-such-llm-server"},
         {"OSTREL_EMBED_GGUF", testing::tiny_model()},
