@@ -1,6 +1,7 @@
 // Question answering over a workspace's memories with the reader model.
 #include <algorithm>
 
+#include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
@@ -20,41 +21,31 @@ bool is_set(const std::atomic<bool>* cancel) { return cancel != nullptr && cance
 
 Json cancelled() { return Json{{"error", "cancelled"}}; }
 
-// {"error": "reader-<why>", "hint": ...} for a completion that gave no text.
+// {"error": "reader-<why>", "hint": ...} for a completion that gave no text; the hint
+// also goes to the log, with what the server said.
 Json failed(const genclient::Completion& c) {
-  std::string why;
-  switch (c.failure) {
-    case genclient::CompletionFailure::kConnection:
-      why = "the reader model server could not be reached";
-      break;
-    case genclient::CompletionFailure::kTimeout:
-      why = "the reader model did not answer in time";
-      break;
-    case genclient::CompletionFailure::kHttpStatus:
-      why = "the reader model server answered with HTTP status " + std::to_string(c.status);
-      break;
-    default:
-      why = "the reader model's reply could not be read";
-      break;
-  }
+  const std::string why = genclient::describe_failure(c, "the reader model server");
+  diag(why);
   return Json{{"error", "reader-" + text::replace(genclient::failure_code(c.failure), "_", "-")},
               {"hint", why}};
 }
 
 // Why no reader server runs, and what the user does about it. The setup command never
-// fetches the reader, and OSTREL_LLM_URL names the extractor's server only.
-std::string reader_missing_hint() {
+// fetches the reader, and OSTREL_LLM_URL names the extractor's server only. not_started:
+// why the last start failed, when one was tried.
+std::string reader_missing_hint(const std::string& not_started) {
   const std::string path = inquire::reader_gguf();
   if (path.empty()) return "no reader model: " + inquire::reader_advice();
-  const std::string bin = env::get_or("OSTREL_LLM_BIN", "");
   if (!pathx::exists(path)) {
     return "no reader model at " + path + " (OSTREL_READER_GGUF): " + inquire::reader_advice();
   }
-  if (bin.empty() || !pathx::exists(bin)) {
-    return "the reader model " + path +
-           " needs a model-server program: set OSTREL_LLM_BIN (OSTREL_LLM_URL serves the "
-           "extractor only)";
+  const genclient::LlmProgram program = genclient::llm_program();
+  if (program.path.empty()) {
+    return "the reader model " + path + " needs a model-server program: " +
+           (env::is_set("OSTREL_LLM_BIN") ? program.missing : "set OSTREL_LLM_BIN") +
+           " (OSTREL_LLM_URL serves the extractor only)";
   }
+  if (!not_started.empty()) return not_started;
   return "the reader model server for " + path +
          " did not start (too little free memory, or see the memory server's log)";
 }
@@ -100,7 +91,10 @@ Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std
   if (complete) return answered(complete(prompt), block, include_context);
 
   const std::optional<std::string> url = reader_url();
-  if (!url) return Json{{"error", "reader-model-missing"}, {"hint", reader_missing_hint()}};
+  if (!url) {
+    return Json{{"error", "reader-model-missing"},
+                {"hint", reader_missing_hint(models_.unavailable_reason("reader"))}};
+  }
   if (is_set(cancel)) return cancelled();
   genclient::Completion done;
   {

@@ -1,5 +1,6 @@
 #include <stdexcept>
 
+#include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/pathx.hpp"
@@ -21,11 +22,16 @@ MemoryEngine::MemoryEngine(const std::string& models_dir_arg)
       models_(clock_, seams_, threads_, [this] { flush_warm_reflection(); }) {
   seams.llm_complete = [](std::string_view url, std::string_view prompt, double timeout,
                           int max_tokens, const std::atomic<bool>* cancel) {
-    return genclient::llm_complete(url, prompt, timeout, max_tokens, cancel);
+    genclient::Completion c = genclient::llm_completion(url, prompt, timeout, max_tokens, cancel);
+    // Callers count the failure; only the log can keep the server's own word on it.
+    if (c.failure == genclient::CompletionFailure::kHttpStatus) {
+      diag(genclient::describe_failure(c, "the extractor model server at " + std::string(url)));
+    }
+    return std::move(c.content);
   };
   seams.spawn_llm_server = [](const std::string& binp, const std::string& gguf,
-                              const std::vector<std::string>& args) {
-    return genclient::spawn_llm_server(binp, gguf, args);
+                              const std::vector<std::string>& args, std::string* failure) {
+    return genclient::spawn_llm_server(binp, gguf, args, genclient::real_clock(), failure);
   };
   seams.memory_role_allowed = [](const std::string& role, std::optional<int64_t> bytes) {
     return capability::memory_role_allowed(role, bytes);

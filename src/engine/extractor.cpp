@@ -5,11 +5,8 @@
 
 #include "core/diag.hpp"
 #include "core/env.hpp"
-#include "core/pathx.hpp"
 #include "engine/constants.hpp"
 #include "engine/model_servers.hpp"
-#include "models/inquire.hpp"
-#include "models/weightpull.hpp"
 
 namespace ostrel::engine {
 
@@ -49,28 +46,32 @@ std::optional<std::string> ModelServers::extractor_url(bool spawn, bool hold) {
     }
     return ext;
   }
-  // The running server, stamped and held; a dead one is dropped.
+  // The running server, stamped and held; a dead one is dropped and reported.
   auto lookup = [&]() -> std::optional<std::string> {
-    std::lock_guard lk(servers_.mu);
-    if (running(servers_.extractor)) {
-      servers_.extractor_last_use.store(monotonic());
-      if (hold) ++servers_.llm_inflight;
-      return servers_.extractor->url;
+    genclient::ServerHandle dead;
+    {
+      std::lock_guard lk(servers_.mu);
+      if (running(servers_.extractor)) {
+        servers_.extractor_last_use.store(monotonic());
+        if (hold) ++servers_.llm_inflight;
+        return servers_.extractor->url;
+      }
+      if (servers_.extractor) dead = servers_.extractor->proc;
+      servers_.extractor.reset();
     }
-    servers_.extractor.reset();
+    if (dead) report_exit("extractor", *dead);
     return std::nullopt;
   };
   if (auto url = lookup()) return url;
   if (!spawn) return std::nullopt;
   std::lock_guard start_lk(servers_.extractor_lock);
   if (auto url = lookup()) return url;  // started by the caller we waited for
-  const std::string binp = env::get_or("OSTREL_LLM_BIN", "");
-  const std::string gguf = weightpull::role_model("extractor");
-  if (binp.empty() || gguf.empty() || !pathx::exists(binp) || !pathx::exists(gguf)) {
+  const StartFiles files = start_files("extractor");
+  if (!files.missing.empty()) return std::nullopt;
+  if (!admit_making_room("extractor", files.gguf) || genclient::llm_starts_closed()) {
     return std::nullopt;
   }
-  if (!admit_making_room("extractor", gguf) || genclient::llm_starts_closed()) return std::nullopt;
-  auto spawned = seams_.spawn_llm_server(binp, gguf, extractor_args());
+  auto spawned = start_server("extractor", files, extractor_args());
   if (!spawned) return std::nullopt;
   const std::string url = spawned->url;
   {
@@ -109,26 +110,28 @@ bool ModelServers::extractor_warm() {
 std::optional<std::string> ModelServers::reader_url() {
   servers_.reader_last_use.store(monotonic());
   auto lookup = [&]() -> std::optional<std::string> {
-    std::lock_guard lk(servers_.mu);
-    if (running(servers_.reader)) return servers_.reader->url;
-    servers_.reader.reset();
+    genclient::ServerHandle dead;
+    {
+      std::lock_guard lk(servers_.mu);
+      if (running(servers_.reader)) return servers_.reader->url;
+      if (servers_.reader) dead = servers_.reader->proc;
+      servers_.reader.reset();
+    }
+    if (dead) report_exit("reader", *dead);
     return std::nullopt;
   };
   if (auto url = lookup()) return url;
   std::lock_guard start_lk(servers_.extractor_lock);
   if (auto url = lookup()) return url;
-  const std::string binp = env::get_or("OSTREL_LLM_BIN", "");
-  const std::string gguf = inquire::reader_gguf();
-  if (binp.empty() || gguf.empty() || !pathx::exists(binp) || !pathx::exists(gguf)) {
-    return std::nullopt;
-  }
-  const capability::RoleAdmission adm = admit("reader", gguf);
+  const StartFiles files = start_files("reader");
+  if (!files.missing.empty()) return std::nullopt;
+  const capability::RoleAdmission adm = admit("reader", files.gguf);
   if (!adm.allowed) {
     diag(adm.reason);
     return std::nullopt;
   }
   if (genclient::llm_starts_closed()) return std::nullopt;
-  auto spawned = seams_.spawn_llm_server(binp, gguf, {"-c", std::to_string(READER_CTX_TOKENS)});
+  auto spawned = start_server("reader", files, {"-c", std::to_string(READER_CTX_TOKENS)});
   if (!spawned) return std::nullopt;
   std::lock_guard lk(servers_.mu);
   servers_.reader = std::move(spawned);

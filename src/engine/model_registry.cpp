@@ -9,6 +9,7 @@
 #include "core/env.hpp"
 #include "core/pathx.hpp"
 #include "engine/model_servers.hpp"
+#include "models/inquire.hpp"
 #include "models/weightpull.hpp"
 
 namespace ostrel::engine {
@@ -52,6 +53,8 @@ constexpr double kRefusedRetrySec = 15.0;
 constexpr double kFailedStartRetrySec = 120.0;
 constexpr int kEvictionTries = 2;
 constexpr double kEvictionPauseSec = 0.5;
+// Bounded wait for the last words of a server that has just ended.
+constexpr double kExitWordsSec = 0.5;
 
 std::optional<int64_t> file_bytes(const std::string& path) {
   struct stat st {};
@@ -59,7 +62,96 @@ std::optional<int64_t> file_bytes(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+// The variable that points a role at an external server instead; null for the reader.
+const char* url_variable(const std::string& role) {
+  if (role == "embed") return "OSTREL_EMBED_URL";
+  if (role == "rerank") return "OSTREL_RERANK_URL";
+  if (role == "extractor") return "OSTREL_LLM_URL";
+  return nullptr;
+}
+
+// Why role has no model file to start with; "" when gguf names one.
+std::string model_missing(const std::string& role, const std::string& gguf) {
+  if (!gguf.empty()) return pathx::exists(gguf) ? "" : "no " + role + " model file at " + gguf;
+  // The setup command fetches no reader: the advice says where one goes.
+  if (role == "reader") return "no reader model: " + inquire::reader_advice();
+  for (const weightpull::RoleModel& m : weightpull::ROLE_MODELS) {
+    if (m.role == role) {
+      return "no " + role + " model file at " + weightpull::model_path(m.key) + " (set " +
+             m.variable + " or run ostrel-memory setup)";
+    }
+  }
+  return "no " + role + " model file";
+}
+
 }  // namespace
+
+ModelServers::StartFiles ModelServers::start_files(const std::string& role) {
+  StartFiles f;
+  try {
+    const genclient::LlmProgram program = genclient::llm_program();
+    f.bin = program.path;
+    f.gguf = role == "reader" ? inquire::reader_gguf() : weightpull::role_model(role);
+    const std::string model = model_missing(role, f.gguf);
+    f.missing = program.missing;
+    if (!model.empty()) f.missing += (f.missing.empty() ? "" : "; ") + model;
+  } catch (const std::exception& e) {
+    f.missing = e.what();  // an unknown role, or a file system that cannot be asked
+  }
+  return f;
+}
+
+std::vector<std::pair<std::string, std::string>> ModelServers::missing_roles() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const char* role : {"embed", "rerank", "extractor", "reader"}) {
+    const char* url_env = url_variable(role);
+    if (url_env != nullptr && env::is_set(url_env)) continue;
+    StartFiles f = start_files(role);
+    if (!f.missing.empty()) out.emplace_back(role, std::move(f.missing));
+  }
+  return out;
+}
+
+std::string ModelServers::unavailable_reason(const std::string& role) {
+  const std::optional<ModelServerState> rec = registry_.find(role);
+  const char* url_env = url_variable(role);
+  if (url_env != nullptr && env::is_set(url_env)) {
+    if (rec && !rec->ok) {
+      return "the " + role + " server at " + env::get_or(url_env, "") + " (" + url_env +
+             ") does not answer";
+    }
+    return "";
+  }
+  if (std::string missing = start_files(role).missing; !missing.empty()) return missing;
+  if (!rec) return "";
+  if (!rec->failure.empty()) return "the " + role + " model server " + rec->failure;
+  if (!rec->gate_reason.empty()) return rec->gate_reason;
+  if (rec->loading) return "the " + role + " model server is starting";
+  return "";
+}
+
+void ModelServers::report_exit(const std::string& role, genclient::ServerProcess& proc) {
+  const std::optional<int> code = proc.poll();
+  std::string why = !code        ? "ended"
+                    : *code >= 0 ? "exit status " + std::to_string(*code)
+                                 : "killed by signal " + std::to_string(-*code);
+  const std::string said = genclient::reason_line(proc.stderr_tail(kExitWordsSec));
+  why = "exited (" + why + ")" + (said.empty() ? "" : ": " + said);
+  diagf("%s model server %s", role.c_str(), why.c_str());
+  registry_.update(role, [&](ModelServerState& r) { r.failure = why; });
+}
+
+std::optional<genclient::Spawned> ModelServers::start_server(const std::string& role,
+                                                             const StartFiles& files,
+                                                             const std::vector<std::string>& args) {
+  std::string failure;
+  std::optional<genclient::Spawned> spawned =
+      seams_.spawn_llm_server(files.bin, files.gguf, args, &failure);
+  registry_.update(role, [&](ModelServerState& r) {
+    r.failure = spawned ? "" : "failed to start" + (failure.empty() ? "" : ": " + failure);
+  });
+  return spawned;
+}
 
 ModelServers::ModelServers(const genclient::Clock& clock, const Seams& seams,
                            DetachedThreads& threads, std::function<void()> flush_warm)
@@ -134,11 +226,9 @@ std::optional<std::string> ModelServers::model_url(const std::string& role, cons
   }
 
   // Start gates.
-  const std::string binp = env::get_or("OSTREL_LLM_BIN", "");
-  const std::string gguf = weightpull::role_model(role);
-  if (binp.empty() || gguf.empty() || !pathx::exists(binp) || !pathx::exists(gguf)) {
-    return std::nullopt;
-  }
+  const StartFiles files = start_files(role);
+  if (!files.missing.empty()) return std::nullopt;
+  const std::string& gguf = files.gguf;
   if (now < registry_.get(role).next) return std::nullopt;
   if (role != "embed") {
     const bool embed_ext = env::is_set("OSTREL_EMBED_URL");
@@ -163,13 +253,14 @@ std::optional<std::string> ModelServers::model_url(const std::string& role, cons
   rec = registry_.get(role);
   if (rec.alive()) return rec.url;
   if (rec.loading || genclient::llm_starts_closed()) return std::nullopt;
-  if (rec.proc) diagf("%s server died — respawning", role.c_str());
+  if (rec.proc) {
+    report_exit(role, *rec.proc);
+    diagf("%s server died — respawning", role.c_str());
+  }
   registry_.update(role, [](ModelServerState& r) { r.loading = true; });
   threads_.add();
   try {
-    std::thread([this, role, binp, gguf, args] {
-      background_start(role, binp, gguf, args);
-    }).detach();
+    std::thread([this, role, files, args] { background_start(role, files, args); }).detach();
   } catch (const std::system_error& e) {
     // No thread: undo the mark so a later request can try again.
     registry_.update(role, [](ModelServerState& r) { r.loading = false; });
@@ -179,14 +270,17 @@ std::optional<std::string> ModelServers::model_url(const std::string& role, cons
   return std::nullopt;
 }
 
-void ModelServers::background_start(const std::string& role, const std::string& binp,
-                                    const std::string& gguf, const std::vector<std::string>& args) {
+void ModelServers::background_start(const std::string& role, const StartFiles& files,
+                                    const std::vector<std::string>& args) {
   std::optional<genclient::Spawned> spawned;
   try {
     // The process may have begun to end while this thread was starting.
-    if (!genclient::llm_starts_closed()) spawned = seams_.spawn_llm_server(binp, gguf, args);
+    if (!genclient::llm_starts_closed()) spawned = start_server(role, files, args);
   } catch (const std::exception& e) {
     diagf("%s server start failed: %s", role.c_str(), e.what());
+    registry_.update(role, [&](ModelServerState& r) {
+      r.failure = "failed to start: " + std::string(e.what());
+    });
   } catch (...) {
     diagf("%s server start failed", role.c_str());
   }

@@ -29,6 +29,7 @@ struct ModelServerState {
   std::optional<double> last_use;  // last non-observing request
   bool loading = false;            // a background start is running
   std::string gate_reason;         // last RAM refusal; empty once admitted
+  std::string failure;  // why its server last failed to start or ended, one line; "" once up
 
   // proc is set and has no exit status yet.
   bool alive() const;

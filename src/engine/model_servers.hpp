@@ -41,6 +41,24 @@ class ModelServers {
   EmbedFn embedder;
   RerankFn reranker;
 
+  // ---- What a start needs ----------------------------------------------------------------
+  // What a start of role's server ("embed", "rerank", "extractor", "reader") would run:
+  // the program (OSTREL_LLM_BIN, a bare name looked up on PATH) and the role's model
+  // file. missing: why no start can happen, for the user: the program not found (under
+  // which name), no model file (at which path), no setting; "" when both are there.
+  // Reads the environment and the file system afresh. Never throws.
+  struct StartFiles {
+    std::string bin, gguf, missing;
+  };
+  static StartFiles start_files(const std::string& role);
+  // Each role that can neither reach a server through its URL variable nor start one,
+  // with start_files' missing, in the order embed, rerank, extractor, reader.
+  static std::vector<std::pair<std::string, std::string>> missing_roles();
+  // Why role's server is not serving, for a reply that failed for lack of it: an
+  // external server that failed its probe, what start_files misses, why the last start
+  // failed, the memory gate's refusal, or a start under way; "" when none is known.
+  std::string unavailable_reason(const std::string& role);
+
   // ---- Registry (embed, rerank) ----------------------------------------------------------
   // Base URL of a working server for role, or nullopt now; never blocks on a start (a
   // start runs on a thread of its own). observe: only report what is up, change nothing.
@@ -98,7 +116,7 @@ class ModelServers {
  private:
   double monotonic() const { return clock_.monotonic(); }
   // The start of one embed or rerank server, on its own thread.
-  void background_start(const std::string& role, const std::string& binp, const std::string& gguf,
+  void background_start(const std::string& role, const StartFiles& files,
                         const std::vector<std::string>& args);
   // The RAM gate's verdict for role's model file; any error admits.
   capability::RoleAdmission admit(const std::string& role, const std::string& gguf);
@@ -106,6 +124,13 @@ class ModelServers {
   // Records the refusal text in role's gate_reason (empty once admitted) and writes it
   // when it changed. Returns whether role may load.
   bool admit_making_room(const std::string& role, const std::string& gguf);
+  // Logs that role's server ended on its own, with its exit status and the first line
+  // of its standard error, and records that as the role's failure.
+  void report_exit(const std::string& role, genclient::ServerProcess& proc);
+  // spawn_llm_server for role, recording why a start failed (or that it ran) in the
+  // role's registry record.
+  std::optional<genclient::Spawned> start_server(const std::string& role, const StartFiles& files,
+                                                 const std::vector<std::string>& args);
 
   const genclient::Clock& clock_;
   const Seams& seams_;

@@ -30,8 +30,11 @@ using RerankFn =
 using CompleteFn = std::function<std::optional<std::string>(
     std::string_view url, std::string_view prompt, double timeout_sec, int max_tokens,
     const std::atomic<bool>* cancel)>;
+// spawn_llm_server(binp, gguf, args, failure): failure (never null) receives why a start
+// failed, in one line.
 using SpawnFn = std::function<std::optional<genclient::Spawned>(
-    const std::string& binp, const std::string& gguf, const std::vector<std::string>& args)>;
+    const std::string& binp, const std::string& gguf, const std::vector<std::string>& args,
+    std::string* failure)>;
 // (role, model bytes or nullopt when unknown) -> admission.
 using AdmissionFn =
     std::function<capability::RoleAdmission(const std::string& role, std::optional<int64_t>)>;

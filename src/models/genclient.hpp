@@ -101,6 +101,22 @@ struct Spawned {
   std::string url;  // "http://127.0.0.1:<port>", no trailing slash
 };
 
+// The model-server program OSTREL_LLM_BIN names. A value without "/" is a command name
+// and is looked up on PATH, as a shell would; a path is taken as it is. path: the
+// program to run, "" when there is none; missing: why there is none, in words for the
+// user (no setting, or the program not found under which name). Never throws.
+struct LlmProgram {
+  std::string path;
+  std::string missing;
+};
+LlmProgram llm_program();
+
+// The first line of what a failing model server said (an error reply's body, or its
+// standard error), for a log line and a reply: the "message" (or "error" text) of a
+// JSON error body, else the first line that is not blank; white space trimmed, cut to
+// 300 characters, invalid UTF-8 replaced. "" when there is no such line.
+std::string reason_line(std::string_view said);
+
 // The full argument list of a server: binp, "-m" gguf, "--host" "127.0.0.1", "--port"
 // port, ["-ngl" n,] "-np" "1", then extra_args unchanged. n is OSTREL_LLM_NGL trimmed;
 // when that is empty, "99" on macOS and no "-ngl" pair elsewhere.
@@ -120,13 +136,16 @@ int reserve_port();
 // (kill_spawned_llms_for_exit). Every started process is registered. On Linux the
 // server is killed when this process ends, however it ends.
 // A failed start writes one diagnostic line ("ostrel-memory: ...") with the program,
-// its exit status and the tail of its standard error.
+// its exit status and the tail of its standard error; with failure non-null it also
+// stores there why, in one line (reason_line of the standard error, else the status),
+// and clears it on success.
 // Throws std::system_error only when no loopback port can be reserved or no thread
 // started.
 // Blocks the calling thread for up to about 121.5 s. Safe for concurrent use.
 std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::string& gguf,
                                         const std::vector<std::string>& extra_args,
-                                        const Clock& clock = real_clock());
+                                        const Clock& clock = real_clock(),
+                                        std::string* failure = nullptr);
 
 // GET <url without trailing "/">/health with a 1.0 s time-out; true on a 2xx answer
 // (redirects followed), false on anything else. Never throws.
@@ -199,7 +218,14 @@ struct Completion {
   std::optional<std::string> content;  // set exactly when failure is kNone
   CompletionFailure failure = CompletionFailure::kNone;
   long status = 0;  // HTTP status of the reply; 0 when none arrived
+  // kHttpStatus: the server's own word on it, reason_line of the reply's body.
+  std::string reason;
 };
+
+// A failed completion in words for a log line or a reply, naming who failed (e.g. "the
+// reader model server"): "<who> could not be reached", "... answered with HTTP status
+// 500: <reason>", and so on. "" for kNone.
+std::string describe_failure(const Completion& c, std::string_view who);
 
 // One chat completion. content is choices[0].message.content unchanged; on failure
 // (connection, time-out, non-2xx status, bad UTF-8 or JSON, missing field, content not

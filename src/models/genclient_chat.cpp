@@ -26,10 +26,11 @@ std::optional<std::string> completion_content(const Json& reply) {
   return content->get<std::string>();
 }
 
-Completion failed(CompletionFailure why, long status = 0) {
+Completion failed(CompletionFailure why, long status = 0, std::string_view body = {}) {
   Completion c;
   c.failure = why;
   c.status = status;
+  if (why == CompletionFailure::kHttpStatus) c.reason = reason_line(body);
   return c;
 }
 
@@ -46,7 +47,9 @@ Completion exchange_completion(const http::Request& req, bool any_status) {
   if (resp.timed_out) return failed(CompletionFailure::kTimeout, resp.status);
   if (!resp.transport_ok()) return failed(CompletionFailure::kConnection, resp.status);
   const bool status_ok = resp.ok();
-  if (!status_ok && !any_status) return failed(CompletionFailure::kHttpStatus, resp.status);
+  if (!status_ok && !any_status) {
+    return failed(CompletionFailure::kHttpStatus, resp.status, resp.body);
+  }
   std::optional<std::string> content;
   try {
     if (text::is_valid_utf8(resp.body)) {
@@ -57,7 +60,7 @@ Completion exchange_completion(const http::Request& req, bool any_status) {
   }
   if (!content) {
     return failed(status_ok ? CompletionFailure::kBadReply : CompletionFailure::kHttpStatus,
-                  resp.status);
+                  resp.status, resp.body);
   }
   Completion c;
   c.content = std::move(content);
@@ -147,6 +150,26 @@ std::string_view failure_code(CompletionFailure f) {
       return "unreadable_reply";
     case CompletionFailure::kCancelled:
       return "cancelled";
+  }
+  return "";
+}
+
+std::string describe_failure(const Completion& c, std::string_view who) {
+  const std::string w(who);
+  switch (c.failure) {
+    case CompletionFailure::kNone:
+      return "";
+    case CompletionFailure::kConnection:
+      return w + " could not be reached";
+    case CompletionFailure::kTimeout:
+      return w + " did not answer in time";
+    case CompletionFailure::kHttpStatus:
+      return w + " answered with HTTP status " + std::to_string(c.status) +
+             (c.reason.empty() ? "" : ": " + c.reason);
+    case CompletionFailure::kBadReply:
+      return w + "'s reply could not be read";
+    case CompletionFailure::kCancelled:
+      return w + "'s answer was cancelled";
   }
   return "";
 }

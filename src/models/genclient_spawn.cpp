@@ -13,6 +13,9 @@
 #include "core/env.hpp"
 #include "core/fsx.hpp"
 #include "core/http.hpp"
+#include "core/json.hpp"
+#include "core/pathx.hpp"
+#include "core/proc.hpp"
 #include "core/text.hpp"
 #include "models/genclient.hpp"
 #include "models/genclient_internal.hpp"
@@ -37,10 +40,13 @@ Registry& registry() {
   return *r;
 }
 
+constexpr size_t kReasonMaxChars = 300;
+
 // Reports why a model server did not start: its exit status and the end of what it
-// wrote on standard error, as one line. Always nullopt, for the caller to return.
+// wrote on standard error, as one line, and in *failure (when non-null) the first of
+// those lines. Always nullopt, for the caller to return.
 std::optional<Spawned> start_failed(const std::string& binp, ServerProcess& server, int code,
-                                    std::string_view why = "") {
+                                    std::string* failure, std::string_view why = "") {
   // The last words may still be in the pipe just after the exit.
   std::string tail = text::decode_lossy(server.stderr_tail(kStderrSettleSec));
   std::vector<std::string> lines;
@@ -52,10 +58,48 @@ std::optional<Spawned> start_failed(const std::string& binp, ServerProcess& serv
                                  : "killed by signal " + std::to_string(-code);
   diag("model server " + binp + " failed to start (" + std::string(why) + status + ")" +
        (lines.empty() ? std::string() : ": " + text::join(lines, " | ")));
+  if (failure != nullptr) {
+    *failure = lines.empty() ? std::string(why) + status : reason_line(lines.front());
+  }
   return std::nullopt;
 }
 
 }  // namespace
+
+// ---- The program -----------------------------------------------------------------------
+
+LlmProgram llm_program() {
+  const std::string bin = env::get_or("OSTREL_LLM_BIN", "");
+  if (bin.empty()) return {"", "no model-server program: OSTREL_LLM_BIN is not set"};
+  if (bin.find('/') == std::string::npos) {
+    if (std::optional<std::string> found = proc::which(bin)) return {*found, ""};
+    return {"", "model-server program \"" + bin + "\" (OSTREL_LLM_BIN) not found on PATH"};
+  }
+  if (!pathx::exists(bin))
+    return {"", "model-server program " + bin + " (OSTREL_LLM_BIN) not found"};
+  return {bin, ""};
+}
+
+std::string reason_line(std::string_view said) {
+  const std::string text = text::decode_lossy(said);
+  std::string line;
+  try {
+    if (std::optional<Json> body = json::loads(text::strip(text)); body && body->is_object()) {
+      // The servers' error shape: {"error": {"message": ...}} or {"error": "..."}.
+      const Json* error = json::find(*body, "error");
+      const Json* message = error && error->is_object() ? json::find(*error, "message") : error;
+      if (message && message->is_string()) line = message->get<std::string>();
+    }
+  } catch (const std::exception&) {
+    line.clear();  // not JSON: the text's own first line
+  }
+  if (line.empty()) line = text;
+  for (const std::string& l : text::splitlines(line)) {
+    std::string_view t = text::strip(l);
+    if (!t.empty()) return std::string(text::cp_head(t, kReasonMaxChars));
+  }
+  return "";
+}
 
 // ---- Spawning -------------------------------------------------------------------------
 
@@ -95,7 +139,8 @@ int reserve_port() {
 
 std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::string& gguf,
                                         const std::vector<std::string>& extra_args,
-                                        const Clock& clock) {
+                                        const Clock& clock, std::string* failure) {
+  if (failure != nullptr) failure->clear();
   if (llm_starts_closed()) return std::nullopt;
   const int port = reserve_port();
   proc::Options opts;
@@ -107,6 +152,7 @@ std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::stri
     child = proc::Child::spawn(server_argv(binp, gguf, port, extra_args), opts);
   } catch (const std::exception& e) {
     diagf("model server %s cannot be started: %s", binp.c_str(), e.what());
+    if (failure != nullptr) *failure = e.what();
     return std::nullopt;  // program missing or not executable: the caller retries later
   }
   auto handle = std::make_shared<ServerProcess>(std::move(child));
@@ -120,11 +166,11 @@ std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::stri
   std::string url = "http://" + std::string(kLoopbackHost) + ":" + std::to_string(port);
   const double deadline = clock.monotonic() + kReadyLimitSec;
   while (clock.monotonic() < deadline) {
-    if (auto code = handle->poll()) return start_failed(binp, *handle, *code);
+    if (auto code = handle->poll()) return start_failed(binp, *handle, *code, failure);
     if (llm_health(url)) {
       // Someone else may hold the port our child failed to bind: an answer counts
       // only while our own process is still there.
-      if (auto code = handle->poll()) return start_failed(binp, *handle, *code);
+      if (auto code = handle->poll()) return start_failed(binp, *handle, *code, failure);
       return Spawned{handle, std::move(url)};
     }
     clock.sleep(kReadyPauseSec);
@@ -133,7 +179,7 @@ std::optional<Spawned> spawn_llm_server(const std::string& binp, const std::stri
     handle->kill();
   } catch (const std::exception&) {
   }
-  return start_failed(binp, *handle, handle->poll().value_or(-SIGKILL),
+  return start_failed(binp, *handle, handle->poll().value_or(-SIGKILL), failure,
                       "no answer on /health in time, ");
 }
 

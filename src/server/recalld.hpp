@@ -72,7 +72,10 @@ inline constexpr double START_SETTLE_SEC = 0.02;
 bool memory_disabled();
 
 // Writes the ServerStatus under "status" in base, then "embedder" and "reranker" into
-// base when absent; returns base. Starts nothing and waits for no model server.
+// base when absent; returns base. Starts nothing and waits for no model server. Beside
+// the record's own keys, "missing" ({role: what keeps its server from starting}, as
+// ModelServers::missing_roles says, read at most 1 s before) and "failed" ({role: why
+// its last server failed to start or ended}) appear when not empty.
 Json& status(engine::MemoryEngine& engine, Json& base);
 
 // ---- Route table --------------------------------------------------------------------------
@@ -121,6 +124,8 @@ struct Timings {
   double switch_watch = 20.0;
   double consolidate = 1800.0;
   double idle_check = 60.0;
+  // How long the extractor may sit idle before the idle check unloads it.
+  double extractor_idle = engine::EXTRACTOR_IDLE_SEC;
   double warm_up = 30.0;        // warm-retrieval pass when both models are up
   double warm_retry = 5.0;      // ... while one is missing or a pass failed
   double warm_disabled = 30.0;  // ... while the master switch is off

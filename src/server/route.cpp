@@ -110,8 +110,13 @@ std::function<void()> g_graceful_exit;  // Guarded by g_exit_mu
 
 constexpr double kShutdownDelaySec = 0.3;
 
-Json models_offline(const char* empty_key, Json empty) {
-  return Json{{"error", "models-offline"}, {"unavailable", true}, {empty_key, std::move(empty)}};
+// The reply of an operation that needs the embedder, with why it is offline when known.
+Json models_offline(MemoryEngine& e, const char* empty_key, Json empty) {
+  Json reply{{"error", "models-offline"}, {"unavailable", true}, {empty_key, std::move(empty)}};
+  if (std::string why = e.models().unavailable_reason("embed"); !why.empty()) {
+    reply["reason"] = std::move(why);
+  }
+  return reply;
 }
 
 // ---- Operations -------------------------------------------------------------------------
@@ -144,7 +149,7 @@ Json op_retrieve(MemoryEngine& e, const Request& r) {
   const int64_t budget = r.integer("budget", entrylog::DEFAULT_BUDGET);
   const std::string agent = r.text("agent");
   const std::string context = r.text("context");
-  if (!e.has_embedder()) return models_offline("block", "");
+  if (!e.has_embedder()) return models_offline(e, "block", "");
   return Json{{"block", e.retrieve(ws, root, query, budget, {}, agent, context)}};
 }
 
@@ -224,7 +229,7 @@ Json op_search(MemoryEngine& e, const Request& r) {
   f.scope = r.text("scope");
   f.file = r.text("file");
   const std::string agent = r.text("agent");
-  if (!e.has_embedder()) return models_offline("entries", Json::array());
+  if (!e.has_embedder()) return models_offline(e, "entries", Json::array());
   return Json{{"entries", e.search(ws, root, query, limit, agent, f)}};
 }
 

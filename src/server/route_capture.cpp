@@ -211,8 +211,8 @@ Json op_backfill(engine::MemoryEngine& engine, const Request& r) {
   }
   const std::string gguf = weightpull::role_model("extractor");
   if (!env::is_set("OSTREL_LLM_URL")) {
-    const std::string bin = env::get_or("OSTREL_LLM_BIN", "");
-    if (bin.empty() || gguf.empty() || !pathx::isfile(bin) || !pathx::isfile(gguf)) {
+    const engine::ModelServers::StartFiles files = engine::ModelServers::start_files("extractor");
+    if (!files.missing.empty() || !pathx::isfile(files.bin) || !pathx::isfile(files.gguf)) {
       return Json{{"error", "capture-unavailable"},
                   {"reason", "the capture model isn't installed"}};
     }

@@ -59,7 +59,7 @@ void reap_orphans() {
     reap();
     return;
   }
-  genclient::reap_orphaned_llm(env::get_or("OSTREL_LLM_BIN", ""));
+  genclient::reap_orphaned_llm(genclient::llm_program().path);
 }
 
 void set_orphan_reaper(std::function<void()> reap) { orphan_reaper() = std::move(reap); }
@@ -478,6 +478,11 @@ void Server::Core::warm() {
     // Once per start, after the endpoint listens: the scan never delays the first reply.
     reap_orphans();
     if (memory_disabled()) return;
+    // Said once, at start (and in the status): without a server a role is offline, and
+    // its requests say so only in their replies.
+    for (const auto& [role, why] : engine::ModelServers::missing_roles()) {
+      diagf("%s model server cannot start: %s", role.c_str(), why.c_str());
+    }
     engine.ensure_embedder();
     engine.ensure_reranker();
   } catch (const std::exception& e) {
@@ -500,7 +505,7 @@ void Server::Core::consolidation_loop() {
 void Server::Core::extractor_idle_loop() {
   while (wait(timings.idle_check)) {
     try {
-      engine.unload_extractor_if_idle(engine::EXTRACTOR_IDLE_SEC);
+      engine.unload_extractor_if_idle(timings.extractor_idle);
       engine.unload_models_if_idle();
     } catch (const std::exception& e) {
       diagf("idle unload: %s", e.what());

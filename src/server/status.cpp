@@ -1,6 +1,7 @@
 // The master switch and the ServerStatus record.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,6 +55,25 @@ std::optional<int64_t> available_now() {
   return last;
 }
 
+// What keeps each role's server from starting, as missing_roles says; it looks through
+// the model folders, so a ping reuses an answer up to this old.
+constexpr double kMissingRolesMaxAgeSec = 1.0;
+
+std::vector<std::pair<std::string, std::string>> missing_roles_now() {
+  static std::mutex mu;
+  static double read_at = 0;                                     // Guarded by mu
+  static std::vector<std::pair<std::string, std::string>> last;  // Guarded by mu
+  static bool have = false;                                      // Guarded by mu
+  const double now = timeutil::monotonic();
+  std::lock_guard lk(mu);
+  if (!have || now - read_at >= kMissingRolesMaxAgeSec) {
+    last = engine::ModelServers::missing_roles();
+    read_at = now;
+    have = true;
+  }
+  return last;
+}
+
 std::optional<int64_t> file_size(const std::string& path) {
   struct stat st {};
   if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
@@ -65,8 +85,12 @@ std::optional<int64_t> file_size(const std::string& path) {
 Json& status(engine::MemoryEngine& engine, Json& base) {
   const bool online = engine.has_embedder(true);
   const std::string extractor_model = weightpull::role_model("extractor");
-  const bool extractor =
-      env::is_set("OSTREL_LLM_URL") || (env::is_set("OSTREL_LLM_BIN") && !extractor_model.empty());
+  const auto missing = missing_roles_now();
+  auto can_start = [&](std::string_view role) {
+    return std::none_of(missing.begin(), missing.end(),
+                        [&](const auto& m) { return m.first == role; });
+  };
+  const bool extractor = env::is_set("OSTREL_LLM_URL") || can_start("extractor");
   Json st = Json::object();
   st["online"] = online;
   st["embedder"] = online;
@@ -75,9 +99,7 @@ Json& status(engine::MemoryEngine& engine, Json& base) {
   const bool warming = role_loading(engine, "embed") || role_loading(engine, "rerank");
   st["warming"] = warming;
   st["disabled"] = memory_disabled();
-  st["dormant"] = !online && !warming &&
-                  (env::is_set("OSTREL_EMBED_URL") ||
-                   (env::is_set("OSTREL_LLM_BIN") && !weightpull::role_model("embed").empty()));
+  st["dormant"] = !online && !warming && (env::is_set("OSTREL_EMBED_URL") || can_start("embed"));
   const std::optional<int64_t> avail = available_now();
   st["availableNow"] = avail ? Json(*avail) : Json(nullptr);
   Json gated = Json::object();
@@ -100,6 +122,15 @@ Json& status(engine::MemoryEngine& engine, Json& base) {
     }
   }
   if (!gated.empty()) st["gated"] = std::move(gated);
+  // What keeps each role's server from starting; and why the last one failed or ended.
+  Json missing_json = Json::object();
+  for (const auto& [role, why] : missing) missing_json[role] = why;
+  if (!missing_json.empty()) st["missing"] = std::move(missing_json);
+  Json failed = Json::object();
+  for (const auto& [role, rec] : engine.registry().snapshot()) {
+    if (!rec.failure.empty()) failed[role] = rec.failure;
+  }
+  if (!failed.empty()) st["failed"] = std::move(failed);
   base["status"] = std::move(st);
   if (!base.contains("embedder")) base["embedder"] = online;
   if (!base.contains("reranker")) base["reranker"] = engine.has_reranker(true);

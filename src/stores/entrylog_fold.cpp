@@ -234,6 +234,65 @@ constexpr std::string_view kFoldKeys[] = {
     "uses_seen",  "invalidate", "supersedes", "set_salience", "helpful_count", "stale_count",
     "valid_from", "created_at", "_scope",     "_dir"};
 
+// Runs parse_part on each of n_parts parts, on a few worker threads when there are many,
+// and fold_part on this thread in part order, each part as soon as it is parsed.
+template <class ParsePart, class FoldPart>
+void parse_parts_in_order(size_t n_parts, ParsePart& parse_part, FoldPart& fold_part) {
+  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
+  const size_t n_workers = n_parts < 4 ? 0 : std::min<size_t>(std::min<size_t>(hw, 8), n_parts);
+  if (n_workers == 0) {
+    for (size_t t = 0; t < n_parts; ++t) parse_part(t);
+    for (size_t t = 0; t < n_parts; ++t) fold_part(t);
+    return;
+  }
+  enum : int { kPending = 0, kParsed = 1, kFailed = 2 };
+  std::vector<std::atomic<int>> state(n_parts);
+  std::atomic<size_t> next{0};
+  std::exception_ptr failed;
+  std::mutex failed_mu;
+  const hugeheap::Load load;  // the parsed entries fill the workers' heaps
+  auto worker = [&] {
+    hugeheap::advise();
+    for (size_t t; (t = next.fetch_add(1)) < n_parts;) {
+      int done = kParsed;
+      // Parsing fails only for lack of memory; the folding thread rethrows it.
+      try {
+        parse_part(t);
+      } catch (...) {
+        std::lock_guard<std::mutex> l(failed_mu);
+        failed = std::current_exception();
+        done = kFailed;
+      }
+      state[t].store(done, std::memory_order_release);
+      state[t].notify_all();
+    }
+  };
+  std::vector<std::thread> workers;
+  struct JoinAll {
+    std::vector<std::thread>* v;
+    ~JoinAll() {
+      for (auto& th : *v) th.join();
+    }
+  } join_all{&workers};
+  for (size_t i = 0; i < n_workers; ++i) {
+    try {
+      workers.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer threads, or none: see below
+    }
+  }
+  if (workers.empty()) worker();  // every part parsed here, then folded
+  for (size_t t = 0; t < n_parts; ++t) {
+    int st;
+    while ((st = state[t].load(std::memory_order_acquire)) == kPending) state[t].wait(kPending);
+    if (st == kFailed) {
+      std::lock_guard<std::mutex> l(failed_mu);
+      std::rethrow_exception(failed);
+    }
+    fold_part(t);
+  }
+}
+
 // Parses lines and hands each JSON object to fold, in line order. Long inputs are cut
 // into parts that a few worker threads parse while this thread folds each part as soon
 // as it is ready.
@@ -288,59 +347,7 @@ void parse_in_order(const NewLines& read, Fold&& fold) {
     for (Parsed& p : out[t])
       if (p.record() || p.entry) fold(std::move(p));
   };
-  const size_t hw = std::max(1u, std::thread::hardware_concurrency());
-  const size_t n_workers = n_parts < 4 ? 0 : std::min<size_t>(std::min<size_t>(hw, 8), n_parts);
-  if (n_workers == 0) {
-    for (size_t t = 0; t < n_parts; ++t) parse_part(t);
-    for (size_t t = 0; t < n_parts; ++t) fold_part(t);
-    return;
-  }
-  enum : int { kPending = 0, kParsed = 1, kFailed = 2 };
-  std::vector<std::atomic<int>> state(n_parts);
-  std::atomic<size_t> next{0};
-  std::exception_ptr failed;
-  std::mutex failed_mu;
-  const hugeheap::Load load;  // the parsed entries fill the workers' heaps
-  auto worker = [&] {
-    hugeheap::advise();
-    for (size_t t; (t = next.fetch_add(1)) < n_parts;) {
-      int done = kParsed;
-      // Parsing fails only for lack of memory; the folding thread rethrows it.
-      try {
-        parse_part(t);
-      } catch (...) {
-        std::lock_guard<std::mutex> l(failed_mu);
-        failed = std::current_exception();
-        done = kFailed;
-      }
-      state[t].store(done, std::memory_order_release);
-      state[t].notify_all();
-    }
-  };
-  std::vector<std::thread> workers;
-  struct JoinAll {
-    std::vector<std::thread>* v;
-    ~JoinAll() {
-      for (auto& th : *v) th.join();
-    }
-  } join_all{&workers};
-  for (size_t i = 0; i < n_workers; ++i) {
-    try {
-      workers.emplace_back(worker);
-    } catch (const std::system_error&) {
-      break;  // fewer threads, or none: see below
-    }
-  }
-  if (workers.empty()) worker();  // every part parsed here, then folded
-  for (size_t t = 0; t < n_parts; ++t) {
-    int st;
-    while ((st = state[t].load(std::memory_order_acquire)) == kPending) state[t].wait(kPending);
-    if (st == kFailed) {
-      std::lock_guard<std::mutex> l(failed_mu);
-      std::rethrow_exception(failed);
-    }
-    fold_part(t);
-  }
+  parse_parts_in_order(n_parts, parse_part, fold_part);
 }
 
 double epoch_or_nan(const std::string& iso) {

@@ -128,6 +128,11 @@ TEST_F(Ask, RepliesWhenNoAnswerCanBeGiven) {
 
   // No reader server: the hint says what is missing and where the file goes (setup
   // fetches no reader, so it never sends the user there).
+  env_.set("OSTREL_LLM_BIN", "no-such-llm-server");
+  EXPECT_EQ(ask()["hint"], "the reader model " + testing::tiny_model() +
+                               " needs a model-server program: model-server program "
+                               "\"no-such-llm-server\" (OSTREL_LLM_BIN) not found on PATH "
+                               "(OSTREL_LLM_URL serves the extractor only)");
   env_.unset("OSTREL_LLM_BIN");
   EXPECT_EQ(ask(), (Json{{"error", "reader-model-missing"},
                          {"hint", "the reader model " + testing::tiny_model() +
@@ -165,9 +170,14 @@ TEST_F(Ask, FailedCompletionIsAnErrorNotAnEmptyAnswer) {
                      R"({"path": "/v1/chat/completions", "status": 500, "body": "overloaded"})"
                      "\n");
   env_.set("OSTREL_STUB_CANNED", root_.file("canned.jsonl"));
+  ::testing::internal::CaptureStderr();
   Json reply = ask();
-  EXPECT_EQ(reply, (Json{{"error", "reader-http-status"},
-                         {"hint", "the reader model server answered with HTTP status 500"}}));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  // The server's own word travels with the failure, to the reply and to the log.
+  EXPECT_EQ(reply,
+            (Json{{"error", "reader-http-status"},
+                  {"hint", "the reader model server answered with HTTP status 500: overloaded"}}));
+  EXPECT_NE(log.find("HTTP status 500: overloaded"), std::string::npos) << log;
   EXPECT_EQ(engine_.servers().reader_busy.load(), 0);
 
   struct Case {

@@ -78,7 +78,7 @@ TEST_F(ExtractorTest, ServerArgumentsFollowSettingsAndPowerLevels) {
   env_.set("OSTREL_EXTRACTOR_GGUF", testing::tiny_model());
   std::vector<std::string> args;
   engine_.seams.spawn_llm_server = [&](const std::string&, const std::string&,
-                                       const std::vector<std::string>& a) {
+                                       const std::vector<std::string>& a, std::string*) {
     args = a;
     return std::optional<genclient::Spawned>();
   };
@@ -146,9 +146,8 @@ TEST_F(ExtractorTest, RefusalsAreReportedOncePerReasonForTheExtractorAndAlwaysFo
     return a;
   };
   engine_.seams.spawn_llm_server = [](const std::string&, const std::string&,
-                                      const std::vector<std::string>&) {
-    return std::optional<genclient::Spawned>();
-  };
+                                      const std::vector<std::string>&,
+                                      std::string*) { return std::optional<genclient::Spawned>(); };
   const std::string line = "extractor skipped: needs ~9.9 GB free (model + headroom)";
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(engine_.extractor_url(true));
@@ -207,7 +206,7 @@ TEST_F(ExtractorTest, ConcurrentLookupOfARunningServerDoesNotWaitForAStart) {
   ASSERT_TRUE(url);
   std::atomic<bool> starting{false}, release{false}, released_in_time{false};
   engine_.seams.spawn_llm_server = [&](const std::string&, const std::string&,
-                                       const std::vector<std::string>&) {
+                                       const std::vector<std::string>&, std::string*) {
     starting = true;
     released_in_time = testing::wait_until([&] { return release.load(); }, 60);
     return std::optional<genclient::Spawned>();

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <array>
+#include <map>
 #include <thread>
 
+#include "core/env.hpp"
 #include "core/text.hpp"
 #include "engine/engine_harness.hpp"
+#include "models/weightpull.hpp"
 
 namespace ostrel::engine {
 namespace {
@@ -179,9 +184,91 @@ TEST_F(ModelRegistryTest, DeadServerIsReplacedWithItsOwnLine) {
   rec.proc->kill();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(rerank_url());
-  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
-              HasSubstr("rerank server died — respawning"));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, HasSubstr("rerank model server exited (killed by signal 9)"));
+  EXPECT_THAT(err, HasSubstr("rerank server died — respawning"));
   EXPECT_TRUE(wait_for_url("rerank"));
+  EXPECT_EQ(engine_.registry().get("rerank").failure, "") << "a start that ran clears it";
+}
+
+TEST_F(ModelRegistryTest, EachRoleSaysWhatKeepsItsServerFromStarting) {
+  const std::string gone = tmp_.file("gone.gguf");
+  const std::string on_path = "\"no-such-llm-server\" (OSTREL_LLM_BIN) not found on PATH";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> set;
+    std::vector<const char*> unset;
+    // Per role (embed, rerank, extractor, reader): part of why it cannot start; ""
+    // where it can (or needs no start).
+    std::array<std::string, 4> why;
+  } cases[] = {
+      {"no model files",
+       {},
+       {},
+       {"no embed model file at " + weightpull::model_path("embed") + " (set OSTREL_EMBED_GGUF",
+        "no rerank model file at " + weightpull::model_path("reranker") +
+            " (set OSTREL_RERANK_GGUF or run ostrel-memory setup)",
+        "no extractor model file at " + weightpull::model_path("extractor"),
+        "no reader model: put a GGUF model file at "}},
+      {"a bare program name not on PATH",
+       {{"OSTREL_LLM_BIN", "no-such-llm-server"},
+        {"OSTREL_EMBED_GGUF", testing::tiny_model()},
+        {"OSTREL_RERANK_GGUF", testing::tiny_model()},
+        {"OSTREL_EXTRACTOR_GGUF", testing::tiny_model()},
+        {"OSTREL_READER_GGUF", gone}},
+       {},
+       {on_path, on_path, on_path, on_path + "; no reader model file at " + gone}},
+      {"no setting; URL variables need none",
+       {{"OSTREL_EMBED_URL", "http://127.0.0.1:9"}, {"OSTREL_LLM_URL", "http://127.0.0.1:9"}},
+       {"OSTREL_LLM_BIN"},
+       {"", "no model-server program: OSTREL_LLM_BIN is not set", "", "OSTREL_LLM_BIN is not set"}},
+      {"everything in place",
+       {{"OSTREL_EMBED_GGUF", testing::tiny_model()},
+        {"OSTREL_RERANK_GGUF", testing::tiny_model()},
+        {"OSTREL_EXTRACTOR_GGUF", testing::tiny_model()},
+        {"OSTREL_READER_GGUF", testing::tiny_model()}},
+       {},
+       {"", "", "", ""}},
+  };
+  const char* roles[] = {"embed", "rerank", "extractor", "reader"};
+  for (const Case& c : cases) {
+    testing::ScopedEnv env;
+    for (const auto& [k, v] : c.set) env.set(k, v);
+    for (const char* k : c.unset) env.unset(k);
+    std::map<std::string, std::string> missing;
+    for (const auto& [role, why] : ModelServers::missing_roles()) missing[role] = why;
+    for (size_t i = 0; i < 4; ++i) {
+      if (c.why[i].empty()) {
+        EXPECT_EQ(missing.count(roles[i]), 0u) << c.name << ": " << roles[i];
+      } else {
+        EXPECT_THAT(missing[roles[i]], HasSubstr(c.why[i])) << c.name << ": " << roles[i];
+      }
+    }
+  }
+}
+
+TEST_F(ModelRegistryTest, BareProgramNameIsFoundOnPath) {
+  env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
+  const std::string stub = testing::stub_program();
+  env_.set("PATH", stub.substr(0, stub.rfind('/')) + ":" + env::get_or("PATH", ""));
+  env_.set("OSTREL_LLM_BIN", stub.substr(stub.rfind('/') + 1));
+  EXPECT_FALSE(embed_url());
+  EXPECT_TRUE(wait_for_url("embed"));
+}
+
+TEST_F(ModelRegistryTest, FailedStartIsWhatTheRoleAnswersUntilOneRuns) {
+  const std::string script = tmp_.file("ostrel-llm-failing");
+  testing::write_all(script, "#!/bin/sh\necho 'error: unknown model architecture' >&2\nexit 1\n");
+  ::chmod(script.c_str(), 0755);
+  env_.set("OSTREL_LLM_BIN", script);
+  env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(embed_url());
+  ASSERT_TRUE(testing::wait_until([&] { return !engine_.registry().get("embed").loading; }, 30));
+  EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+              HasSubstr("error: unknown model architecture"));
+  EXPECT_EQ(engine_.models().unavailable_reason("embed"),
+            "the embed model server failed to start: error: unknown model architecture");
 }
 
 TEST_F(ModelRegistryTest, KillOwnedModelsStopsRegistryServersOnly) {

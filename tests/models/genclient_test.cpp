@@ -186,6 +186,102 @@ TEST_F(GenclientTest, MissingProgramReturnsNothingAndRegistersNothing) {
   EXPECT_TRUE(spawned_procs().empty());
 }
 
+TEST_F(GenclientTest, ProgramIsLookedUpOnPathWhenNamedBare) {
+  const std::string bin_dir = dir_.file("bin");
+  std::filesystem::create_directories(bin_dir);
+  const std::string installed = bin_dir + "/some-llm-server";
+  testing::write_all(installed, "#!/bin/sh\n");
+  ::chmod(installed.c_str(), 0755);
+  env_.set("PATH", bin_dir);
+  struct Case {
+    std::optional<std::string> setting;  // nullopt: unset
+    std::string path;                    // the program to run; "" for none
+    std::string missing;                 // part of why not
+  } cases[] = {
+      {std::nullopt, "", "OSTREL_LLM_BIN is not set"},
+      {"", "", "OSTREL_LLM_BIN is not set"},
+      {"some-llm-server", installed, ""},
+      {"other-llm-server", "", "\"other-llm-server\" (OSTREL_LLM_BIN) not found on PATH"},
+      {installed, installed, ""},
+      {dir_.file("gone/llm-server"), "",
+       dir_.file("gone/llm-server") + " (OSTREL_LLM_BIN) not found"},
+  };
+  for (const Case& c : cases) {
+    if (c.setting) {
+      env_.set("OSTREL_LLM_BIN", *c.setting);
+    } else {
+      env_.unset("OSTREL_LLM_BIN");
+    }
+    const LlmProgram p = llm_program();
+    const std::string shown = c.setting.value_or("(unset)");
+    EXPECT_EQ(p.path, c.path) << shown;
+    if (c.missing.empty()) {
+      EXPECT_EQ(p.missing, "") << shown;
+    } else {
+      EXPECT_NE(p.missing.find(c.missing), std::string::npos) << shown << ": " << p.missing;
+    }
+  }
+}
+
+TEST(ReasonLineTest, TakesTheServersOwnWordInOneLine) {
+  const std::string long_line(400, 'x');
+  struct Case {
+    std::string said, line;
+  } cases[] = {
+      {"{\"error\": {\"code\": 500, \"message\": \"model is loading\"}}", "model is loading"},
+      {"{\"error\": \"out of slots\"}", "out of slots"},
+      {"{\"error\": {\"code\": 500}}", "{\"error\": {\"code\": 500}}"},  // no words: the line
+      {"\n  \nerror: cannot load model\nsecond line\n", "error: cannot load model"},
+      {"bad \xff byte", "bad \xEF\xBF\xBD byte"},
+      {long_line, long_line.substr(0, 300)},
+      {" \n\t", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(reason_line(c.said), c.line) << c.said;
+}
+
+TEST_F(GenclientTest, FailedStartSaysWhyFromTheServersStandardError) {
+  const std::string script = dir_.file("ostrel-llm-failing");
+  testing::write_all(script,
+                     "#!/bin/sh\necho >&2\necho 'error: bad magic in model file' >&2\n"
+                     "echo 'exiting' >&2\nexit 1\n");
+  ::chmod(script.c_str(), 0755);
+  std::string failure = "stale";
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(spawn_llm_server(script, tiny_model(), {}, real_clock(), &failure));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failure, "error: bad magic in model file");
+  EXPECT_NE(log.find("exit status 1): error: bad magic in model file | exiting"), std::string::npos)
+      << log;
+
+  {
+    ScopedEnv quiet{{"OSTREL_STUB_EXIT", "3"}};  // says nothing
+    EXPECT_FALSE(spawn_llm_server(stub_program(), tiny_model(), {}, real_clock(), &failure));
+  }
+  EXPECT_EQ(failure, "exit status 3");
+  EXPECT_FALSE(
+      spawn_llm_server(dir_.file("no-such-ostrel-llm"), tiny_model(), {}, real_clock(), &failure));
+  EXPECT_NE(failure.find("no-such-ostrel-llm"), std::string::npos) << failure;
+  ASSERT_TRUE(spawn_llm_server(stub_program(), tiny_model(), {}, real_clock(), &failure));
+  EXPECT_EQ(failure, "") << "a start that ran leaves no failure behind";
+}
+
+TEST_F(GenclientTest, ErrorStatusCarriesTheFirstLineOfItsBody) {
+  Spawned s = stub();
+  ASSERT_TRUE(s.proc);
+  canned({{"path", "/v1/chat/completions"},
+          {"status", 500},
+          {"body", "{\"error\": {\"code\": 500, \"message\": \"context size exceeded\"}}"}});
+  std::atomic<bool> flag{false};
+  for (const Completion& c :
+       {llm_completion(s.url, "p"), llm_completion(s.url, "p", 30.0, 800, &flag)}) {
+    EXPECT_EQ(c.failure, CompletionFailure::kHttpStatus);
+    EXPECT_EQ(c.status, 500);
+    EXPECT_EQ(c.reason, "context size exceeded");
+    EXPECT_EQ(describe_failure(c, "the reader model server"),
+              "the reader model server answered with HTTP status 500: context size exceeded");
+  }
+}
+
 TEST_F(GenclientTest, ProgramThatExitsAtOnceStaysRegisteredUntilTheSweep) {
   {
     ScopedEnv env{{"OSTREL_STUB_EXIT", "3"}};

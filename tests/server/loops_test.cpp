@@ -70,6 +70,56 @@ TEST(LoopsTest, PingIsAnsweredWhileTheStartUpReaperIsStillBusy) {
   EXPECT_EQ(reaps, 1);
 }
 
+// The real loops on short timings, each seen to act: consolidation passes over the roots
+// the server has seen, and the idle check unloads the reader and the extractor once
+// they have sat idle, stopping their processes.
+TEST(LoopsTest, TimedLoopsConsolidateAndUnloadIdleModelServers) {
+  engine::testing_world::World w;
+  w.add("the build runs under ninja");
+  ostrel::testing::TempDir dir;
+  const std::string sock = dir.file("memory.sock");
+  ostrel::testing::ScopedEnv env;
+  env.set("OSTREL_NO_PARENT_WATCH", "1");
+  env.unset("OSTREL_LLM_URL");
+  env.set("OSTREL_LLM_BIN", ostrel::testing::stub_program());
+  env.set("OSTREL_EXTRACTOR_GGUF", ostrel::testing::tiny_model());
+  env.set("OSTREL_READER_GGUF", ostrel::testing::tiny_model());
+  engine::Seams& seams = w.engine.seams;
+  seams.memory_role_allowed = [](const std::string&, std::optional<int64_t>) {
+    return capability::RoleAdmission{};
+  };
+  seams.memory_idle_spans = [] { return capability::IdleSpans{0.2}; };
+  auto passes = std::make_shared<std::atomic<int>>(0);
+  seams.consolidate_dir = [passes, real = seams.consolidate_dir](const std::string& mem_dir,
+                                                                 const engine::DateTimeOpt& now,
+                                                                 bool force) {
+    ++*passes;
+    return real(mem_dir, now, force);
+  };
+  w.engine.seen_roots.add(w.root);
+  genclient::reopen_llm_starts();  // an earlier server's shutdown closed them
+  // Both generative servers up, then left alone.
+  ASSERT_TRUE(w.engine.models().extractor_url(/*spawn=*/true));
+  ASSERT_TRUE(w.engine.models().reader_url());
+  const genclient::ServerHandle extractor = w.engine.servers().extractor_handle();
+  const genclient::ServerHandle reader = w.engine.servers().reader_handle();
+  ASSERT_TRUE(extractor && reader);
+
+  Timings fast;
+  fast.consolidate = 0.05;
+  fast.idle_check = 0.05;
+  fast.extractor_idle = 0.2;
+  Server server(w.engine, sock, fast, [] {});
+  server.listen();
+  server.start_loops();
+  EXPECT_TRUE(ostrel::testing::wait_until([&] { return passes->load() >= 2; }, 30));
+  EXPECT_TRUE(ostrel::testing::wait_until(
+      [&] { return extractor->poll().has_value() && reader->poll().has_value(); }, 30));
+  EXPECT_EQ(w.engine.servers().extractor_handle(), nullptr);
+  EXPECT_EQ(w.engine.servers().reader_handle(), nullptr);
+  genclient::kill_spawned_llms();  // what a failure above left running
+}
+
 TEST(LoopsTest, ConsolidationLineShowsTheCountersInTheirOrder) {
   const Json counters{{"insights", 2}, {"scopes", 1}, {"merged", 3}};
   EXPECT_EQ(

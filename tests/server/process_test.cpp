@@ -1,6 +1,7 @@
 // The server program as a process: its command line, shutdown by signal and by
 // request, a live endpoint it refuses to take over, and a kill -9 in the middle of
 // heavy writing followed by a restart on the same endpoint.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -183,6 +184,48 @@ TEST_F(ProcessTest, ShutdownRequestIsAnsweredThenTheProcessEnds) {
   EXPECT_EQ(call(sock_, Json{{"op", "shutdown"}}), Json({{"ok", true}, {"shutdown", true}}));
   EXPECT_EQ(server.wait(20), std::optional<int>(0));
   EXPECT_FALSE(pathx::exists(sock_));
+}
+
+// A server that can start no model answers all the same, and says why: once in its log
+// at start, in the status, and in the reply that needs the missing model.
+TEST_F(ProcessTest, AServerThatCanStartNoModelSaysWhatEachRoleMisses) {
+  proc::Options o = options({{"OSTREL_LLM_BIN", "no-such-llm-server"}});
+  o.err = proc::Stream::kPipe;
+  proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+  ASSERT_TRUE(answers());
+  const string not_found =
+      "model-server program \"no-such-llm-server\" (OSTREL_LLM_BIN) not found on PATH";
+  const Json missing = call(sock_, Json{{"op", "ping"}})["status"]["missing"];
+  for (const char* role : {"embed", "rerank", "extractor", "reader"}) {
+    EXPECT_NE(json::get_str(missing, role).find(not_found), string::npos)
+        << role << ": " << missing;
+  }
+  EXPECT_NE(json::get_str(missing, "embed").find("no embed model file at "), string::npos);
+  const Json reply = request(Json{{"op", "retrieve"}, {"query", "how do we build"}});
+  EXPECT_EQ(reply["error"], "models-offline");
+  EXPECT_NE(json::get_str(reply, "reason").find(not_found), string::npos) << reply;
+
+  // The start-up lines come from the warm-up thread: read until the last is in.
+  string err;
+  const int fd = server.stderr_fd();
+  ASSERT_TRUE(ostrel::testing::wait_until(
+      [&] {
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 0) > 0) {
+          const ssize_t n = ::read(fd, buf, sizeof buf);
+          if (n <= 0) break;
+          err.append(buf, static_cast<size_t>(n));
+        }
+        return err.find("reader model server cannot start") != string::npos;
+      },
+      30))
+      << err;
+  for (const char* role : {"embed", "rerank", "extractor", "reader"}) {
+    const string line = string(role) + " model server cannot start: " + not_found;
+    EXPECT_NE(err.find(line), string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << "said once: " << err;
+  }
 }
 
 TEST_F(ProcessTest, ALiveServerKeepsItsEndpoint) {

@@ -22,7 +22,8 @@ TEST_F(ProtocolTest, PingIsOneReplyLineThenTheServerCloses) {
   EXPECT_EQ(keys_of(r), (std::vector<string>{"ok", "status", "embedder", "reranker"}));
   EXPECT_EQ(keys_of(r["status"]),
             (std::vector<string>{"online", "embedder", "reranker", "extractor", "warming",
-                                 "disabled", "dormant", "availableNow"}));
+                                 "disabled", "dormant", "availableNow", "missing"}))
+      << "no model files in a fresh data root: each role says what it misses";
   EXPECT_EQ(r["embedder"], true);
 }
 

@@ -107,7 +107,7 @@ TEST_F(ShutdownTest, AskWaitingForTheReaderIsCancelled) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     cancelled->store(true);
-    return genclient::Completion{std::nullopt, genclient::CompletionFailure::kCancelled, 0};
+    return genclient::Completion{std::nullopt, genclient::CompletionFailure::kCancelled, 0, ""};
   };
   Json reply;
   std::thread client([&] { reply = ask_from_thread(sock_, req("ask", {{"question", "q?"}})); });
