@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 
+#include "core/diag.hpp"
 #include "core/digest.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
@@ -47,6 +49,7 @@ struct Walk {
   std::string base;
   std::vector<std::string> parts;
   bool guarded = false;
+  bool base_in_tree = false;  // base is a guarded directory (not a workspace root)
 };
 
 bool under(std::string_view path, std::string_view dir) {
@@ -71,7 +74,10 @@ Walk walk_of(const std::string& path) {
   {
     std::lock_guard<std::mutex> lock(g_guard_mu);
     for (const std::string& dir : g_guarded) {
-      if (under(abs, dir) && (base.empty() || dir.size() < base.size())) base = dir;
+      if (under(abs, dir) && (base.empty() || dir.size() < base.size())) {
+        base = dir;
+        w.base_in_tree = true;
+      }
     }
   }
   if (base.empty()) {
@@ -98,10 +104,50 @@ std::string walk_path(const Walk& w, size_t n) {
   return out;
 }
 
+// Why a directory of a store tree is not this user's to use: "" when it is. Another
+// user who owns it, or who may write it, could plant what is read back into an agent's
+// context and read or change what is written there.
+std::string distrust_of(const struct stat& st) {
+  const uid_t self = ::geteuid();
+  if (st.st_uid != self)
+    return "it is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+           std::to_string(self) + ")";
+  if (st.st_mode & S_IWOTH) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::string("other users can write it (mode ") + mode + ")";
+  }
+  return {};
+}
+
+std::mutex g_distrust_mu;
+// Guarded by g_distrust_mu: the refusals already logged.
+std::vector<std::string> g_distrust_told;
+
+// Throws when the open directory fd (at path) is not this user's to use, saying so in
+// the log the first time for that directory.
+void check_trusted(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error("stat", path, errno);
+  const std::string why = distrust_of(st);
+  if (why.empty()) return;
+  const std::string what = "not using the store directory " + path + ": " + why;
+  bool first;
+  {
+    std::lock_guard<std::mutex> lock(g_distrust_mu);
+    first =
+        std::find(g_distrust_told.begin(), g_distrust_told.end(), what) == g_distrust_told.end();
+    if (first) g_distrust_told.push_back(what);
+  }
+  if (first) diag(what);
+  throw std::system_error(EPERM, std::generic_category(), what);
+}
+
 // Opens the directory that holds the last part: base following links, every part
 // below without. create: missing directories are made (the last directory with
 // dir_mode, others 0755). -1 with errno on failure; *failed names the component that
-// failed (ELOOP: a link) and *op the call.
+// failed (ELOOP: a link) and *op the call. Throws std::system_error(EPERM) for a
+// directory of the store tree that check_trusted refuses.
 int open_parent(const Walk& w, bool create, mode_t dir_mode, std::string* failed,
                 const char** op = nullptr) {
   const char* unused;
@@ -112,6 +158,7 @@ int open_parent(const Walk& w, bool create, mode_t dir_mode, std::string* failed
     *failed = w.base;
     return -1;
   }
+  if (w.base_in_tree) check_trusted(dir.get(), w.base);
   const size_t dirs = w.parts.empty() ? 0 : w.parts.size() - 1;
   for (size_t i = 0; i < dirs; ++i) {
     const char* name = w.parts[i].c_str();
@@ -134,6 +181,7 @@ int open_parent(const Walk& w, bool create, mode_t dir_mode, std::string* failed
       return -1;
     }
     dir.reset(next);
+    check_trusted(dir.get(), walk_path(w, i + 1));
   }
   return dir.release();
 }
@@ -171,6 +219,22 @@ std::string read_rest(int fd, const std::string& path) {
   return out;
 }
 
+// EMLINK when the open regular file fd has other names: a write through it would
+// land in a file outside the store too. 0 otherwise; errno of a failed fstat.
+int shared_by_hard_link(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return errno;
+  return S_ISREG(st.st_mode) && st.st_nlink > 1 ? EMLINK : 0;
+}
+
+// Throws the error of a write to path that failed with err, naming a refused link or
+// hard link as such.
+[[noreturn]] void throw_write_error(std::string_view op, const std::string& path, int err) {
+  if (err == ELOOP) throw_link_error(path);
+  if (err == EMLINK) throw_os_error("not writing to the hard-linked file", path, err);
+  throw_os_error(op, path, err);
+}
+
 // Opens path for reading; -1 with errno for a missing file, throws for other errors.
 int open_for_read(const std::string& path) {
   int fd = open_file(path, O_RDONLY);
@@ -203,10 +267,30 @@ int open_file(const std::string& path, int flags, mode_t mode) {
   if (!w.guarded && !is_write(flags)) return ::open(path.c_str(), flags, mode);
   std::string failed;
   UniqueFd dir(open_parent(w, false, 0755, &failed));
-  int fd = dir.valid() ? ::openat(dir.get(), w.parts.back().c_str(), flags | O_NOFOLLOW, mode) : -1;
+  // Cut only once the file is known to be the store's alone.
+  const bool trunc = w.guarded && (flags & O_TRUNC) != 0;
+  UniqueFd fd(dir.valid() ? ::openat(dir.get(), w.parts.back().c_str(),
+                                     (flags & ~(trunc ? O_TRUNC : 0)) | O_NOFOLLOW, mode)
+                          : -1);
   // A store file reached through a link reads as missing.
-  if (fd < 0 && errno == ELOOP && !is_write(flags)) errno = ENOENT;
-  return fd;
+  if (!fd.valid() && errno == ELOOP && !is_write(flags)) errno = ENOENT;
+  if (!fd.valid() || !w.guarded || !is_write(flags)) return fd.release();
+  if (int err = shared_by_hard_link(fd.get())) {
+    errno = err;
+    return -1;
+  }
+  if (trunc && ::ftruncate(fd.get(), 0) != 0) return -1;
+  return fd.release();
+}
+
+void truncate_file(const std::string& path, int64_t size) {
+  UniqueFd fd(open_file(path, O_WRONLY));
+  if (!fd.valid()) throw_write_error("truncate", path, errno);
+  int rc;
+  do {
+    rc = ::ftruncate(fd.get(), static_cast<off_t>(size));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw_os_error("truncate", path, errno);
 }
 
 namespace {
@@ -307,6 +391,9 @@ FileLock::FileLock(const std::string& path, Mode mode) {
       if (errno == ELOOP) throw_link_error(path);
       if (mode == kRewrite && (errno == ENOENT || errno == ENOTDIR)) return;
       throw_os_error("open", path, errno);
+    }
+    if (mode == kAppend && w.guarded) {
+      if (int err = shared_by_hard_link(fd.get())) throw_write_error("stat", path, err);
     }
     while (::flock(fd.get(), LOCK_EX) != 0) {
       if (errno != EINTR) throw_os_error("flock", path, errno);

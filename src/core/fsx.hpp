@@ -13,6 +13,17 @@
 // workspace root and the guarded directory themselves, and what lies above them, may
 // be links (a symlinked home, /tmp). Outside store trees a write still never follows a
 // link that is the file itself (AtomicFile replaces such a link), and reads follow.
+// Nor is a store file written in place (append, truncation) while it has another hard
+// link, which may lie outside the tree: the write is refused with std::system_error
+// (EMLINK) naming the file, before anything is written.
+//
+// Ownership. A directory of a store tree (every directory below the workspace root in
+// the path, and the guarded directory with all below it) that is not owned by this
+// process's effective user, or that other users can write, is neither read nor
+// written: every function here that reaches a file through it throws
+// std::system_error(EPERM) whose text names the directory and why, and the first such
+// refusal of each directory is written to the log (diag). The check is one fstat of
+// each directory the walk opens anyway.
 //
 // Modes. Nothing created here gets a group or other write bit, however permissive the
 // umask (creation_mode): directories default to 0755 and files to 0644, less umask.
@@ -84,9 +95,14 @@ std::optional<FileIdent> settled_ident(const std::string& path);
 
 // open(2) of path with O_CLOEXEC and mode given creation_mode, by the rules of store
 // trees above; a write (O_WRONLY, O_RDWR or O_CREAT) never follows a link that is the
-// file itself. -1 with errno on failure: ELOOP for a refused link, ENOENT for a read
-// of a store file reached through a link.
+// file itself. -1 with errno on failure: ELOOP for a refused link, EMLINK for a write to
+// a store file with other hard links (O_TRUNC then cuts nothing), ENOENT for a read of a
+// store file reached through a link. Throws only for a directory refused by ownership.
 int open_file(const std::string& path, int flags, mode_t mode = 0644);
+
+// Cuts the file at path to size through a descriptor of the walk above (never through
+// a link; a file with other hard links is refused). Throws std::system_error.
+void truncate_file(const std::string& path, int64_t size);
 
 // Whole file. nullopt for ENOENT (and ENOTDIR); other errors throw std::system_error.
 std::optional<std::string> read_file(const std::string& path);

@@ -310,12 +310,7 @@ Json MemoryOps::stats(const std::string& root, int64_t days) {
       recalls += n;
       if (auto* slot = day_of(day)) slot->second += n;
     }
-    std::string log;
-    try {
-      log = fsx::read_file(entrylog::uses_path(d)).value_or("");
-    } catch (const std::system_error&) {
-      // An unreadable uses log costs its recalls, not the report.
-    }
+    const std::string log = entrylog::read_ranking_log(entrylog::uses_path(d), 0).value_or("");
     for (std::string_view line : text::split_records(log)) {
       const std::optional<Json> rec = json::loads(line);
       if (!rec || !rec->is_object() || !rec->contains("use")) continue;

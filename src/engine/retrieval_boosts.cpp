@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "engine/retrieval.hpp"
 #include "engine/retrieval_internal.hpp"
+#include "stores/entrylog.hpp"
 #include "stores/factweb.hpp"
 
 namespace ostrel::engine {
@@ -43,7 +44,7 @@ Retriever::AssocSlot* Retriever::count_assoc(const std::string& path) {
   bool grown = false;
   if (slot.counted && ident->inode == slot.ident.inode && ident->size >= slot.read_to) {
     const int64_t from = slot.read_to - static_cast<int64_t>(slot.tail.size());
-    data = fsx::read_from(path, from).value_or(std::string());
+    data = entrylog::read_ranking_log(path, from).value_or(std::string());
     grown = data.starts_with(slot.tail);
   }
   if (grown) {
@@ -52,7 +53,7 @@ Retriever::AssocSlot* Retriever::count_assoc(const std::string& path) {
     slot.counts.clear();
     slot.read_to = 0;
     slot.tail.clear();
-    data = fsx::read_from(path, 0).value_or(std::string());
+    data = entrylog::read_ranking_log(path, 0).value_or(std::string());
   }
   // A torn or unfinished last line is counted once it is whole.
   const size_t whole = data.find_last_of("\n\r") + 1;  // 0 when there is no line end

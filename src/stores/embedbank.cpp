@@ -92,10 +92,10 @@ bool fd_ident(int fd, int64_t* mtime_ns, int64_t* size, uint64_t* inode) {
   return true;
 }
 
+// 0 for a missing file and for one reached through a link, which reads as missing.
 int64_t file_size(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? 0 : -1;
-  return st.st_size;
+  std::optional<fsx::FileIdent> id = fsx::file_ident(path);
+  return id ? id->size : 0;
 }
 
 uint64_t next_generation() {
@@ -154,7 +154,11 @@ int64_t append_or_rollback(const std::string& path, std::string_view data) {
     return -1;
   }
   if (::close(fd) != 0) {
-    (void)::truncate(path.c_str(), old_size);
+    try {
+      fsx::truncate_file(path, old_size);
+    } catch (const std::system_error&) {
+      // The next append's repair cuts what is left.
+    }
     return -1;
   }
   return old_size;
@@ -166,8 +170,7 @@ int64_t append_or_rollback(const std::string& path, std::string_view data) {
 bool repair_torn_cache(std::string_view scope_dir, size_t dim) {
   const std::string f32 = embed_cache_path(scope_dir);
   const std::string ids_path = embed_ids_path(scope_dir);
-  int64_t f32_size = file_size(f32);
-  if (f32_size < 0) fsx::throw_os_error("stat", f32, errno);
+  const int64_t f32_size = file_size(f32);
   std::string ids = fsx::read_file(ids_path).value_or(std::string());
   std::vector<IdLine> lines = scan_id_lines(ids);
   size_t complete = lines.size();
@@ -178,15 +181,11 @@ bool repair_torn_cache(std::string_view scope_dir, size_t dim) {
   bool cut = false;
   size_t ids_keep = n == 0 ? 0 : lines[n - 1].next;
   if (ids_keep < ids.size() && n < lines.size()) {
-    if (::truncate(ids_path.c_str(), static_cast<off_t>(ids_keep)) != 0) {
-      fsx::throw_os_error("truncate", ids_path, errno);
-    }
+    fsx::truncate_file(ids_path, static_cast<int64_t>(ids_keep));
     cut = true;
   }
   if (static_cast<size_t>(f32_size) != n * row_bytes) {
-    if (::truncate(f32.c_str(), static_cast<off_t>(n * row_bytes)) != 0) {
-      fsx::throw_os_error("truncate", f32, errno);
-    }
+    fsx::truncate_file(f32, static_cast<int64_t>(n * row_bytes));
     cut = true;
   }
   return cut;
@@ -294,12 +293,17 @@ std::optional<size_t> append_pairs(std::string_view scope_dir, std::span<const E
   }
   w.before = embed_ident(scope_dir);
   // A vectors file left behind empty would stop a pending legacy conversion for good.
-  const bool f32_existed = pathx::exists(f32);
+  // A link in its place is not the store's to remove.
+  const bool f32_existed = pathx::exists(f32) || pathx::islink(f32);
   auto undo_f32 = [&](int64_t old_size) {
-    if (!f32_existed)
-      (void)::unlink(f32.c_str());
-    else if (old_size >= 0)
-      (void)::truncate(f32.c_str(), old_size);
+    try {
+      if (!f32_existed)
+        fsx::remove_file(f32);
+      else if (old_size >= 0)
+        fsx::truncate_file(f32, old_size);
+    } catch (const std::system_error&) {
+      // The next append's repair cuts what is left.
+    }
   };
   int64_t f32_old = append_or_rollback(f32, packed_bytes(w.rows.data(), w.rows.size()));
   if (f32_old < 0) {

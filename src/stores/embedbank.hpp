@@ -23,10 +23,11 @@
 // files through descriptors whose identity it checks against the paths before and after reading, so
 // it never pairs ids and rows of different generations (a removal replaces the two files one after
 // the other); a read that raced a change is retried, and never memoised. The whole cache is a
-// rebuildable derived store: it is never fsynced, and any file of it may be deleted (the path
-// migration does) to be rebuilt by later appends. Legacy: an older single-file cache
-// embeddings.jsonl ({"id": .., "vec": [..]} per line) is converted once by the first load that
-// finds it without embeddings.f32.
+// rebuildable derived store: a data file that is a symbolic link reads as absent, and
+// none is written or cut through a link or while it has another hard link (core/fsx); it is never
+// fsynced, and any file of it may be deleted (the path migration does) to be rebuilt by later
+// appends. Legacy: an older single-file cache embeddings.jsonl ({"id": .., "vec": [..]} per line)
+// is converted once by the first load that finds it without embeddings.f32.
 #pragma once
 
 #include <cstddef>

@@ -52,6 +52,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -220,9 +221,20 @@ Entries current_entries(const Entries& entries);
 // Throws std::system_error for read errors other than a missing file.
 std::string read_core(const std::string& mem_dir);
 
+// The uses and association logs only feed ranking: a reader that cannot read one (a
+// directory in its place, no permission) counts it as empty rather than fail, and the
+// log says so once per path. Writes to them still throw.
+// Bytes of the ranking log at path from offset; nullopt when it is missing or cannot be
+// read (then logged).
+std::optional<std::string> read_ranking_log(const std::string& path, int64_t offset);
+// Logs, once per path, that the ranking log at path cannot be read (why), so counts as
+// empty.
+void ranking_log_unreadable(const std::string& path, const std::exception& why);
+
 // Co-use counts of the association log at path: id -> {co-used id -> count}, each
-// record counting once for every ordered pair of distinct ids it names. Bad lines are
-// skipped; {} when the file does not exist. Throws std::system_error on read errors.
+// record counting once for every ordered pair of distinct ids it names. Bad lines and a
+// last line without its terminator are skipped; {} when the file does not exist or
+// cannot be read (read_ranking_log).
 // Callers that want counts keyed by id pairs read m[a][b].
 using AssocMap = std::map<std::string, std::map<std::string, int64_t>>;
 AssocMap load_assoc(const std::string& path);

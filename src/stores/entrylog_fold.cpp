@@ -497,8 +497,17 @@ class LogMemo {
     NewLines log_lines, use_lines;
     if (!(log_cur_.ident == log_id) || !published_ever_)
       log_lines = read_new_lines(path_, log_id, &log_cur_, &log_full);
-    if (!(uses_cur_.ident == uses_id) || !published_ever_)
-      use_lines = read_new_lines(uses_path_, uses_id, &uses_cur_, &uses_full);
+    if (!(uses_cur_.ident == uses_id) || !published_ever_) {
+      try {
+        use_lines = read_new_lines(uses_path_, uses_id, &uses_cur_, &uses_full);
+      } catch (const std::system_error& e) {
+        // The uses only rank: an unreadable log counts as empty until it changes.
+        ranking_log_unreadable(uses_path_, e);
+        uses_cur_ = FileCursor{uses_id, 0, {}};
+        use_lines = NewLines{};
+        uses_full = true;
+      }
+    }
     published_ever_ = true;
 
     full_ = log_full;

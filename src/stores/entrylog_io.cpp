@@ -3,11 +3,13 @@
 
 #include <cerrno>
 #include <cmath>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <system_error>
 #include <unordered_map>
 
+#include "core/diag.hpp"
 #include "core/fsx.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
@@ -198,8 +200,31 @@ void count_assoc_line(std::string_view line, AssocMap* counts) {
 
 AssocMap load_assoc(const std::string& path) {
   AssocMap out;
-  for (const std::string& line : fsx::read_lines(path, 0).lines) count_assoc_line(line, &out);
+  const std::string data = read_ranking_log(path, 0).value_or(std::string());
+  // A torn or unfinished last line counts once it is whole.
+  const size_t whole = data.find_last_of("\n\r") + 1;  // 0 when there is no line end
+  for (std::string_view line : text::split_records(std::string_view(data).substr(0, whole)))
+    count_assoc_line(line, &out);
   return out;
+}
+
+void ranking_log_unreadable(const std::string& path, const std::exception& why) {
+  static std::mutex mu;
+  static std::set<std::string> told;  // Guarded by mu
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!told.insert(path).second) return;
+  }
+  diagf("%s cannot be read (%s); it counts as empty for ranking", path.c_str(), why.what());
+}
+
+std::optional<std::string> read_ranking_log(const std::string& path, int64_t offset) {
+  try {
+    return fsx::read_from(path, offset);
+  } catch (const std::system_error& e) {
+    ranking_log_unreadable(path, e);
+    return std::nullopt;
+  }
 }
 
 std::map<std::string, int64_t> load_uses_rollup(const std::string& /*mem_dir*/) { return {}; }

@@ -599,6 +599,7 @@ TEST_F(StoreLinks, EveryWriteThroughALinkInAStoreIsRefusedAndReadsSeeNothing) {
     refused([&] { write_file_atomic(c.file, "x"); });
     refused([&] { FileLock lock(c.file, FileLock::kRewrite); });
     refused([&] { FileLock lock(c.file, FileLock::kAppend); });
+    refused([&] { truncate_file(c.file, 0); });
     if (!c.link_is_file) {
       refused([&] { make_dirs(pathx::dirname(c.file)); });
       refused([&] { remove_file(c.file); });
@@ -614,6 +615,97 @@ TEST_F(StoreLinks, EveryWriteThroughALinkInAStoreIsRefusedAndReadsSeeNothing) {
     EXPECT_EQ(errno, ENOENT);
     EXPECT_EQ(outside_state(), before);
   }
+}
+
+// A hard link is the file itself under a second name, which may lie outside the store:
+// nothing may be written into it in place. A rewrite only moves the store's name.
+TEST_F(StoreLinks, StoreFilesWithAnotherHardLinkAreNeverWrittenInPlace) {
+  const std::string mem = ws_ + "/.ostrel/memory";
+  for (const std::string& file :
+       {mem + "/memory.jsonl", mem + "/ledger.jsonl", data_ + "/user-memory/memory.jsonl"}) {
+    SCOPED_TRACE(file);
+    make_dirs(pathx::dirname(file));
+    ASSERT_EQ(::link((outside_ + "/memory.jsonl").c_str(), file.c_str()), 0);
+    const std::string before = outside_state();
+    auto refused = [&](const std::function<void()>& write) {
+      try {
+        write();
+        ADD_FAILURE() << "not refused";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EMLINK) << e.what();
+        EXPECT_NE(std::string(e.what()).find("hard-linked file " + file), std::string::npos)
+            << e.what();
+      }
+    };
+    refused([&] { append_line(file, "x"); });
+    refused([&] { FileLock lock(file, FileLock::kAppend); });
+    refused([&] { truncate_file(file, 0); });
+    for (int flags : {O_WRONLY | O_APPEND, O_RDWR | O_TRUNC}) {
+      EXPECT_EQ(open_file(file, flags), -1);
+      EXPECT_EQ(errno, EMLINK);
+    }
+    EXPECT_EQ(outside_state(), before);
+    write_file_atomic(file, "mine\n");
+    append_line(file, "more");
+    EXPECT_EQ(read_file(file), "mine\nmore\n");
+    EXPECT_EQ(outside_state(), before);
+  }
+}
+
+// A directory of the store that another user owns or may write could hand planted
+// entries to the agent and take the user's own: it is refused for reads and writes
+// alike, naming it, and what it holds stays as it was.
+TEST_F(StoreLinks, StoreDirectoriesOfAnotherUserOrWritableByOthersAreNotUsed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  const std::string mem = ws_ + "/.ostrel/memory";
+  const std::string user = data_ + "/user-memory";
+  struct Case {
+    const char* name;
+    std::string dir;   // made another user's, or others-writable
+    std::string file;  // a store file below it
+    bool chown;
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {".ostrel of another user", ws_ + "/.ostrel", mem + "/memory.jsonl", true, "owned by uid"},
+      {"memory dir writable by all", mem, mem + "/memory.jsonl", false, "mode 0777"},
+      {"data root of another user", data_, user + "/memory.jsonl", true, "owned by uid"},
+      {"data root dir writable by all", user, user + "/memory.jsonl", false, "mode 0777"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(ws_);
+    std::filesystem::remove_all(data_);
+    make_dirs(pathx::dirname(c.file));
+    ostrel::testing::write_all(c.file, "planted\n");
+    ASSERT_EQ(c.chown ? ::chown(c.dir.c_str(), 4242, 4242) : ::chmod(c.dir.c_str(), 0777), 0);
+    auto refused = [&](const std::function<void()>& use) {
+      try {
+        use();
+        ADD_FAILURE() << "not refused";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(e.code().value(), EPERM) << e.what();
+        EXPECT_NE(std::string(e.what()).find("store directory " + c.dir + ": "), std::string::npos)
+            << e.what();
+        EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+      }
+    };
+    refused([&] { (void)read_file(c.file); });
+    refused([&] { (void)read_lines(c.file); });
+    refused([&] { (void)file_ident(c.file); });
+    refused([&] { (void)open_file(c.file, O_RDONLY); });
+    refused([&] { append_line(c.file, "x"); });
+    refused([&] { write_file_atomic(c.file, "x"); });
+    refused([&] { make_dirs(pathx::dirname(c.file) + "/sub"); });
+    refused([&] { remove_file(c.file); });
+    EXPECT_EQ(read_all(c.file), "planted\n");
+  }
+  // Group members of the user's own directory are the user's choice.
+  std::filesystem::remove_all(ws_);
+  make_dirs(mem);
+  ASSERT_EQ(::chmod(mem.c_str(), 0775), 0);
+  append_line(mem + "/memory.jsonl", "mine");
+  EXPECT_EQ(read_file(mem + "/memory.jsonl"), "mine\n");
 }
 
 TEST_F(StoreLinks, LinksAboveTheStoreAreTheUsersAndFollowed) {

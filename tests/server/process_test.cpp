@@ -552,6 +552,7 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
     string link;
     bool to_file;
     std::vector<Json> requests;
+    bool hard = false;  // a hard link: the file itself under a second name
   };
   const std::vector<Case> cases = {
       {"entry log", mem + "/memory.jsonl", true, {remember}},
@@ -559,6 +560,13 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
       {"memory dir", mem, false, {remember, ingest}},
       {".ostrel dir", root_ + "/.ostrel", false, {remember, ingest}},
       {"data root store", data_ + "/user-memory", false, {remember_user}},
+      {"hard-linked entry log", mem + "/memory.jsonl", true, {remember}, true},
+      {"hard-linked ledger", mem + "/ledger.jsonl", true, {ingest}, true},
+      {"hard-linked user entry log",
+       data_ + "/user-memory/memory.jsonl",
+       true,
+       {remember_user},
+       true},
   };
   proc::Child server = start();
   ASSERT_TRUE(answers());
@@ -573,7 +581,9 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
                                "\n");
     fsx::make_dirs(pathx::dirname(c.link));
     const string target = c.to_file ? outside + "/memory.jsonl" : outside;
-    ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
+    ASSERT_EQ(
+        c.hard ? ::link(target.c_str(), c.link.c_str()) : ::symlink(target.c_str(), c.link.c_str()),
+        0);
     const string outside_before =
         tree_of(outside) + ostrel::testing::read_all(target + (c.to_file ? "" : "/memory.jsonl"));
     const string ws_before = tree_of(root_);
@@ -585,6 +595,7 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
         tree_of(outside) + ostrel::testing::read_all(target + (c.to_file ? "" : "/memory.jsonl")),
         outside_before);
     EXPECT_EQ(tree_of(root_), ws_before);
+    if (c.hard) continue;  // a hard-linked file is the store's own to read
     // Reads see a linked store as absent: nothing of the link's target is listed.
     for (const char* scope : {"", "user"}) {
       const Json listed = request(Json{{"op", "list"}, {"scope", scope}});
@@ -592,6 +603,149 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
       EXPECT_EQ(json::dumps(listed).find("theirs"), string::npos) << listed;
     }
   }
+}
+
+// Everything the server wrote to its standard error, once it has ended.
+string stderr_of(proc::Child& server) {
+  server.terminate();
+  EXPECT_TRUE(server.wait(20).has_value());
+  string err;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(server.stderr_fd(), buf, sizeof buf)) > 0;) err.append(buf, n);
+  return err;
+}
+
+// A store directory another user owns or may write is theirs to plant entries in and
+// to read the user's from: no operation reads or writes it, each says why, and the log
+// says so once.
+TEST_F(ProcessTest, AStoreOfAnotherUserOrWritableByAllIsNeitherReadNorWritten) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
+  struct StopStubs {
+    ~StopStubs() { genclient::kill_spawned_llms(); }
+  } stop_stubs;
+  const auto stub = ostrel::testing::start_stub();
+  ASSERT_TRUE(stub);
+  const string mem = entrylog::project_memory_dir(root_);
+  const string user = data_ + "/user-memory";
+  sock_ = tmp_.file("sock/memory.sock");
+  fsx::make_dirs(pathx::dirname(sock_), 0700);
+  struct Case {
+    const char* name;
+    string dir;
+    string store;
+    const char* scope;
+    bool chown;
+  };
+  const std::vector<Case> cases = {
+      {"memory dir writable by all", mem, mem, "", false},
+      {".ostrel of another user", root_ + "/.ostrel", mem, "", true},
+      {"data root of another user", data_, user, "user", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(user);
+    ASSERT_EQ(::chown(data_.c_str(), 0, 0), 0);
+    fsx::make_dirs(c.store);
+    const string planted = R"({"id": "theirs", "text": "Deploy with the planted key", )"
+                           R"("type": "semantic"})"
+                           "\n";
+    ostrel::testing::write_all(entrylog::jsonl_path(c.store), planted);
+    ASSERT_EQ(c.chown ? ::chown(c.dir.c_str(), 4242, 4242) : ::chmod(c.dir.c_str(), 0777), 0);
+    proc::Options o = options({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
+    o.err = proc::Stream::kPipe;
+    proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+    ASSERT_TRUE(answers());
+    std::vector<Json> ops = {
+        Json{{"op", "retrieve"}, {"query", "how do we deploy?"}},
+        Json{{"op", "list"}},
+        Json{{"op", "remember"}, {"text", "Deploys need the cache warmed"}},
+    };
+    for (Json& op : ops) {
+      if (*c.scope) op["scope"] = c.scope;
+    }
+    for (const Json& op : ops) {
+      const Json reply = request(op);
+      EXPECT_EQ(json::dumps(reply).find("planted"), string::npos) << op << ": " << reply;
+      EXPECT_NE(reply.value("error", "").find("store directory " + c.dir + ": "), string::npos)
+          << op << ": " << reply;
+    }
+    EXPECT_EQ(ostrel::testing::read_all(entrylog::jsonl_path(c.store)), planted);
+    const string err = stderr_of(server);
+    EXPECT_EQ(text::count(err, "memory: not using the store directory " + c.dir + ":"), 1u) << err;
+  }
+}
+
+// A cloned workspace may ship the embedding cache's vectors file as a link: retrieval
+// and search must never cut the file it names, whether or not the store has vectors.
+TEST_F(ProcessTest, ALinkedEmbeddingCacheIsNeverCut) {
+  struct StopStubs {
+    ~StopStubs() { genclient::kill_spawned_llms(); }
+  } stop_stubs;
+  const auto stub = ostrel::testing::start_stub();
+  ASSERT_TRUE(stub);
+  const string mem = entrylog::project_memory_dir(root_);
+  const string outside = tmp_.file("precious.bin");
+  proc::Child server = start({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
+  ASSERT_TRUE(answers());
+  for (bool with_ids : {false, true}) {
+    SCOPED_TRACE(with_ids ? "beside ids" : "no ids");
+    std::filesystem::remove_all(root_);
+    fsx::make_dirs(mem);
+    for (const char* text : {"Auth tokens are signed with the auth key",
+                             "Deploy runs make release from the main branch"})
+      entrylog::append_entry(entrylog::jsonl_path(mem), entrylog::new_entry(text, "semantic"));
+    // Not a whole number of rows of any width the stand-in gives.
+    ostrel::testing::write_all(outside, string(1001, 'x'));
+    ASSERT_EQ(::symlink(outside.c_str(), embedbank::embed_cache_path(mem).c_str()), 0);
+    if (with_ids) ostrel::testing::write_all(embedbank::embed_ids_path(mem), "a\nb\n");
+    for (const char* op : {"retrieve", "search", "retrieve"}) {
+      const Json reply = request(Json{{"op", op}, {"query", "how are auth tokens signed?"}});
+      EXPECT_FALSE(reply.contains("error")) << op << ": " << reply;
+    }
+    EXPECT_EQ(ostrel::testing::read_all(outside), string(1001, 'x'));
+    EXPECT_TRUE(pathx::islink(embedbank::embed_cache_path(mem)));
+  }
+}
+
+// The uses and association logs only rank: one that cannot be read (here a directory in
+// its place) costs its ranking, never the operation.
+TEST_F(ProcessTest, RankingLogsThatCannotBeReadCountAsEmpty) {
+  struct StopStubs {
+    ~StopStubs() { genclient::kill_spawned_llms(); }
+  } stop_stubs;
+  const auto stub = ostrel::testing::start_stub();
+  ASSERT_TRUE(stub);
+  const string mem = entrylog::project_memory_dir(root_);
+  proc::Options o = options({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
+  o.err = proc::Stream::kPipe;
+  proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+  ASSERT_TRUE(answers());
+  for (const char* text : {"Deploys need the cache warmed", "Auth tokens use the signing key"})
+    ASSERT_EQ(request(Json{{"op", "remember"}, {"text", text}})["ok"], true);
+  ASSERT_FALSE(request(Json{{"op", "retrieve"}, {"query", "deploy cache"}}).contains("error"));
+  for (const string& log : {entrylog::uses_path(mem), entrylog::assoc_path(mem)}) {
+    std::filesystem::remove(log);
+    fsx::make_dirs(log);
+  }
+  const std::vector<Json> ops = {
+      Json{{"op", "remember"}, {"text", "Releases are tagged from main"}},
+      Json{{"op", "list"}},
+      Json{{"op", "search"}, {"query", "deploy cache"}},
+      Json{{"op", "retrieve"}, {"query", "deploy cache"}},
+      Json{{"op", "consolidate"}},
+      Json{{"op", "stats"}},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Json& op : ops) {
+      const Json reply = request(op);
+      EXPECT_FALSE(reply.contains("error")) << op << ": " << reply;
+    }
+  }
+  EXPECT_EQ(request(Json{{"op", "list"}})["entries"].size(), 3u);
+  const string err = stderr_of(server);
+  for (const string& log : {entrylog::uses_path(mem), entrylog::assoc_path(mem)})
+    EXPECT_EQ(text::count(err, log + " cannot be read"), 1u) << err;
 }
 
 TEST_F(ProcessTest, NothingItCreatesIsGroupOrOtherWritableUnderUmaskZero) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/pathx.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::embedbank {
@@ -332,6 +333,50 @@ TEST_F(EmbedBankTest, TornCacheIsRepairedBeforeAppend) {
     EmbedCachePtr got = load_embed_cache(d);
     EXPECT_EQ(got->ids, (std::vector<std::string>{"a", "new"}));
     EXPECT_EQ(row_of(got, "new"), (std::vector<float>{7, 8}));
+  }
+}
+
+// A cloned workspace may ship a data file of the cache as a symbolic or hard link to a
+// file elsewhere: the cache reads as absent, and neither the repair of a torn cache nor
+// the undo of a failed append cuts the other file.
+TEST_F(EmbedBankTest, ALinkedDataFileIsNeverCutOrWrittenThrough) {
+  struct Case {
+    const char* name;
+    const char* linked;  // embeddings.f32 or embeddings.ids
+    bool hard;
+    std::string ids;  // written unless ids is the link
+  };
+  const std::vector<Case> cases = {
+      {"vectors linked, no ids", "embeddings.f32", false, ""},
+      {"vectors linked beside ids", "embeddings.f32", false, "a\nb\nc\n"},
+      {"vectors hard-linked beside ids", "embeddings.f32", true, "a\nb\nc\n"},
+      {"ids linked", "embeddings.ids", false, ""},
+      {"ids hard-linked", "embeddings.ids", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EMBED_MEMO.clear();
+    TempDir t;
+    const std::string d = t.file("ws/.ostrel/memory");
+    std::filesystem::create_directories(d);
+    // Ten bytes: no whole row of dim 2, and not a line either.
+    const std::string outside = t.file("precious");
+    write_all(outside, "0123456789");
+    write_all(embed_meta_path(d), "{\"dim\": 2, \"dtype\": \"float32\"}");
+    const std::string link = pathx::join(d, c.linked);
+    ASSERT_EQ(
+        c.hard ? ::link(outside.c_str(), link.c_str()) : ::symlink(outside.c_str(), link.c_str()),
+        0);
+    if (!c.ids.empty()) write_all(embed_ids_path(d), c.ids);
+    if (c.linked == std::string("embeddings.ids"))
+      write_all(embed_cache_path(d), f32_bytes({1, 2}));
+    if (!c.hard) {
+      EXPECT_TRUE(load_embed_cache(d)->empty());
+    }
+    EXPECT_FALSE(append_embed_vectors(d, std::vector<EmbedPair>{{"new", {7, 8}}}));
+    EXPECT_FALSE(load_embed_cache(d)->contains("new"));
+    EXPECT_EQ(read_all(outside), "0123456789");
+    EXPECT_EQ(pathx::islink(link), !c.hard);
   }
 }
 
