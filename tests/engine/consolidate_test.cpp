@@ -2,6 +2,7 @@
 // merging, pruning, compaction beside concurrent writers, the skip test and the report.
 #include "engine/consolidate.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -72,17 +73,17 @@ class ConsolidateTest : public MemopsTest {
     return nullptr;
   }
   double salience(const std::string& id) const { return json::get_num(entry(id), "salience"); }
-  // Keeps the entry log's current file under a second name: the records the next pass
-  // appends stay readable there after compaction has replaced the log.
+  // Keeps the entry log's current file open: the records the next pass appends stay
+  // readable through it after compaction has replaced the log. (A second name would be
+  // a hard link, which the store refuses to append to.)
   void watch_log() const {
-    const std::string keep = w.mem + "/watched.jsonl";
-    std::filesystem::remove(keep);
-    std::filesystem::create_hard_link(entrylog::jsonl_path(w.mem), keep);
+    watched_ = fsx::UniqueFd(fsx::open_file(entrylog::jsonl_path(w.mem), O_RDONLY));
+    ASSERT_TRUE(watched_.valid());
   }
   // The "by" of the invalidation records naming id since watch_log, in log order.
   std::vector<std::string> retired_by(const std::string& id) const {
     std::vector<std::string> out;
-    for (const Json& rec : lines_of(w.mem + "/watched.jsonl")) {
+    for (const Json& rec : lines_of("/proc/self/fd/" + std::to_string(watched_.get()))) {
       if (json::get_str(rec, "invalidate") == id) out.push_back(json::get_str(rec, "by"));
     }
     return out;
@@ -92,6 +93,7 @@ class ConsolidateTest : public MemopsTest {
                          Json{{"use", Json::array({id})}, {"at", iso(offset_us)}});
   }
 
+  mutable fsx::UniqueFd watched_;  // the entry log as watch_log found it
   testing::ScopedEnv env_;
   testing::FakeClock clock_;
   int64_t t0_ = 0;
