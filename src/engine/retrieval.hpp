@@ -92,7 +92,9 @@ struct EntryText {
 };
 
 // What ranking and matching read of an entry on every query, worked out once per loaded
-// entry. The views point into the entry, which must outlive the facts.
+// entry. The views point into the entry (its line's buffer, its marks), which the facts
+// hold: a list's facts outlive the list whenever a reload carries them over or a thread
+// reads them after its slot was replaced.
 struct EntryFacts {
   std::string_view id;             // id_view()
   std::string_view dir;            // dir_of()
@@ -110,6 +112,7 @@ struct EntryFacts {
   // scans keep to the first cache lines.
   EntryText time;                       // valid_from, else created_at; "" when neither
   std::vector<std::string> file_bases;  // base names of "files", lower-cased
+  EntryPtr entry;                       // owns what the views point into; null if none does
 };
 // The hashed byte pairs of s lower-cased (ASCII letters only: s is ASCII or lower-cased
 // already), as EntryFacts::pairs holds them.
@@ -120,7 +123,7 @@ using FactsList = std::vector<FactsPtr>;
 
 // The facts every query reads of each entry of a list, one array per fact in list order:
 // a query scans them in one pass without following a pointer per entry. The ids view
-// the entries, which must outlive the arrays.
+// the entries, which owner holds.
 struct FlatFacts {
   static constexpr uint8_t kSalienceOk = 1;  // the salience is a number
   static constexpr uint8_t kPinned = 2;
@@ -135,6 +138,9 @@ struct FlatFacts {
   Column<std::array<uint64_t, 4>> pairs;
   // std::hash of each id: a search for a few ids reads these, not every entry's id.
   Column<size_t> id_hash;
+  // What id views: the list's facts (which hold their entries); set by the maker before
+  // the arrays are shared.
+  std::shared_ptr<const void> owner;
 
   explicit FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts);
   // Arrays for n entries, each to be filled by set() before the arrays are shared.
@@ -145,7 +151,9 @@ struct FlatFacts {
   // place k, or UINT32_MAX for an entry prev did not have. When prev's words are known,
   // these words are worked out from them and only the new entries' texts are read; when
   // they are still being worked out behind the requests (prev_facts: prev's list), these
-  // are too, from them once they are there.
+  // are too, from them once they are there. prev and prev_facts are held until then:
+  // the facts hold the entries whose texts prev's words are read from, which the
+  // reloaded list may no longer have.
   FlatFacts(const std::vector<std::shared_ptr<const EntryFacts>>& facts,
             std::shared_ptr<const FlatFacts> prev, std::vector<uint32_t> from,
             std::shared_ptr<const std::vector<std::shared_ptr<const EntryFacts>>> prev_facts = {});
@@ -180,7 +188,8 @@ struct FlatFacts {
   mutable std::once_flag words_once_;
   mutable std::unique_ptr<const Words> words_;
   mutable std::atomic<const Words*> words_known_{nullptr};
-  // What the words are carried over from, until they are worked out.
+  // What the words are carried over from, until they are worked out (prev_facts_ holds
+  // the texts prev_'s words are read from).
   mutable std::shared_ptr<const FlatFacts> prev_;
   mutable std::vector<uint32_t> from_;
   // prev_'s list while its words are worked out behind the requests.
@@ -602,6 +611,10 @@ class Retriever {
                         const std::string& d, const EntriesSlot* prev);
   EntriesSlot first_slot(const entrylog::Entries& all, const std::string& scope,
                          const std::string& d);
+  // What was worked out for prev's places (ids, rows) carried over to out's list: from[k]
+  // is the place in prev's list of out's entry at place k, or kNoPlace.
+  static void carry_places(const EntriesSlot& prev, const std::vector<uint32_t>& from,
+                           EntriesSlot* out);
   static uint32_t row_in(const embedbank::EmbedCache& cache, std::string_view id);
 
   std::shared_ptr<const std::vector<float>> row_inv_norms(const std::string& d,

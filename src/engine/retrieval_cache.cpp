@@ -277,8 +277,10 @@ void fill_facts(const RankValues& v, EntryFacts* f) {
   f->pairs = pair_bits(f->text.get());
 }
 
-EntryFacts facts_of(const entrylog::Entry& entry) {
+EntryFacts facts_of(const EntryPtr& held) {
+  const entrylog::Entry& entry = *held;
   EntryFacts facts;
+  facts.entry = held;
   facts.id = id_view(entry);
   facts.dir = dir_of(entry);
   RankValues v;
@@ -310,7 +312,7 @@ EntryFacts facts_of(const entrylog::Entry& entry) {
   return facts;
 }
 
-FactsPtr make_facts(const entrylog::Entry& entry) {
+FactsPtr make_facts(const EntryPtr& entry) {
   return std::make_shared<const EntryFacts>(facts_of(entry));
 }
 
@@ -517,13 +519,14 @@ Retriever::EntriesSlot Retriever::first_slot(const entrylog::Entries& all, const
         if (!current(i)) continue;
         (*at)[i] = static_cast<uint32_t>(k);
         (*list)[k] = entrylog::Entry::marked((*all)[i], marks);
-        flat->set(k, made[p].emplace_back(facts_of(*(*list)[k])));
+        flat->set(k, made[p].emplace_back(facts_of((*list)[k])));
         ++k;
       }
     }
   });
   auto facts = std::make_shared<FactsList>(m);
   point_into(std::move(made), facts.get());
+  flat->owner = facts;
   return EntriesSlot{{}, all, std::move(at), list, facts, std::move(flat), nullptr, nullptr, 0};
 }
 
@@ -576,7 +579,7 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
       for (size_t j = m * p / parts; j < to; ++j) {
         EntryPtr& e = (*list)[fresh_at[j]];
         e = entrylog::Entry::marked(std::move(e), marks);
-        made[p].push_back(facts_of(*e));
+        made[p].push_back(facts_of(e));
       }
     }
   });
@@ -615,28 +618,35 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
       (*facts)[fresh_at[j]] = std::make_shared<const EntryFacts>(std::move(x));
     });
   }
-  auto flat = prev->flat ? std::make_shared<const FlatFacts>(*facts, prev->flat, from, prev->facts)
-                         : std::make_shared<const FlatFacts>(*facts);
+  auto flat = prev->flat ? std::make_shared<FlatFacts>(*facts, prev->flat, from, prev->facts)
+                         : std::make_shared<FlatFacts>(*facts);
+  flat->owner = facts;
   EntriesSlot out{{}, all, std::move(at), list, facts, std::move(flat), nullptr, nullptr, strays};
-  if (!prev->list) return out;
-  // Ids stay where they were when every place holds an entry of the same id.
-  bool same_ids = list->size() == prev->list->size();
-  for (size_t k = 0; same_ids && k < list->size(); ++k) {
-    same_ids = from[k] == k || (*facts)[k]->id == (*prev->facts)[k]->id;
-  }
-  if (same_ids) out.places = prev->places;
-  if (prev->rows) {
-    const embedbank::EmbedCache& cache = *prev->rows->cache;
-    auto rows = std::make_shared<RowPlaces>();
-    rows->cache = prev->rows->cache;
-    rows->row.resize(list->size());
-    for (size_t k = 0; k < list->size(); ++k) {
-      rows->row[k] =
-          from[k] != kNoPlace ? prev->rows->row[from[k]] : row_in(cache, (*facts)[k]->id);
-    }
-    out.rows = std::move(rows);
-  }
+  carry_places(*prev, from, &out);
   return out;
+}
+
+void Retriever::carry_places(const EntriesSlot& prev, const std::vector<uint32_t>& from,
+                             EntriesSlot* out) {
+  if (!prev.list) return;
+  const EntryList& list = *out->list;
+  const FactsList& facts = *out->facts;
+  // Ids stay where they were when every place holds an entry of the same id.
+  bool same_ids = list.size() == prev.list->size();
+  for (size_t k = 0; same_ids && k < list.size(); ++k) {
+    same_ids = from[k] == k || facts[k]->id == (*prev.facts)[k]->id;
+  }
+  if (same_ids) out->places = prev.places;
+  if (prev.rows) {
+    const embedbank::EmbedCache& cache = *prev.rows->cache;
+    auto rows = std::make_shared<RowPlaces>();
+    rows->cache = prev.rows->cache;
+    rows->row.resize(list.size());
+    for (size_t k = 0; k < list.size(); ++k) {
+      rows->row[k] = from[k] != kNoPlace ? prev.rows->row[from[k]] : row_in(cache, facts[k]->id);
+    }
+    out->rows = std::move(rows);
+  }
 }
 
 uint32_t Retriever::row_in(const embedbank::EmbedCache& cache, std::string_view id) {
@@ -696,7 +706,7 @@ FactsList Retriever::facts_for(const EntryList& entries) {
                      slot.list ? std::min(slot.list->size(), slot.facts->size()) : 0);
     }
     const size_t k = finder->find(e.get());
-    out.push_back(k != InOrder::npos ? (*slot.facts)[k] : make_facts(*e));
+    out.push_back(k != InOrder::npos ? (*slot.facts)[k] : make_facts(e));
   }
   return out;
 }

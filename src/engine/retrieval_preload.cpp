@@ -104,6 +104,8 @@ void Retriever::start_words(const std::vector<DirView>& views) {
         !flat->claim_words()) {
       continue;
     }
+    // The facts hold their entries: the texts stay while the thread reads them, even
+    // once a reload has replaced the slot.
     auto work = [flat, facts] {
       try {
         flat->words(*facts);

@@ -62,37 +62,8 @@ int busy_threads(pid_t pid) {
   return busy;
 }
 
-class ProcessTest : public ::testing::Test {
+class ProcessTest : public ProgramTest {
  protected:
-  ProcessTest() { fsx::make_dirs(data_); }
-
-  proc::Options options(std::vector<std::pair<string, string>> extra = {}) const {
-    proc::Options o;
-    o.out = proc::Stream::kNull;
-    o.err = proc::Stream::kNull;
-    o.env_set = {{"OSTREL_DATA_DIR", data_}, {"OSTREL_NO_PARENT_WATCH", "1"}};
-    for (auto& kv : extra) o.env_set.push_back(std::move(kv));
-    o.env_unset = {"OSTREL_MEMORY_SOCK", "OSTREL_MEMORY_DISABLED", "OSTREL_LLM_URL",
-                   "OSTREL_LLM_BIN",     "OSTREL_EMBED_URL",       "OSTREL_EMBED_GGUF",
-                   "OSTREL_RERANK_URL",  "OSTREL_RERANK_GGUF",     "OSTREL_EXTRACTOR_GGUF",
-                   "OSTREL_READER_GGUF"};
-    return o;
-  }
-  proc::Child start(std::vector<std::pair<string, string>> extra = {}) {
-    return proc::Child::spawn({recalld_program(), sock_}, options(std::move(extra)));
-  }
-  // Pings until the server answers (bounded).
-  bool answers() const {
-    return ostrel::testing::wait_until(
-        [&] {
-          try {
-            return call(sock_, Json{{"op", "ping"}})["ok"] == true;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        30);
-  }
   // Waits (bounded) until the status shows the embedder and the reranker up: the warm-up
   // starts both in the background.
   bool models_up() const {
@@ -103,32 +74,11 @@ class ProcessTest : public ::testing::Test {
         },
         90);
   }
-  Json request(Json r) const {
-    r["root"] = root_;
-    return call(sock_, r);
-  }
   // One turn of a session in the workspace, as ingest_events takes it.
   string transcript() const {
     return text::replace(
         ostrel::testing::read_all(ostrel::testing::fixture_path("engine/ingest/turn.jsonl")),
         "@ROOT@", root_);
-  }
-
-  // A models directory as setup lays it out, with the stand-in's small model file.
-  string models_dir() const {
-    const string dir = tmp_.file("models");
-    for (const char* key : {"embed", "reranker", "extractor"}) {
-      fsx::make_dirs(pathx::join(dir, key));
-      ostrel::testing::write_all(pathx::join({dir, key, "model.gguf"}),
-                                 ostrel::testing::read_all(ostrel::testing::tiny_model()));
-    }
-    return dir;
-  }
-  // The stand-in embedder with this test's own model file (so other tests' servers
-  // never count). No reranker: it would wait for the embedder first.
-  std::vector<std::pair<string, string>> stub_embedder() const {
-    return {{"OSTREL_LLM_BIN", ostrel::testing::stub_program()},
-            {"OSTREL_EMBED_GGUF", pathx::join({models_dir(), "embed", "model.gguf"})}};
   }
   // Live (not zombie) processes that run one of this test's model files.
   std::vector<pid_t> model_servers() const {
@@ -155,18 +105,6 @@ class ProcessTest : public ::testing::Test {
     for (pid_t pid : model_servers()) ::kill(pid, SIGKILL);
     return ended;
   }
-  bool embedder_up() const {
-    return ostrel::testing::wait_until(
-        [&] {
-          return call(sock_, Json{{"op", "ping"}})["status"]["embedder"] == true;
-        },
-        60);
-  }
-
-  ostrel::testing::TempDir tmp_;
-  string data_ = tmp_.file("data");
-  string sock_ = tmp_.file("data/memory.sock");
-  string root_ = tmp_.file("ws");
 };
 
 TEST_F(ProcessTest, WithoutAnEndpointItPrintsTheUsageAndExitsWithTwo) {

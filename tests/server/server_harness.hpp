@@ -13,8 +13,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "core/fsx.hpp"
 #include "core/json.hpp"
+#include "core/pathx.hpp"
+#include "core/proc.hpp"
 #include "engine/retrieval_world.hpp"
 #include "models/stub_harness.hpp"
 #include "platform/ipc.hpp"
@@ -123,5 +128,76 @@ class ServerTest : public ::testing::Test {
 
 // The built server program as a child process.
 inline std::string recalld_program() { return ostrel::testing::built_program("recalld"); }
+
+// The built server program as a child process over a data root and a workspace of the
+// test's own.
+class ProgramTest : public ::testing::Test {
+ protected:
+  using Env = std::vector<std::pair<std::string, std::string>>;
+
+  ProgramTest() { fsx::make_dirs(data_); }
+
+  // The program's environment over the data root (data_ when empty).
+  proc::Options options(Env extra = {}, const std::string& data = "") const {
+    proc::Options o;
+    o.out = proc::Stream::kNull;
+    o.err = proc::Stream::kNull;
+    o.env_set = {{"OSTREL_DATA_DIR", data.empty() ? data_ : data}, {"OSTREL_NO_PARENT_WATCH", "1"}};
+    for (auto& kv : extra) o.env_set.push_back(std::move(kv));
+    o.env_unset = {"OSTREL_MEMORY_SOCK", "OSTREL_MEMORY_DISABLED", "OSTREL_LLM_URL",
+                   "OSTREL_LLM_BIN",     "OSTREL_EMBED_URL",       "OSTREL_EMBED_GGUF",
+                   "OSTREL_RERANK_URL",  "OSTREL_RERANK_GGUF",     "OSTREL_EXTRACTOR_GGUF",
+                   "OSTREL_READER_GGUF"};
+    return o;
+  }
+  proc::Child start(Env extra = {}) {
+    return proc::Child::spawn({recalld_program(), sock_}, options(std::move(extra)));
+  }
+  // Pings until the server at sock (sock_ when empty) answers (bounded).
+  bool answers(const std::string& sock = "") const {
+    return ostrel::testing::wait_until(
+        [&] {
+          try {
+            return call(sock.empty() ? sock_ : sock, Json{{"op", "ping"}})["ok"] == true;
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        30);
+  }
+  Json request(Json r) const {
+    r["root"] = root_;
+    return call(sock_, r);
+  }
+  // A models directory as setup lays it out, with the stand-in's small model file.
+  std::string models_dir() const {
+    const std::string dir = tmp_.file("models");
+    for (const char* key : {"embed", "reranker", "extractor"}) {
+      fsx::make_dirs(pathx::join(dir, key));
+      ostrel::testing::write_all(pathx::join({dir, key, "model.gguf"}),
+                                 ostrel::testing::read_all(ostrel::testing::tiny_model()));
+    }
+    return dir;
+  }
+  // The stand-in embedder with this test's own model file (so other tests' servers
+  // never count). No reranker: it would wait for the embedder first.
+  Env stub_embedder() const {
+    return {{"OSTREL_LLM_BIN", ostrel::testing::stub_program()},
+            {"OSTREL_EMBED_GGUF", pathx::join({models_dir(), "embed", "model.gguf"})}};
+  }
+  bool embedder_up(const std::string& sock = "") const {
+    return ostrel::testing::wait_until(
+        [&] {
+          return call(sock.empty() ? sock_ : sock, Json{{"op", "ping"}})["status"]["embedder"] ==
+                 true;
+        },
+        60);
+  }
+
+  ostrel::testing::TempDir tmp_;
+  std::string data_ = tmp_.file("data");
+  std::string sock_ = tmp_.file("data/memory.sock");
+  std::string root_ = tmp_.file("ws");
+};
 
 }  // namespace ostrel::recalld::testing
