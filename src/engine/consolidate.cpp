@@ -299,6 +299,8 @@ int64_t merge_duplicates(Working* w, const std::string& mem_dir, const std::stri
     if (auto data = fsx::read_file(mark)) last_merge = std::string(text::strip(*data));
   } catch (const std::system_error&) {
   }
+  // The facts of the alive entries, worked out once for every candidate's similarities.
+  const FactsList facts = emb ? retriever.facts_for(w->refs) : FactsList();
   for (size_t ka : merge_candidates(*w, last_merge)) {
     Json& a = w->cur[w->alive[ka]];
     if (!entrylog::is_current(a) || pinned(a) || w->moved[w->alive[ka]]) continue;
@@ -307,7 +309,7 @@ int64_t merge_duplicates(Working* w, const std::string& mem_dir, const std::stri
     if (emb) {
       if (const VectorRef* ref = vecs.find(a_id)) {
         const std::vector<double> qv(ref->vec.begin(), ref->vec.end());
-        sims = retriever.bulk_sims(qv, w->refs, vecs);
+        sims = retriever.bulk_sims(qv, facts, vecs);
       }
     }
     for (size_t kb = 0; kb < w->alive.size() && entrylog::is_current(a); ++kb) {
