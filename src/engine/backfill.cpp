@@ -127,6 +127,12 @@ struct Run {
       throw std::runtime_error("extraction failed for " + std::to_string(failed) +
                                " window(s) — will resume");
     }
+    // A batch the model's output left unread is no batch read: recorded as covered, it
+    // would never be read again.
+    if (const int unread = tc.unparseable.value_or(0); unread != 0) {
+      throw std::runtime_error("extractor output unparseable for " + std::to_string(unread) +
+                               " window(s) — will resume");
+    }
     Json candidates = Json::array();
     for (Json& c : tc.candidates) {
       // Model output may not retire memories; the provenance is ours.

@@ -19,9 +19,10 @@
 //   total_bytes, text_bytes, at, src "backfill"[, live_from]} and reports (end,
 //   total, text bytes); after the last message a closing record covers up to the
 //   fence. A batch whose extraction had a failed window throws std::runtime_error
-//   "extraction failed for N window(s) — will resume" and is never recorded, so the
-//   next run reads it again. A pause (backfill_pause of this session while it runs) is
-//   seen at the next message: the batch in hand is stored and the run returns with
+//   "extraction failed for N window(s) — will resume", one with a window left
+//   unparseable "extractor output unparseable for N window(s) — will resume"; neither
+//   is recorded, so the next run reads it again. A pause (backfill_pause of this session while it
+//   runs) is seen at the next message: the batch in hand is stored and the run returns with
 //   "paused". Result: {ok, [paused,] covered_bytes, total_bytes, added, superseded}.
 //   Throws for a path that is not a regular file, an invalid ws or root, and any error
 //   of extraction storage or of the ledger append; what was stored before stays.

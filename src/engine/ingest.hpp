@@ -18,7 +18,9 @@
 // extract
 //   1. Marks the transcript with the goal line (ingest::mark_goal).
 //   2. Non-empty transcript: appends its tool events to the channel ledger and runs
-//      derive_event_edges (never fails the call).
+//      derive_event_edges (never fails the call). A failed append (but for a ledger
+//      reached through a link, which throws) is named in ExtractOutcome::ledger_error
+//      and the call goes on.
 //   3. candidates == nullptr: extracts them with extract_transcript (model output may
 //      not set "supersedes" or "provenance") and runs auto_outcome_feedback; otherwise the
 //      given candidates are used (copied; the caller's list is not changed).

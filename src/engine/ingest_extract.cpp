@@ -1,6 +1,7 @@
 // Turn extraction: from a piece of agent work to stored memories.
 #include <algorithm>
 #include <set>
+#include <system_error>
 #include <tuple>
 
 #include "changes/causeweb.hpp"
@@ -107,11 +108,18 @@ ExtractOutcome Ingestor::extract(const std::string& ws, const std::string& root,
   const std::string chan = entrylog::scope_dir(ws, root, "channel");
 
   if (!marked.empty()) {
-    {
+    try {
       // The ledger reads what it knows before it appends: one turn at a time per
       // directory, so a repeated turn is never written twice.
       std::lock_guard<std::mutex> lock(dir_lock(chan));
-      eventbook::ingest_raw(chan, marked);
+      eventbook::ingest_raw_or_throw(chan, marked);
+    } catch (const std::system_error& e) {
+      // A store reached through a link is refused outright.
+      if (e.code() == std::errc::too_many_symbolic_link_levels) throw;
+      outcome.ledger_error = e.what();
+    } catch (const std::exception& e) {
+      // The facts may still be stored; the caller must not count the turn as read.
+      outcome.ledger_error = e.what();
     }
     derive_event_edges(chan);
   }
@@ -141,7 +149,9 @@ ExtractOutcome Ingestor::extract(const std::string& ws, const std::string& root,
   ctx.now = now ? *now : scoring::now_dt();
   auto [to_store, confirmed] = reconcile_candidates(ws, root, ingest::clean_candidates(found, ctx));
 
-  outcome.report = ingest_candidates(ws, root, to_store, now);
+  // Against superseded entries too: an earlier copy of a replayed turn's fact, retired
+  // by its sibling, would otherwise come back and retire that sibling in turn.
+  outcome.report = store(chan, to_store, now, true);
   outcome.report["confirmed"] = confirmed;
   if (json::get_int(outcome.report, "added") != 0 || confirmed != 0) dirty_dirs_.add(chan);
 

@@ -48,7 +48,7 @@ std::string trimmed_text(const Json& obj, const char* key) {
 // held for the object's whole life.
 class Storing {
  public:
-  Storing(const std::string& mem_dir, const DateTimeOpt& now)
+  Storing(const std::string& mem_dir, const DateTimeOpt& now, bool superseded_too)
       : mem_dir_(mem_dir),
         log_path_(entrylog::jsonl_path(mem_dir)),
         graph_path_(factweb::graph_path(mem_dir)),
@@ -57,11 +57,14 @@ class Storing {
     entrylog::Entries loaded = entrylog::load_entries(log_path_);
     for (const entrylog::EntryPtr& e : *loaded) index_[e->id()] = e;
     live_ = *entrylog::current_entries(loaded);
+    if (superseded_too) superseded_ = superseded_of(*loaded);
   }
 
   void embed(const ingest::Embedder& emb, const Json& candidates) {
     if (!emb || candidates.empty()) return;
-    vectors_.emplace(emb, mem_dir_, live_);
+    entrylog::EntryList known = live_;
+    known.insert(known.end(), superseded_.begin(), superseded_.end());
+    vectors_.emplace(emb, mem_dir_, known);
     std::vector<std::string> texts;
     for (const Json& c : candidates) {
       texts.push_back(genclient::e5_passage(text::strip(json::get_str(c, "text"))));
@@ -138,11 +141,35 @@ class Storing {
     return ingest::episodic_recurrence(cand, entry, today_);
   }
 
+  // The retired entries that a successor in the log names: those retired by being
+  // superseded, not by forget, feedback, merge or prune.
+  static entrylog::EntryList superseded_of(const entrylog::EntryList& all) {
+    static constexpr std::string_view kKeys[] = {"supersedes"};
+    std::unordered_set<std::string> named;
+    for (const entrylog::EntryPtr& e : all) {
+      // Most lines are read as text: a quoted key cannot occur inside a string value.
+      const std::string_view line = e->line();
+      if (!line.empty() && (line.find("\"supersedes\"") == std::string_view::npos ||
+                            line.find("\"supersedes\": null") != std::string_view::npos)) {
+        continue;
+      }
+      const std::string sup = json::get_str(e->members(kKeys), "supersedes");
+      if (!sup.empty()) named.insert(sup);
+    }
+    entrylog::EntryList out;
+    for (const entrylog::EntryPtr& e : all) {
+      if (!e->current() && named.count(e->id()) != 0) out.push_back(e);
+    }
+    return out;
+  }
+
   bool duplicate(size_t idx, const Json& cand, const std::string& text) const {
     if (!cand_vecs_.empty()) {
       const std::vector<double>& v = cand_vecs_[idx];
-      for (const auto& [entry, sim] : vectors_->sims(v, snapshot_)) {
-        if (sim >= scoring::DUP_SIM_SEMANTIC && !recurs(cand, entry->json())) return true;
+      for (const entrylog::EntryList* group : {&snapshot_, &superseded_}) {
+        for (const auto& [entry, sim] : vectors_->sims(v, *group)) {
+          if (sim >= scoring::DUP_SIM_SEMANTIC && !recurs(cand, entry->json())) return true;
+        }
       }
       for (const std::vector<double>* nv : new_vecs_) {
         if (std::max(scoring::cosine(std::span<const double>(v), std::span<const double>(*nv)),
@@ -152,10 +179,12 @@ class Storing {
       }
       return false;
     }
-    for (const entrylog::EntryPtr& e : live_) {
-      if (scoring::text_sim(text, fields(*e).text) >= scoring::DUP_SIM_LEXICAL &&
-          !recurs(cand, e->json())) {
-        return true;
+    for (const entrylog::EntryList* group : {&live_, &superseded_}) {
+      for (const entrylog::EntryPtr& e : *group) {
+        if (scoring::text_sim(text, fields(*e).text) >= scoring::DUP_SIM_LEXICAL &&
+            !recurs(cand, e->json())) {
+          return true;
+        }
       }
     }
     return false;
@@ -213,9 +242,10 @@ class Storing {
     if (speaker == "user" || speaker == "assistant") opts.provenance["speaker"] = speaker;
     opts.supersedes = sup;
 
-    const Json* type = json::find(cand, "type");
-    Json entry =
-        entrylog::new_entry(text, type == nullptr ? "semantic" : json::get_str(cand, "type"), opts);
+    // A null or empty type is no type: stored as "", the entry would never be pruned.
+    std::string type = json::get_str(cand, "type");
+    if (type.empty()) type = "semantic";
+    Json entry = entrylog::new_entry(text, type, opts);
     if (json::get_str(cand, "polarity") == "avoid") entry["polarity"] = "avoid";
     if (std::string d = trimmed_text(cand, "detail"); !d.empty()) {
       entry["detail"] = std::string(text::cp_head(d, kDetailMaxChars));
@@ -271,7 +301,8 @@ class Storing {
   std::unordered_map<std::string, entrylog::EntryPtr> index_;  // every loaded or stored entry
   std::set<std::string> retired_;                              // retired by this call
   entrylog::EntryList live_;
-  entrylog::EntryList snapshot_;  // live_ before the first candidate
+  entrylog::EntryList snapshot_;    // live_ before the first candidate
+  entrylog::EntryList superseded_;  // retired by a successor, when asked for
   mutable std::unordered_map<const entrylog::Entry*, Fields> fields_;
   std::optional<ingest::DirVectors> vectors_;
   std::vector<std::vector<double>> cand_vecs_;        // one per candidate, or none
@@ -286,6 +317,11 @@ Json Ingestor::ingest_candidates(const std::string& ws, const std::string& root,
 }
 
 Json Ingestor::ingest_into(const std::string& mem_dir, Json& candidates, const DateTimeOpt& now) {
+  return store(mem_dir, candidates, now, false);
+}
+
+Json Ingestor::store(const std::string& mem_dir, Json& candidates, const DateTimeOpt& now,
+                     bool superseded_too) {
   if (!candidates.is_array()) candidates = Json::array();
   const std::optional<std::string> root = eventbook::root_for_mem_dir(mem_dir);
   const eventbook::VariantList roots = eventbook::norm_roots(root.value_or(""));
@@ -300,7 +336,7 @@ Json Ingestor::ingest_into(const std::string& mem_dir, Json& candidates, const D
   }
   const ingest::Embedder emb = models_.ensure_embedder();
   std::lock_guard<std::mutex> lock(dir_lock(mem_dir));
-  Storing storing(mem_dir, now);
+  Storing storing(mem_dir, now, superseded_too);
   storing.embed(emb, candidates);
   return storing.run(candidates);
 }

@@ -56,37 +56,48 @@ class Extraction {
   // One window's reply, asked once more when the first does not parse.
   std::optional<std::string> gen(std::string_view w, bool spawn) const {
     std::string req = request_text(prompt_, w);
-    std::optional<std::string> reply =
-        port_.complete(req, spawn, EXTRACT_TIMEOUT_SEC, EXTRACT_MAX_TOKENS);
+    std::optional<std::string> reply = ask(req, spawn, EXTRACT_TIMEOUT_SEC, EXTRACT_MAX_TOKENS);
     if (reply && wording::parse_failed(*reply)) {
-      reply = port_.complete(req, spawn, EXTRACT_TIMEOUT_SEC, EXTRACT_MAX_TOKENS);
+      reply = ask(req, spawn, EXTRACT_TIMEOUT_SEC, EXTRACT_MAX_TOKENS);
     }
     return reply;
   }
 
-  // Readable replies for the halves of w, halving again while depth allows.
-  std::vector<std::string> heal(std::string_view w, int depth) const {
+  // Readable replies for the halves of w, halving again while depth allows. *lost is
+  // set when a piece gave no readable reply: what it held is then not in the result.
+  std::vector<std::string> heal(std::string_view w, int depth, bool* lost) const {
     const size_t len = text::cp_len(w);
     const size_t split = advance_cps(w, 0, std::max<size_t>(1, len / 2));
     std::vector<std::string> out;
     for (std::string_view piece : {w.substr(0, split), w.substr(split)}) {
       std::string req = request_text(prompt_, piece);
-      std::optional<std::string> reply =
-          port_.complete(req, false, EXTRACT_TIMEOUT_SEC, EXTRACT_MAX_TOKENS);
+      std::optional<std::string> reply = ask(req, false, EXTRACT_TIMEOUT_SEC, EXTRACT_MAX_TOKENS);
       if (usable(reply)) {
         out.push_back(std::move(*reply));
       } else if (reply && depth > 1 && text::cp_len(piece) > kHealMinChars) {
-        for (std::string& r : heal(piece, depth - 1)) out.push_back(std::move(r));
-      } else if (reply) {
-        std::optional<std::string> last =
-            port_.complete(req, false, kLastTryTimeoutSec, kLastTryMaxTokens);
-        if (usable(last)) out.push_back(std::move(*last));
+        for (std::string& r : heal(piece, depth - 1, lost)) out.push_back(std::move(r));
+      } else {
+        std::optional<std::string> last;
+        if (reply) last = ask(req, false, kLastTryTimeoutSec, kLastTryMaxTokens);
+        if (usable(last)) {
+          out.push_back(std::move(*last));
+        } else {
+          *lost = true;
+        }
       }
     }
     return out;
   }
 
  private:
+  // One completion; an empty one is no reply: it says nothing, not "nothing to remember".
+  std::optional<std::string> ask(const std::string& req, bool spawn, double timeout,
+                                 int max_tokens) const {
+    std::optional<std::string> reply = port_.complete(req, spawn, timeout, max_tokens);
+    if (reply && text::strip(*reply).empty()) reply.reset();
+    return reply;
+  }
+
   std::string prompt_;
   const ExtractorPort& port_;
 };
@@ -217,8 +228,10 @@ WindowedResult extract_windows(std::string_view transcript, const scoring::DateT
     if (!replies[i]) continue;
     std::vector<std::string> texts;
     if (wording::parse_failed(*replies[i])) {
-      texts = ex.heal(windows[i], kHealDepth);
-      if (texts.empty()) ++unparseable;
+      // A window read only in part counts as unread, so that it is read again whole.
+      bool lost = false;
+      texts = ex.heal(windows[i], kHealDepth, &lost);
+      if (lost) ++unparseable;
     } else {
       texts.push_back(std::move(*replies[i]));
     }
@@ -233,7 +246,7 @@ WindowedResult extract_windows(std::string_view transcript, const scoring::DateT
   }
   result.unparseable = unparseable;
   if (unparseable != 0) {
-    diagf("extractor output unparseable for %d/%zu windows even after halving (kept as empty)",
+    diagf("extractor output unparseable for %d/%zu windows even after halving (left unread)",
           unparseable, n);
   }
 

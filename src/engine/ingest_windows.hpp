@@ -67,9 +67,11 @@ struct ExtractorPort {
 struct WindowedResult {
   Json candidates = Json::array();  // MemoryCandidate objects as parsed, first seen first
   size_t windows = 0;               // windows asked for (0 for an empty transcript)
-  // Windows without any reply; nullopt when the call asked no window.
+  // Windows without any reply (an empty completion is none); nullopt when the call
+  // asked no window.
   std::optional<int> failed;
-  // Windows whose reply stayed unparseable after healing; nullopt when no reply was read.
+  // Windows whose reply stayed unparseable after healing, or of which some half stayed
+  // unparseable (the other halves' candidates are kept); nullopt when no reply was read.
   std::optional<int> unparseable;
 };
 

@@ -29,6 +29,8 @@ struct ExtractOutcome {
   int windows = 0;      // windows this call's extraction asked for (0: none extracted here)
   int failed = 0;       // windows of this call's extraction without any reply
   int unparseable = 0;  // windows whose replies stayed unparseable
+  // Why the turn's events did not reach the ledger; "" when they did (or there were none).
+  std::string ledger_error;
 };
 
 struct TranscriptCandidates : ingest::WindowedResult {
@@ -75,6 +77,10 @@ class Ingestor {
 
  private:
   std::mutex& dir_lock(const std::string& mem_dir) { return dir_locks_.for_dir(mem_dir); }
+  // ingest_into; with superseded_too, a candidate that duplicates an entry another one
+  // superseded (a stored successor names it) is skipped as well.
+  Json store(const std::string& mem_dir, Json& candidates, const DateTimeOpt& now,
+             bool superseded_too);
 
   DirLocks& dir_locks_;
   ModelServers& models_;

@@ -30,7 +30,7 @@ std::string listing_key(const Json& entry) {
 
 namespace {
 
-constexpr const char* kRefs[] = {"project", "user"};
+using memops::kRefs;
 
 entrylog::Entries current_of(const std::string& mem_dir) {
   return entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(mem_dir)));

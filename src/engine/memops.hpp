@@ -37,15 +37,20 @@
 //   "error": "verdict must be helpful|wrong|stale"|"unknown id"|"not current"}. Every
 //   check runs before the first append; the feedback record precedes its effect. Calls
 //   on one directory are serialised, so each salience step starts from the last one.
+//   The use a helpful verdict records is best effort: its failure gets a stderr line,
+//   and the reply stays ok, since the boost is already written.
 //
 // erase: removes every trace of an exact id from its directory: the entry log's lines
 //   that name it (a successor keeps its line with "supersedes" null), uses-log lines
 //   that quote it, its embedding row, graph edges with its fact_id, and the id from the
 //   association lists (a list left with fewer than two ids goes); then renders MEMORY.md
-//   again. true once the entry log is rewritten; each other file that could not be
-//   cleaned gets one stderr line. false when no directory holds the id or the entry log
-//   could not be rewritten (nothing else is then touched). A line of the entry log that
-//   is JSON but not an object throws std::runtime_error before anything is written.
+//   again. Each file that could not be cleaned gets one stderr line and is named in
+//   EraseOutcome::left; the entry log comes first, and when it cannot be rewritten
+//   nothing else is touched. An id that no entry log holds any more is looked for in
+//   the other files of each directory, so a repeated erase finishes what an earlier one
+//   left; found is false when no directory holds any trace of it. A line of the entry
+//   log that is JSON but not an object throws std::runtime_error before anything is
+//   written.
 //
 // edit_core: replaces the scope's core memory text whole (temporary file, rename);
 //   false on a file-system error. Invalid ws or scope: std::invalid_argument.
@@ -62,6 +67,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/fsx.hpp"
 #include "core/json.hpp"
@@ -97,7 +103,18 @@ struct RememberFields {
   Json model = nullptr;
 };
 
+// What an erase did: whether a directory held the id (in its entry log, or, once the
+// entry log lost it, as a trace elsewhere), and the files that still hold a trace.
+struct EraseOutcome {
+  bool found = false;
+  std::vector<std::string> left;  // paths, in the order they were cleaned
+  bool done() const { return found && left.empty(); }
+};
+
 namespace memops {
+
+// The references whose memory directories lookups by id search, in order.
+inline constexpr const char* kRefs[] = {"project", "user"};
 
 // A line of a JSON-lines file (without its terminator) in, the line to keep out (the
 // same text, or a changed one) or nullopt to drop it. May throw: the rewrite then

@@ -151,53 +151,109 @@ memops::LineFilter assoc_filter(const std::string& id) {
   };
 }
 
-}  // namespace
-
-bool MemoryOps::erase(const std::string& ws, const std::string& root, const std::string& entry_id) {
-  const std::optional<std::string> found = find_dir(ws, root, entry_id);
-  if (!found) return false;
-  const std::string& d = *found;
-  const std::string jp = entrylog::jsonl_path(d);
-  std::lock_guard lock(dir_lock(d));
+// Whether the filter would change or drop a line of the file at path; false for a
+// missing or unreadable file (nothing there to clean that could be seen).
+bool filter_would_change(const std::string& path, const memops::LineFilter& filter) {
+  std::optional<std::string> data;
   try {
-    if (!memops::rewrite_lines_locked(jp, entry_log_filter(entry_id), fsx::Durability::kFsync)) {
-      return false;
-    }
+    data = fsx::read_file(path);
   } catch (const std::system_error&) {
     return false;
   }
+  if (!data) return false;
+  for (std::string_view line : text::split_records(*data)) {
+    const std::optional<std::string> kept = filter(line);
+    if (!kept || *kept != line) return true;
+  }
+  return false;
+}
+
+// Whether a file of d other than the entry log still holds a trace of id.
+bool holds_trace(const std::string& d, const std::string& id) {
+  if (filter_would_change(entrylog::uses_path(d), uses_filter(id)) ||
+      filter_would_change(factweb::graph_path(d), graph_filter(id)) ||
+      filter_would_change(entrylog::assoc_path(d), assoc_filter(id))) {
+    return true;
+  }
+  try {
+    if (embedbank::load_embed_cache(d)->contains(id)) return true;
+    const std::optional<std::string> view = fsx::read_file(entrylog::view_path(d));
+    return view && text::contains(*view, "[m:" + id + "]");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> MemoryOps::clean_traces(const std::string& d, const std::string& id) {
   // Retrievals that loaded the entry before now still hold it; their writes check this.
-  dir_locks_.mark_erased(d, entry_id);
-  retriever_.forget_vector(d, entry_id);
-  const auto clean = [&d](const char* what, const std::function<void()>& step) {
+  dir_locks_.mark_erased(d, id);
+  retriever_.forget_vector(d, id);
+  std::vector<std::string> left;
+  const auto clean = [&](const char* what, const std::string& path,
+                         const std::function<void()>& step) {
     try {
       step();
     } catch (const std::exception& e) {
       diagf("erase: could not clean the %s of %s: %s", what, d.c_str(), e.what());
+      left.push_back(path);
     }
   };
-  clean("uses log", [&] {
-    memops::rewrite_lines_locked(entrylog::uses_path(d), uses_filter(entry_id),
-                                 fsx::Durability::kFsync);
+  clean("uses log", entrylog::uses_path(d), [&] {
+    memops::rewrite_lines_locked(entrylog::uses_path(d), uses_filter(id), fsx::Durability::kFsync);
   });
-  clean("embedding cache", [&] {
-    if (!embedbank::remove_embed_vector(d, entry_id)) throw std::runtime_error("not rewritten");
+  clean("embedding cache", embedbank::embed_cache_path(d), [&] {
+    if (!embedbank::remove_embed_vector(d, id)) throw std::runtime_error("not rewritten");
   });
   retriever_.drop_dir_matrix(d);
-  clean("fact graph", [&] {
-    const std::string gp = factweb::graph_path(d);
+  const std::string gp = factweb::graph_path(d);
+  clean("fact graph", gp, [&] {
     std::lock_guard graph(factweb::graph_write_mutex(gp));
-    memops::rewrite_lines_locked(gp, graph_filter(entry_id), fsx::Durability::kNone);
+    memops::rewrite_lines_locked(gp, graph_filter(id), fsx::Durability::kNone);
   });
-  clean("association log", [&] {
-    memops::rewrite_lines_locked(entrylog::assoc_path(d), assoc_filter(entry_id),
-                                 fsx::Durability::kNone);
+  clean("association log", entrylog::assoc_path(d), [&] {
+    memops::rewrite_lines_locked(entrylog::assoc_path(d), assoc_filter(id), fsx::Durability::kNone);
   });
-  clean("view", [&] {
-    const auto current = entrylog::current_entries(entrylog::load_entries(jp));
+  clean("view", entrylog::view_path(d), [&] {
+    const auto current = entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(d)));
     fsx::write_file_atomic(entrylog::view_path(d), entrylog::render_view(*current));
   });
-  return true;
+  return left;
+}
+
+EraseOutcome MemoryOps::erase(const std::string& ws, const std::string& root,
+                              const std::string& entry_id) {
+  EraseOutcome out;
+  if (entry_id.empty()) return out;
+  if (const std::optional<std::string> found = find_dir(ws, root, entry_id)) {
+    const std::string& d = *found;
+    const std::string jp = entrylog::jsonl_path(d);
+    std::lock_guard lock(dir_lock(d));
+    try {
+      if (!memops::rewrite_lines_locked(jp, entry_log_filter(entry_id), fsx::Durability::kFsync)) {
+        return out;  // the log went since it was read: nothing of it is left to erase
+      }
+    } catch (const std::system_error& e) {
+      diagf("erase: could not rewrite the entry log of %s: %s", d.c_str(), e.what());
+      out.found = true;
+      out.left.push_back(jp);
+      return out;
+    }
+    out.found = true;
+    out.left = clean_traces(d, entry_id);
+    return out;
+  }
+  // Gone from every entry log: an earlier erase may have left traces it could not clean.
+  for (const char* r : memops::kRefs) {
+    const std::string d = entrylog::dir_for_ref(root, r);
+    if (d.empty()) continue;
+    std::lock_guard lock(dir_lock(d));
+    if (!holds_trace(d, entry_id)) continue;
+    out.found = true;
+    for (std::string& path : clean_traces(d, entry_id)) out.left.push_back(std::move(path));
+  }
+  return out;
 }
 
 bool MemoryOps::erased_locked(const std::string& mem_dir, std::string_view id) {

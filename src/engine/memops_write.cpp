@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "changes/moorings.hpp"
+#include "core/diag.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -184,7 +185,12 @@ Json MemoryOps::feedback(const std::string& ws, const std::string& root,
                        Json{{"feedback", *id}, {"verdict", verdict}, {"at", scoring::now_iso()}});
   if (verdict == "helpful") {
     entrylog::append_salience(jp, *id, std::min(s + 0.12, 1.0));
-    entrylog::append_use(jp, *id);
+    try {
+      entrylog::append_use(jp, *id);
+    } catch (const std::exception& e) {
+      // The boost is written: an error now would have the caller boost it again.
+      diagf("feedback: could not record the use of %s: %s", id->c_str(), e.what());
+    }
     moorings::rebaseline(jp, entry->json(), moorings::root_for_mem_dir(*d).value_or(""));
     return Json{{"ok", true}, {"applied", "reinforced"}};
   }

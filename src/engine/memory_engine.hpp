@@ -302,7 +302,7 @@ class MemoryEngine {
                 const std::string& verdict) {
     return ops_.feedback(ws, root, entry_id, verdict);
   }
-  bool erase(const std::string& ws, const std::string& root, const std::string& entry_id) {
+  EraseOutcome erase(const std::string& ws, const std::string& root, const std::string& entry_id) {
     return ops_.erase(ws, root, entry_id);
   }
   bool edit_core(const std::string& ws, const std::string& root, const std::string& text,

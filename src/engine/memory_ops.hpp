@@ -47,7 +47,7 @@ class MemoryOps {
                       const std::string& scope = "channel");
   Json feedback(const std::string& ws, const std::string& root, const std::string& entry_id,
                 const std::string& verdict);
-  bool erase(const std::string& ws, const std::string& root, const std::string& entry_id);
+  EraseOutcome erase(const std::string& ws, const std::string& root, const std::string& entry_id);
   bool edit_core(const std::string& ws, const std::string& root, const std::string& text,
                  const std::string& scope = "channel");
   Json all_memory(const std::string& root);
@@ -64,6 +64,9 @@ class MemoryOps {
 
  private:
   std::mutex& dir_lock(const std::string& mem_dir) { return dir_locks_.for_dir(mem_dir); }
+  // Marks id erased in d and removes it from every file of d but the entry log: the
+  // paths it could not be removed from. REQUIRES: d's dir_lock held.
+  std::vector<std::string> clean_traces(const std::string& d, const std::string& id);
 
   DirLocks& dir_locks_;
   Retriever& retriever_;

@@ -70,7 +70,8 @@ Json parse_json_array(std::optional<std::string_view> raw);
 std::optional<Json> repair_json_array(std::string_view frag);
 
 // True when a reply was given but could not be read: not blank, not starting with "[]",
-// and no array items from parse_json_array.
+// and not one item that parse_candidates keeps (an array of numbers, of strings or of
+// objects without a usable "text" is unreadable too).
 bool parse_failed(std::optional<std::string_view> raw);
 
 // The objects of parse_json_array whose "text" is a string that is not blank, in order and

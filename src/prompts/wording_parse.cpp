@@ -83,21 +83,31 @@ Json parse_json_array(std::optional<std::string_view> raw) {
   return empty;
 }
 
+namespace {
+
+bool is_candidate(const Json& item) {
+  if (!item.is_object()) return false;
+  auto it = item.find("text");
+  return it != item.end() && it->is_string() &&
+         !text::strip(it->get_ref<const std::string&>()).empty();
+}
+
+}  // namespace
+
 bool parse_failed(std::optional<std::string_view> raw) {
   if (!raw) return false;
   std::string_view s = text::strip(*raw);
   if (s.empty() || s.starts_with("[]")) return false;
-  return parse_json_array(raw).empty();
+  // Items without one fact to store are no answer either: [1, 2, 3] or a list of
+  // strings taken as "nothing to remember" would cover the turn and lose it.
+  const Json items = parse_json_array(raw);
+  return std::none_of(items.begin(), items.end(), is_candidate);
 }
 
 Json parse_candidates(std::optional<std::string_view> raw) {
   Json out = Json::array();
   for (Json& item : parse_json_array(raw)) {
-    if (!item.is_object()) continue;
-    auto it = item.find("text");
-    if (it == item.end() || !it->is_string()) continue;
-    if (text::strip(it->get_ref<const std::string&>()).empty()) continue;
-    out.push_back(std::move(item));
+    if (is_candidate(item)) out.push_back(std::move(item));
   }
   return out;
 }

@@ -353,7 +353,14 @@ Json op_forget(MemoryEngine& e, const Request& r) {
 
 Json op_erase(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
-  return Json{{"ok", e.erase(r.ws(), root, r.text("id"))}};
+  const engine::EraseOutcome out = e.erase(r.ws(), root, r.text("id"));
+  Json reply{{"ok", out.done()}};
+  if (!out.left.empty()) {
+    reply["error"] = "traces of the memory are left in " + text::join(out.left, ", ") +
+                     "; erase it again to finish";
+    reply["left"] = out.left;
+  }
+  return reply;
 }
 
 Json op_edit_core(MemoryEngine& e, const Request& r) {

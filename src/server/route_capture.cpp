@@ -107,18 +107,22 @@ void record_live_turn(const std::string& dir, const std::string& transcript_path
 }
 
 // The reply of a turn's extraction. The window counts appear only when some window
-// failed, so a clean extraction's reply stays as it was; when not one window was read
-// the reply is an error.
+// failed, so a clean extraction's reply stays as it was; when not one window was read,
+// or the turn's events did not reach the ledger, the reply is an error (with the stats
+// of what was stored all the same).
 Json extract_reply(engine::MemoryEngine::ExtractOutcome& out) {
   const int lost = out.failed + out.unparseable;
-  Json reply = Json::object();
+  std::vector<std::string> errors;
   if (out.windows > 0 && lost >= out.windows) {
-    reply["ok"] = false;
-    reply["error"] = "extraction failed for every window (" + std::to_string(out.failed) +
-                     " without a reply, " + std::to_string(out.unparseable) + " unparseable)";
-  } else {
-    reply["ok"] = true;
+    errors.push_back("extraction failed for every window (" + std::to_string(out.failed) +
+                     " without a reply, " + std::to_string(out.unparseable) + " unparseable)");
   }
+  if (!out.ledger_error.empty()) {
+    errors.push_back("the turn's events were not written to the ledger: " + out.ledger_error);
+  }
+  Json reply = Json::object();
+  reply["ok"] = errors.empty();
+  if (!errors.empty()) reply["error"] = text::join(errors, "; ");
   reply["stats"] = std::move(out.report);
   if (out.failed != 0) reply["windows_failed"] = out.failed;
   if (out.unparseable != 0) reply["windows_unparseable"] = out.unparseable;
@@ -146,7 +150,9 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
 
   // This call's own failures decide: another extraction may finish in between. A turn
   // is covered only when every window was read; backfill takes up the others.
-  if (!transcript_path.empty() && out.failed != 0) {
+  if (!transcript_path.empty() && !out.ledger_error.empty()) {
+    diag("live turn NOT marked covered — its events did not reach the ledger");
+  } else if (!transcript_path.empty() && out.failed != 0) {
     diag("live turn NOT marked covered — extractor unavailable; it remains backfillable");
   } else if (!transcript_path.empty() && out.unparseable != 0) {
     diag("live turn NOT marked covered — extractor output unparseable; it remains backfillable");

@@ -469,6 +469,54 @@ TEST_F(BackfillTest, FailedBatchIsNeverRecordedAndTheNextRunReadsItAgain) {
   EXPECT_EQ(lines.back()["text_bytes"], unbroken["text_bytes"]);
 }
 
+// A batch whose extractor output cannot be read, even halved, fails like one without a
+// reply: no record, and the next run reads it. Only "[]" says there is nothing.
+TEST_F(BackfillTest, UnreadableBatchIsNeverRecordedAndTheNextRunReadsItAgain) {
+  struct Case {
+    const char* session;
+    const char* content;
+    const char* error;  // nullptr: the batch is read
+  };
+  const Case cases[] = {
+      {"prose", "I found nothing worth keeping.",
+       "extractor output unparseable for 1 window(s) — will resume"},
+      {"numbers", "[1, 2, 3]", "extractor output unparseable for 1 window(s) — will resume"},
+      {"strings", R"(["service 700 listens on port 9700"])",
+       "extractor output unparseable for 1 window(s) — will resume"},
+      {"empty", "", "extraction failed for 1 window(s) — will resume"},
+      {"nothing", "[]", nullptr},
+  };
+  int first = 700;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.session);
+    const std::string path = write_transcript(c.session, claude_lines(2, first));
+    first += 2;
+    testing::write_all(canned_path(), json::dumps(Json{{"path", "/v1/chat/completions"},
+                                                       {"match", kExtractMark},
+                                                       {"content", c.content}}) +
+                                          "\n");
+    if (c.error == nullptr) {
+      const Json r = engine_.backfill_session("ws1", root_.path(), path, c.session);
+      EXPECT_EQ(r["added"], 0);
+      EXPECT_EQ(sessions()[c.session]["covered_bytes"], r["total_bytes"]);
+      continue;
+    }
+    try {
+      engine_.backfill_session("ws1", root_.path(), path, c.session);
+      ADD_FAILURE() << "the run should fail";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), c.error);
+    }
+    EXPECT_EQ(json::find(sessions(), c.session), nullptr);
+
+    testing::write_all(canned_path(), "");
+    const size_t asked = testing::requests_to(stub_->log_path(), "/v1/chat/completions").size();
+    const Json r = engine_.backfill_session("ws1", root_.path(), path, c.session);
+    EXPECT_EQ(sessions()[c.session]["covered_bytes"], r["total_bytes"]);
+    EXPECT_GT(testing::requests_to(stub_->log_path(), "/v1/chat/completions").size(), asked);
+  }
+}
+
 // Only a run that walked more than 200,000 bytes measures the text ratio; in quiet mode
 // the run idles after each full batch for as long as it took, at most 10 s.
 TEST_F(BackfillTest, LongRunStoresTheTextRatioAndQuietModeIdlesAfterBatches) {

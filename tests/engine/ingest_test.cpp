@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -238,6 +239,72 @@ TEST_F(IngestEndToEnd, LongTurnStoresOneSessionSummaryAndItsReplayAddsNothing) {
   EXPECT_EQ(replay.report["added"], 0);
   EXPECT_EQ(replay.report["superseded"], 0);
   EXPECT_EQ(summaries(), 1);
+}
+
+// Two facts of a turn on one subject: the second supersedes the first. A replay of the
+// turn finds the first in no current entry; it must still add and retire nothing, with
+// vectors and by words alike. An entry retired by a user (forget, a "wrong" verdict)
+// is no earlier copy: the turn brings it back.
+TEST_F(IngestEndToEnd, ReplayedTurnAddsAndRetiresNothing) {
+  const std::string port = "The staging database listens on port 5433";
+  const std::string backups = "The staging database runs PostgreSQL 16 with nightly backups";
+  can({{kIngestExtractMark,
+        json::dumps(Json::array({Json{{"text", port}, {"subject", "staging database"}},
+                                 Json{{"text", backups}, {"subject", "staging database"}}}))}});
+  const std::string turn = "user: what does the staging database run?";
+  for (const bool vectors : {true, false}) {
+    SCOPED_TRACE(vectors ? "with vectors" : "by words");
+    testing::TempDir root;
+    ScopedEnv env;
+    if (!vectors) env.unset("OSTREL_EMBED_URL");
+    MemoryEngine engine;
+    const std::string dir = entrylog::scope_dir("ws1", root.path(), "channel");
+    const auto current = [&] {
+      std::vector<std::string> out;
+      const entrylog::Entries live =
+          entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(dir)));
+      for (const auto& e : *live) out.push_back(e->id());
+      return out;
+    };
+
+    const Json first = engine.extract("ws1", root.path(), turn).report;
+    ASSERT_EQ(first["added"], 2) << first;
+    ASSERT_EQ(first["superseded"], 1) << first;
+    const std::vector<std::string> kept = current();
+    ASSERT_EQ(kept.size(), 1u);
+    for (int round = 0; round < 2; ++round) {
+      const Json replay = engine.extract("ws1", root.path(), turn).report;
+      EXPECT_EQ(replay["added"], 0) << replay;
+      EXPECT_EQ(replay["superseded"], 0) << replay;
+      EXPECT_EQ(current(), kept);
+    }
+
+    ASSERT_TRUE(engine.forget("ws1", root.path(), kept[0]));
+    const Json after_forget = engine.extract("ws1", root.path(), turn).report;
+    EXPECT_EQ(after_forget["added"], 1) << after_forget;
+    EXPECT_EQ(after_forget["superseded"], 0) << after_forget;
+    ASSERT_EQ(current().size(), 1u);
+    EXPECT_EQ(engine.feedback("ws1", root.path(), current()[0], "wrong")["ok"], true);
+    EXPECT_EQ(engine.extract("ws1", root.path(), turn).report["added"], 1);
+  }
+}
+
+// A type given as null or empty is no type: the entry gets the default one.
+TEST_F(IngestEndToEnd, CandidateWithoutAUsableTypeGetsTheDefaultType) {
+  can({{kIngestExtractMark, R"([{"text": "Builds run inside the toolbox container", "type": null},
+        {"text": "Staging deploys need a second approval", "type": ""},
+        {"text": "Logs rotate every night at two", "type": 7},
+        {"text": "Release notes are written in docs/changes", "type": "procedural"}])"}});
+  ASSERT_EQ(engine_.extract("ws1", root_.path(), "user: how do we build?").report["added"], 4);
+  std::map<std::string, std::string> types;
+  const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(mem_dir()));
+  for (const auto& e : *all)
+    types[json::get_str(e->json(), "text")] = json::dumps(e->json()["type"]);
+  EXPECT_EQ(types, (std::map<std::string, std::string>{
+                       {"Builds run inside the toolbox container", "\"semantic\""},
+                       {"Staging deploys need a second approval", "\"semantic\""},
+                       {"Logs rotate every night at two", "\"semantic\""},
+                       {"Release notes are written in docs/changes", "\"procedural\""}}));
 }
 
 TEST_F(IngestEndToEnd, ConcurrentExtractionsLoseNothingAndDuplicateNothing) {

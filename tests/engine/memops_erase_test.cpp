@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <iostream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "models/stub_harness.hpp"
 #include "stores/embedbank.hpp"
 #include "stores/factweb.hpp"
+#include "support/frozen_file.hpp"
 
 namespace ostrel::engine {
 namespace {
@@ -45,7 +49,7 @@ class EraseTest : public MemopsTest {
 TEST_F(EraseTest, EveryTraceOfTheEntryGoesAndEverythingElseStays) {
   copy_fixture();
   const auto mem = fixture_lines("memory.jsonl");
-  ASSERT_TRUE(w.engine.erase("ws", w.root, kErased));
+  ASSERT_TRUE(w.engine.erase("ws", w.root, kErased).done());
 
   Json successor = *json::loads(mem[9]);
   successor["supersedes"] = nullptr;
@@ -69,36 +73,88 @@ TEST_F(EraseTest, EveryTraceOfTheEntryGoesAndEverythingElseStays) {
   EXPECT_EQ(view.find(kErased), std::string::npos);
 
   // Gone for good: a second erase finds nothing.
-  EXPECT_FALSE(w.engine.erase("ws", w.root, kErased));
+  EXPECT_FALSE(w.engine.erase("ws", w.root, kErased).found);
 }
 
 TEST_F(EraseTest, PrefixesUnknownIdsAndTheOnlyEntry) {
   put("abcdef123456", "the only one");
-  EXPECT_FALSE(w.engine.erase("ws", w.root, "abcdef12"));
-  EXPECT_FALSE(w.engine.erase("ws", w.root, "nothing"));
+  EXPECT_FALSE(w.engine.erase("ws", w.root, "abcdef12").found);
+  EXPECT_FALSE(w.engine.erase("ws", w.root, "nothing").found);
+  EXPECT_FALSE(w.engine.erase("ws", w.root, "").found);
   // No uses log, graph or association log: skipped without a word.
-  ASSERT_TRUE(w.engine.erase("ws", w.root, "abcdef123456"));
+  ASSERT_TRUE(w.engine.erase("ws", w.root, "abcdef123456").done());
   EXPECT_EQ(testing::read_all(entrylog::jsonl_path(w.mem)), "");
   EXPECT_EQ(testing::read_all(entrylog::view_path(w.mem)),
             entrylog::render_view(std::vector<Json>{}));
   EXPECT_FALSE(pathx::exists(entrylog::uses_path(w.mem)));
 }
 
-TEST_F(EraseTest, AFileThatCannotBeCleanedIsReportedAndTheRestIsDone) {
-  copy_fixture();
-  // A cache whose stored dim no longer fits its loaded rows is left alone, and said so.
-  ASSERT_TRUE(embedbank::load_embed_cache(w.mem)->contains(kErased));
-  testing::write_all(pathx::join(w.mem, "embeddings.meta.json"), "{\"dim\": 7}");
-  ::testing::internal::CaptureStderr();
-  const bool ok = w.engine.erase("ws", w.root, kErased);
-  const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(ok);
-  EXPECT_NE(err.find("ostrel-memory: erase: could not clean the embedding cache of " + w.mem),
-            std::string::npos)
-      << err;
-  EXPECT_EQ(text::count(err, "\n"), 1u);
-  EXPECT_EQ(lines(entrylog::uses_path(w.mem)).size(), 1u);
-  EXPECT_EQ(lines(factweb::graph_path(w.mem)).size(), 2u);
+// A file that cannot be cleaned keeps its trace and is named, and the rest is cleaned;
+// once it can be written, a repeated erase finishes the cleaning although the entry log
+// no longer holds the id, and a third finds nothing.
+TEST_F(EraseTest, ATraceLeftBehindIsNamedAndARepeatedEraseFinishesIt) {
+  struct Case {
+    const char* name;
+    std::string path;  // the file that keeps a trace
+    std::string diag;  // its stderr line names it so
+  };
+  const Case cases[] = {
+      {"uses log", entrylog::uses_path(w.mem), "uses log"},
+      {"association log", entrylog::assoc_path(w.mem), "association log"},
+      // A cache whose stored dim no longer fits its loaded rows is left alone.
+      {"embedding cache", embedbank::embed_cache_path(w.mem), "embedding cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(w.mem);
+    fsx::make_dirs(w.mem);
+    copy_fixture();
+    const std::string meta = pathx::join(w.mem, "embeddings.meta.json");
+    const std::string meta_before = testing::read_all(meta);
+    std::optional<testing::FrozenFile> refused;
+    if (c.path == embedbank::embed_cache_path(w.mem)) {
+      ASSERT_TRUE(embedbank::load_embed_cache(w.mem)->contains(kErased));
+      testing::write_all(meta, "{\"dim\": 7}");
+    } else {
+      refused.emplace(c.path);
+      if (!refused->held()) {
+        std::cout << "[  NOTE    ] " << c.name << " skipped: files cannot be frozen here\n";
+        continue;
+      }
+    }
+    const auto has_trace = [&] {
+      return c.path == embedbank::embed_cache_path(w.mem)
+                 ? embedbank::load_embed_cache(w.mem)->contains(kErased)
+                 : testing::read_all(c.path).find(kErased) != std::string::npos;
+    };
+
+    ::testing::internal::CaptureStderr();
+    const EraseOutcome first = w.engine.erase("ws", w.root, kErased);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(first.found);
+    EXPECT_FALSE(first.done());
+    EXPECT_EQ(first.left, std::vector<std::string>{c.path});
+    EXPECT_NE(err.find("erase: could not clean the " + c.diag + " of " + w.mem), std::string::npos)
+        << err;
+    EXPECT_EQ(text::count(err, "\n"), 1u) << err;
+    EXPECT_TRUE(has_trace());
+    // Everything else is clean.
+    EXPECT_EQ(lines(entrylog::jsonl_path(w.mem)).size(), 3u);
+    EXPECT_EQ(lines(factweb::graph_path(w.mem)).size(), 2u);
+
+    // The file still refuses: the retry says so again.
+    EXPECT_EQ(w.engine.erase("ws", w.root, kErased).left, std::vector<std::string>{c.path});
+
+    if (refused) refused->release();
+    testing::write_all(meta, meta_before);
+    const EraseOutcome second = w.engine.erase("ws", w.root, kErased);
+    EXPECT_TRUE(second.done()) << ::testing::PrintToString(second.left);
+    EXPECT_FALSE(has_trace());
+    EXPECT_EQ(lines(entrylog::uses_path(w.mem)),
+              std::vector<std::string>{fixture_lines("uses.jsonl")[2]});
+    EXPECT_EQ(testing::read_all(entrylog::assoc_path(w.mem)).find(kErased), std::string::npos);
+    EXPECT_FALSE(w.engine.erase("ws", w.root, kErased).found);
+  }
 }
 
 TEST_F(EraseTest, AnEntryLogLineThatIsNoObjectStopsEraseBeforeAnyWrite) {
@@ -149,7 +205,7 @@ TEST_F(EraseTest, ConcurrentAppendsSurviveErases) {
     }
   });
   for (int i = 0; i < kDoomed; ++i) {
-    EXPECT_TRUE(w.engine.erase("ws", w.root, "doomed" + std::to_string(100000 + i)));
+    EXPECT_TRUE(w.engine.erase("ws", w.root, "doomed" + std::to_string(100000 + i)).done());
   }
   done = true;
   writer.join();
@@ -171,7 +227,7 @@ TEST_F(EraseTest, ConcurrentAppendsSurviveErases) {
 // An id written again after its erase is an entry like any other: its records are kept.
 TEST_F(EraseTest, AnIdWrittenAgainAfterItsEraseIsRecordedAgain) {
   put("abcdef123456", "first life");
-  ASSERT_TRUE(w.engine.erase("ws", w.root, "abcdef123456"));
+  ASSERT_TRUE(w.engine.erase("ws", w.root, "abcdef123456").done());
   put("abcdef123456", "second life");
   EXPECT_TRUE(w.engine.pin("ws", w.root, "abcdef123456", true));
   w.engine.retriever.record_uses(w.engine.retriever.load_all(w.root, "project").entries,
@@ -208,7 +264,7 @@ TEST_F(EraseTest, ConcurrentRetrievalsLeaveNoTraceOfErasedEntries) {
     const int seen = runs.load();
     ASSERT_TRUE(testing::wait_until([&] { return runs.load() >= seen + 2; }, 20));
     erased.push_back("entry" + std::to_string(100000 + i));
-    EXPECT_TRUE(w.engine.erase("ws", w.root, erased.back()));
+    EXPECT_TRUE(w.engine.erase("ws", w.root, erased.back()).done());
   }
   done = true;
   for (std::thread& t : readers) t.join();

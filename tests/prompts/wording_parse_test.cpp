@@ -155,8 +155,13 @@ TEST(ParseFailedTest, TellsUnreadableRepliesFromEmptyOnes) {
       {"[]", false},
       {"  []  ", false},
       {"[] nothing worth remembering", false},
-      {"[{\"text\": \"\"}]", false},  // items, though no candidate
-      {"[1]", false},
+      // Items without one usable candidate are no answer: read as "nothing to remember"
+      // they would cover the turn.
+      {"[{\"text\": \"\"}]", true},
+      {"[1, 2, 3]", true},
+      {"[\"Releases ship on fridays\", \"CI runs nightly\"]", true},
+      {"[{\"type\": \"semantic\"}, null]", true},
+      {"[5, {\"text\": \"one usable fact\"}]", false},
       {"[ ]", true},  // an empty array not written as "[]"
       {"I could not find any durable facts.", true},
       {"{\"text\": \"a\"}", true},
@@ -402,7 +407,8 @@ TEST(ParseRandomTest, RepairableFaultsRoundTripAndTruncationsGiveAPrefixOrNothin
     const std::string broken = r.prose() + r.break_repairably(body) + r.prose();
     ASSERT_EQ(dumps(parse_json_array(broken)), dumps(want)) << broken;
     ASSERT_EQ(dumps(parse_candidates(broken)), dumps(candidates_of(want))) << broken;
-    ASSERT_EQ(parse_failed(broken), want.empty() && !text::strip(broken).starts_with("[]"))
+    ASSERT_EQ(parse_failed(broken),
+              candidates_of(want).empty() && !text::strip(broken).starts_with("[]"))
         << broken;
 
     // A reply cut short recovers whole leading items or nothing, and never half an item.
@@ -411,7 +417,7 @@ TEST(ParseRandomTest, RepairableFaultsRoundTripAndTruncationsGiveAPrefixOrNothin
     const Json got = parse_json_array(head);
     ASSERT_LE(got.size(), want.size()) << head;
     for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << head;
-    ASSERT_EQ(parse_failed(head), got.empty() && !head.starts_with("[]")) << head;
+    ASSERT_EQ(parse_failed(head), candidates_of(got).empty() && !head.starts_with("[]")) << head;
   }
 }
 
@@ -434,7 +440,7 @@ TEST(ParseRandomTest, NoiseNeverThrowsAndResultsKeepTheirShape) {
     ASSERT_TRUE(items.is_array());
     ASSERT_EQ(dumps(cands), dumps(candidates_of(items)));
     const std::string_view trimmed = text::strip(raw);
-    ASSERT_EQ(failed, !trimmed.empty() && !trimmed.starts_with("[]") && items.empty());
+    ASSERT_EQ(failed, !trimmed.empty() && !trimmed.starts_with("[]") && cands.empty());
   }
 }
 

@@ -117,11 +117,19 @@ TEST_F(CaptureModelTest, ExtractReportsFailedWindowsAndCoversOnlyAFullyReadTurn)
   const Json fails{{"status", 500}, {"body", "{}"}};
   const Json garbage{{"content", "I could not find any facts, sorry."}};
   const Json facts{{"content", R"([{"text": "Releases ship with make ship on fridays"}])"}};
+  const auto says = [](const char* content) { return Json{{"content", content}}; };
   // Two windows; every piece of the first that a healing pass may ask for names ONEFILL.
   string two = "user:";
   while (two.size() < 3300) two += " ONEFILL words";
   two += "\nuser: we ship on fridays";
   while (two.size() < 3800) two += " and on mondays";
+  // One window whose first half (and each of its quarters) names HALFLOST, its second
+  // half not: halved, only the second half is read.
+  string halves = "user:";
+  while (halves.size() < 1400) halves += " HALFLOST";
+  halves += "\nuser: we ship on fridays";
+  while (halves.size() < 3000) halves += " and on mondays";
+  halves.resize(3000);
   struct Case {
     const char* name;
     string transcript;
@@ -148,6 +156,43 @@ TEST_F(CaptureModelTest, ExtractReportsFailedWindowsAndCoversOnlyAFullyReadTurn)
        nullptr,
        nullptr,
        true},
+      // Nothing to remember is said with "[]"; other shapes say nothing readable.
+      {"nothing to remember",
+       "user: we ship on fridays",
+       {{"", says("[]")}},
+       true,
+       nullptr,
+       nullptr,
+       true},
+      {"an array of numbers",
+       "user: we ship on fridays",
+       {{"", says("[1, 2, 3]")}},
+       false,
+       nullptr,
+       1,
+       false},
+      {"a list of strings",
+       "user: we ship on fridays",
+       {{"", says(R"(["we ship on fridays"])")}},
+       false,
+       nullptr,
+       1,
+       false},
+      {"no usable candidate",
+       "user: we ship on fridays",
+       {{"", says(R"([{"text": ""}, {"type": "semantic"}])")}},
+       false,
+       nullptr,
+       1,
+       false},
+      {"empty completion", "user: we ship on fridays", {{"", says("")}}, false, 1, nullptr, false},
+      {"half a window lost after halving",
+       halves,
+       {{"HALFLOST", garbage}, {"", facts}},
+       false,
+       nullptr,
+       1,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,6 +210,29 @@ TEST_F(CaptureModelTest, ExtractReportsFailedWindowsAndCoversOnlyAFullyReadTurn)
   // A clean extraction's reply keeps its keys.
   EXPECT_EQ(keys_of(call(req("extract", {{"transcript", "user: we ship on fridays"}}))),
             (std::vector<string>{"ok", "stats"}));
+}
+
+// A turn whose events cannot reach the ledger is no turn read: the reply says so and
+// names the ledger, the turn stays uncovered, and the facts stored stand; the next
+// extraction of the turn, with a writable ledger, covers it.
+TEST_F(CaptureModelTest, ExtractWhoseLedgerCannotBeWrittenLeavesTheTurnUncovered) {
+  can({{"", {{"content", R"([{"text": "Invoices are rounded to whole cents"}])"}}}});
+  const string path = transcript_file(500);
+  const string ledger = pathx::join(channel(), "ledger.jsonl");
+  fsx::make_dirs(ledger);  // stops root as well as anyone
+  const Json turn = req("extract", {{"transcript", fixture_turn()}, {"transcript_path", path}});
+
+  const Json r = call(turn);
+  EXPECT_EQ(r.value("ok", Json()), false) << r;
+  EXPECT_NE(json::get_str(r, "error").find(ledger), string::npos) << r;
+  EXPECT_EQ(r["stats"]["added"], 1) << r;
+  EXPECT_TRUE(session_record().is_null());
+
+  std::filesystem::remove(ledger);
+  const Json again = call(turn);
+  EXPECT_EQ(again.value("ok", Json()), true) << again;
+  EXPECT_GT(text::count(ostrel::testing::read_all(ledger), "\n"), 0u);
+  EXPECT_FALSE(session_record().is_null());
 }
 
 TEST_F(CaptureTest, SessionsViewCountsTheLiveRangeAndEmptiesALedgerOfAWipedStore) {

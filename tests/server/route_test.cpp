@@ -11,6 +11,7 @@
 #include "server/route_internal.hpp"
 #include "server/server_harness.hpp"
 #include "stores/entrylog.hpp"
+#include "support/frozen_file.hpp"
 #include "transcripts/catchup.hpp"
 
 namespace ostrel::recalld::testing {
@@ -193,6 +194,29 @@ TEST_F(RouteTest, PinWithAFalseValueUnpins) {
   const auto entries = entrylog::load_entries(entrylog::jsonl_path(channel()));
   EXPECT_EQ((entries->back()->json())["pinned"], false);
   EXPECT_EQ(call(req("pin", {{"id", "unknown-id"}})), Json({{"ok", false}}));
+}
+
+// A uses log that can be read but not written: a helpful verdict is applied once and
+// answered ok, since only recording the use failed; an erase names the file that keeps
+// a trace instead of answering ok.
+TEST_F(RouteTest, AUsesLogThatCannotBeWrittenNeitherFailsFeedbackNorPassesForErased) {
+  const string id = w_.add("Deploys wait for the cache to warm up");
+  w_.engine.retriever.record_uses(w_.engine.retriever.load_all(w_.root, "project").entries, {id});
+  ostrel::testing::FrozenFile frozen(entrylog::uses_path(channel()));
+  if (!frozen.held()) GTEST_SKIP() << "files cannot be frozen here";
+  const auto salience_records = [&] {
+    int n = 0;
+    for (const Json& line : entry_lines()) n += line.contains("set_salience") ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(call(req("feedback", {{"id", id}, {"verdict", "helpful"}})),
+            Json({{"ok", true}, {"applied", "reinforced"}}));
+  EXPECT_EQ(salience_records(), 1);
+
+  const Json r = call(req("erase", {{"id", id}}));
+  EXPECT_EQ(keys_of(r), (Keys{"ok", "error", "left"})) << r;
+  EXPECT_EQ(r["ok"], false);
+  EXPECT_EQ(r["left"], Json::array({entrylog::uses_path(channel())}));
 }
 
 TEST_F(RouteTest, FileAtAnEntryReadsItsCommitAndFirstFile) {
