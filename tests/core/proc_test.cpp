@@ -382,8 +382,14 @@ TEST(ProcChild, StartsWithNoSignalBlockedOrIgnored) {
     SCOPED_TRACE(die_with_parent ? "dies with parent" : "plain");
     Options o;
     o.die_with_parent = die_with_parent;
-    Result r = run({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"}, 30, o);
-    EXPECT_EQ(r.out, "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+    Result r = run({"sed", "-n", "s/^Sig\\(Blk\\|Ign\\):\\t//p", "/proc/self/status"}, 30, o);
+    const size_t split = r.out.find('\n');
+    ASSERT_NE(split, std::string::npos) << r.out;
+    EXPECT_EQ(std::stoull(r.out.substr(0, split), nullptr, 16), 0u) << "blocked: " << r.out;
+    // The C library's own two signals (32 and 33) are its business.
+    constexpr unsigned long long kLibc = 3ULL << 31;
+    EXPECT_EQ(std::stoull(r.out.substr(split + 1), nullptr, 16) & ~kLibc, 0u)
+        << "ignored: " << r.out;
   }
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGQUIT, &old_quit, nullptr);
