@@ -399,8 +399,9 @@ Spawned spawn_child(const std::vector<std::string>& argv, const Options& opts, b
   if (!opts.cwd.empty()) setup.cwd = opts.cwd.c_str();
   setup.new_session = opts.new_session;
   setup.new_group = !opts.new_session && opts.new_group;
-  sigemptyset(&setup.defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&setup.defaults, sig);
+  // Every signal, not only those this process ignores on purpose: what the shell that
+  // started us ignored (SIGQUIT for a background job) must not stay ignored in a child.
+  sigfillset(&setup.defaults);
 
   std::vector<char*> cargv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

@@ -1,6 +1,7 @@
 // Child processes: argument lists only (never a shell), bounded waits, and one owner
-// that reaps every child. Children inherit no descriptors but 0, 1 and 2, and get
-// /dev/null on standard input unless input is given.
+// that reaps every child. Children inherit no descriptors but 0, 1 and 2, get
+// /dev/null on standard input unless input is given, and start with no signal blocked
+// or ignored, whatever this process blocks or ignores.
 #pragma once
 
 #include <sys/types.h>

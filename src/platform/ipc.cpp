@@ -173,6 +173,18 @@ Probe probe_endpoint(const std::string& path) {
   return Probe::kLive;
 }
 
+// A listener of another user at a shared path would read what clients send and could
+// answer anything: such a connection is closed before a byte goes out, and fails as a
+// refused one would.
+void refuse_foreign_listener(Connection& conn, const std::string& path) {
+  const std::optional<uid_t> uid = conn.peer_uid();
+  if (uid && *uid == ::geteuid()) return;
+  conn.close();
+  throw_errno(ECONNREFUSED, "connect " + path + ": the listener " +
+                                (uid ? "runs as uid " + std::to_string(*uid) + ", not as this user"
+                                     : "has unknown credentials"));
+}
+
 }  // namespace
 
 bool use_unix_sockets() {
@@ -247,6 +259,23 @@ void Connection::sendall(std::string_view data) {
   }
 }
 
+size_t Connection::send_some(std::string_view data) {
+  Use use(s_.get(), "send");
+  size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t r =
+        ::send(use.fd(), data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) throw_errno(errno, "send");
+    break;
+  }
+  return sent;
+}
+
 std::string Connection::recv_line(size_t cap, size_t chunk) {
   std::string data;
   if (chunk == 0) chunk = 1;
@@ -304,35 +333,47 @@ std::optional<uid_t> Connection::peer_uid() const {
 
 Readiness wait_readable(Listener* srv, const std::vector<Connection*>& conns,
                         std::optional<double> timeout) {
+  return wait_ready(srv, conns, {}, timeout);
+}
+
+Readiness wait_ready(Listener* srv, const std::vector<Connection*>& readers,
+                     const std::vector<Connection*>& writers, std::optional<double> timeout) {
   Readiness out;
-  const size_t listener_index = conns.size();
+  // Each pollfd's object: a reader's index, a writer's index plus kWriter, or kListener.
+  constexpr size_t kListener = ~size_t{0};
+  const size_t kWriter = readers.size();
   // Descriptors held open for the length of the wait.
   std::vector<std::unique_ptr<Use>> uses;
   std::vector<pollfd> fds;
-  std::vector<size_t> which;  // index of each pollfd's object; listener_index for srv
+  std::vector<size_t> which;
   auto mark = [&](size_t index) {
-    if (index == listener_index) {
+    if (index == kListener) {
       out.listener = true;
+    } else if (index >= kWriter) {
+      out.writable.push_back(index - kWriter);
     } else {
       out.conns.push_back(index);
     }
   };
-  auto add = [&](SocketState* s, size_t index) {
+  auto add = [&](SocketState* s, size_t index, short events) {
     try {
       uses.push_back(std::make_unique<Use>(s, "poll"));
     } catch (const std::system_error&) {
       mark(index);  // closed: its next call fails at once
       return;
     }
-    fds.push_back(pollfd{uses.back()->fd(), POLLIN, 0});
+    fds.push_back(pollfd{uses.back()->fd(), events, 0});
     which.push_back(index);
   };
-  if (srv != nullptr) add(srv->s_.get(), listener_index);
-  for (size_t i = 0; i < conns.size(); ++i) {
-    if (conns[i] != nullptr) add(conns[i]->s_.get(), i);
+  if (srv != nullptr) add(srv->s_.get(), kListener, POLLIN);
+  for (size_t i = 0; i < readers.size(); ++i) {
+    if (readers[i] != nullptr) add(readers[i]->s_.get(), i, POLLIN);
+  }
+  for (size_t i = 0; i < writers.size(); ++i) {
+    if (writers[i] != nullptr) add(writers[i]->s_.get(), kWriter + i, POLLOUT);
   }
   std::optional<Clock::time_point> deadline;
-  if (out.listener || !out.conns.empty()) {
+  if (out.listener || !out.conns.empty() || !out.writable.empty()) {
     deadline = Clock::now();  // something is ready already: only look at the rest
   } else if (timeout) {
     deadline = Clock::now() + std::chrono::nanoseconds(static_cast<int64_t>(
@@ -342,11 +383,21 @@ Readiness wait_readable(Listener* srv, const std::vector<Connection*>& conns,
     for (size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].revents != 0) mark(which[i]);
     }
-  } else if (fds.empty() && !out.listener && out.conns.empty() && deadline) {
+  } else if (fds.empty() && !out.listener && out.conns.empty() && out.writable.empty() &&
+             deadline) {
     std::this_thread::sleep_until(*deadline);
   }
   std::sort(out.conns.begin(), out.conns.end());
+  std::sort(out.writable.begin(), out.writable.end());
   return out;
+}
+
+std::pair<Connection, Connection> connection_pair() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw_errno(errno, "socketpair");
+  }
+  return {Connection(fds[0]), Connection(fds[1])};
 }
 
 // ---- Listener ---------------------------------------------------------------------
@@ -496,6 +547,7 @@ Connection connect(const std::string& path, double timeout) {
     if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   }
   Connection conn(fd.release());
+  refuse_foreign_listener(conn, path);
   conn.settimeout(bounded ? std::optional<double>(timeout) : std::optional<double>(0.0));
   return conn;
 }

@@ -3,7 +3,8 @@
 // The memory server listens on one endpoint per data root; each client connection
 // carries one JSON line request and one JSON line reply. Privacy of the endpoint:
 // the socket file is created 0600 (whatever the umask) inside the data root, which
-// is kept 0700, and accept() closes at once any peer whose uid differs from ours.
+// is kept 0700, and accept() closes at once any peer whose uid differs from ours; a
+// client likewise refuses a listener of another uid (connect()).
 //
 // Errors are std::system_error (generic category) whose text names the operation and,
 // where there is one, the endpoint path. A time-out is std::errc::timed_out.
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace ostrel::ipc {
@@ -28,17 +30,23 @@ struct SocketState;
 class Connection;
 class Listener;
 
-// What wait_readable() found ready.
+// What wait_readable() and wait_ready() found ready.
 struct Readiness {
-  bool listener = false;      // a client waits to be accepted
-  std::vector<size_t> conns;  // indexes of the connections with something to read
+  bool listener = false;         // a client waits to be accepted
+  std::vector<size_t> conns;     // indexes of the readers with something to read
+  std::vector<size_t> writable;  // indexes of the writers with room to send
 };
 
-// Waits at most `timeout` seconds (nullopt: no limit) until srv has a client waiting
-// or one of conns has something to read: data, end of stream or an error. srv may be
-// null, and so may be an element of conns (never ready). A closed listener or
-// connection counts as ready, since its next call fails at once. Several threads may
-// wait on the same objects. Throws std::system_error when waiting itself fails.
+// Waits at most `timeout` seconds (nullopt: no limit) until srv has a client waiting,
+// one of readers has something to read (data, end of stream or an error) or one of
+// writers has room to send (or an error). srv may be null, and so may be an element
+// of readers or writers (never ready). A closed listener or connection counts as ready,
+// since its next call fails at once. Several threads may wait on the same objects.
+// Throws std::system_error when waiting itself fails.
+Readiness wait_ready(Listener* srv, const std::vector<Connection*>& readers,
+                     const std::vector<Connection*>& writers, std::optional<double> timeout);
+
+// wait_ready() without writers.
 Readiness wait_readable(Listener* srv, const std::vector<Connection*>& conns,
                         std::optional<double> timeout);
 
@@ -75,6 +83,9 @@ class Connection {
   // Writes every byte (never raises SIGPIPE). Throws on time-out or error, for example
   // EPIPE when the peer has gone.
   void sendall(std::string_view data);
+  // Writes what the socket takes now, without waiting and whatever the time-out;
+  // returns how many bytes that was (0 when its buffer is full). Throws on error.
+  size_t send_some(std::string_view data);
   // Reads chunks of at most `chunk` bytes until the data holds a newline, the stream
   // ends or `cap` bytes have arrived; returns everything read (possibly more than one
   // line, possibly without a newline, possibly empty). The time-out applies to each
@@ -93,9 +104,14 @@ class Connection {
   std::optional<uid_t> peer_uid() const;
 
  private:
-  friend Readiness wait_readable(Listener*, const std::vector<Connection*>&, std::optional<double>);
+  friend Readiness wait_ready(Listener*, const std::vector<Connection*>&,
+                              const std::vector<Connection*>&, std::optional<double>);
   std::unique_ptr<detail::SocketState> s_;
 };
+
+// Two connected ends, for a thread to wake another that waits on one of them.
+// Throws std::system_error.
+std::pair<Connection, Connection> connection_pair();
 
 // A listening endpoint. Closing it wakes a thread blocked in accept(), which then
 // throws. Does not remove the endpoint file: cleanup() does.
@@ -118,7 +134,8 @@ class Listener {
   void set_expected_uid(uid_t uid) { expected_uid_ = uid; }
 
  private:
-  friend Readiness wait_readable(Listener*, const std::vector<Connection*>&, std::optional<double>);
+  friend Readiness wait_ready(Listener*, const std::vector<Connection*>&,
+                              const std::vector<Connection*>&, std::optional<double>);
   friend std::optional<Connection> accept(Listener& srv, const std::optional<std::string>& path,
                                           std::optional<double> timeout);
   std::unique_ptr<detail::SocketState> s_;
@@ -146,7 +163,9 @@ std::optional<Connection> accept(Listener& srv,
 
 // Connects to the endpoint at path. `timeout` seconds bound the connecting (also when
 // the server's backlog is full) and are set as the connection's time-out for every
-// later send and receive. Refusal, a missing endpoint and a time-out throw.
+// later send and receive. Refusal, a missing endpoint and a time-out throw. A listener
+// whose uid (as the kernel reports it) is not our effective uid counts as a refusal:
+// the connection is closed before anything is sent, and ECONNREFUSED is thrown.
 Connection connect(const std::string& path, double timeout = 60.0);
 
 // True when a file-system entry exists at path.

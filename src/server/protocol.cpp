@@ -1,4 +1,5 @@
-// One connection: read the request without waiting, route it, send the reply, close.
+// One connection: read the request without waiting, route it, send the reply without
+// waiting for a client that does not read it.
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -21,8 +22,7 @@ namespace {
 void watch_disconnect(std::shared_ptr<ipc::Connection> conn,
                       std::shared_ptr<std::atomic<bool>> cancel) {
   try {
-    // The one time limit is shared: from here on the reply is sent without one too,
-    // since an answer may take minutes.
+    // An answer may take minutes.
     conn->settimeout(std::nullopt);
     while (!conn->recv(4096).empty()) {
     }
@@ -61,11 +61,19 @@ std::string timed_out_text() {
   return std::system_error(std::make_error_code(std::errc::timed_out), "recv").what();
 }
 
+Clock::duration seconds(double sec) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(sec));
+}
+
+std::string error_line(const std::string& error) {
+  return json::dumps(Json{{"error", error}}) + "\n";
+}
+
 }  // namespace
 
 IncomingRequest::IncomingRequest(std::shared_ptr<ipc::Connection> c,
                                  Clock::time_point read_deadline)
-    : conn(std::move(c)), deadline(read_deadline) {
+    : conn(std::move(c)), deadline(read_deadline), last_read(Clock::now()) {
   // Reads never wait: the reader stage waits for every connection at once.
   conn->settimeout(0.0);
 }
@@ -76,6 +84,7 @@ void read_available(IncomingRequest& req) {
       std::string part = req.conn->recv(std::min(READ_CHUNK, REQUEST_CAP - req.bytes.size()));
       req.complete = part.empty() || part.find('\n') != std::string::npos;
       req.bytes += part;
+      req.last_read = Clock::now();
     }
   } catch (const std::system_error& e) {
     if (ipc::is_timeout(e)) return;  // nothing more has arrived yet
@@ -86,34 +95,78 @@ void read_available(IncomingRequest& req) {
   req.complete = true;
 }
 
-void expire(IncomingRequest& req, Clock::time_point now) {
-  if (req.complete || now < req.deadline) return;
+Clock::time_point expiry(const IncomingRequest& req, bool every_slot_taken) {
+  if (!every_slot_taken) return req.deadline;
+  return std::min(req.deadline, req.last_read + seconds(IDLE_WHEN_FULL_SEC));
+}
+
+void expire(IncomingRequest& req, Clock::time_point now, bool every_slot_taken) {
+  if (req.complete || now < expiry(req, every_slot_taken)) return;
   req.error = timed_out_text();
   req.complete = true;
 }
 
-void handle_conn(const IncomingRequest& req, engine::MemoryEngine& engine) {
+OutgoingReply::OutgoingReply(std::shared_ptr<ipc::Connection> c, std::string l)
+    : conn(std::move(c)),
+      line(std::move(l)),
+      stall_deadline(Clock::now() + seconds(REPLY_STALL_SEC)) {}
+
+void send_available(OutgoingReply& out, Clock::time_point now) {
+  if (out.done) return;
+  try {
+    const size_t n = out.conn->send_some(std::string_view(out.line).substr(out.sent));
+    if (n > 0) {
+      out.sent += n;
+      out.stall_deadline = now + seconds(REPLY_STALL_SEC);
+    }
+  } catch (const std::exception&) {
+    // The client has gone; the operation's effects stand.
+    out.done = true;
+  }
+  if (out.sent == out.line.size() || now >= out.stall_deadline) out.done = true;
+}
+
+void send_rest(OutgoingReply& out) {
+  while (!out.done) {
+    const double left = std::chrono::duration<double>(out.stall_deadline - Clock::now()).count();
+    try {
+      ipc::wait_ready(nullptr, {}, {out.conn.get()}, std::max(0.0, left));
+    } catch (const std::exception&) {
+      break;
+    }
+    send_available(out, Clock::now());
+  }
+  out.conn->close();
+}
+
+OutgoingReply handle_conn(const IncomingRequest& req, engine::MemoryEngine& engine) {
   const std::shared_ptr<ipc::Connection>& conn = req.conn;
   Json reply;
   try {
-    // Bounds the sending of the reply, unless the watcher of an "ask" lifts it.
-    conn->settimeout(READ_TIMEOUT_SEC);
     reply = answer(req, engine);
   } catch (const std::exception& e) {
     reply = Json{{"error", std::string(e.what())}};
   } catch (...) {
     reply = Json{{"error", "request failed"}};
   }
+  std::string line;
   try {
-    std::string line = json::dumps(reply);
+    line = json::dumps(reply);
     line += '\n';
-    conn->sendall(line);
-  } catch (const std::system_error&) {
-    // The client has gone; the operation's effects stand.
   } catch (const std::exception& e) {
     diagf("reply not sent: %s", e.what());
+    line.clear();
   }
-  conn->close();
+  OutgoingReply out(conn, std::move(line));
+  out.done = out.line.empty();
+  send_available(out, Clock::now());
+  return out;
+}
+
+OutgoingReply reading_failed(const IncomingRequest& req) {
+  OutgoingReply out(req.conn, error_line(req.error.value_or("request failed")));
+  send_available(out, Clock::now());
+  return out;
 }
 
 }  // namespace ostrel::recalld

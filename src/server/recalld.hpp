@@ -8,20 +8,25 @@
 // invalid UTF-8, anything but one JSON object is refused). The whole request must
 // arrive within 2.0 s of the connection's acceptance; past that the reply is the
 // time-out error. The reply is one JSON object (non-ASCII raw, ", " and ": "
-// separators) plus "\n", sent in one piece within 2.0 s, then the connection is
-// closed. Every failure travels as a reply {"error": text}; only a reply that cannot
-// be sent is lost. For op "ask" a watcher reads the connection until the client closes
-// its write side and then cancels the question, so "ask" clients keep their write side
-// open until the reply has arrived; the reply to an "ask" is sent without a time limit.
+// separators) plus "\n", then the connection is closed; a client that takes none of
+// the rest of its reply for 2.0 s is cut, one that keeps reading gets all of it. Every failure
+// travels as a reply {"error": text}; only a reply that cannot be sent is lost. For op "ask" a
+// watcher reads the connection until the client closes its write side and then cancels the
+// question, so "ask" clients keep their write side open until the reply has arrived; the reply to
+// an "ask" is sent without a time limit.
 //
 // Threads: one reader, the thread of the accept loop, accepts connections and reads
 // their requests, all at once and without blocking on any one client, so a client that
 // trickles or sends nothing holds a descriptor and a buffer for at most 2.0 s, never a
 // thread. Complete requests go to a pool of connection workers, kept between
-// CONNECTION_WORKERS_WARM and CONNECTION_WORKERS_MAX, which route them and send the
-// replies. At most CONNECTIONS_WAITING_MAX connections are being read or wait for a
-// worker; beyond that new clients wait in the endpoint's backlog, so a flood of clients
-// costs neither threads nor memory beyond these bounds. When the server falls idle a
+// CONNECTION_WORKERS_WARM and CONNECTION_WORKERS_MAX, which route them and send what
+// of each reply the client takes at once; the rest goes back to the reader thread,
+// which sends replies as it reads requests, so a client that does not read its reply
+// never holds a worker either. At most CONNECTIONS_WAITING_MAX connections are being
+// read or wait for a worker; beyond that new clients wait in the endpoint's backlog,
+// and a connection that has sent nothing for IDLE_WHEN_FULL_SEC is cut, so a flood of
+// clients costs neither threads nor memory beyond these bounds, nor keeps others
+// waiting for long. When the server falls idle a
 // worker hands the memory that bursts leave with the allocator back to the system.
 // Besides these: a watcher thread per "ask" in progress, and the background loops
 // (master-switch watch, consolidation, idle unload, warm retrieval, parent-death
@@ -44,8 +49,10 @@ namespace ostrel::recalld {
 
 // ---- Wire limits ----------------------------------------------------------------------
 
-// How long a request may take to arrive, from acceptance; also bounds sending a reply.
+// How long a request may take to arrive, from acceptance.
 inline constexpr double READ_TIMEOUT_SEC = 2.0;
+// How long a reply waits for its client to take more of it.
+inline constexpr double REPLY_STALL_SEC = 2.0;
 inline constexpr size_t READ_CHUNK = 65536;
 inline constexpr size_t REQUEST_CAP = 4000000;
 inline constexpr int REQUEST_MAX_DEPTH = 256;
@@ -57,6 +64,9 @@ inline constexpr int CONNECTION_WORKERS_WARM = 4;
 inline constexpr int CONNECTION_WORKERS_MAX = 64;
 // Connections being read or waiting for a worker.
 inline constexpr int CONNECTIONS_WAITING_MAX = 256;
+// With that many, a connection that has sent nothing for this long gets the time-out
+// error: the clients behind it in the backlog usually have their request sent already.
+inline constexpr double IDLE_WHEN_FULL_SEC = 0.1;
 // A worker above the warm ones ends after this long without a request.
 inline constexpr double WORKER_IDLE_SEC = 5.0;
 // After this long without a request served, the free memory goes back to the system.
@@ -101,6 +111,7 @@ struct IncomingRequest {
 
   std::shared_ptr<ipc::Connection> conn;
   Clock::time_point deadline;        // when reading gives up
+  Clock::time_point last_read;       // acceptance or the last bytes received
   std::string bytes;                 // everything read so far
   std::optional<std::string> error;  // reading failed: the reply is this error
   bool complete = false;             // nothing more is read
@@ -111,11 +122,38 @@ struct IncomingRequest {
 void read_available(IncomingRequest& req);
 
 // Completes req with the time-out error when it is incomplete and now is past its
-// deadline.
-void expire(IncomingRequest& req, Clock::time_point now);
+// deadline, or, when every slot is taken, IDLE_WHEN_FULL_SEC past its last bytes.
+void expire(IncomingRequest& req, Clock::time_point now, bool every_slot_taken);
 
-// Serves one complete request and closes its connection. Never throws.
-void handle_conn(const IncomingRequest& req, engine::MemoryEngine& engine);
+// When expire() would complete req.
+Clock::time_point expiry(const IncomingRequest& req, bool every_slot_taken);
+
+// One connection's reply as it is sent, a piece at a time.
+struct OutgoingReply {
+  OutgoingReply(std::shared_ptr<ipc::Connection> conn, std::string line);
+
+  std::shared_ptr<ipc::Connection> conn;
+  std::string line;                  // the whole reply
+  size_t sent = 0;                   // bytes of line the client has taken
+  Clock::time_point stall_deadline;  // REPLY_STALL_SEC after the last progress
+  bool done = false;                 // sent whole, failed or cut: only closing is left
+};
+
+// Sends what the client takes now without waiting, and cuts a reply stalled past its
+// deadline (done). Never throws.
+void send_available(OutgoingReply& out, Clock::time_point now);
+
+// Sends the rest of out waiting as long as the client takes bytes, at most
+// REPLY_STALL_SEC for each, and closes the connection. Never throws.
+void send_rest(OutgoingReply& out);
+
+// Serves one complete request: routes it and sends what of the reply the client takes
+// at once. The connection stays open for the caller to close, after sending the rest
+// unless done. Never throws.
+OutgoingReply handle_conn(const IncomingRequest& req, engine::MemoryEngine& engine);
+
+// The reply to a request whose reading failed (req.error set), which needs no routing.
+OutgoingReply reading_failed(const IncomingRequest& req);
 
 // ---- Server process -----------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -74,6 +75,9 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   const ExitFn exit_fn;
   std::optional<ipc::Listener> listener;  // set by listen() before any thread starts
   std::atomic<bool> listening{false};
+  // A byte on the first end wakes the reader thread for replies handed to it; set by
+  // listen() before any thread starts.
+  std::optional<std::pair<ipc::Connection, ipc::Connection>> wake;
 
   std::mutex mu;
   // Announces the end of stopping, of accepting and of each thread.
@@ -89,6 +93,10 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   std::deque<IncomingRequest> queue;  // Guarded by mu
   // Connections being served, for the destructor to close.
   std::unordered_set<std::shared_ptr<ipc::Connection>> open;  // Guarded by mu
+  // Replies the client has not taken whole yet, for the reader thread to send.
+  std::vector<OutgoingReply> handed;  // Guarded by mu
+  // The reader thread sends no more replies: each worker sends the rest of its own.
+  bool writers_ended = false;  // Guarded by mu
   // Memory was freed since the allocator last gave some back: a request was served or
   // a worker ended (taking its thread's caches with it); guarded by mu.
   bool trim_due = false;
@@ -113,8 +121,21 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   // Accepts the clients waiting at the endpoint (at most `room`) into reading; false
   // once the endpoint can no longer accept.
   bool accept_waiting(std::vector<IncomingRequest>& reading, size_t room);
-  // Moves the complete requests of reading to the workers.
+  // Moves the complete requests of reading to the workers; those whose reading failed
+  // need none and are answered at once.
   void hand_over(std::vector<IncomingRequest>& reading);
+  // Closes the connection of a reply sent whole, or has the reader thread send the rest
+  // (this thread, once the reader thread has ended).
+  void deliver(OutgoingReply out);
+  void wake_reader();
+  // Sends what the clients of writing take and closes the connections of the replies
+  // done.
+  void send_replies(std::vector<OutgoingReply>& writing, const std::vector<size_t>& ready);
+  // Sends the replies still due once accepting has ended, until they are done or the
+  // server stops.
+  void flush_replies(std::vector<OutgoingReply>& writing);
+  // Reads the wake-up bytes that have arrived.
+  void drain_wake();
   // Waits sec seconds; false once the server is being destroyed.
   bool wait(double sec);
   // Waits until the first request has been served or START_SETTLE_SEC has passed;
@@ -148,6 +169,7 @@ Server::~Server() {
   }
   c.cv.notify_all();
   c.work_cv.notify_all();
+  c.wake_reader();
   close();
   // Wakes every read and send; the watcher of an "ask" sees its client gone and
   // cancels the question.
@@ -166,6 +188,8 @@ int Server::active_connections() const { return core_->active.load(); }
 void Server::listen() {
   core_->listener.emplace(conduit::listen(core_->sock_path, LISTEN_BACKLOG));
   core_->listening = true;
+  core_->wake.emplace(ipc::connection_pair());
+  core_->wake->first.settimeout(0.0);
 }
 
 void Server::close() {
@@ -265,10 +289,9 @@ void Server::Core::worker() {
     queue.pop_front();
     open.insert(req.conn);
     lk.unlock();
-    handle_conn(req, engine);
+    deliver(handle_conn(req, engine));
     lk.lock();
     open.erase(req.conn);
-    --active;
     freed();
     served = true;
     cv.notify_all();
@@ -282,39 +305,66 @@ bool Server::Core::settle() {
   return !stopping;
 }
 
+namespace {
+
+// How long the reader thread may wait: until the first request expires or the first
+// reply stalls, and no longer than WAITING_FULL_RECHECK_SEC with every slot taken.
+std::optional<double> wait_limit(const std::vector<IncomingRequest>& reading,
+                                 const std::vector<OutgoingReply>& writing, bool full) {
+  std::optional<Clock::time_point> until;
+  auto sooner = [&until](Clock::time_point t) { until = std::min(t, until.value_or(t)); };
+  for (const IncomingRequest& req : reading) sooner(expiry(req, full));
+  for (const OutgoingReply& out : writing) sooner(out.stall_deadline);
+  std::optional<double> timeout;
+  if (until) timeout = std::max(0.0, std::chrono::duration<double>(*until - Clock::now()).count());
+  // Full: look again shortly for a worker having taken a request.
+  if (full)
+    timeout = std::min(timeout.value_or(WAITING_FULL_RECHECK_SEC), WAITING_FULL_RECHECK_SEC);
+  return timeout;
+}
+
+}  // namespace
+
 void Server::Core::read_requests() {
   std::vector<IncomingRequest> reading;
-  std::vector<ipc::Connection*> conns;
+  std::vector<OutgoingReply> writing;
+  std::vector<ipc::Connection*> readers;
+  std::vector<ipc::Connection*> writers;
   for (;;) {
     size_t waiting = reading.size();
     {
       std::lock_guard lk(mu);
       if (stopping || accept_ended) break;
       waiting += queue.size();
+      for (OutgoingReply& out : handed) writing.push_back(std::move(out));
+      handed.clear();
     }
     const size_t room = waiting < CONNECTIONS_WAITING_MAX ? CONNECTIONS_WAITING_MAX - waiting : 0;
-    std::optional<double> timeout;
-    for (const IncomingRequest& req : reading) {
-      const double left = std::chrono::duration<double>(req.deadline - Clock::now()).count();
-      timeout = std::max(0.0, std::min(left, timeout.value_or(left)));
-    }
-    // Full: look again shortly for a worker having taken a request.
-    if (room == 0) {
-      timeout = std::min(timeout.value_or(WAITING_FULL_RECHECK_SEC), WAITING_FULL_RECHECK_SEC);
-    }
-    conns.clear();
-    for (const IncomingRequest& req : reading) conns.push_back(req.conn.get());
+    const bool full = room == 0;
+    readers.clear();
+    for (const IncomingRequest& req : reading) readers.push_back(req.conn.get());
+    readers.push_back(&wake->first);
+    writers.clear();
+    for (const OutgoingReply& out : writing) writers.push_back(out.conn.get());
     ipc::Readiness ready;
     try {
-      ready = ipc::wait_readable(room > 0 ? &*listener : nullptr, conns, timeout);
+      ready = ipc::wait_ready(full ? nullptr : &*listener, readers, writers,
+                              wait_limit(reading, writing, full));
     } catch (const std::system_error& e) {
       diagf("waiting for requests: %s", e.what());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    for (size_t i : ready.conns) read_available(reading[i]);
+    for (size_t i : ready.conns) {
+      if (i < reading.size()) {
+        read_available(reading[i]);
+      } else {
+        drain_wake();
+      }
+    }
+    send_replies(writing, ready.writable);
     const auto now = Clock::now();
-    for (IncomingRequest& req : reading) expire(req, now);
+    for (IncomingRequest& req : reading) expire(req, now, full);
     const bool accepting = !ready.listener || accept_waiting(reading, room);
     hand_over(reading);
     if (!accepting) {
@@ -327,8 +377,90 @@ void Server::Core::read_requests() {
   }
   for (IncomingRequest& req : reading) req.conn->close();
   active -= static_cast<int>(reading.size());
+  flush_replies(writing);
   std::lock_guard lk(mu);
   cv.notify_all();
+}
+
+void Server::Core::drain_wake() {
+  try {
+    wake->first.recv(4096);
+  } catch (const std::system_error&) {
+    // Nothing left to drain.
+  }
+}
+
+void Server::Core::wake_reader() {
+  if (!wake) return;
+  try {
+    wake->second.send_some("w");
+  } catch (const std::system_error&) {
+    // A full pipe wakes the reader all the same.
+  }
+}
+
+void Server::Core::deliver(OutgoingReply out) {
+  if (!out.done) {
+    {
+      std::lock_guard lk(mu);
+      if (!writers_ended) {
+        handed.push_back(std::move(out));
+        out.done = true;  // moved from: the reader thread owns the reply now
+      }
+    }
+    if (out.done) {
+      wake_reader();
+      return;
+    }
+    send_rest(out);
+  }
+  out.conn->close();
+  --active;
+}
+
+void Server::Core::send_replies(std::vector<OutgoingReply>& writing,
+                                const std::vector<size_t>& ready) {
+  const auto now = Clock::now();
+  for (size_t i : ready) send_available(writing[i], now);
+  // A stalled reply is cut, its connection closed.
+  for (OutgoingReply& out : writing) {
+    if (!out.done && now >= out.stall_deadline) send_available(out, now);
+  }
+  auto first_done = std::stable_partition(writing.begin(), writing.end(),
+                                          [](const OutgoingReply& out) { return !out.done; });
+  for (auto it = first_done; it != writing.end(); ++it) it->conn->close();
+  active -= static_cast<int>(writing.end() - first_done);
+  writing.erase(first_done, writing.end());
+}
+
+void Server::Core::flush_replies(std::vector<OutgoingReply>& writing) {
+  {
+    std::lock_guard lk(mu);
+    writers_ended = true;
+    for (OutgoingReply& out : handed) writing.push_back(std::move(out));
+    handed.clear();
+  }
+  std::vector<ipc::Connection*> writers;
+  while (!writing.empty()) {
+    {
+      std::lock_guard lk(mu);
+      if (stopping) break;
+    }
+    writers.clear();
+    for (const OutgoingReply& out : writing) writers.push_back(out.conn.get());
+    ipc::Readiness ready;
+    try {
+      ready = ipc::wait_ready(nullptr, {&wake->first}, writers, wait_limit({}, writing, false));
+    } catch (const std::system_error& e) {
+      diagf("sending replies: %s", e.what());
+      break;
+    }
+    if (!ready.conns.empty()) drain_wake();
+    send_replies(writing, ready.writable);
+  }
+  for (OutgoingReply& out : writing) out.conn->close();
+  active -= static_cast<int>(writing.size());
+  writing.clear();
 }
 
 bool Server::Core::accept_waiting(std::vector<IncomingRequest>& reading, size_t room) {
@@ -354,6 +486,10 @@ bool Server::Core::accept_waiting(std::vector<IncomingRequest>& reading, size_t 
 void Server::Core::hand_over(std::vector<IncomingRequest>& reading) {
   auto first_done = std::stable_partition(reading.begin(), reading.end(),
                                           [](const IncomingRequest& req) { return !req.complete; });
+  auto first_failed = std::stable_partition(first_done, reading.end(),
+                                            [](const IncomingRequest& req) { return !req.error; });
+  for (auto it = first_failed; it != reading.end(); ++it) deliver(reading_failed(*it));
+  reading.erase(first_failed, reading.end());
   if (first_done == reading.end()) return;
   int start = 0;
   {
@@ -382,8 +518,7 @@ void Server::Core::hand_over(std::vector<IncomingRequest>& reading) {
     IncomingRequest req = std::move(queue.front());
     queue.pop_front();
     lk.unlock();
-    handle_conn(req, engine);
-    --active;
+    deliver(handle_conn(req, engine));
     lk.lock();
     served = true;
     cv.notify_all();

@@ -333,13 +333,9 @@ TEST(ProcDieWithParent, ChildrenGetWhatEveryChildGets) {
   Options plain;
   plain.die_with_parent = true;
   const int leaked = ::open("/dev/null", O_RDONLY);  // without O_CLOEXEC
-  const std::string probe =
-      "ls /proc/$$/fd; readlink /proc/$$/fd/0; grep -E '^Sig(Blk|Ign)' /proc/$$/status";
-  const std::string seen = sh(probe, 30, plain).out;
+  const std::string seen = sh("ls /proc/$$/fd; readlink /proc/$$/fd/0", 30, plain).out;
   ::close(leaked);
-  // Nothing blocked or ignored, though the forking thread blocks every signal and this
-  // program ignores some.
-  EXPECT_EQ(seen, "0\n1\n2\n/dev/null\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n");
+  EXPECT_EQ(seen, "0\n1\n2\n/dev/null\n");
 
   Options session = plain;
   session.new_session = true;
@@ -365,6 +361,39 @@ TEST(ProcDieWithParent, ChildrenGetWhatEveryChildGets) {
     }
   }
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);  // failed starts left nothing to reap
+}
+
+// What the program's own signal state is at exec, read by the program itself: a shell
+// reading its status from a child would show its own mask while it waits for that child.
+TEST(ProcChild, StartsWithNoSignalBlockedOrIgnored) {
+  // What a host may leave us: signals ignored (SIGQUIT for a background job), and one
+  // blocked on this thread; the forking thread of die-with-parent children blocks every
+  // signal.
+  struct sigaction ignore {
+  }, old_quit{}, old_usr1{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
+  ::sigaction(SIGUSR1, &ignore, &old_usr1);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask);
+  for (bool die_with_parent : {false, true}) {
+    SCOPED_TRACE(die_with_parent ? "dies with parent" : "plain");
+    Options o;
+    o.die_with_parent = die_with_parent;
+    Result r = run({"sed", "-n", "s/^Sig\\(Blk\\|Ign\\):\\t//p", "/proc/self/status"}, 30, o);
+    const size_t split = r.out.find('\n');
+    ASSERT_NE(split, std::string::npos) << r.out;
+    EXPECT_EQ(std::stoull(r.out.substr(0, split), nullptr, 16), 0u) << "blocked: " << r.out;
+    // The C library's own two signals (32 and 33) are its business.
+    constexpr unsigned long long kLibc = 3ULL << 31;
+    EXPECT_EQ(std::stoull(r.out.substr(split + 1), nullptr, 16) & ~kLibc, 0u)
+        << "ignored: " << r.out;
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
 }
 
 TEST(ProcDieWithParent, ChildOutlivesTheThreadThatStartedIt) {

@@ -1,6 +1,13 @@
 #include "platform/memclient.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -216,6 +223,110 @@ TEST(MemclientTest, MeanwhileRunsOnceTheRequestIsOutAndBeforeTheReply) {
   const Result missing = call(tmp.file("none.sock"), Json::object(), kAmple, [&ran] { ++ran; });
   EXPECT_EQ(missing.outcome, Outcome::kNotReached);
   EXPECT_EQ(ran, 1);
+}
+
+// A listener run by another user (uid `uid`) at path: it takes every connection, counts
+// the bytes it receives and answers each with a memory block, until told to stop.
+// REQUIRES: running as root, and path's directory usable by uid.
+class ForeignListener {
+ public:
+  ForeignListener(const string& path, uid_t uid) {
+    int ready[2], report[2];
+    if (::pipe(ready) != 0 || ::pipe(report) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(report[0]);
+      serve(path, uid, ready[1], report[1]);
+    }
+    ::close(ready[1]);
+    ::close(report[1]);
+    char ok = 0;
+    listening_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+    report_ = report[0];
+  }
+  ~ForeignListener() { bytes_received(); }
+  bool listening() const { return listening_; }
+  // Stops the listener; how many bytes it received from all its clients.
+  long bytes_received() {
+    if (pid_ <= 0) return -1;
+    ::kill(pid_, SIGTERM);
+    long total = -1;
+    if (::read(report_, &total, sizeof total) != sizeof total) total = -1;
+    ::close(report_);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return total;
+  }
+
+ private:
+  // The forked child: plain system calls only, since the test program has threads.
+  [[noreturn]] static void serve(const string& path, uid_t uid, int ready, int report) {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, nullptr);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    const int srv = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    char ok = ::setgid(uid) == 0 && ::setuid(uid) == 0 && srv >= 0 &&
+              ::bind(srv, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+              ::listen(srv, 16) == 0;
+    [[maybe_unused]] ssize_t n = ::write(ready, &ok, 1);
+    long total = 0;
+    while (ok) {
+      pollfd p{srv, POLLIN, 0};
+      timespec tick{0, 20000000};
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGTERM)) break;
+      if (::ppoll(&p, 1, &tick, nullptr) <= 0) continue;
+      const int c = ::accept(srv, nullptr, nullptr);
+      if (c < 0) continue;
+      static const char kBlock[] = "{\"block\": \"from another user\"}\n";
+      n = ::send(c, kBlock, sizeof kBlock - 1, MSG_NOSIGNAL);
+      // Until the client hangs up, as a client that sent its request and read the reply
+      // does.
+      char buf[4096];
+      pollfd in{c, POLLIN, 0};
+      ssize_t got = 1;
+      while (got > 0 && ::poll(&in, 1, 5000) > 0) {
+        got = ::recv(c, buf, sizeof buf, 0);
+        if (got > 0) total += got;
+      }
+      ::close(c);
+    }
+    n = ::write(report, &total, sizeof total);
+    ::_exit(0);
+  }
+
+  pid_t pid_ = -1;
+  int report_ = -1;
+  bool listening_ = false;
+};
+
+TEST(MemclientTest, AListenerOfAnotherUserGetsNothingAndIsNoServer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a listener as another user";
+  constexpr uid_t kNobody = 65534;
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  const string dir = tmp.file("shared");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(dir.c_str(), kNobody, kNobody), 0);
+  const string sock = dir + "/s.sock";
+  ForeignListener other(sock, kNobody);
+  ASSERT_TRUE(other.listening());
+  const Json req{{"op", "retrieve"}, {"query", "the user's prompt"}};
+  const Result results[] = {call(sock, req, kAmple), call(sock, req, kAmple, [] {}),
+                            tell(sock, req, kAmple)};
+  for (const Result& r : results) {
+    EXPECT_EQ(r.outcome, Outcome::kNotReached) << r.reply;
+    EXPECT_EQ(r.reply, "");
+    EXPECT_NE(r.error.find("uid 65534"), string::npos) << r.error;
+  }
+  EXPECT_EQ(other.bytes_received(), 0);
 }
 
 }  // namespace

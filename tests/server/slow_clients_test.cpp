@@ -21,11 +21,14 @@ double since(Clock::time_point start) {
 }
 
 // n connections that never finish a request: every other one trickles a byte each
-// half second, the rest send nothing. One the server closes is opened again at once,
-// so n stay stalled until the object is destroyed.
+// pause (unless none trickles), the rest send nothing. One the server closes is opened
+// again at the next pass, so n stay stalled until the object is destroyed.
 class Stallers {
  public:
-  Stallers(string sock, int n) : thread_([this, sock, n] { run(sock, n); }) {}
+  enum class Trickle { kEveryOther, kNone };
+  Stallers(string sock, int n, Trickle trickle = Trickle::kEveryOther,
+           std::chrono::milliseconds pause = std::chrono::milliseconds(500))
+      : trickle_(trickle), pause_(pause), thread_([this, sock, n] { run(sock, n); }) {}
   ~Stallers() {
     stop_ = true;
     thread_.join();
@@ -45,8 +48,8 @@ class Stallers {
         std::optional<ipc::Connection>& c = conns[i];
         if (!c) {
           try {
-            c.emplace(ipc::connect(sock, 5));
-            c->settimeout(0.0);  // never wait on one of them
+            c.emplace(ipc::connect(sock, 0));  // never waits for room in the backlog
+            c->settimeout(0.0);                // never wait on one of them
           } catch (const std::system_error&) {
             continue;
           }
@@ -58,7 +61,7 @@ class Stallers {
         } catch (const std::system_error& e) {
           gone = !ipc::is_timeout(e);
         }
-        if (!gone && i % 2 == 0) {
+        if (!gone && trickle_ == Trickle::kEveryOther && i % 2 == 0) {
           try {
             c->sendall("a");
           } catch (const std::system_error&) {
@@ -73,10 +76,12 @@ class Stallers {
         }
       }
       if (connected == n) all_connected_ = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      std::this_thread::sleep_for(pause_);
     }
   }
 
+  const Trickle trickle_;
+  const std::chrono::milliseconds pause_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> all_connected_{false};
   std::atomic<int> closed_by_server_{0};
@@ -139,6 +144,81 @@ TEST_F(SlowClientsTest, TricklingClientGetsTheTimeOutTwoSecondsAfterAcceptance) 
   EXPECT_NE(text::lower(json::get_str(r, "error")).find("timed out"), string::npos) << reply;
   EXPECT_GE(waited, 1.9);
   EXPECT_LT(waited, 6.0);
+}
+
+// More connections that send nothing than the server has slots, each reopened as soon
+// as it is cut: quick operations still get in well within their clients' time-outs.
+TEST_F(SlowClientsTest, ConcurrentIdleConnectionsBeyondEverySlotLeaveQuickOperationsAnswered) {
+  w_.add("the retry limit of the upload handler is five");
+  Stallers idle(sock_, CONNECTIONS_WAITING_MAX + 64, Stallers::Trickle::kNone,
+                std::chrono::milliseconds(1));
+  ASSERT_TRUE(ostrel::testing::wait_until([&] { return idle.closed_by_server() > 0; }, 30));
+  // Longer than the two seconds a silent connection may otherwise hold its slot.
+  const auto start = Clock::now();
+  while (since(start) < 3.0) {
+    const Json ping = call_within(sock_, req("ping"), 1.0);
+    EXPECT_EQ(ping.value("ok", false), true) << ping;
+    const Json found = call_within(sock_, req("retrieve", {{"query", "retry limit"}}), 1.0);
+    EXPECT_NE(json::get_str(found, "block").find("retry limit"), string::npos) << found;
+  }
+}
+
+// Clients that ask for a reply larger than the socket buffer and never read it.
+class UnreadReplies {
+ public:
+  UnreadReplies(const string& sock, const Json& req, int n) {
+    for (int i = 0; i < n; ++i) {
+      conns_.push_back(ipc::connect(sock, 20));
+      conns_.back().sendall(json::dumps(req) + "\n");
+    }
+  }
+  // How many have had the first bytes of their reply.
+  int answered() {
+    std::vector<ipc::Connection*> all;
+    for (ipc::Connection& c : conns_) all.push_back(&c);
+    return static_cast<int>(ipc::wait_readable(nullptr, all, 0.0).conns.size());
+  }
+
+ private:
+  std::vector<ipc::Connection> conns_;
+};
+
+class LargeRepliesTest : public SlowClientsTest {
+ protected:
+  // A listing several times the socket buffers, quick to build.
+  LargeRepliesTest() {
+    for (int i = 0; i < 8; ++i) w_.add("note " + std::to_string(i) + string(250000, 'x'));
+  }
+};
+
+TEST_F(LargeRepliesTest, ConcurrentUnreadRepliesHoldNoWorker) {
+  const int n = CONNECTION_WORKERS_MAX + 8;
+  UnreadReplies unread(sock_, req("list"), n);
+  ASSERT_TRUE(
+      ostrel::testing::wait_until([&] { return unread.answered() >= CONNECTION_WORKERS_MAX; }, 30));
+  // Had a worker waited on each client to read, every one would be held for two
+  // seconds, with the rest of the clients and this ping waiting behind.
+  const Json ping = call_within(sock_, req("ping"), 1.0);
+  EXPECT_EQ(ping.value("ok", false), true) << ping;
+  EXPECT_TRUE(ostrel::testing::wait_until([&] { return unread.answered() == n; }, 30));
+}
+
+TEST_F(LargeRepliesTest, AClientReadingSlowlyGetsTheWholeReply) {
+  const Json whole = call(req("list"));
+  ASSERT_EQ(whole["entries"].size(), 8u);
+  ipc::Connection c = ipc::connect(sock_, 20);
+  c.sendall(json::dumps(req("list")) + "\n");
+  c.settimeout(20);
+  // 400 kB a second: the two megabytes take five seconds, though the client never makes
+  // the server wait long for its next read.
+  const auto pause = std::chrono::milliseconds(40);
+  string got;
+  for (string part = c.recv(16384); !part.empty(); part = c.recv(16384)) {
+    got += part;
+    std::this_thread::sleep_for(pause);
+  }
+  EXPECT_TRUE(got.ends_with("\n")) << got.size() << " bytes";
+  EXPECT_EQ(json::loads(got).value_or(Json(nullptr)), whole);
 }
 
 }  // namespace
