@@ -246,7 +246,8 @@ TEST(Retrieve, AHugeQueryRanksAsItsOrdinaryHeadAndFeedsTheModelsAHead) {
 // between characters, lower-cased), not the megabytes after it.
 TEST(Retrieve, AHugeMemoryIsMatchedByItsHeadAndOrdinaryOnesRankAsBefore) {
   World w;
-  for (int i = 0; i < 6; ++i) w.add("parser note " + std::to_string(i) + " cache");
+  std::string cache = " cache";  // a score of its own for each
+  for (int i = 0; i < 6; ++i, cache += " cache") w.add("parser note " + std::to_string(i) + cache);
   w.add("the cache parser deploys");
   w.add("Deploy the PARSER before the cache");
   auto ranked_ids = [&](const std::string& query) {
