@@ -183,13 +183,16 @@ inline std::string code_edit_ledger(int edits, int paths, unsigned seed = 11) {
 // Edit texts that defeat a text index: runs of one repeated piece, with no word start
 // (a CJK phrase, one long ASCII word), `x = 1` lines against `x = 2` lines, and prefixes
 // of one code text (each text holds the shorter ones). Each text is 200 to 399
-// characters of its run; every edit goes one way (A to B: nothing undoes anything) or,
-// with both_ways, either way at random (about half the edits pair off).
-enum class RunShape { kCjk, kLongWord, kAssign, kChain };
+// characters of its run, or for the CJK phrase also exactly 399 in every edit; every edit goes one
+// way (A to B: nothing undoes anything) or, with both_ways, either way at random (about half the
+// edits pair off).
+enum class RunShape { kCjk, kCjkIdentical, kLongWord, kAssign, kChain };
 inline const char* run_shape_name(RunShape shape) {
   switch (shape) {
     case RunShape::kCjk:
       return "CJK phrase repeated";
+    case RunShape::kCjkIdentical:
+      return "CJK phrase, identical texts";
     case RunShape::kLongWord:
       return "one long ASCII word repeated";
     case RunShape::kAssign:
@@ -207,6 +210,7 @@ inline std::vector<std::pair<std::string, std::string>> run_edits(RunShape shape
   std::string a, b;
   switch (shape) {
     case RunShape::kCjk:
+    case RunShape::kCjkIdentical:
       a = "\u65e5\u672c\u8a9e\u306e\u6587\u7ae0\u3092\u66f8\u304f";
       b = "\u4e2d\u6587\u7684\u53e5\u5b50\u3068\u8a00\u8449";
       break;
@@ -232,7 +236,9 @@ inline std::vector<std::pair<std::string, std::string>> run_edits(RunShape shape
   };
   std::vector<std::pair<std::string, std::string>> out;
   for (int i = 0; i < edits; ++i) {
-    std::string o = run(a, 200 + rng() % 200), n = run(b, 200 + rng() % 200);
+    const bool identical = shape == RunShape::kCjkIdentical;
+    std::string o = run(a, identical ? 399 : 200 + rng() % 200);
+    std::string n = run(b, identical ? 399 : 200 + rng() % 200);
     if (both_ways && rng() % 2) std::swap(o, n);
     out.emplace_back(std::move(o), std::move(n));
   }

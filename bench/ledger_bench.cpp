@@ -328,8 +328,9 @@ void adversarial_pairing() {
   const std::string path = bench_dir() + "/ostrel-ledger-bench-runs.jsonl";
   std::printf("%-30s %5s %5s | %9s %9s | %9s %9s\n", "edit texts", "edits", "pairs", "one path",
               "spread", "pairing", "scan");
-  for (bench::RunShape shape : {bench::RunShape::kCjk, bench::RunShape::kLongWord,
-                                bench::RunShape::kAssign, bench::RunShape::kChain}) {
+  for (bench::RunShape shape :
+       {bench::RunShape::kCjk, bench::RunShape::kCjkIdentical, bench::RunShape::kLongWord,
+        bench::RunShape::kAssign, bench::RunShape::kChain}) {
     for (int edits : {1500, 3000}) {
       for (bool both_ways : {false, true}) {
         const auto texts = bench::run_edits(shape, edits, both_ways);

@@ -50,6 +50,10 @@ inline constexpr size_t QUERY_READ_CHARS = 20000;
 inline constexpr size_t QUERY_IDS_MAX = 512;
 inline constexpr size_t RERANK_QUERY_CHARS = 600;
 inline constexpr size_t RERANK_DOC_CHARS = 1200;
+// A memory is matched against a query's words by its first MEMORY_MATCH_CHARS
+// characters: `remember` takes texts of megabytes, and one of those would otherwise cost
+// every first retrieve of its workspace the reading of all its words.
+inline constexpr size_t MEMORY_MATCH_CHARS = 20000;
 // The head of a question that goes into a prompt asking the extractor for follow-up
 // queries (its context per slot is 5,120 tokens, the memories listed take up to 2,400).
 inline constexpr size_t DEEP_QUESTION_CHARS = 2000;

@@ -8,6 +8,7 @@
 #include "core/parallel.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
+#include "engine/constants.hpp"
 #include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
 #include "engine/retrieval_internal.hpp"
@@ -268,10 +269,11 @@ void fill_facts(const RankValues& v, EntryFacts* f) {
     }
   }
   if (const RankValue& t = v[kText]; t.is_str()) {
-    if (t.in_entry && text::is_ascii(t.str)) {
-      f->text.seen = t.str;
+    const std::string_view head = text::cp_head(t.str, MEMORY_MATCH_CHARS);
+    if (t.in_entry && text::is_ascii(head)) {
+      f->text.seen = head;
     } else {
-      f->text.held = text::lower(t.str);
+      f->text.held = text::lower(head);
     }
   }
   f->pairs = pair_bits(f->text.get());

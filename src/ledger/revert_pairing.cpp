@@ -39,10 +39,18 @@ constexpr Level kLevels[] = {
     {3, Keyed::kEveryByte}, {8, Keyed::kEveryByte}, {20, Keyed::kWordStarts}};
 constexpr size_t kLevelCount = std::size(kLevels);
 
-// Building a level costs about as much as comparing two texts once for this many keys
-// it holds: in code the first byte of a needle turns up all over a text, so a comparison
-// tries many places.
-constexpr size_t kKeysPerComparison = 3;
+// What pairing costs is counted in units of about a comparison of a needle with a text
+// no longer than it. A comparison tries each place the needle may start at, and in code
+// its first byte turns up all over the text: it costs a unit more for this many bytes
+// the text is longer than the needle.
+constexpr size_t kSlackPerUnit = 16;
+// Units a key of the index costs to build: where the texts are as long as the needles
+// (identical texts), building a level costs more than the comparisons it saves.
+constexpr size_t kUnitsPerKey = 2;
+// Bytes of the needles read in a unit, as their levels are found: the index is not
+// consulted before the scans have cost as much as reading every needle once, so a group
+// whose partners sit close together costs no more than its scan.
+constexpr size_t kBytesPerUnit = 8;
 
 // A partner list this short is scanned without consulting the other side's index.
 constexpr ptrdiff_t kSelective = 16;
@@ -82,10 +90,15 @@ bool starts_word(std::string_view s, size_t p) {
 bool has_keys(std::string_view s, Level lv) {
   if (s.size() < lv.piece) return false;
   if (lv.keyed == Keyed::kEveryByte) return true;
+  // Without a branch on each byte: a text without a word start is read to its end.
+  bool word_before = kWordBytes[static_cast<unsigned char>(s[0])];
+  bool found = false;
   for (size_t p = 1; p + lv.piece <= s.size(); ++p) {
-    if (starts_word(s, p)) return true;
+    const bool word = kWordBytes[static_cast<unsigned char>(s[p])];
+    found |= word && !word_before;
+    word_before = word;
   }
-  return false;
+  return found;
 }
 
 uint64_t mix(uint64_t x) {
@@ -229,10 +242,20 @@ class PieceIndex {
     return level == 0 ? kLevelCount : level - 1;
   }
 
-  // How selective a needle's level is: higher for longer pieces, 0 when it has none.
-  static size_t rank(std::string_view needle) {
-    const size_t level = level_for(needle);
-    return level == kLevelCount ? 0 : level + 1;
+  // How selective a level is: higher for longer pieces, 0 for kLevelCount.
+  static size_t rank(size_t level) { return level == kLevelCount ? 0 : level + 1; }
+
+  // The level of member j's needle on side. Finding it reads the needle, once.
+  size_t needle_level(size_t j, Side side) {
+    if (levels_.empty()) {
+      levels_.resize(members_.size());
+      for (size_t m = 0; m < members_.size(); ++m) {
+        if (!members_[m]->may_be_undone) continue;
+        levels_[m] = {static_cast<uint8_t>(level_for(members_[m]->n)),
+                      static_cast<uint8_t>(level_for(members_[m]->o))};
+      }
+    }
+    return levels_[j][static_cast<size_t>(side)];
   }
 
   // Whether the level is built, building it when its cost has been paid.
@@ -243,7 +266,7 @@ class PieceIndex {
       if (bytes_[s] == 0) {
         for (size_t j = first_new_; j < members_.size(); ++j) bytes_[s] += text(side, j).size();
       }
-      const size_t cost = bytes_[s] / kLevels[level].bytes_per_key() / kKeysPerComparison;
+      const size_t cost = bytes_[s] / kLevels[level].bytes_per_key() * kUnitsPerKey;
       // The members still wanting the level would each compare as many members as those
       // before them did on average: when that adds up to more, the level is built at
       // once. Until a needle has been seen nothing is assumed: where partners sit close
@@ -257,6 +280,9 @@ class PieceIndex {
     return true;
   }
 
+  // Keys hashed building levels so far.
+  size_t keyed() const { return keyed_; }
+
   // The open members whose needle on side is looked up at level.
   size_t wanting(Side side, size_t level) {
     const size_t s = static_cast<size_t>(side);
@@ -265,17 +291,18 @@ class PieceIndex {
       for (size_t j = 0; j < members_.size(); ++j) {
         if (!members_[j]->may_be_undone) continue;
         // The needle looked up first: the other one only when it lists many.
-        const bool old_side = rank(members_[j]->n) >= rank(members_[j]->o);
-        const size_t lv = level_for(old_side ? members_[j]->n : members_[j]->o);
+        const size_t n_level = needle_level(j, Side::kOld), o_level = needle_level(j, Side::kNew);
+        const bool old_side = rank(n_level) >= rank(o_level);
+        const size_t lv = old_side ? n_level : o_level;
         if (lv < kLevelCount) ++wanting_[old_side ? 0 : 1][lv];
       }
     }
     return wanting_[s][level];
   }
 
-  // Members compared for want of an unbuilt level.
-  void charge(Side side, size_t level, size_t compared) {
-    charged_[static_cast<size_t>(side)][level] += compared;
+  // Units spent comparing for want of an unbuilt level.
+  void charge(Side side, size_t level, size_t units) {
+    charged_[static_cast<size_t>(side)][level] += units;
     ++needles_[static_cast<size_t>(side)][level];
   }
 
@@ -330,6 +357,8 @@ class PieceIndex {
     found_.reserve(bytes_[s] / kLevels[level].bytes_per_key());
     RecentKeys recent;
     for (size_t j = first_new_; j < members_.size(); ++j) {
+      const size_t length = text(side, j).size();
+      keyed_ += length < kLevels[level].piece ? 0 : length - kLevels[level].piece + 1;
       keys_of(text(side, j), kLevels[level], static_cast<uint32_t>(j), &recent, [&](uint64_t key) {
         found_.push_back({static_cast<uint32_t>(key >> 32), static_cast<uint32_t>(j)});
       });
@@ -362,9 +391,11 @@ class PieceIndex {
   size_t needles_[2][kLevelCount] = {};  // the needles charged
   size_t bytes_[2] = {};
   bool counted_ = false;
+  size_t keyed_ = 0;
   size_t wanting_[2][kLevelCount] = {};
-  std::vector<Holding> found_;  // the keys of the level being built
-  std::vector<uint64_t> keys_;  // of the needle being looked up
+  std::vector<std::array<uint8_t, 2>> levels_;  // of each member's needles, by side
+  std::vector<Holding> found_;                  // the keys of the level being built
+  std::vector<uint64_t> keys_;                  // of the needle being looked up
 };
 
 // Whether member is listed in each of ranges after the first, whose begins it advances:
@@ -391,12 +422,20 @@ void take(size_t i, size_t j, std::vector<char>* dropped, std::vector<size_t>* n
   newly->push_back(j);
 }
 
+// About what undoes(e, l) costs, in units.
+size_t comparison_units(const EditTexts& e, const EditTexts& l) {
+  const size_t slack = l.old_text.size() > e.n.size() ? l.old_text.size() - e.n.size() : 0;
+  return 1 + slack / kSlackPerUnit;
+}
+
 // Pairs members[i] with the first open member from lo on that undoes it, if any.
-// Returns how many members it compared.
+// Returns how many members it compared; adds what that cost to *units.
 size_t scan_from(const std::vector<const EditTexts*>& members, size_t i, size_t lo,
-                 std::vector<char>* dropped, std::vector<size_t>* newly) {
+                 std::vector<char>* dropped, std::vector<size_t>* newly, size_t* units) {
   for (size_t j = lo; j < members.size(); ++j) {
-    if (!(*dropped)[j] && undoes(*members[i], *members[j])) {
+    if ((*dropped)[j]) continue;
+    *units += comparison_units(*members[i], *members[j]);
+    if (undoes(*members[i], *members[j])) {
       take(i, j, dropped, newly);
       return j - lo + 1;
     }
@@ -428,12 +467,15 @@ bool undoes(const EditTexts& e, const EditTexts& l) {
 std::vector<size_t> pair_off_scan(const std::vector<const EditTexts*>& members,
                                   std::vector<char>* dropped, size_t first_new, PairingCost* cost) {
   std::vector<size_t> newly;
-  size_t compared = 0;
+  size_t compared = 0, units = 0;
   for (size_t i = 0; i < members.size(); ++i) {
     if ((*dropped)[i] || !members[i]->may_be_undone) continue;
-    compared += scan_from(members, i, std::max(i + 1, first_new), dropped, &newly);
+    compared += scan_from(members, i, std::max(i + 1, first_new), dropped, &newly, &units);
   }
-  if (cost) cost->compared += compared;
+  if (cost) {
+    cost->compared += compared;
+    cost->units += units;
+  }
   return newly;
 }
 
@@ -447,24 +489,36 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
   PairingCost spent;
   std::vector<size_t> newly;
   std::vector<PieceIndex::Range> ranges;
+  size_t unindexed = 0;  // units the scans may spend before the index is consulted
+  if (when == IndexBuild::kWhenPaid) {
+    for (const EditTexts* m : members) unindexed += (m->n.size() + m->o.size()) / kBytesPerUnit;
+  }
   for (size_t i = 0; i < members.size(); ++i) {
     if ((*dropped)[i]) continue;
     const EditTexts& e = *members[i];
     if (!e.may_be_undone) continue;
     const size_t lo = std::max(i + 1, first_new);
+    if (unindexed > 0) {
+      size_t units = 0;
+      spent.compared += scan_from(members, i, lo, dropped, &newly, &units);
+      spent.units += units;
+      unindexed -= std::min(unindexed, units);
+      continue;
+    }
     // The members listed under the needles' keys on both sides, the needle with the
     // longer (rarer) pieces first.
     ranges.clear();
-    // (A needle's level is found once: finding it reads the needle.)
     struct Needle {
       PieceIndex::Side side;
       std::string_view text;
       size_t level;
     };
-    Needle needles[] = {{PieceIndex::Side::kOld, e.n, PieceIndex::level_for(e.n)},
-                        {PieceIndex::Side::kNew, e.o, PieceIndex::level_for(e.o)}};
-    auto rank = [](size_t level) { return level == kLevelCount ? 0 : level + 1; };
-    if (rank(needles[1].level) > rank(needles[0].level)) std::swap(needles[0], needles[1]);
+    Needle needles[] = {
+        {PieceIndex::Side::kOld, e.n, index.needle_level(i, PieceIndex::Side::kOld)},
+        {PieceIndex::Side::kNew, e.o, index.needle_level(i, PieceIndex::Side::kNew)}};
+    if (PieceIndex::rank(needles[1].level) > PieceIndex::rank(needles[0].level)) {
+      std::swap(needles[0], needles[1]);
+    }
     std::optional<std::pair<PieceIndex::Side, size_t>> unbuilt;
     for (const auto& [side, needle, level] : needles) {
       if (!ranges.empty() && ranges.front().size() <= kSelective) break;
@@ -476,9 +530,9 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
       index.candidates(side, level, needle, lo, &ranges);
     }
     if (!ranges.empty()) unbuilt.reset();  // no comparison was made for want of it
-    size_t compared = 0;
+    size_t compared = 0, units = 0;
     if (ranges.empty()) {
-      compared = scan_from(members, i, lo, dropped, &newly);
+      compared = scan_from(members, i, lo, dropped, &newly, &units);
     } else {
       // Walks the shortest list; a member missing from another list cannot be a partner.
       // Lists that hold the members passed many times over (a text of one repeated
@@ -490,7 +544,7 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
       size_t walked = 0;
       for (const PieceIndex::Holding* it = range.begin; it != range.end; ++it) {
         if (++walked > kWalkedPerMember * (it->member - lo + 1) + kWalkedFree) {
-          compared += scan_from(members, i, it->member, dropped, &newly);
+          compared += scan_from(members, i, it->member, dropped, &newly, &units);
           break;
         }
         if (it->tag != range.tag) continue;
@@ -504,11 +558,14 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
       spent.walked += walked;
     }
     spent.compared += compared;
-    if (unbuilt) index.charge(unbuilt->first, unbuilt->second, compared);
+    spent.units += units;
+    if (unbuilt) index.charge(unbuilt->first, unbuilt->second, units);
   }
   if (cost) {
     cost->compared += spent.compared;
+    cost->units += spent.units;
     cost->walked += spent.walked;
+    cost->keyed += index.keyed();
   }
   return newly;
 }

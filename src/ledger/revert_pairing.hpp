@@ -30,10 +30,11 @@ bool undoes(const EditTexts& e, const EditTexts& l);
 std::vector<size_t> pair_off(const std::vector<const EditTexts*>& members,
                              std::vector<char>* dropped, size_t first_new);
 
-// What a pairing did: members compared with a needle, and holdings of the index looked
-// at to find them.
+// What a pairing did: members compared with a needle, and about what that cost in units
+// of a comparison with a text no longer than the needle (a longer text costs more);
+// holdings of the index looked at to find them, and places of the texts keyed to build it.
 struct PairingCost {
-  size_t compared = 0, walked = 0;
+  size_t compared = 0, units = 0, walked = 0, keyed = 0;
 };
 
 // pair_off comparing each open member with every later one. Adds to *cost when given.

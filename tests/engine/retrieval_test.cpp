@@ -240,6 +240,57 @@ TEST(Retrieve, AHugeQueryRanksAsItsOrdinaryHeadAndFeedsTheModelsAHead) {
   EXPECT_EQ(block.find("[m:" + named + "]"), block.find("[m:")) << block;
 }
 
+// Memories of megabytes are matched by their heads, and those up to a head long as
+// before: ordinary memories keep their order beside the huge ones, a huge one is found
+// by a word of its head, and what a query's words are tested against is that head (cut
+// between characters, lower-cased), not the megabytes after it.
+TEST(Retrieve, AHugeMemoryIsMatchedByItsHeadAndOrdinaryOnesRankAsBefore) {
+  World w;
+  std::string cache = " cache";  // a score of its own for each
+  for (int i = 0; i < 6; ++i, cache += " cache") w.add("parser note " + std::to_string(i) + cache);
+  w.add("the cache parser deploys");
+  w.add("Deploy the PARSER before the cache");
+  auto ranked_ids = [&](const std::string& query) {
+    const CandidateSet cs = w.engine.retriever.candidates_for_query("ws1", w.root, query);
+    std::vector<std::string> ids;
+    for (const Scored& s : cs.ranked.value_or(Ranked{})) ids.push_back(s.entry->id());
+    return ids;
+  };
+  const std::vector<std::string> ordinary = ranked_ids("parser cache deploy");
+  ASSERT_GE(ordinary.size(), 8u);
+
+  // Past the head: a word no query below names, then one only the tail holds.
+  auto huge = [](const std::string& head, const std::string& filler) {
+    std::string t = head;
+    while (t.size() < 2000000) t += filler;
+    return t + " quokka_tail";
+  };
+  const std::string ascii = w.add(huge("Zebrafish_Head lorem", " lorem ipsum"));
+  const std::string other = w.add(huge("Unicode_Head Müller", " grüße ipsum"));
+  const std::vector<std::string> beside = ranked_ids("parser cache deploy");
+  std::vector<std::string> kept;
+  for (const std::string& id : beside) {
+    if (id != ascii && id != other) kept.push_back(id);
+  }
+  EXPECT_EQ(kept, ordinary);
+  const std::vector<std::string> found = ranked_ids("zebrafish_head");
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found.front(), ascii);
+
+  Retriever& r = w.engine.retriever;
+  const FactsList facts = r.facts_for(r.load_all(w.root, "project").entries);
+  size_t huge_seen = 0;
+  for (const FactsPtr& f : facts) {
+    if (f->id != ascii && f->id != other) continue;
+    ++huge_seen;
+    const std::string lowered = testing_world::lowered_text(*f);
+    EXPECT_EQ(text::cp_len(lowered), MEMORY_MATCH_CHARS);
+    EXPECT_EQ(lowered.find("quokka_tail"), std::string::npos);
+    EXPECT_TRUE(text::is_valid_utf8(lowered));
+  }
+  EXPECT_EQ(huge_seen, 2u);
+}
+
 TEST(QueryIdentifiers, AQueryOfAFewThousandCharactersIsReadWholeALongerOneByItsHead) {
   std::string few;  // 512 distinct identifiers in 3,072 characters
   for (int i = 0; i < 512; ++i) few += "x" + std::to_string(1000 + i) + " ";

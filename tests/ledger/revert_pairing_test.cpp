@@ -216,16 +216,25 @@ TEST(RevertPairingTest, PairsAreThoseOfAPlainScanWhereverTheUndoneTextSits) {
 
 // Groups whose texts defeat an index of their pieces: one piece repeated with no word
 // start in it (a CJK phrase, one long ASCII word), `x = 1` lines against `x = 2` lines,
-// prefixes of one code text, each 200 to 399 characters of its run. Every edit goes one
-// way (nothing pairs) or either way (about half pair off); a group may have grown since
-// an earlier pairing. The pairs are those of the plain scan.
+// prefixes of one code text, each 200 to 399 characters of its run, or 1,500 edits of
+// the same two 399-character CJK texts. Every edit goes one way (nothing pairs) or either
+// way (about half pair off); a group may have grown since an earlier pairing. The pairs
+// are those of the plain scan, and an index is built only where it pays for itself.
 TEST(RevertPairingTest, TextsOfOneRepeatedPiecePairAsThePlainScanDoes) {
-  static const std::vector<std::pair<std::string, std::string>> kRuns = {
-      {"日本語の文章を書く", "中文的句子と言葉"},
-      {"abcdefghijklmnopqrstuvwxyz0123456789_", "ZYXWVUTSRQPONMLKJIHGFEDCBA_9876543210"},
-      {"x = 1\n", "x = 2\n"},
+  struct Runs {
+    std::string a, b;
+    int edits;
+    bool identical;  // every text 399 characters long
+  };
+  static const std::vector<Runs> kRuns = {
+      {"日本語の文章を書く", "中文的句子と言葉", 300, false},
+      {"日本語の文章を書く", "中文的句子と言葉", 1500, true},
+      {"abcdefghijklmnopqrstuvwxyz0123456789_", "ZYXWVUTSRQPONMLKJIHGFEDCBA_9876543210", 300,
+       false},
+      {"x = 1\n", "x = 2\n", 300, false},
       {"def load(path):\n    with open(path) as f:\n        return [line.strip() for line in f]\n",
-       "def save(path, rows):\n    with open(path, 'w') as f:\n        f.writelines(rows)\n"},
+       "def save(path, rows):\n    with open(path, 'w') as f:\n        f.writelines(rows)\n", 300,
+       false},
   };
   // The first n characters of a run of s.
   auto run = [](const std::string& s, size_t n) {
@@ -238,9 +247,10 @@ TEST(RevertPairingTest, TextsOfOneRepeatedPiecePairAsThePlainScanDoes) {
       SCOPED_TRACE("run " + std::to_string(shape) + (both_ways ? ", both ways" : ", one way"));
       std::mt19937 rng(static_cast<unsigned>(shape * 2 + both_ways));
       std::vector<std::string> olds, news;
-      for (int i = 0; i < 300; ++i) {
-        std::string o = run(kRuns[shape].first, 200 + rng() % 200);
-        std::string n = run(kRuns[shape].second, 200 + rng() % 200);
+      const Runs& runs = kRuns[shape];
+      for (int i = 0; i < runs.edits; ++i) {
+        std::string o = run(runs.a, runs.identical ? 399 : 200 + rng() % 200);
+        std::string n = run(runs.b, runs.identical ? 399 : 200 + rng() % 200);
         if (both_ways && rng() % 2) std::swap(o, n);
         olds.push_back(std::move(o));
         news.push_back(std::move(n));
@@ -265,6 +275,11 @@ TEST(RevertPairingTest, TextsOfOneRepeatedPiecePairAsThePlainScanDoes) {
         // times are given up for the scan rather than walked to their end.
         EXPECT_LE(indexed.walked, 8 * scan.compared + 256 * members.size());
         EXPECT_LE(indexed.compared, 2 * scan.compared + members.size());
+        // Where texts are as long as the needles a comparison is cheaper than keying a
+        // place: an index of their every byte would cost more than the whole scan.
+        if (when == IndexBuild::kWhenPaid) {
+          EXPECT_LE(indexed.keyed, scan.units);
+        }
         // Grown by more than an index's worth since the first 100 were paired.
         const std::vector<const EditTexts*> earlier(members.begin(), members.begin() + 100);
         std::vector<char> before(100, 0);
