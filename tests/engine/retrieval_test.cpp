@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/constants.hpp"
@@ -273,9 +275,12 @@ TEST(Retrieve, AHugeMemoryIsMatchedByItsHeadAndOrdinaryOnesRankAsBefore) {
     if (id != ascii && id != other) kept.push_back(id);
   }
   EXPECT_EQ(kept, ordinary);
+  // Ahead of every ordinary memory; not necessarily ahead of the other huge one, whose
+  // place against it is the reranker's, and a reranker still starting is not asked.
   const std::vector<std::string> found = ranked_ids("zebrafish_head");
-  ASSERT_FALSE(found.empty());
-  EXPECT_EQ(found.front(), ascii);
+  const auto at = std::find(found.begin(), found.end(), ascii);
+  ASSERT_NE(at, found.end());
+  for (auto it = found.begin(); it != at; ++it) EXPECT_EQ(*it, other);
 
   Retriever& r = w.engine.retriever;
   const FactsList facts = r.facts_for(r.load_all(w.root, "project").entries);
