@@ -22,13 +22,20 @@ double since(Clock::time_point start) {
 
 // n connections that never finish a request: every other one trickles a byte each
 // pause (unless none trickles), the rest send nothing. One the server closes is opened
-// again at the next pass, so n stay stalled until the object is destroyed.
+// again at the next pass, so n stay stalled until the object is destroyed. A connect
+// waits up to connect_wait seconds for room in the backlog: with none, more peers than
+// the server takes at once never hold the pass up, but a slow server may then never see
+// all n at the same time.
 class Stallers {
  public:
   enum class Trickle { kEveryOther, kNone };
   Stallers(string sock, int n, Trickle trickle = Trickle::kEveryOther,
-           std::chrono::milliseconds pause = std::chrono::milliseconds(500))
-      : trickle_(trickle), pause_(pause), thread_([this, sock, n] { run(sock, n); }) {}
+           std::chrono::milliseconds pause = std::chrono::milliseconds(500),
+           double connect_wait = 5.0)
+      : trickle_(trickle),
+        pause_(pause),
+        connect_wait_(connect_wait),
+        thread_([this, sock, n] { run(sock, n); }) {}
   ~Stallers() {
     stop_ = true;
     thread_.join();
@@ -48,8 +55,8 @@ class Stallers {
         std::optional<ipc::Connection>& c = conns[i];
         if (!c) {
           try {
-            c.emplace(ipc::connect(sock, 0));  // never waits for room in the backlog
-            c->settimeout(0.0);                // never wait on one of them
+            c.emplace(ipc::connect(sock, connect_wait_));
+            c->settimeout(0.0);  // never wait on one of them
           } catch (const std::system_error&) {
             continue;
           }
@@ -82,6 +89,7 @@ class Stallers {
 
   const Trickle trickle_;
   const std::chrono::milliseconds pause_;
+  const double connect_wait_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> all_connected_{false};
   std::atomic<int> closed_by_server_{0};
@@ -151,7 +159,7 @@ TEST_F(SlowClientsTest, TricklingClientGetsTheTimeOutTwoSecondsAfterAcceptance) 
 TEST_F(SlowClientsTest, ConcurrentIdleConnectionsBeyondEverySlotLeaveQuickOperationsAnswered) {
   w_.add("the retry limit of the upload handler is five");
   Stallers idle(sock_, CONNECTIONS_WAITING_MAX + 64, Stallers::Trickle::kNone,
-                std::chrono::milliseconds(1));
+                std::chrono::milliseconds(1), /*connect_wait=*/0.0);
   ASSERT_TRUE(ostrel::testing::wait_until([&] { return idle.closed_by_server() > 0; }, 30));
   // Longer than the two seconds a silent connection may otherwise hold its slot.
   const auto start = Clock::now();
