@@ -31,8 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   Json items = wording::parse_json_array(reply);
   fuzz::check(items.is_array(), "parse_json_array gave no array");
-  if (!items.empty()) fuzz::check(!wording::parse_failed(reply), "items found yet parse failed");
   Json candidates = wording::parse_candidates(reply);
+  // Items with no candidate among them are no answer; one candidate is.
+  if (!candidates.empty()) {
+    fuzz::check(!wording::parse_failed(reply), "candidates found yet parse failed");
+  }
   fuzz::check(candidates.is_array() && candidates.size() <= items.size(),
               "more candidates than array items");
   for (const Json& c : candidates) {

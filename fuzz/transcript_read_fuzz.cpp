@@ -49,8 +49,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (size_t i = 0; i < all.size() && i < 4; ++i) {
       const std::vector<TranscriptMessage> rest = read_all(path, all[i].end_offset, format);
-      fuzz::check(rest == std::vector<TranscriptMessage>(all.begin() + i + 1, all.end()),
-                  "a resumed read differs from the rest of a full read");
+      const std::vector<TranscriptMessage> want(all.begin() + i + 1, all.end());
+      if (format == TranscriptFormat::kClaude) {
+        fuzz::check(rest == want, "a resumed read differs from the rest of a full read");
+        continue;
+      }
+      // Codex user words written twice before a reply are read once; a read resumed
+      // between the two copies has not seen the first, so it may hold the second too.
+      size_t matched = 0;
+      for (const TranscriptMessage& m : rest) {
+        if (matched < want.size() && m == want[matched]) ++matched;
+      }
+      fuzz::check(matched == want.size(), "a resumed read lost what a full read holds");
     }
   }
   return 0;
