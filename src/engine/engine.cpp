@@ -22,12 +22,7 @@ MemoryEngine::MemoryEngine(const std::string& models_dir_arg)
       models_(clock_, seams_, threads_, [this] { flush_warm_reflection(); }) {
   seams.llm_complete = [](std::string_view url, std::string_view prompt, double timeout,
                           int max_tokens, const std::atomic<bool>* cancel) {
-    genclient::Completion c = genclient::llm_completion(url, prompt, timeout, max_tokens, cancel);
-    // Callers count the failure; only the log can keep the server's own word on it.
-    if (c.failure == genclient::CompletionFailure::kHttpStatus) {
-      diag(genclient::describe_failure(c, "the extractor model server at " + std::string(url)));
-    }
-    return std::move(c.content);
+    return genclient::llm_completion(url, prompt, timeout, max_tokens, cancel);
   };
   seams.spawn_llm_server = [](const std::string& binp, const std::string& gguf,
                               const std::vector<std::string>& args, std::string* failure) {

@@ -86,9 +86,13 @@ std::optional<std::string> ModelServers::extractor_url(bool spawn, bool hold) {
 
 std::optional<std::string> ModelServers::extractor_complete(const std::string& prompt, bool spawn,
                                                             std::optional<double> timeout,
-                                                            std::optional<int> max_tokens) {
+                                                            std::optional<int> max_tokens,
+                                                            std::string* failure) {
   const auto url = extractor_url(spawn, /*hold=*/true);
-  if (!url) return std::nullopt;
+  if (!url) {
+    if (failure != nullptr) *failure = extractor_missing();
+    return std::nullopt;
+  }
   struct Release {
     ModelServers& e;
     ~Release() {
@@ -98,7 +102,20 @@ std::optional<std::string> ModelServers::extractor_complete(const std::string& p
     }
   } release{*this};
   const int tokens = max_tokens && *max_tokens != 0 ? *max_tokens : genclient::kDefaultMaxTokens;
-  return seams_.llm_complete(*url, prompt, timeout.value_or(EXTRACT_TIMEOUT_SEC), tokens, nullptr);
+  genclient::Completion c =
+      seams_.llm_complete(*url, prompt, timeout.value_or(EXTRACT_TIMEOUT_SEC), tokens, nullptr);
+  if (!c.content) {
+    std::string why = genclient::describe_failure(c, "the extractor model server at " + *url);
+    // Callers count the failure; the log keeps the server's own word on an error status.
+    if (c.failure == genclient::CompletionFailure::kHttpStatus) diag(why);
+    if (failure != nullptr) *failure = std::move(why);
+  }
+  return std::move(c.content);
+}
+
+std::string ModelServers::extractor_missing() {
+  std::string why = unavailable_reason("extractor");
+  return why.empty() ? "no extractor model server is running" : why;
 }
 
 bool ModelServers::extractor_warm() {

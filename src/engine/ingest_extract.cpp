@@ -1,5 +1,6 @@
 // Turn extraction: from a piece of agent work to stored memories.
 #include <algorithm>
+#include <mutex>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -84,14 +85,26 @@ void Ingestor::set_extract_power_kind(const std::string& kind) {
 
 TranscriptCandidates Ingestor::extract_transcript(const std::string& transcript,
                                                   const DateTimeOpt& context_date) {
+  std::mutex failure_mu;
+  std::string failure;  // the first window's that got no reply; guarded by failure_mu
   ingest::ExtractorPort port{
       [this] { return models_.extractor_url(true).has_value(); },
-      [this](const std::string& prompt, bool spawn, double timeout, int max_tokens) {
-        return models_.extractor_complete(prompt, spawn, timeout, max_tokens);
+      [&](const std::string& prompt, bool spawn, double timeout, int max_tokens) {
+        std::string why = "the extractor model server gave an empty reply";
+        auto reply = models_.extractor_complete(prompt, spawn, timeout, max_tokens, &why);
+        if (!reply || text::strip(*reply).empty()) {
+          std::lock_guard lk(failure_mu);
+          if (failure.empty()) failure = std::move(why);
+        }
+        return reply;
       }};
   TranscriptCandidates out(ingest::extract_windows(transcript,
                                                    context_date ? *context_date : scoring::now_dt(),
                                                    power_parallel(extract_power_kind()), port));
+  if (out.failed.value_or(0) != 0) {
+    // Empty when no window was asked: the extractor could not be started.
+    out.failure = failure.empty() ? models_.extractor_missing() : std::move(failure);
+  }
   // For status only: callers read the counts of their own call from the result.
   if (out.failed) last_extract_failed.store(*out.failed);
   if (out.unparseable) last_extract_unparseable.store(*out.unparseable);
@@ -132,6 +145,7 @@ ExtractOutcome Ingestor::extract(const std::string& ws, const std::string& root,
     outcome.windows = static_cast<int>(tc.windows);
     outcome.failed = tc.failed.value_or(0);
     outcome.unparseable = tc.unparseable.value_or(0);
+    outcome.failure = std::move(tc.failure);
     for (Json& c : tc.candidates) {
       if (ingest::coerce_candidate(c, ingest::Origin::kModel)) found.push_back(std::move(c));
     }

@@ -73,6 +73,9 @@ struct WindowedResult {
   // Windows whose reply stayed unparseable after healing, or of which some half stayed
   // unparseable (the other halves' candidates are kept); nullopt when no reply was read.
   std::optional<int> unparseable;
+  // When a window got no reply: why, in one line, as the first failure said it (set by
+  // the port's owner, which alone hears the extractor's word).
+  std::string failure;
 };
 
 // The candidates of the transcript, extracted window by window with the prompt of

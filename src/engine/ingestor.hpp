@@ -29,6 +29,7 @@ struct ExtractOutcome {
   int windows = 0;      // windows this call's extraction asked for (0: none extracted here)
   int failed = 0;       // windows of this call's extraction without any reply
   int unparseable = 0;  // windows whose replies stayed unparseable
+  std::string failure;  // when a window got no reply: why (TranscriptCandidates::failure)
   // Why the turn's events did not reach the ledger; "" when they did (or there were none).
   std::string ledger_error;
 };

@@ -58,6 +58,8 @@ class ModelServers {
   // external server that failed its probe, what start_files misses, why the last start
   // failed, the memory gate's refusal, or a start under way; "" when none is known.
   std::string unavailable_reason(const std::string& role);
+  // unavailable_reason("extractor"), or that none runs when no reason is known.
+  std::string extractor_missing();
 
   // ---- Registry (embed, rerank) ----------------------------------------------------------
   // Base URL of a working server for role, or nullopt now; never blocks on a start (a
@@ -82,11 +84,14 @@ class ModelServers {
   // wait for a start (its own or another's) up to the start's limit; without spawn it
   // never waits and gets nullopt while a start runs.
   std::optional<std::string> extractor_url(bool spawn, bool hold = false);
-  // One completion on the extractor: nullopt when no extractor or on any failure.
-  // timeout: EXTRACT_TIMEOUT_SEC when nullopt; max_tokens: 800 when nullopt or 0.
+  // One completion on the extractor: nullopt when no extractor or on any failure, and
+  // then *failure (when given) says why in one line: what the extractor lacks, or the
+  // server's own word on its error. timeout: EXTRACT_TIMEOUT_SEC when nullopt;
+  // max_tokens: 800 when nullopt or 0.
   std::optional<std::string> extractor_complete(const std::string& prompt, bool spawn,
                                                 std::optional<double> timeout = std::nullopt,
-                                                std::optional<int> max_tokens = std::nullopt);
+                                                std::optional<int> max_tokens = std::nullopt,
+                                                std::string* failure = nullptr);
   // Whether an extractor can answer now without a start.
   bool extractor_warm();
   // The reader's base URL, starting it when needed (blocks up to the start's limit).

@@ -26,8 +26,9 @@ using EmbedFn =
 // (query, passage) pairs in, one score in [0, 1] per pair out; empty on failure.
 using RerankFn =
     std::function<std::vector<double>(const std::vector<std::pair<std::string, std::string>>&)>;
-// One chat completion: (url, prompt, timeout_sec, max_tokens, cancel) -> text or nullopt.
-using CompleteFn = std::function<std::optional<std::string>(
+// One chat completion: (url, prompt, timeout_sec, max_tokens, cancel) -> its text, or why
+// it gave none.
+using CompleteFn = std::function<genclient::Completion(
     std::string_view url, std::string_view prompt, double timeout_sec, int max_tokens,
     const std::atomic<bool>* cancel)>;
 // spawn_llm_server(binp, gguf, args, failure): failure (never null) receives why a start
@@ -60,7 +61,7 @@ using RetrieveIterFn = std::function<std::string(
 // synthesize_insights fails its call with std::logic_error, which every caller treats
 // as a failed directory.
 struct Seams {
-  CompleteFn llm_complete;          // genclient::llm_complete
+  CompleteFn llm_complete;          // genclient::llm_completion
   SpawnFn spawn_llm_server;         // genclient::spawn_llm_server, real clock
   AdmissionFn memory_role_allowed;  // capability::memory_role_allowed on the host
   IdleSpansFn memory_idle_spans;    // capability::memory_idle_spans on the host

@@ -107,7 +107,8 @@ void record_live_turn(const std::string& dir, const std::string& transcript_path
 }
 
 // The reply of a turn's extraction. The window counts appear only when some window
-// failed, so a clean extraction's reply stays as it was; when not one window was read,
+// failed (with the extractor's reason when windows got no reply), so a clean
+// extraction's reply stays as it was; when not one window was read,
 // or the turn's events did not reach the ledger, the reply is an error (with the stats
 // of what was stored all the same).
 Json extract_reply(engine::MemoryEngine::ExtractOutcome& out) {
@@ -124,7 +125,10 @@ Json extract_reply(engine::MemoryEngine::ExtractOutcome& out) {
   reply["ok"] = errors.empty();
   if (!errors.empty()) reply["error"] = text::join(errors, "; ");
   reply["stats"] = std::move(out.report);
-  if (out.failed != 0) reply["windows_failed"] = out.failed;
+  if (out.failed != 0) {
+    reply["windows_failed"] = out.failed;
+    reply["reason"] = out.failure;
+  }
   if (out.unparseable != 0) reply["windows_unparseable"] = out.unparseable;
   return reply;
 }

@@ -44,7 +44,7 @@ TEST_F(ExtractorTest, CompletionLimits) {
                                    const std::atomic<bool>*) {
     timeout = t;
     tokens = n;
-    return std::optional<std::string>("ok");
+    return testing::completion("ok");
   };
   struct Case {
     std::optional<double> timeout;
@@ -65,7 +65,7 @@ TEST_F(ExtractorTest, CompletionLimits) {
 TEST_F(ExtractorTest, FailingCompletionReleasesItsHold) {
   env_.set("OSTREL_LLM_URL", "http://127.0.0.1:9");
   engine_.seams.llm_complete = [](std::string_view, std::string_view, double, int,
-                                  const std::atomic<bool>*) -> std::optional<std::string> {
+                                  const std::atomic<bool>*) -> genclient::Completion {
     throw std::runtime_error("boom");
   };
   fake_.now = 2000;

@@ -261,7 +261,7 @@ class Reconcile : public Store {
                                         int, const std::atomic<bool>*) {
       EXPECT_EQ(timeout, REFLECT_TIMEOUT_SEC);
       prompts_.emplace_back(prompt);
-      return verdicts_;
+      return testing::completion(verdicts_);
     };
     vecs_["Existing"] = along(1.0);
     entry_id_ = store(Json::array({Json{{"text", "Existing"}, {"salience", 0.95}}}))["_new_ids"][0];

@@ -346,12 +346,12 @@ struct ScriptedExtractor {
   std::vector<std::string> replies;
   explicit ScriptedExtractor(MemoryEngine& e, std::vector<std::string> r) : replies(std::move(r)) {
     e.seams.llm_complete = [this](std::string_view, std::string_view prompt, double, int,
-                                  const std::atomic<bool>*) -> std::optional<std::string> {
+                                  const std::atomic<bool>*) -> genclient::Completion {
       prompts.emplace_back(prompt);
-      if (replies.empty()) return std::nullopt;
+      if (replies.empty()) return testing::completion(std::nullopt);
       std::string next = replies.front();
       replies.erase(replies.begin());
-      return next;
+      return testing::completion(next);
     };
   }
 };

@@ -22,6 +22,17 @@ namespace ostrel::testing {
 inline std::string stub_program() { return built_program("ostrel-llm-stub"); }
 inline std::string tiny_model() { return fixture_path("models/tiny.gguf"); }
 
+// A stand-in completion: the text, or a server that could not be reached.
+inline genclient::Completion completion(std::optional<std::string> text) {
+  genclient::Completion c;
+  if (text) {
+    c.content = std::move(text);
+  } else {
+    c.failure = genclient::CompletionFailure::kConnection;
+  }
+  return c;
+}
+
 // Sets environment variables for the life of the object and restores them afterwards.
 class ScopedEnv {
  public:

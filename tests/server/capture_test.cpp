@@ -84,6 +84,8 @@ TEST_F(CaptureTest, FailedExtractionLeavesTheTurnUncovered) {
                                       {"transcript_path", path}}));
   EXPECT_EQ(r.value("ok", Json()), false) << r;
   EXPECT_EQ(r.value("windows_failed", Json()), 1) << r;
+  // The reason says what the extractor lacks, not only that it failed.
+  EXPECT_NE(json::get_str(r, "reason").find("extractor"), string::npos) << r;
   EXPECT_TRUE(session_record().is_null());
 }
 
@@ -210,6 +212,34 @@ TEST_F(CaptureModelTest, ExtractReportsFailedWindowsAndCoversOnlyAFullyReadTurn)
   // A clean extraction's reply keeps its keys.
   EXPECT_EQ(keys_of(call(req("extract", {{"transcript", "user: we ship on fridays"}}))),
             (std::vector<string>{"ok", "stats"}));
+}
+
+// A window that gets no reply carries the extractor server's own word on why: the first
+// line of its error body, or what kept the request from being answered.
+TEST_F(CaptureModelTest, FailedWindowsCarryTheExtractorServersReason) {
+  struct Case {
+    const char* name;
+    Json reply;  // the canned record's fields
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"an error status with a reason",
+       {{"status", 500},
+        {"body",
+         R"({"error": {"code": 500, "message": "failed to load model: out of memory\nat line 2"}})"}},
+       "answered with HTTP status 500: failed to load model: out of memory"},
+      {"an empty completion", {{"content", ""}}, "gave an empty reply"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    can({{"", c.reply}});
+    const Json r = call(req("extract", {{"transcript", "user: we ship on fridays"}}));
+    EXPECT_EQ(r.value("ok", Json()), false) << r;
+    EXPECT_EQ(r.value("windows_failed", Json()), 1) << r;
+    const string reason = json::get_str(r, "reason");
+    EXPECT_NE(reason.find(c.reason), string::npos) << r;
+    EXPECT_EQ(reason.find('\n'), string::npos) << r;
+  }
 }
 
 // A turn whose events cannot reach the ledger is no turn read: the reply says so and
