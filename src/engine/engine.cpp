@@ -4,6 +4,7 @@
 #include "core/env.hpp"
 #include "core/json.hpp"
 #include "core/pathx.hpp"
+#include "engine/lookups.hpp"
 #include "engine/memory_engine.hpp"
 
 namespace ostrel::engine {
@@ -33,6 +34,21 @@ MemoryEngine::MemoryEngine(const std::string& models_dir_arg)
   };
   seams.memory_idle_spans = [] { return capability::memory_idle_spans(); };
   // The consolidation seams are bound by their own section's member (consolidate.cpp).
+}
+
+RetrievalHooks MemoryEngine::retrieval_hooks() {
+  RetrievalHooks hooks;
+  hooks.find_dir = [this](const std::string& ws, const std::string& root, const std::string& id) {
+    return ops_.find_dir(ws, root, id).value_or("");
+  };
+  // Automatic outcome feedback corrects a contradicted memory through revise.
+  hooks.revise = [this](const std::string& ws, const std::string& root, const std::string& id,
+                        const std::string& text, const std::string& why) {
+    Json reply = lookups::revise(*this, ws, root, id, text, nullptr, nullptr, Json(why));
+    if (const Json* err = json::find(reply, "error")) throw std::runtime_error(json::py_str(*err));
+    return reply;
+  };
+  return hooks;
 }
 
 MemoryEngine::~MemoryEngine() {

@@ -127,18 +127,3 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
 }
 
 }  // namespace ostrel::lookups
-
-namespace ostrel::engine {
-
-// Automatic outcome feedback corrects a contradicted memory through revise.
-MemoryEngine::LookupsHooks::LookupsHooks(MemoryEngine& e) {
-  e.retriever.hooks.revise = [&e](const std::string& ws, const std::string& root,
-                                  const std::string& id, const std::string& text,
-                                  const std::string& why) {
-    Json reply = lookups::revise(e, ws, root, id, text, nullptr, nullptr, Json(why));
-    if (const Json* err = json::find(reply, "error")) throw std::runtime_error(json::py_str(*err));
-    return reply;
-  };
-}
-
-}  // namespace ostrel::engine

@@ -101,12 +101,7 @@ bool file_matches(const Json& entry, const std::string& wanted, const std::strin
 
 MemoryOps::MemoryOps(DirLocks& dir_locks, Retriever& retriever, ModelServers& models,
                      Ingestor& ingestor)
-    : dir_locks_(dir_locks), retriever_(retriever), models_(models), ingestor_(ingestor) {
-  retriever_.hooks.find_dir = [this](const std::string& ws, const std::string& root,
-                                     const std::string& id) {
-    return find_dir(ws, root, id).value_or("");
-  };
-}
+    : dir_locks_(dir_locks), retriever_(retriever), models_(models), ingestor_(ingestor) {}
 
 std::optional<std::string> MemoryOps::resolve_id(const std::string&, const std::string& root,
                                                  const std::string& entry_id) {

@@ -105,7 +105,12 @@ class MemoryEngine {
   // Retrieval (retrieval*.cpp): the entries a reader sees, vectors, ranking, boosts,
   // records and the retrievals themselves (engine/retrieval.hpp); the operations other
   // concerns and the server call directly are forwarded below.
-  Retriever retriever{*this};
+  // Its erased-id check and hooks reach the memory operations, built after it and holding
+  // it: bound late, through this facade.
+  Retriever retriever{
+      dir_locks_, models_, seams_,
+      [this](const std::string& d, std::string_view id) { return ops_.erased_locked(d, id); },
+      retrieval_hooks()};
 
  private:
   Ingestor ingestor_{dir_locks_, models_, retriever, dirty_dirs};
@@ -354,10 +359,9 @@ class MemoryEngine {
   }
 
  private:
-  // Binds the retriever's revise hook to lookups::revise over this facade.
-  struct LookupsHooks {
-    explicit LookupsHooks(MemoryEngine& e);
-  } lookups_hooks_{*this};
+  // The retriever's hooks: find_dir through the memory operations, revise through
+  // lookups::revise over this facade (engine.cpp).
+  RetrievalHooks retrieval_hooks();
 };
 
 }  // namespace ostrel::engine

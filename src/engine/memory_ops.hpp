@@ -6,8 +6,7 @@
 // Owns no state of its own: it writes under the engine's directory locks (and records
 // erased ids beside them), reads and drops the retriever's cached entries and vectors,
 // asks the model servers for the embedder and stores explicit memories through the
-// ingestor. Its constructor points the retriever's id lookup (hooks.find_dir) at
-// find_dir.
+// ingestor. The engine points the retriever's id lookup (hooks.find_dir) at find_dir.
 #pragma once
 
 #include <optional>

@@ -10,7 +10,7 @@
 #include "core/regex.hpp"
 #include "core/text.hpp"
 #include "engine/constants.hpp"
-#include "engine/memory_engine.hpp"
+#include "engine/model_servers.hpp"
 #include "engine/predicates.hpp"
 #include "engine/retrieval_internal.hpp"
 #include "ledger/queries.hpp"
@@ -266,8 +266,12 @@ void Retriever::gather_pool(const std::vector<DirView>& views, CandidateSet* out
   for (const DirView& v : views) out->flat.push_back(v.slot.flat);
 }
 
-void Retriever::keep_time_window(std::string_view query,
-                                 const std::optional<scoring::DateTime>& now, CandidateSet* out) {
+namespace {
+
+// Keeps the entries in the query's time window, and the pinned ones, when the window holds
+// any; a pool that lost entries has no flat arrays.
+void keep_time_window(std::string_view query, const std::optional<scoring::DateTime>& now,
+                      CandidateSet* out) {
   auto win = scoring::parse_time_window(query, now);
   if (!win) return;
   const EntryList& entries = out->entries;
@@ -291,6 +295,8 @@ void Retriever::keep_time_window(std::string_view query,
   out->entries = std::move(kept);
   out->facts = std::move(kept_facts);
 }
+
+}  // namespace
 
 Retriever::Boosts Retriever::boosts_for(const std::string& root, const std::string& reader,
                                         std::string_view query, CandidateSet* out) {
@@ -396,17 +402,17 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
     std::optional<std::vector<std::vector<double>>> vectors;
   };
   std::future<Early> early;
-  if (!query.empty() && !preloaded(root) && any_entries(root, reader)) {
+  if (!query.empty() && !preloads_->finished(root) && any_entries(root, reader)) {
     try {
       early = std::async(std::launch::async, [this, q = genclient::e5_query(query)] {
         Early e;
-        const EmbedFn embedder = engine_.ensure_embedder();
+        const EmbedFn embedder = models_.ensure_embedder();
         e.asked = static_cast<bool>(embedder);
         if (e.asked) {
           e.vectors = embedder({q});
           // A new server's first health check, which the ranking would wait for after the
           // loads, is made meanwhile too.
-          engine_.ensure_reranker();
+          models_.ensure_reranker();
         }
         return e;
       });
@@ -423,7 +429,7 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   keep_time_window(read, now, &out);
   const Boosts boosts = boosts_for(root, reader, read, &out);
 
-  const EmbedFn embedder = engine_.ensure_embedder();
+  const EmbedFn embedder = models_.ensure_embedder();
   if (!embedder || query.empty()) return out;
   Early asked = early.valid() ? early.get() : Early{};
   const auto qv_list =
@@ -444,7 +450,7 @@ CandidateSet Retriever::candidates_for_query(const std::string& ws, const std::s
   }
   if (!ranking.sem_of) ranking = rank_by_ids(root, reader, qv, embedder, boosts, now, out);
   Ranked& pool = ranking.pool;
-  const RerankFn reranker = engine_.ensure_reranker();
+  const RerankFn reranker = models_.ensure_reranker();
   const bool clear_leader = scoring::RERANK_SKIP_MARGIN > 0 && pool.size() >= 2 &&
                             pool[0].score - pool[1].score >= scoring::RERANK_SKIP_MARGIN;
   if (reranker && !clear_leader) {
@@ -461,13 +467,13 @@ namespace {
 
 // The ledger's events for the query, merged with the semantically closest ones when
 // event recall can embed. Best effort: the semantic half fails quietly.
-std::string event_block(MemoryEngine& engine, const std::string& mem_dir, std::string_view q,
+std::string event_block(ModelServers& models, const std::string& mem_dir, std::string_view q,
                         const std::string& query) {
   const auto relevant = eventbook::relevant_events(mem_dir, q, 10);
   eventbook::EventList evs = relevant.events;
   eventbook::QueryResult all;
   try {
-    if (EmbedFn emb = engine.ensure_embedder()) {
+    if (EmbedFn emb = models.ensure_embedder()) {
       eventbook::QueryArgs args;
       args.limit = 4000;
       all = eventbook::query(mem_dir, args);
@@ -553,7 +559,7 @@ std::string Retriever::retrieve(const std::string& ws, const std::string& root,
       digest = ledger_state_digest(mem_dir, q, state_q || step_q);
     }
     if (env::get_or("OSTREL_EVENT_RECALL", "0") == "1") {
-      ev_block = event_block(engine_, mem_dir, q, query);
+      ev_block = event_block(models_, mem_dir, q, query);
     }
   } catch (const std::exception&) {
     digest.clear();  // evidence is best effort; the memories still go out
@@ -613,7 +619,7 @@ Json Retriever::deep_recall(const std::string& ws, const std::string& root,
     }
   }
   stable_sort_desc(&pool);
-  const RerankFn reranker = engine_.ensure_reranker();
+  const RerankFn reranker = models_.ensure_reranker();
   if (reranker && pool.size() >= 2) {
     rerank(reranker, query, &pool,
            [](const Scored& s, double rr) { return 0.5 * rr + 0.5 * s.score; });

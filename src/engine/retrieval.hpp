@@ -16,9 +16,10 @@
 //
 // Threads: every operation runs on the calling request's thread (big scans split over the
 // process's pool) and is safe for concurrent use; a root's first loads run once, on
-// threads of their own, and a request for the root waits for them. The caches below are shared by
-// all threads; each lookup and each store is atomic, the loading between them runs unlocked, and of
-// two concurrent fills the later store wins. Entries handed out are shared and never changed.
+// threads of their own, and a request for the root waits for them. The caches
+// (retrieval_caches.hpp) are shared by all threads; each lookup and each store is atomic, the
+// loading between them runs unlocked, and of two concurrent fills the later store wins.
+// Entries handed out are shared and never changed.
 #pragma once
 
 #include <array>
@@ -27,7 +28,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,7 +36,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -57,14 +56,31 @@ namespace ostrel::engine {
 using entrylog::EntryList;
 using entrylog::EntryPtr;
 
-class MemoryEngine;
+class DirLocks;
+class ModelServers;
+struct Seams;
+// The retriever's caches and the shapes it loads a directory into (retrieval_caches.hpp).
+class EntriesCache;
+class NormsCache;
+class UnsavedVectors;
+class AssocCache;
+class GraphCache;
+class Preloads;
+class Background;
+struct EntriesSlot;
+struct IdPlaces;
+struct RowPlaces;
 
 // Texts in, one vector per text out (the engine's embedder type).
 using occurseek::EmbedFn;
 
-// What retrieval needs of the memory operations; the engine binds both to its own. A
-// retriever on its own looks an id up in the project then the user directory, and
-// cannot revise.
+// Whether id was erased from the memory directory dir after it was read, so that it must
+// not be written back. REQUIRES: the directory's lock held.
+using ErasedFn = std::function<bool(const std::string& dir, std::string_view id)>;
+
+// The memory operations retrieval calls back. The engine binds both where it builds the
+// retriever, late: they reach the memory operations and the read tools, which are built
+// after the retriever and hold it. A hook left unset finds no directory and revises nothing.
 struct RetrievalHooks {
   // The memory directory whose entry log holds the exact id, or "".
   std::function<std::string(const std::string& ws, const std::string& root, const std::string& id)>
@@ -335,8 +351,12 @@ class Retriever {
   // Below this many entries ranking scores entry by entry.
   static constexpr size_t RANK_ARRAY_MIN = 256;
 
-  // Binds the engine's retrieve_iter seam when it is unset. The engine must outlive it.
-  explicit Retriever(MemoryEngine& engine);
+  // Reads and writes memory directories under dir_locks, asks models for the embedder,
+  // reranker and extractor, skips ids erased says are gone, and calls back the memory
+  // operations through hooks. Binds seams.retrieve_iter to retrieve_iter when it is unset.
+  // dir_locks, models and seams must outlive the retriever.
+  Retriever(DirLocks& dir_locks, ModelServers& models, Seams& seams, ErasedFn erased,
+            RetrievalHooks hooks);
   // Stops background re-embedding after its current batch and waits for it.
   ~Retriever();
   Retriever(const Retriever&) = delete;
@@ -349,8 +369,6 @@ class Retriever {
   // source order, and their non-empty core texts joined by a blank line. Store errors
   // reach the caller.
   Loaded load_all(const std::string& root, const std::string& reader, bool fresh = false);
-  // One directory's marked current entries, reloaded only when its entry log changed.
-  std::shared_ptr<const EntryList> current_cached(const std::string& scope, const std::string& d);
 
   // The facts of each entry: those of the directory caches for loaded entries, worked out
   // afresh for any other.
@@ -371,7 +389,7 @@ class Retriever {
   // Drops a directory's cached row norms (after its vectors were rewritten).
   void drop_dir_matrix(const std::string& d);
   // Drops the vector of an erased id that was kept in memory for want of a writable cache.
-  // REQUIRES: the engine's dir_lock(d) held.
+  // REQUIRES: d's directory lock held.
   void forget_vector(const std::string& d, std::string_view id);
 
   // -- Ranking and boosts --
@@ -430,97 +448,21 @@ class Retriever {
   std::vector<std::string> recent_injected(const Json& ws, const std::string& root,
                                            double max_age_min = 45);
 
-  // Set before the engine is shared between threads.
+  // Set before the retriever is shared between threads (tests replace them).
   RetrievalHooks hooks;
 
  private:
-  // The entry log's identity and the uses log's (uses show in the loaded entries).
-  using LogIdent = std::pair<std::optional<fsx::FileIdent>, std::optional<fsx::FileIdent>>;
-  // Where each entry of a directory's list is found by id; unique: no id repeats and
-  // none is empty (otherwise ranking goes by id maps).
-  struct IdPlaces {
-    KeyIndex at;  // reads the ids of the list's facts
-    bool unique = true;
-    // The place of id among facts (the list's, or a list with the same ids at the same
-    // places), or KeyIndex::kNone.
-    uint32_t find(std::string_view id, const FactsList& facts) const {
-      return at.find(id, [&](uint32_t k) { return facts[k]->id; });
-    }
-  };
-  // The row of each entry of a directory's list in one embedding cache snapshot.
-  struct RowPlaces {
-    embedbank::EmbedCachePtr cache;
-    std::vector<uint32_t> row;  // kNoPlace: no vector
-  };
-  static constexpr uint32_t kNoPlace = UINT32_MAX;
-  struct EntriesSlot {
-    LogIdent ident;
-    entrylog::Entries all;                            // the store's list they were marked from
-    std::shared_ptr<const std::vector<uint32_t>> at;  // each of all: its place in list or kNoPlace
-    std::shared_ptr<const EntryList> list;            // marked copies of the current entries
-    std::shared_ptr<const FactsList> facts;           // of list, in its order
-    std::shared_ptr<const FlatFacts> flat;            // of facts
-    std::shared_ptr<const IdPlaces> places;           // of list; null until asked for
-    std::shared_ptr<const RowPlaces> rows;            // of list; null until asked for
-    size_t strays = 0;  // facts made one by one since facts were last packed in one block
-  };
-  struct MatrixSlot {
-    embedbank::EmbedCachePtr cache;  // the snapshot whose rows the norms belong to
-    std::shared_ptr<const std::vector<float>> inv_norm;
-  };
-  struct AssocSlot {
-    bool counted = false;
-    fsx::FileIdent ident;
-    int64_t read_to = 0;  // offset just past the last line counted
-    std::string tail;     // the bytes just before read_to: the file must still hold them
-    entrylog::AssocMap counts;
-    std::shared_ptr<const std::vector<AssocPair>> pairs;  // of counts; null until asked for
-  };
-  struct GraphStampItem {
-    std::string path;
-    int64_t mtime_ns = 0;
-    int64_t size = 0;
-    friend bool operator==(const GraphStampItem&, const GraphStampItem&) = default;
-  };
-  struct GraphSlot {
-    std::vector<GraphStampItem> stamp;
-    std::shared_ptr<const GraphData> data;
-  };
-
-  // A source directory as loaded: its slot (list, facts, places) under its path.
-  struct DirView {
-    std::string dir;
-    EntriesSlot slot;
-  };
-  // Similarity of each entry of a pool by its place; has[i] == 0: no vector.
-  struct PoolSims {
-    std::vector<double> sim;
-    std::vector<char> has;
-  };
-  // An entry's vector for the similarity kernel: a cache row with its inverse norm, or a
-  // fresh vector (inv null).
-  struct SimInput {
-    std::span<const float> vec;
-    const float* inv = nullptr;
-  };
+  // Shapes the steps below pass between them (retrieval_internal.hpp).
+  struct DirView;
+  struct PoolSims;
+  struct SimInput;
+  struct Boosts;
+  struct PoolRanking;
 
   // -- Steps of candidates_for_query --
-  // Ids whose similarity a query raises: near and far in the fact graph, naming its files.
-  struct Boosts {
-    std::set<std::string> near, far, files;
-  };
-  // A ranked head of the pool and the similarity each id had in it.
-  struct PoolRanking {
-    Ranked pool;
-    std::function<double(const std::string&)> sem_of;  // null: no ranking made
-  };
   // The views' lists as one pool (one filled list is shared, not copied), with their flat
   // arrays.
   static void gather_pool(const std::vector<DirView>& views, CandidateSet* out);
-  // Keeps the entries in the query's time window, and the pinned ones, when the window
-  // holds any; a pool that lost entries has no flat arrays.
-  static void keep_time_window(std::string_view query, const std::optional<scoring::DateTime>& now,
-                               CandidateSet* out);
   // The graph and file boosts of a query, also added to out's boost ids.
   Boosts boosts_for(const std::string& root, const std::string& reader, std::string_view query,
                     CandidateSet* out);
@@ -534,10 +476,9 @@ class Retriever {
                           std::span<const double> qv, const EmbedFn& embedder, const Boosts& boosts,
                           const std::optional<scoring::DateTime>& now, const CandidateSet& cs);
 
+  // -- Preloads and background work --
   // Waits for root's preload, running it on this thread when none was started.
   void await_preload(const std::string& root);
-  // True once root's preload has finished.
-  bool preloaded(const std::string& root);
   // The loads of a preload, side by side on threads of their own.
   void preload_now(const std::string& root);
   // Parses the ledger of dir on a background thread, for the views a block's evidence reads.
@@ -546,30 +487,29 @@ class Retriever {
   // requests (FlatFacts::words_behind), on a background thread, once.
   void start_words(const std::vector<DirView>& views);
 
+  // -- Loaded lists --
   // The views of the reader's source directories, in source order, and their core texts.
   // Without with_uses a directory whose uses log alone changed keeps its loaded entries:
   // their use counts may lag, which ranking and the block never read (every retrieval
   // appends a use record, and reloading 20,000 entries for it would cost each prompt).
   std::vector<DirView> load_views(const std::string& root, const std::string& reader,
                                   std::string* core, bool with_uses = true);
-  void check_dir_dim(const std::string& d, size_t dim, const EmbedFn& embedder,
-                     const EntryList& entries);
-  // Resets the cache of every directory of the views' lists whose dimension differs from
-  // dim, as check_dims does for a pool made of those lists.
-  void check_view_dims(size_t dim, const EmbedFn& embedder, const std::vector<DirView>& views,
-                       const EntryList& entries);
+  // The directory's slot, reloaded only when its entry or uses log changed.
+  EntriesSlot current_slot(const std::string& scope, const std::string& d, bool with_uses);
+  // The slot of a store's list: the first (prev null), or a reload that carries over what
+  // prev's entries it still holds.
+  EntriesSlot mark_slot(const entrylog::Entries& all, const std::string& scope,
+                        const std::string& d, const EntriesSlot* prev);
+  EntriesSlot first_slot(const entrylog::Entries& all, const std::string& scope,
+                         const std::string& d);
   // Stores the places and rows worked out for a view while its slot still holds its list.
   void keep_in_slot(const DirView& view);
   // The id places of a view's list (worked out once per list layout).
   std::shared_ptr<const IdPlaces> places_of(DirView& view);
   // The rows of a view's list in the cache snapshot.
   std::shared_ptr<const RowPlaces> rows_of(DirView& view, const embedbank::EmbedCachePtr& cache);
-  // What places_of and rows_of keep, made without touching a view (they may be made side
-  // by side); make_rows when fresh_rows says the slot's rows do not serve cache.
-  static std::shared_ptr<const IdPlaces> make_places(const FactsList& facts);
-  static bool fresh_rows(const EntriesSlot& slot, const embedbank::EmbedCachePtr& cache);
-  static std::shared_ptr<const RowPlaces> make_rows(const EntriesSlot& slot,
-                                                    const embedbank::EmbedCachePtr& cache);
+
+  // -- Similarities --
   // The similarities of a pool made of the views' lists, place by place, exactly as the id
   // maps give them. nullopt when ids repeat or are missing (the id maps decide then).
   std::optional<PoolSims> pool_sims(std::span<const double> qv, const EmbedFn& embedder,
@@ -578,22 +518,15 @@ class Retriever {
   // The place of id in a pool made of the views' lists (their places worked out), or
   // SIZE_MAX.
   static size_t place_in(const std::vector<DirView>& views, std::string_view id);
-  // assoc_boost over a pool's similarities by place.
-  void assoc_boost_pool(const std::string& root, const std::string& reader,
-                        const std::vector<DirView>& views, const FactsList& facts, PoolSims& ps);
-  // Embeds the entries at the places given, in batches, appends them to their caches and
-  // hands each vector made to put(place, vector).
-  void embed_missing(const EmbedFn& embedder, const EntryList& entries, const FactsList& facts,
-                     const std::vector<size_t>& missing,
-                     const std::function<void(size_t, std::vector<float>)>& put);
   // Cosine of q with input(i), a SimInput, for each i in [0, n), clipped as bulk_sims
   // clips; split over threads when work (the floats read) is big. Inputs are asked for
   // where they are read, so that no array of them is made.
   template <class Input>
   static std::vector<double> sims_of(std::span<const float> q, size_t n, size_t work,
                                      const Input& input);
-  // The log at path counted up to its end (under assoc_mu_); null when it does not exist.
-  AssocSlot* count_assoc(const std::string& path);
+  // assoc_boost over a pool's similarities by place.
+  void assoc_boost_pool(const std::string& root, const std::string& reader,
+                        const std::vector<DirView>& views, const FactsList& facts, PoolSims& ps);
   // The pairs of the reader's one association log that name one of ids, in the order
   // load_assoc_cached lists them; nullopt when more than one log holds pairs.
   std::optional<std::vector<AssocPair>> assoc_touching(const std::string& root,
@@ -603,22 +536,23 @@ class Retriever {
   std::shared_ptr<const std::vector<AssocPair>> merged_assoc(const std::string& root,
                                                              const std::string& reader);
 
-  // The directory's slot, reloaded only when its entry or uses log changed.
-  EntriesSlot current_slot(const std::string& scope, const std::string& d, bool with_uses);
-  // The slot of a store's list: the first (prev null), or a reload that carries over what
-  // prev's entries it still holds.
-  EntriesSlot mark_slot(const entrylog::Entries& all, const std::string& scope,
-                        const std::string& d, const EntriesSlot* prev);
-  EntriesSlot first_slot(const entrylog::Entries& all, const std::string& scope,
-                         const std::string& d);
-  // What was worked out for prev's places (ids, rows) carried over to out's list: from[k]
-  // is the place in prev's list of out's entry at place k, or kNoPlace.
-  static void carry_places(const EntriesSlot& prev, const std::vector<uint32_t>& from,
-                           EntriesSlot* out);
-  static uint32_t row_in(const embedbank::EmbedCache& cache, std::string_view id);
-
+  // -- Vectors --
+  // Embeds the entries at the places given, in batches, appends them to their caches and
+  // hands each vector made to put(place, vector).
+  void embed_missing(const EmbedFn& embedder, const EntryList& entries, const FactsList& facts,
+                     const std::vector<size_t>& missing,
+                     const std::function<void(size_t, std::vector<float>)>& put);
   std::shared_ptr<const std::vector<float>> row_inv_norms(const std::string& d,
                                                           const embedbank::EmbedCachePtr& cache);
+  void check_dir_dim(const std::string& d, size_t dim, const EmbedFn& embedder,
+                     const EntryList& entries);
+  // Resets the cache of every directory of the views' lists whose dimension differs from
+  // dim, as check_dims does for a pool made of those lists.
+  void check_view_dims(size_t dim, const EmbedFn& embedder, const std::vector<DirView>& views,
+                       const EntryList& entries);
+  // Resets the cache of every directory of entries whose dimension differs from dim.
+  void check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries,
+                  const FactsList& facts);
   // Resets a directory's embedding cache whose dimension no longer fits the embedder's
   // and re-embeds its entries on a background thread.
   void reset_for_new_dim(const std::string& d, size_t old_dim, size_t new_dim,
@@ -629,47 +563,26 @@ class Retriever {
   // they were read; what the cache cannot take (a read-only workspace) is kept in memory
   // instead, which is said once per directory.
   void store_vectors(const std::string& d, std::vector<embedbank::EmbedPair> pairs);
-  // Resets the cache of every directory of entries whose dimension differs from dim.
-  void check_dims(size_t dim, const EmbedFn& embedder, const EntryList& entries,
-                  const FactsList& facts);
 
-  MemoryEngine& engine_;
+  // -- Collaborators (borrowed; they outlive the retriever) --
+  DirLocks& dir_locks_;
+  ModelServers& models_;
+  // Bound late by the engine: the memory operations that own the erased ids are built
+  // after the retriever, which they hold.
+  const ErasedFn erased_;
 
-  std::mutex entries_mu_;
-  // Guarded by entries_mu_. Memory directory -> (identities of its entry and uses logs,
-  // marked current entries).
-  std::unordered_map<std::string, EntriesSlot> entries_cache_;
-
-  std::mutex mat_mu_;
-  // Guarded by mat_mu_. Memory directory -> row norms of its loaded embedding cache.
-  std::unordered_map<std::string, MatrixSlot> matcache_;
-
-  std::mutex assoc_mu_;
-  // Guarded by assoc_mu_. Association log path -> its pairs; at most 16 paths.
-  std::unordered_map<std::string, AssocSlot> assoc_cache_;
-
-  std::mutex graph_mu_;
-  // Guarded by graph_mu_. Workspace root -> its graph stamp and data.
-  std::unordered_map<std::string, GraphSlot> graph_cache_;
-
-  std::mutex bg_mu_;
-  // Guarded by bg_mu_. Directories whose vectors a background thread is rebuilding, the
-  // vectors it made that are not appended yet (the next call appends them under the
-  // directory's lock), the threads, and whether the retriever is going away.
-  std::unordered_set<std::string> reembedding_;
-  std::unordered_map<std::string, std::vector<embedbank::EmbedPair>> pending_;
-  std::vector<std::thread> bg_threads_;
-  bool stopping_ = false;
-
-  std::mutex warm_mu_;
-  // Guarded by warm_mu_. Workspace root -> its preload, done or under way.
-  std::unordered_map<std::string, std::shared_future<void>> warm_;
-
-  using VectorsById = std::unordered_map<std::string, std::vector<float>, IdHash, std::equal_to<>>;
-  std::mutex unsaved_mu_;
-  // Guarded by unsaved_mu_. Memory directory -> the vectors made for its entries that its
-  // cache could not take; embed_missing serves them instead of embedding again.
-  std::unordered_map<std::string, VectorsById, IdHash, std::equal_to<>> unsaved_;
+  // -- Caches (retrieval_caches.hpp, which only the retrieval files include), each with its
+  // own lock; no path holds two of these locks at once (store_vectors takes unsaved_'s
+  // under the directory's lock) --
+  std::unique_ptr<EntriesCache> entries_;    // memory directory -> loaded list and its facts
+  std::unique_ptr<NormsCache> norms_;        // memory directory -> row norms of its vectors
+  std::unique_ptr<UnsavedVectors> unsaved_;  // vectors a read-only cache could not take
+  std::unique_ptr<AssocCache> assoc_;        // association log -> its pair counts
+  std::unique_ptr<GraphCache> graphs_;       // workspace root -> its fact graphs
+  std::unique_ptr<Preloads> preloads_;       // workspace root -> its first load
+  // Threads and re-embedding; stopped first by the destructor, as its threads read the
+  // caches above.
+  std::unique_ptr<Background> bg_;
 };
 
 }  // namespace ostrel::engine

@@ -3,6 +3,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "engine/retrieval.hpp"
+#include "engine/retrieval_caches.hpp"
 #include "engine/retrieval_internal.hpp"
 #include "stores/entrylog.hpp"
 #include "stores/factweb.hpp"
@@ -13,91 +14,17 @@ namespace ostrel::engine {
 
 std::shared_ptr<const std::vector<AssocPair>> Retriever::load_assoc_cached(
     const std::string& path) {
-  std::lock_guard lock(assoc_mu_);
-  AssocSlot* slot = count_assoc(path);
-  if (!slot) return std::make_shared<const std::vector<AssocPair>>();
-  if (!slot->pairs) {
-    auto pairs = std::make_shared<std::vector<AssocPair>>();
-    for (const auto& [a, row] : slot->counts) {
-      for (const auto& [b, count] : row) pairs->push_back(AssocPair{a, b, count});
-    }
-    slot->pairs = std::move(pairs);
-  }
-  return slot->pairs;
-}
-
-Retriever::AssocSlot* Retriever::count_assoc(const std::string& path) {
-  auto ident = fsx::file_ident(path);
-  if (!ident) return nullptr;
-  // Called under assoc_mu_: every retrieval appends to the log, so the read is of a few
-  // new lines, and two readers must not count the same lines twice.
-  auto it = assoc_cache_.find(path);
-  if (it != assoc_cache_.end() && it->second.ident == *ident) return &it->second;
-  if (it == assoc_cache_.end()) {
-    if (assoc_cache_.size() > 15) assoc_cache_.clear();
-    it = assoc_cache_.emplace(path, AssocSlot{}).first;
-  }
-  AssocSlot& slot = it->second;
-  // The log only grew when the bytes last counted are still where they were.
-  constexpr int64_t kTailCheck = 64;
-  std::string data;
-  bool grown = false;
-  if (slot.counted && ident->inode == slot.ident.inode && ident->size >= slot.read_to) {
-    const int64_t from = slot.read_to - static_cast<int64_t>(slot.tail.size());
-    data = entrylog::read_ranking_log(path, from).value_or(std::string());
-    grown = data.starts_with(slot.tail);
-  }
-  if (grown) {
-    data.erase(0, slot.tail.size());
-  } else {
-    slot.counts.clear();
-    slot.read_to = 0;
-    slot.tail.clear();
-    data = entrylog::read_ranking_log(path, 0).value_or(std::string());
-  }
-  // A torn or unfinished last line is counted once it is whole.
-  const size_t whole = data.find_last_of("\n\r") + 1;  // 0 when there is no line end
-  for (std::string_view line : text::split_records(std::string_view(data).substr(0, whole))) {
-    entrylog::count_assoc_line(line, &slot.counts);
-  }
-  slot.read_to += static_cast<int64_t>(whole);
-  slot.tail.append(data, 0, whole);
-  if (slot.tail.size() > kTailCheck) slot.tail.erase(0, slot.tail.size() - kTailCheck);
-  slot.ident = *ident;
-  slot.counted = true;
-  if (whole > 0 || !grown) slot.pairs = nullptr;  // listed again when asked for
-  return &slot;
+  return assoc_->pairs(path);
 }
 
 std::optional<std::vector<AssocPair>> Retriever::assoc_touching(
     const std::string& root, const std::string& reader,
     const std::unordered_set<std::string>& ids) {
-  std::vector<AssocPair> out;
-  std::lock_guard lock(assoc_mu_);
-  const AssocSlot* only = nullptr;
+  std::vector<std::string> paths;
   for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
-    const AssocSlot* slot = count_assoc(entrylog::assoc_path(src.dir));
-    if (!slot || slot->counts.empty()) continue;
-    if (only) return std::nullopt;  // two logs: their merged order decides
-    only = slot;
+    paths.push_back(entrylog::assoc_path(src.dir));
   }
-  if (!only) return out;
-  // Counts go both ways, so the pairs that name an id are its row and their mirrors.
-  std::map<std::pair<std::string, std::string>, int64_t> pairs;
-  for (const std::string& id : ids) {
-    auto row = only->counts.find(id);
-    if (row == only->counts.end()) continue;
-    for (const auto& [b, count] : row->second) {
-      pairs.emplace(std::make_pair(row->first, b), count);
-      auto mirror = only->counts.find(b);
-      if (mirror == only->counts.end()) continue;
-      if (auto cell = mirror->second.find(id); cell != mirror->second.end()) {
-        pairs.emplace(std::make_pair(b, row->first), cell->second);
-      }
-    }
-  }
-  for (auto& [ab, count] : pairs) out.push_back(AssocPair{ab.first, ab.second, count});
-  return out;
+  return assoc_->touching(paths, ids);
 }
 
 SimMap& Retriever::assoc_boost(const std::string& root, const std::string& reader, SimMap& sem,
@@ -167,7 +94,7 @@ const std::string* endpoint_name(const Json& edge, const char* raw, const char* 
 std::shared_ptr<const GraphData> Retriever::load_graph_cached(const std::string& root,
                                                               const std::string& reader) {
   const auto sources = entrylog::resolve_sources(root, reader);
-  std::vector<GraphStampItem> stamp;
+  GraphStamp stamp;
   for (const entrylog::Source& src : sources) {
     GraphStampItem item{factweb::graph_path(src.dir), 0, 0};
     if (auto id = fsx::file_ident(item.path)) {
@@ -176,11 +103,7 @@ std::shared_ptr<const GraphData> Retriever::load_graph_cached(const std::string&
     }
     stamp.push_back(std::move(item));
   }
-  {
-    std::lock_guard lock(graph_mu_);
-    auto it = graph_cache_.find(root);
-    if (it != graph_cache_.end() && it->second.stamp == stamp) return it->second.data;
-  }
+  if (auto kept = graphs_->find(root, stamp)) return kept;
   auto data = std::make_shared<GraphData>();
   for (const GraphStampItem& item : stamp) {
     std::vector<Json> edges = factweb::load_graph(item.path);
@@ -195,8 +118,7 @@ std::shared_ptr<const GraphData> Retriever::load_graph_cached(const std::string&
     }
   }
   data->by_node = factweb::index_edges(data->edges);
-  std::lock_guard lock(graph_mu_);
-  graph_cache_[root] = GraphSlot{std::move(stamp), data};
+  graphs_->store(root, std::move(stamp), data);
   return data;
 }
 

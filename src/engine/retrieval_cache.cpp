@@ -9,9 +9,10 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/constants.hpp"
-#include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
+#include "engine/retrieval_caches.hpp"
 #include "engine/retrieval_internal.hpp"
+#include "engine/seams.hpp"
 
 namespace ostrel::engine {
 
@@ -403,36 +404,32 @@ embedbank::EmbedCachePtr VectorMap::snapshot_of(const embedbank::EmbedCache* cac
 
 // ---- Entries -----------------------------------------------------------------------------------
 
-Retriever::Retriever(MemoryEngine& engine) : engine_(engine) {
-  hooks.find_dir = [](const std::string&, const std::string& root, const std::string& id) {
-    for (const entrylog::Source& src : entrylog::resolve_sources(root, "project")) {
-      const entrylog::Entries entries = entrylog::load_entries(entrylog::jsonl_path(src.dir));
-      for (const EntryPtr& e : *entries) {
-        if (e->id() == id) return src.dir;
-      }
-    }
-    return std::string();
-  };
-  if (!engine_.seams.retrieve_iter) {
-    engine_.seams.retrieve_iter =
-        [this](const std::string& ws, const std::string& root, const std::string& query,
-               std::optional<int> budget, const DateTimeOpt& now,
-               const std::optional<std::string>& agent, int max_hops, bool force_deep) {
-          return retrieve_iter(ws, root, query, budget.value_or(entrylog::DEFAULT_BUDGET), now,
-                               agent.value_or(""), max_hops, force_deep);
-        };
+Retriever::Retriever(DirLocks& dir_locks, ModelServers& models, Seams& seams, ErasedFn erased,
+                     RetrievalHooks hooks_in)
+    : hooks(std::move(hooks_in)),
+      dir_locks_(dir_locks),
+      models_(models),
+      erased_(std::move(erased)),
+      entries_(std::make_unique<EntriesCache>()),
+      norms_(std::make_unique<NormsCache>()),
+      unsaved_(std::make_unique<UnsavedVectors>()),
+      assoc_(std::make_unique<AssocCache>()),
+      graphs_(std::make_unique<GraphCache>()),
+      preloads_(std::make_unique<Preloads>()),
+      bg_(std::make_unique<Background>()) {
+  if (!seams.retrieve_iter) {
+    seams.retrieve_iter = [this](const std::string& ws, const std::string& root,
+                                 const std::string& query, std::optional<int> budget,
+                                 const DateTimeOpt& now, const std::optional<std::string>& agent,
+                                 int max_hops, bool force_deep) {
+      return retrieve_iter(ws, root, query, budget.value_or(entrylog::DEFAULT_BUDGET), now,
+                           agent.value_or(""), max_hops, force_deep);
+    };
   }
 }
 
-Retriever::~Retriever() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard lock(bg_mu_);
-    stopping_ = true;
-    threads.swap(bg_threads_);
-  }
-  for (std::thread& t : threads) t.join();
-}
+// The threads read the caches: they stop before any cache goes.
+Retriever::~Retriever() { bg_->stop(); }
 
 std::string Retriever::reader_ref(const std::string&, const std::string&, const std::string&) {
   return "project";
@@ -491,8 +488,8 @@ void point_into(std::vector<std::vector<EntryFacts>> made, FactsList* facts) {
 // part marks its entries there, reads their facts into a block of its own and fills
 // their flat arrays (a fresh page costs a fault on its first touch, which the parts
 // then pay side by side too).
-Retriever::EntriesSlot Retriever::first_slot(const entrylog::Entries& all, const std::string& scope,
-                                             const std::string& d) {
+EntriesSlot Retriever::first_slot(const entrylog::Entries& all, const std::string& scope,
+                                  const std::string& d) {
   const size_t n = all ? all->size() : 0;
   // More parts than threads, so that a thread held up elsewhere delays little.
   const size_t parts = std::clamp<size_t>(n / kFactsPerPart, 1, kMaxFactParts);
@@ -536,8 +533,8 @@ Retriever::EntriesSlot Retriever::first_slot(const entrylog::Entries& all, const
 // did not change (a use record changes a few), so a reload compares pointers place by
 // place and marks only the entries that changed. What was worked out for the places of
 // the previous list (ids, rows) carries over to the places that kept their entry.
-Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const std::string& scope,
-                                            const std::string& d, const EntriesSlot* prev) {
+EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const std::string& scope,
+                                 const std::string& d, const EntriesSlot* prev) {
   if (!prev) return first_slot(all, scope, d);
   const size_t n = all ? all->size() : 0;
   const size_t n_prev = prev && prev->all ? std::min(prev->all->size(), prev->at->size()) : 0;
@@ -624,12 +621,13 @@ Retriever::EntriesSlot Retriever::mark_slot(const entrylog::Entries& all, const 
                          : std::make_shared<FlatFacts>(*facts);
   flat->owner = facts;
   EntriesSlot out{{}, all, std::move(at), list, facts, std::move(flat), nullptr, nullptr, strays};
-  carry_places(*prev, from, &out);
+  detail::carry_places(*prev, from, &out);
   return out;
 }
 
-void Retriever::carry_places(const EntriesSlot& prev, const std::vector<uint32_t>& from,
-                             EntriesSlot* out) {
+namespace detail {
+
+void carry_places(const EntriesSlot& prev, const std::vector<uint32_t>& from, EntriesSlot* out) {
   if (!prev.list) return;
   const EntryList& list = *out->list;
   const FactsList& facts = *out->facts;
@@ -651,38 +649,28 @@ void Retriever::carry_places(const EntriesSlot& prev, const std::vector<uint32_t
   }
 }
 
-uint32_t Retriever::row_in(const embedbank::EmbedCache& cache, std::string_view id) {
+uint32_t row_in(const embedbank::EmbedCache& cache, std::string_view id) {
   const uint32_t k = cache.row_of(id);
   return k == KeyIndex::kNone ? kNoPlace : k;
 }
 
-std::shared_ptr<const EntryList> Retriever::current_cached(const std::string& scope,
-                                                           const std::string& d) {
-  return current_slot(scope, d, true).list;
-}
+}  // namespace detail
 
-Retriever::EntriesSlot Retriever::current_slot(const std::string& scope, const std::string& d,
-                                               bool with_uses) {
+EntriesSlot Retriever::current_slot(const std::string& scope, const std::string& d,
+                                    bool with_uses) {
   const std::string path = entrylog::jsonl_path(d);
   const LogIdent ident{entrylog::file_ident(path), entrylog::file_ident(entrylog::uses_path(d))};
   EntriesSlot prev;
-  {
-    std::lock_guard lock(entries_mu_);
-    auto it = entries_cache_.find(d);
-    if (it != entries_cache_.end()) {
-      if (it->second.ident == ident || (!with_uses && it->second.ident.first == ident.first)) {
-        return it->second;
-      }
-      prev = it->second;
-    }
+  if (std::optional<EntriesSlot> kept = entries_->find(d)) {
+    if (kept->ident == ident || (!with_uses && kept->ident.first == ident.first)) return *kept;
+    prev = std::move(*kept);
   }
   auto all = entrylog::load_entries(path);
   // A slot's marks name its own scope; another scope for the same directory re-marks.
   const bool same_scope = prev.list && !prev.list->empty() && prev.list->front()->scope() == scope;
   EntriesSlot slot = mark_slot(all, scope, d, same_scope ? &prev : nullptr);
   slot.ident = ident;
-  std::lock_guard lock(entries_mu_);
-  entries_cache_[d] = slot;
+  entries_->store(d, slot);
   return slot;
 }
 
@@ -699,11 +687,7 @@ FactsList Retriever::facts_for(const EntryList& entries) {
     if (!finder || d != dir) {
       dir = d;
       slot = {};
-      if (!d.empty()) {
-        std::lock_guard lock(entries_mu_);
-        auto it = entries_cache_.find(std::string(d));
-        if (it != entries_cache_.end()) slot = it->second;
-      }
+      if (!d.empty()) slot = entries_->find(std::string(d)).value_or(EntriesSlot{});
       finder.emplace(slot.list.get(),
                      slot.list ? std::min(slot.list->size(), slot.facts->size()) : 0);
     }

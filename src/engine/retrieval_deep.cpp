@@ -9,7 +9,8 @@
 #include "core/text.hpp"
 #include "engine/consolidate.hpp"
 #include "engine/constants.hpp"
-#include "engine/memory_engine.hpp"
+#include "engine/dir_locks.hpp"
+#include "engine/model_servers.hpp"
 #include "engine/retrieval.hpp"
 #include "ledger/eventbook.hpp"
 #include "ledger/queries.hpp"
@@ -31,7 +32,7 @@ std::vector<std::string> Retriever::deep_followups(const std::string& query,
       wording::DEEP_RECALL_PROMPT +
       "\n\nQuestion: " + std::string(text::cp_head(query, DEEP_QUESTION_CHARS)) +
       "\n\nMemories found:\n" + (lines.empty() ? std::string("(none)") : text::join(lines, "\n"));
-  const auto reply = engine_.extractor_complete(prompt, /*spawn=*/true, 25.0, 120);
+  const auto reply = models_.extractor_complete(prompt, /*spawn=*/true, 25.0, 120);
   std::vector<std::string> out;
   if (!reply || reply->empty()) return out;
   for (const std::string& line : text::splitlines(*reply)) {
@@ -200,7 +201,7 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
     const std::string prompt = wording::AUTO_FEEDBACK_PROMPT + "\n\nMEMORIES:\n" +
                                text::join(lines, "\n") + "\n\nTRANSCRIPT:\n" +
                                std::string(text::cp_head(transcript, 8000));
-    const auto reply = engine_.extractor_complete(prompt, /*spawn=*/false, REFLECT_TIMEOUT_SEC);
+    const auto reply = models_.extractor_complete(prompt, /*spawn=*/false, REFLECT_TIMEOUT_SEC);
     if (!reply || reply->empty()) return 0;
 
     int records = 0;
@@ -225,14 +226,14 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
           entry->json(), (sal && json::truthy(*sal)) ? sal->get<double>() : 0.5);
       bool revised = false;
       auto decay = [&] {
-        std::lock_guard lock(engine_.dir_lock(d));
-        if (!engine_.erased_locked(d, judged_id))
+        std::lock_guard lock(dir_locks_.for_dir(d));
+        if (!erased_(d, judged_id))
           entrylog::append_salience(path, judged_id, std::max(s * 0.5, 0.05));
       };
       if (v == "confirmed") {
-        std::lock_guard lock(engine_.dir_lock(d));
+        std::lock_guard lock(dir_locks_.for_dir(d));
         // The verdict took a model call: the entry may have been erased meanwhile.
-        if (engine_.erased_locked(d, id)) continue;
+        if (erased_(d, id)) continue;
         entrylog::append_salience(path, id, std::min(s + 0.06, 1.0));
         entrylog::append_use(path, id);
       } else {
@@ -261,8 +262,8 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       record["at"] = scoring::now_iso();
       if (revised) record["revised"] = true;
       {
-        std::lock_guard lock(engine_.dir_lock(d));
-        if (engine_.erased_locked(d, id)) continue;
+        std::lock_guard lock(dir_locks_.for_dir(d));
+        if (erased_(d, id)) continue;
         entrylog::append_raw(path, record);
       }
       ++records;

@@ -1,11 +1,16 @@
-// Ranking pieces shared by the id-map and the place-by-place paths of retrieval.
+// What the retrieval files share and no caller sees: the shapes the Retriever's steps pass
+// between them, the slot helpers, and the ranking pieces of the id-map and the
+// place-by-place paths.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -16,6 +21,7 @@
 #include "core/parallel.hpp"
 #include "core/text.hpp"
 #include "engine/retrieval.hpp"
+#include "engine/retrieval_caches.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -232,6 +238,57 @@ class NeedleScan {
 }  // namespace ostrel::engine::detail
 
 namespace ostrel::engine {
+
+// ---- The shapes of the Retriever's steps ------------------------------------------------------
+
+// A source directory as loaded: its slot (list, facts, places) under its path.
+struct Retriever::DirView {
+  std::string dir;
+  EntriesSlot slot;
+};
+
+// Similarity of each entry of a pool by its place; has[i] == 0: no vector.
+struct Retriever::PoolSims {
+  std::vector<double> sim;
+  std::vector<char> has;
+};
+
+// An entry's vector for the similarity kernel: a cache row with its inverse norm, or a
+// fresh vector (inv null).
+struct Retriever::SimInput {
+  std::span<const float> vec;
+  const float* inv = nullptr;
+};
+
+// Ids whose similarity a query raises: near and far in the fact graph, naming its files.
+struct Retriever::Boosts {
+  std::set<std::string> near, far, files;
+};
+
+// A ranked head of the pool and the similarity each id had in it.
+struct Retriever::PoolRanking {
+  Ranked pool;
+  std::function<double(const std::string&)> sem_of;  // null: no ranking made
+};
+
+namespace detail {
+
+// ---- What a slot keeps of its list
+// ----------------------------------------------------------------
+
+// What places_of and rows_of keep, made without touching a view (they may be made side by
+// side); make_rows when fresh_rows says the slot's rows do not serve cache.
+std::shared_ptr<const IdPlaces> make_places(const FactsList& facts);
+bool fresh_rows(const EntriesSlot& slot, const embedbank::EmbedCachePtr& cache);
+std::shared_ptr<const RowPlaces> make_rows(const EntriesSlot& slot,
+                                           const embedbank::EmbedCachePtr& cache);
+// What was worked out for prev's places (ids, rows) carried over to out's list: from[k] is
+// the place in prev's list of out's entry at place k, or kNoPlace.
+void carry_places(const EntriesSlot& prev, const std::vector<uint32_t>& from, EntriesSlot* out);
+// The row of id in cache, or kNoPlace.
+uint32_t row_in(const embedbank::EmbedCache& cache, std::string_view id);
+
+}  // namespace detail
 
 template <class Input>
 std::vector<double> Retriever::sims_of(std::span<const float> q, size_t n, size_t work,

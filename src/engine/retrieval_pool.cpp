@@ -2,47 +2,18 @@
 // its ids and its rows in the embedding cache from one reload to the next, so a prompt
 // makes no lookup by id for the entries that did not change.
 #include <algorithm>
-#include <mutex>
 #include <unordered_map>
 
 #include "core/parallel.hpp"
 #include "core/text.hpp"
-#include "engine/memory_engine.hpp"
 #include "engine/retrieval.hpp"
 #include "engine/retrieval_internal.hpp"
 
 namespace ostrel::engine {
 
-std::vector<Retriever::DirView> Retriever::load_views(const std::string& root,
-                                                      const std::string& reader, std::string* core,
-                                                      bool with_uses) {
-  std::vector<DirView> out;
-  std::vector<std::string> cores;
-  for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
-    out.push_back(DirView{src.dir, current_slot(src.scope, src.dir, with_uses)});
-    std::string c = entrylog::read_core(src.dir);
-    if (!c.empty()) cores.push_back(std::move(c));
-  }
-  *core = text::join(cores, "\n\n");
-  return out;
-}
+namespace detail {
 
-void Retriever::keep_in_slot(const DirView& view) {
-  std::lock_guard lock(entries_mu_);
-  auto it = entries_cache_.find(view.dir);
-  if (it == entries_cache_.end() || it->second.list != view.slot.list) return;
-  it->second.places = view.slot.places;
-  it->second.rows = view.slot.rows;
-}
-
-std::shared_ptr<const Retriever::IdPlaces> Retriever::places_of(DirView& view) {
-  if (view.slot.places) return view.slot.places;
-  view.slot.places = make_places(*view.slot.facts);
-  keep_in_slot(view);
-  return view.slot.places;
-}
-
-std::shared_ptr<const Retriever::IdPlaces> Retriever::make_places(const FactsList& facts) {
+std::shared_ptr<const IdPlaces> make_places(const FactsList& facts) {
   auto places = std::make_shared<IdPlaces>();
   places->at.reserve(facts.size());
   for (size_t k = 0; k < facts.size(); ++k) {
@@ -55,20 +26,12 @@ std::shared_ptr<const Retriever::IdPlaces> Retriever::make_places(const FactsLis
   return places;
 }
 
-std::shared_ptr<const Retriever::RowPlaces> Retriever::rows_of(
-    DirView& view, const embedbank::EmbedCachePtr& cache) {
-  if (!fresh_rows(view.slot, cache)) return view.slot.rows;
-  view.slot.rows = make_rows(view.slot, cache);
-  keep_in_slot(view);
-  return view.slot.rows;
-}
-
-bool Retriever::fresh_rows(const EntriesSlot& slot, const embedbank::EmbedCachePtr& cache) {
+bool fresh_rows(const EntriesSlot& slot, const embedbank::EmbedCachePtr& cache) {
   return !slot.rows || slot.rows->cache != cache || slot.rows->row.size() != slot.facts->size();
 }
 
-std::shared_ptr<const Retriever::RowPlaces> Retriever::make_rows(
-    const EntriesSlot& slot, const embedbank::EmbedCachePtr& cache) {
+std::shared_ptr<const RowPlaces> make_rows(const EntriesSlot& slot,
+                                           const embedbank::EmbedCachePtr& cache) {
   const FactsList& facts = *slot.facts;
   auto rows = std::make_shared<RowPlaces>();
   rows->cache = cache;
@@ -87,6 +50,41 @@ std::shared_ptr<const Retriever::RowPlaces> Retriever::make_rows(
         }
       });
   return rows;
+}
+
+}  // namespace detail
+
+std::vector<Retriever::DirView> Retriever::load_views(const std::string& root,
+                                                      const std::string& reader, std::string* core,
+                                                      bool with_uses) {
+  std::vector<DirView> out;
+  std::vector<std::string> cores;
+  for (const entrylog::Source& src : entrylog::resolve_sources(root, reader)) {
+    out.push_back(DirView{src.dir, current_slot(src.scope, src.dir, with_uses)});
+    std::string c = entrylog::read_core(src.dir);
+    if (!c.empty()) cores.push_back(std::move(c));
+  }
+  *core = text::join(cores, "\n\n");
+  return out;
+}
+
+void Retriever::keep_in_slot(const DirView& view) {
+  entries_->keep_places(view.dir, view.slot.list, view.slot.places, view.slot.rows);
+}
+
+std::shared_ptr<const IdPlaces> Retriever::places_of(DirView& view) {
+  if (view.slot.places) return view.slot.places;
+  view.slot.places = detail::make_places(*view.slot.facts);
+  keep_in_slot(view);
+  return view.slot.places;
+}
+
+std::shared_ptr<const RowPlaces> Retriever::rows_of(DirView& view,
+                                                    const embedbank::EmbedCachePtr& cache) {
+  if (!detail::fresh_rows(view.slot, cache)) return view.slot.rows;
+  view.slot.rows = detail::make_rows(view.slot, cache);
+  keep_in_slot(view);
+  return view.slot.rows;
 }
 
 std::optional<Retriever::PoolSims> Retriever::pool_sims(std::span<const double> qv,

@@ -7,6 +7,8 @@
 #include "core/hugeheap.hpp"
 #include "core/parallel.hpp"
 #include "engine/retrieval.hpp"
+#include "engine/retrieval_caches.hpp"
+#include "engine/retrieval_internal.hpp"
 
 namespace ostrel::engine {
 
@@ -56,22 +58,12 @@ void run_side_by_side(const std::vector<std::function<void()>>& tasks) {
 
 void Retriever::preload(const std::string& root) {
   auto done = std::make_shared<std::promise<void>>();
-  {
-    std::lock_guard lock(warm_mu_);
-    if (!warm_.emplace(root, done->get_future().share()).second) return;
-  }
+  if (preloads_->claim(root, done->get_future().share())) return;
   auto work = [this, root, done] {
     preload_now(root);
     done->set_value();
   };
-  std::lock_guard lock(bg_mu_);
-  try {
-    if (!stopping_) {
-      bg_threads_.emplace_back(work);
-      return;
-    }
-  } catch (const std::system_error&) {
-  }
+  if (bg_->start(work) == Background::Start::kStarted) return;
   done->set_value();  // no thread: the first request loads what it needs
 }
 
@@ -87,13 +79,8 @@ void Retriever::warm_ledger(const std::string& dir) {
       diagf("preload of the ledger in %s: %s", dir.c_str(), err.what());
     }
   };
-  std::lock_guard lock(bg_mu_);
-  if (stopping_) return;
-  try {
-    bg_threads_.emplace_back(std::move(work));
-  } catch (const std::system_error&) {
-    // no thread: the first question that needs the views reads them
-  }
+  // Without a thread, the first question that needs the views reads them.
+  bg_->start(std::move(work));
 }
 
 void Retriever::start_words(const std::vector<DirView>& views) {
@@ -113,41 +100,20 @@ void Retriever::start_words(const std::vector<DirView>& views) {
         diagf("words of a list: %s", err.what());
       }
     };
-    std::lock_guard lock(bg_mu_);
-    if (stopping_) return;
-    try {
-      bg_threads_.emplace_back(std::move(work));
-    } catch (const std::system_error&) {
-      // no thread: the requests go on reading the texts
-    }
+    // Without a thread, the requests go on reading the texts.
+    if (bg_->start(std::move(work)) == Background::Start::kStopping) return;
   }
 }
 
 void Retriever::await_preload(const std::string& root) {
-  std::shared_future<void> started;
   std::promise<void> mine;
-  {
-    std::lock_guard lock(warm_mu_);
-    auto [it, fresh] = warm_.emplace(root, std::shared_future<void>());
-    if (fresh) {
-      it->second = mine.get_future().share();
-    } else {
-      started = it->second;
-    }
-  }
-  if (started.valid()) {
-    started.wait();
+  if (std::optional<std::shared_future<void>> started =
+          preloads_->claim(root, mine.get_future().share())) {
+    if (started->valid()) started->wait();
     return;
   }
   preload_now(root);
   mine.set_value();
-}
-
-bool Retriever::preloaded(const std::string& root) {
-  std::lock_guard lock(warm_mu_);
-  auto it = warm_.find(root);
-  return it != warm_.end() && it->second.valid() &&
-         it->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 void Retriever::preload_now(const std::string& root) {
@@ -191,8 +157,8 @@ void Retriever::preload_now(const std::string& root) {
       std::shared_ptr<const RowPlaces> rows = v.slot.rows;
       parallel::split(2, 2, [&](size_t lo, size_t hi) {
         for (size_t k = lo; k < hi; ++k) {
-          if (k == 0 && !places) places = make_places(*v.slot.facts);
-          if (k == 1 && fresh_rows(v.slot, cache)) rows = make_rows(v.slot, cache);
+          if (k == 0 && !places) places = detail::make_places(*v.slot.facts);
+          if (k == 1 && detail::fresh_rows(v.slot, cache)) rows = detail::make_rows(v.slot, cache);
         }
       });
       v.slot.places = std::move(places);

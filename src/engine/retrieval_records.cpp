@@ -4,7 +4,7 @@
 
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "engine/memory_engine.hpp"
+#include "engine/dir_locks.hpp"
 #include "engine/retrieval.hpp"
 #include "engine/retrieval_internal.hpp"
 
@@ -79,8 +79,8 @@ void Retriever::record_uses(const FactsList& facts, const std::vector<std::strin
   for (const std::string& d : dir_order) {
     try {
       std::vector<std::string>& ids = per_dir[d];
-      std::lock_guard lock(engine_.dir_lock(d));
-      std::erase_if(ids, [&](const std::string& id) { return engine_.erased_locked(d, id); });
+      std::lock_guard lock(dir_locks_.for_dir(d));
+      std::erase_if(ids, [&](const std::string& id) { return erased_(d, id); });
       if (!ids.empty()) entrylog::append_use(entrylog::jsonl_path(d), ids);
     } catch (const std::exception&) {
     }
@@ -90,8 +90,8 @@ void Retriever::record_uses(const FactsList& facts, const std::vector<std::strin
     if (ids.size() < 2) continue;
     std::sort(ids.begin(), ids.end());
     try {
-      std::lock_guard lock(engine_.dir_lock(d));
-      std::erase_if(ids, [&](const std::string& id) { return engine_.erased_locked(d, id); });
+      std::lock_guard lock(dir_locks_.for_dir(d));
+      std::erase_if(ids, [&](const std::string& id) { return erased_(d, id); });
       if (ids.size() >= 2) entrylog::append_assoc(entrylog::assoc_path(d), ids);
     } catch (const std::exception&) {
     }

@@ -2,13 +2,14 @@
 // similarity kernel; ranking through id maps.
 #include <algorithm>
 #include <cmath>
-#include <thread>
 
 #include "core/diag.hpp"
 #include "core/json.hpp"
 #include "core/parallel.hpp"
-#include "engine/memory_engine.hpp"
+#include "engine/dir_locks.hpp"
+#include "engine/model_servers.hpp"
 #include "engine/retrieval.hpp"
+#include "engine/retrieval_caches.hpp"
 #include "engine/retrieval_internal.hpp"
 #include "models/genclient.hpp"
 
@@ -18,24 +19,14 @@ namespace ostrel::engine {
 
 bool Retriever::flush_pending(const std::string& d) {
   std::vector<embedbank::EmbedPair> pairs;
-  bool running;
-  {
-    std::lock_guard lock(bg_mu_);
-    running = reembedding_.count(d) > 0;
-    auto it = pending_.find(d);
-    if (it != pending_.end()) {
-      pairs.swap(it->second);
-      pending_.erase(it);
-    }
-  }
+  const bool running = bg_->take_rebuilt(d, &pairs);
   if (!pairs.empty()) store_vectors(d, std::move(pairs));
   return running;
 }
 
 void Retriever::store_vectors(const std::string& d, std::vector<embedbank::EmbedPair> pairs) {
-  std::lock_guard lock(engine_.dir_lock(d));
-  std::erase_if(pairs,
-                [&](const embedbank::EmbedPair& p) { return engine_.erased_locked(d, p.id); });
+  std::lock_guard lock(dir_locks_.for_dir(d));
+  std::erase_if(pairs, [&](const embedbank::EmbedPair& p) { return erased_(d, p.id); });
   if (pairs.empty()) return;
   std::string why = "a data file could not be written";
   try {
@@ -44,23 +35,15 @@ void Retriever::store_vectors(const std::string& d, std::vector<embedbank::Embed
     why = err.what();
   }
   // The cache is rebuildable: a workspace that cannot take it is served from memory.
-  std::lock_guard held(unsaved_mu_);
-  auto [it, first] = unsaved_.try_emplace(d);
-  if (first) {
+  if (unsaved_->keep(d, std::move(pairs))) {
     diagf("embedding cache of %s cannot be written (%s): its vectors are kept in memory", d.c_str(),
           why.c_str());
-  }
-  for (embedbank::EmbedPair& p : pairs) {
-    it->second.insert_or_assign(std::move(p.id), std::vector<float>(p.vec.begin(), p.vec.end()));
   }
 }
 
 void Retriever::forget_vector(const std::string&, std::string_view id) {
   // Every directory: the caller may spell the directory otherwise, and ids are unique.
-  std::lock_guard held(unsaved_mu_);
-  for (auto& [dir, vecs] : unsaved_) {
-    if (auto it = vecs.find(id); it != vecs.end()) vecs.erase(it);
-  }
+  unsaved_->forget(id);
 }
 
 VectorMap Retriever::entry_vectors(const EmbedFn& embedder, const EntryList& entries) {
@@ -110,20 +93,7 @@ void Retriever::embed_missing(const EmbedFn& embedder, const EntryList& entries,
                               const FactsList& facts, const std::vector<size_t>& missing,
                               const std::function<void(size_t, std::vector<float>)>& put) {
   if (missing.empty() || !embedder) return;
-  std::vector<size_t> todo;
-  {
-    std::lock_guard held(unsaved_mu_);
-    for (size_t i : missing) {
-      auto d = unsaved_.find(facts[i]->dir);
-      if (d != unsaved_.end()) {
-        if (auto v = d->second.find(facts[i]->id); v != d->second.end()) {
-          put(i, v->second);
-          continue;
-        }
-      }
-      todo.push_back(i);
-    }
-  }
+  const std::vector<size_t> todo = unsaved_->serve(missing, facts, put);
   constexpr size_t kBatch = 128;
   std::vector<std::string> dir_order;
   std::unordered_map<std::string, std::vector<embedbank::EmbedPair>> queued;
@@ -189,13 +159,9 @@ void Retriever::check_dir_dim(const std::string& d, size_t dim, const EmbedFn& e
 
 void Retriever::reset_for_new_dim(const std::string& d, size_t old_dim, size_t new_dim,
                                   const EmbedFn& embedder, const EntryList& entries) {
+  if (!bg_->begin_rebuild(d)) return;
   {
-    std::lock_guard lock(bg_mu_);
-    if (stopping_ || !reembedding_.insert(d).second) return;
-    pending_.erase(d);
-  }
-  {
-    std::lock_guard lock(engine_.dir_lock(d));
+    std::lock_guard lock(dir_locks_.for_dir(d));
     for (const std::string& p : {embedbank::embed_ids_path(d), embedbank::embed_cache_path(d),
                                  embedbank::embed_meta_path(d)}) {
       try {
@@ -207,10 +173,7 @@ void Retriever::reset_for_new_dim(const std::string& d, size_t old_dim, size_t n
     }
     embedbank::EMBED_MEMO.erase(d);
   }
-  {
-    std::lock_guard held(unsaved_mu_);
-    unsaved_.erase(d);
-  }
+  unsaved_->drop(d);
   drop_dir_matrix(d);
   auto mine = std::make_shared<EntryList>();
   for (const EntryPtr& e : entries) {
@@ -224,10 +187,7 @@ void Retriever::reset_for_new_dim(const std::string& d, size_t old_dim, size_t n
     // Best effort: what is not embedded here is embedded by later retrievals.
     constexpr size_t kBatch = 128;
     for (size_t lo = 0; lo < mine->size(); lo += kBatch) {
-      {
-        std::lock_guard lock(bg_mu_);
-        if (stopping_) break;
-      }
+      if (bg_->stopping()) break;
       const size_t hi = std::min(mine->size(), lo + kBatch);
       std::vector<std::string> texts;
       for (size_t i = lo; i < hi; ++i) {
@@ -239,37 +199,23 @@ void Retriever::reset_for_new_dim(const std::string& d, size_t old_dim, size_t n
       } catch (...) {
       }
       if (!vecs || vecs->size() != texts.size()) continue;
-      std::lock_guard lock(bg_mu_);
-      auto& out = pending_[d];
-      for (size_t i = lo; i < hi; ++i) out.push_back({detail::id_of(*(*mine)[i]), (*vecs)[i - lo]});
+      std::vector<embedbank::EmbedPair> made;
+      for (size_t i = lo; i < hi; ++i)
+        made.push_back({detail::id_of(*(*mine)[i]), (*vecs)[i - lo]});
+      bg_->add_rebuilt(d, std::move(made));
     }
-    std::lock_guard lock(bg_mu_);
-    reembedding_.erase(d);
+    bg_->end_rebuild(d);
   };
-  std::lock_guard lock(bg_mu_);
-  try {
-    bg_threads_.emplace_back(std::move(work));
-  } catch (const std::system_error&) {
-    reembedding_.erase(d);  // no thread: later retrievals embed them
-  }
+  // Without a thread, later retrievals embed them.
+  if (bg_->start(std::move(work)) != Background::Start::kStarted) bg_->end_rebuild(d);
 }
 
 std::shared_ptr<const std::vector<float>> Retriever::row_inv_norms(
     const std::string& d, const embedbank::EmbedCachePtr& cache) {
-  std::shared_ptr<const std::vector<float>> before;
-  size_t same = 0;
-  {
-    std::lock_guard lock(mat_mu_);
-    auto it = matcache_.find(d);
-    if (it != matcache_.end() && it->second.cache == cache) return it->second.inv_norm;
-    // A snapshot made by appends to the one these norms are of keeps their leading rows.
-    if (it != matcache_.end()) {
-      if (auto a = cache->ancestor(it->second.cache->generation)) {
-        before = it->second.inv_norm;
-        same = std::min({a->same_rows, before->size(), cache->size()});
-      }
-    }
-  }
+  const NormsCache::Found kept = norms_->find(d, cache);
+  if (kept.norms) return kept.norms;
+  const std::shared_ptr<const std::vector<float>>& before = kept.before;
+  const size_t same = kept.same;
   auto inv = std::make_shared<std::vector<float>>(cache->size());
   if (same > 0) std::copy_n(before->begin(), same, inv->begin());
   const size_t rest = cache->size() - same;
@@ -282,15 +228,11 @@ std::shared_ptr<const std::vector<float>> Retriever::row_inv_norms(
                       (*inv)[k] = n > 0.0 ? static_cast<float>(1.0 / n) : 0.0f;
                     }
                   });
-  std::lock_guard lock(mat_mu_);
-  matcache_[d] = MatrixSlot{cache, inv};
+  norms_->store(d, cache, inv);
   return inv;
 }
 
-void Retriever::drop_dir_matrix(const std::string& d) {
-  std::lock_guard lock(mat_mu_);
-  matcache_.erase(d);
-}
+void Retriever::drop_dir_matrix(const std::string& d) { norms_->drop(d); }
 
 SimMap Retriever::bulk_sims(std::span<const double> qv, const EntryList& entries,
                             const VectorMap& vecs) {
@@ -331,7 +273,7 @@ SimMap Retriever::bulk_sims(std::span<const double> qv, const FactsList& facts,
 }
 
 double Retriever::similarity(const std::string& a, const std::string& b) {
-  EmbedFn embedder = engine_.ensure_embedder();
+  EmbedFn embedder = models_.ensure_embedder();
   if (!embedder) return scoring::text_sim(a, b);
   auto va = embedder({genclient::e5_passage(a)});
   auto vb = embedder({genclient::e5_passage(b)});
