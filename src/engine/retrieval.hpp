@@ -211,12 +211,6 @@ struct FlatFacts {
   // prev_'s list while its words are worked out behind the requests.
   mutable std::shared_ptr<const std::vector<std::shared_ptr<const EntryFacts>>> prev_facts_;
 };
-// c lower-cased when it is an ASCII capital: how a viewed ASCII text is read.
-inline unsigned char fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-// Whether c is a byte of a query identifier (lower-cased).
-inline bool ident_byte(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
-}
 // The flat facts of a pool made of whole lists end to end: the lists' arrays in order.
 using FlatPool = std::vector<std::shared_ptr<const FlatFacts>>;
 

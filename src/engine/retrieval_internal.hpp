@@ -27,6 +27,17 @@
 #include <emmintrin.h>
 #endif
 
+namespace ostrel::engine {
+
+// c lower-cased when it is an ASCII capital: how a viewed ASCII text is read.
+inline unsigned char fold_ascii(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+// Whether c is a byte of a query identifier (lower-cased).
+inline bool ident_byte(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '/';
+}
+
+}  // namespace ostrel::engine
+
 namespace ostrel::engine::detail {
 
 // Threads that compute the similarities of a big store together: as many as the shared
