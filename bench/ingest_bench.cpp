@@ -24,6 +24,7 @@
 #include "core/pathx.hpp"
 #include "engine/ingest.hpp"
 #include "engine/ingest_windows.hpp"
+#include "engine/memory_engine.hpp"
 #include "models/genclient.hpp"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/constants.hpp"
-#include "engine/ingest.hpp"
+#include "engine/memory_engine.hpp"
 #include "models/inquire.hpp"
 #include "prompts/wording.hpp"
 

@@ -57,12 +57,6 @@ class KeyedCache {
     std::lock_guard lk(mu_);
     map_[key] = std::move(value);
   }
-  // put, emptying the cache first when it already holds more than max_keys keys.
-  void put_bounded(const K& key, Ptr value, size_t max_keys) {
-    std::lock_guard lk(mu_);
-    if (map_.size() > max_keys) map_.clear();
-    map_[key] = std::move(value);
-  }
   void erase(const K& key) {
     std::lock_guard lk(mu_);
     map_.erase(key);

@@ -15,55 +15,14 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "engine/consolidator.hpp"
 #include "engine/constants.hpp"
-#include "engine/ingest_rules.hpp"
+#include "engine/salience.hpp"
 #include "ledger/eventbook.hpp"
 #include "stores/entrylog_salience.hpp"
 
 namespace ostrel::engine {
 
-namespace {
-
-// The entry's own time: valid_from, else created_at.
-std::string entry_time(const Json& e) {
-  std::string t = json::get_str(e, "valid_from");
-  return t.empty() ? json::get_str(e, "created_at") : t;
-}
-
-constexpr double kNegligibleDecay = 1e-6;
-
-// The salience as a finite number (0.5 when missing); nullopt when it is not one.
-std::optional<double> salience_of(const Json& e) {
-  const std::optional<double> s = ingest::salience_number(json::find(e, "salience"), 0.5);
-  if (!s || !std::isfinite(*s)) return std::nullopt;
-  return s;
-}
-
-}  // namespace
-
-namespace consolidation {
-
-bool pinned(const Json& e) {
-  const Json* p = json::find(e, "pinned");
-  return p != nullptr && json::truthy(*p);
-}
-
-scoring::RankKey rank_of(const Json& e) {
-  return scoring::RankKey{pinned(e) ? 1 : 0, salience_of(e).value_or(0.5), entry_time(e)};
-}
-
-double decayed(const Json& e, double s, const scoring::DateTime& now) {
-  std::string since = json::get_str(e, "_salience_at");
-  if (since.empty()) since = entry_time(e);
-  const double elapsed = scoring::age_days_text(since, now);
-  return s * std::pow(0.5, elapsed / scoring::type_halflife_days(json::get_str(e, "type")));
-}
-
-double with_owed_decay(const Json& e, double s) {
-  const double d = decayed(e, s, scoring::now_dt());
-  return std::fabs(s - d) < kNegligibleDecay ? s : d;
-}
+namespace consolidate {
 
 void write_soft(const std::string& path, std::string_view text, fsx::Durability durability) {
   try {
@@ -72,15 +31,11 @@ void write_soft(const std::string& path, std::string_view text, fsx::Durability 
   }
 }
 
-}  // namespace consolidation
+}  // namespace consolidate
 
 namespace {
 
-using consolidation::pinned;
-
-constexpr double kBoostPerUse = 0.05;
-constexpr double kBoostCap = 0.35;
-constexpr double kWriteThreshold = 0.02;
+using salience::pinned;
 
 Json skip_report() {
   return Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}, {"skipped", 1}};
@@ -99,27 +54,13 @@ scoring::DateTime aware_now(const DateTimeOpt& now) {
   return scoring::utc_from_epoch_us(now->instant_us());
 }
 
-// The salience after decay since its last write plus the reward of recent uses, held to
-// [0, 1].
-double rescored(const Json& e, double old, const scoring::DateTime& now) {
-  // The stored value already carries the decay up to its last write, so only the time
-  // since then decays it further.
-  const double decayed = consolidation::decayed(e, old, now);
-  const int64_t uses = std::max<int64_t>(json::get_int(e, "_uses_recent", 0), 0);
-  const std::string last_used = json::get_str(e, "last_used");
-  const double recency = last_used.empty() ? 0.0 : scoring::recency_score(Json(last_used), now);
-  const double reinforce =
-      std::min(static_cast<double>(uses) * kBoostPerUse, kBoostCap) * (0.5 + 0.5 * recency);
-  return std::max(0.0, std::min(1.0, decayed + reinforce));
-}
-
 bool prunable(const Json& e, const scoring::DateTime& now) {
   std::string type = json::get_str(e, "type");
   if (type.empty()) type = "semantic";
   if (std::find(PRUNE_TYPES.begin(), PRUNE_TYPES.end(), type) == PRUNE_TYPES.end()) return false;
-  const std::optional<double> sal = salience_of(e);
+  const std::optional<double> sal = salience::finite_of(e);
   return sal && *sal < scoring::SALIENCE_FLOOR &&
-         scoring::age_days_text(entry_time(e), now) > scoring::PRUNE_MIN_AGE_DAYS &&
+         scoring::age_days_text(salience::entry_time(e), now) > scoring::PRUNE_MIN_AGE_DAYS &&
          json::get_int(e, "use_count", 0) == 0;
 }
 
@@ -262,10 +203,10 @@ moorings::StaleCounts rescore_salience(Working* w, const std::string& mem_dir,
   const std::string at = iso_seconds(now);
   for (Json& e : w->cur) {
     if (pinned(e)) continue;
-    const std::optional<double> old = salience_of(e);
+    const std::optional<double> old = salience::finite_of(e);
     if (!old) continue;  // not a number: nothing to scale
-    const double fresh = rescored(e, *old, now);
-    if (std::fabs(fresh - *old) < kWriteThreshold) continue;
+    const double fresh = salience::rescored(e, *old, now);
+    if (std::fabs(fresh - *old) < salience::kMinStep) continue;
     // Dated `now`, so the next pass measures its decay from this very value.
     entrylog::append_salience_at(jp, json::get_str(e, "id"), fresh, at);
     e["salience"] = fresh;
@@ -323,7 +264,7 @@ int64_t merge_duplicates(Working* w, const std::string& mem_dir, const std::stri
         sim = jaccard(w->words_of(ka), w->words_of(kb));
       }
       if (sim < thr) continue;
-      const bool keep_a = consolidation::rank_of(a) >= consolidation::rank_of(b);
+      const bool keep_a = salience::rank_of(a) >= salience::rank_of(b);
       Json& keep = keep_a ? a : b;
       Json& drop = keep_a ? b : a;
       entrylog::append_invalidation(jp, json::get_str(drop, "id"),
@@ -332,7 +273,7 @@ int64_t merge_duplicates(Working* w, const std::string& mem_dir, const std::stri
       ++merged;
     }
   }
-  consolidation::write_soft(mark, scoring::now_iso());
+  consolidate::write_soft(mark, scoring::now_iso());
   return merged;
 }
 
@@ -422,7 +363,7 @@ entrylog::Entries Consolidator::compact_and_render(const std::string& mem_dir,
     seen_[mem_dir].compacted = compacted;
   }
   entrylog::Entries final_cur = entrylog::current_entries(entrylog::load_entries(jp));
-  consolidation::write_soft(entrylog::view_path(mem_dir), entrylog::render_view(*final_cur));
+  consolidate::write_soft(entrylog::view_path(mem_dir), entrylog::render_view(*final_cur));
   return final_cur;
 }
 

@@ -2,8 +2,17 @@
 // reinforcement of salience, staleness flags, merging of near-duplicates, pruning,
 // compaction of the entry log, the rendered view, core reflection, insight synthesis
 // and compaction of the event ledger), and the two reflection steps it ends with. The
-// methods are the Consolidator's (consolidator.hpp), which MemoryEngine forwards; this
-// header holds the file formats and the contracts.
+// methods are the Consolidator's (below), which MemoryEngine forwards; this header
+// holds the class, the file formats and the contracts. The salience rules the pass
+// applies (decay, reinforcement, pins, rank) are engine/salience.hpp's.
+//
+// The Consolidator owns the pass locks (one per directory, taken before the
+// directory's write lock) and what each pass remembers of its directory (under its own
+// short lock, never held across I/O). It uses the engine's directory locks, model
+// servers (embedder, warm extractor), retriever (entry vectors), ingestor (stored
+// insights), clock and seams; its constructor binds seams.consolidate_dir, reflect_core
+// and synthesize_insights to its own methods. It reads the engine's seen_roots and
+// takes its dirty_dirs.
 //
 // Files of a memory directory that only consolidation writes, each replaced whole
 // through a temporary file and a rename (a crash leaves the old or the new content):
@@ -30,20 +39,17 @@
 //   entry log is the very file seen at the end of its last pass in this process (same
 //   fsx::FileIdent: modification time, size, inode), less than CONSOLIDATE_FORCE_SEC (engine clock)
 //   ago, is skipped, and so is a directory whose pass is running on another thread. A forced pass
-//   waits for a running one. Steps: decay      each unpinned current entry loses 0.5^(elapsed /
-//   half-life of its type)
-//              of its salience, elapsed being the days since its salience was last
-//              written (the store's "_salience_at"; else valid_from, else created_at),
-//              so an unused entry decays by its half-life however often passes run;
-//              recent uses (the store's "_uses_recent") add min(0.05 per use, 0.35) x
-//              (0.5 + 0.5 x recency of last_used). The result, held to [0, 1], is written
-//              (a salience record dated `now`) only when it moved by 0.02 or more.
+//   waits for a running one. Steps:
+//   decay      each unpinned current entry whose salience reads as a number gets
+//              salience::rescored (the decay since its salience was last written plus
+//              the reward of recent uses), written as a salience record dated `now`
+//              when it moved by salience::kMinStep or more.
 //   staleness  moorings::staleness_pass over the current entries.
 //   merge      each current unpinned entry created since .merged-at (the newest 400) is
 //              compared with every current entry: cosine of the embeddings >=
 //              DUP_SIM_SEMANTIC while an embedder is up (an entry without a vector:
 //              word overlap against the same threshold), else word overlap >=
-//              DUP_SIM_LEXICAL. Of a pair the lower (pinned, salience, time) is retired
+//              DUP_SIM_LEXICAL. Of a pair the lower salience::rank_of is retired
 //              with by "merge:<kept id>"; on a tie the newer candidate stays.
 //              .merged-at is then rewritten.
 //   prune      an unpinned current entry of a PRUNE_TYPES type (none counts as
@@ -82,12 +88,23 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/fsx.hpp"
-#include "core/json_fwd.hpp"
+#include "core/json.hpp"
+#include "engine/caches.hpp"
+#include "engine/dir_locks.hpp"
+#include "engine/ingest.hpp"
+#include "engine/model_servers.hpp"
+#include "engine/retrieval.hpp"
+#include "engine/seams.hpp"
+#include "models/genclient.hpp"
 #include "scoring/scoring.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::engine {
 
@@ -97,25 +114,77 @@ inline constexpr const char* REFLECT_COUNTER = ".reflected";
 // Merge candidates per pass.
 inline constexpr size_t MERGE_WINDOW = 400;
 
-namespace consolidation {
+namespace consolidate {
 
-// (pinned, salience, valid_from or else created_at) of an entry, for sorting highest
-// first. A salience that is missing or does not read as a number counts as 0.5.
-scoring::RankKey rank_of(const Json& e);
-// Whether the entry is pinned (a true "pinned").
-bool pinned(const Json& e);
-// The salience s of entry e as decay leaves it at now: halved for every half-life of
-// e's type that has passed since its salience was last written (the store's
-// "_salience_at"; else valid_from, else created_at).
-double decayed(const Json& e, double s, const scoring::DateTime& now);
-// The salience that a write outside the pass starts from: s with the decay owed since
-// the last write, which the write would otherwise forgive by restarting the decay clock.
-// A decay below a millionth, as for a salience written moments ago, is not charged.
-double with_owed_decay(const Json& e, double s);
 // Replaces path with text through a temporary file; a file error is ignored.
 void write_soft(const std::string& path, std::string_view text,
                 fsx::Durability durability = fsx::Durability::kNone);
 
-}  // namespace consolidation
+}  // namespace consolidate
+
+class Consolidator {
+ public:
+  struct Shared {
+    SyncSet& seen_roots;
+    SyncSet& dirty_dirs;
+  };
+  Consolidator(DirLocks& dir_locks, ModelServers& models, Retriever& retriever, Ingestor& ingestor,
+               Seams& seams, const genclient::Clock& clock, Shared shared);
+  Consolidator(const Consolidator&) = delete;
+  Consolidator& operator=(const Consolidator&) = delete;
+
+  Json consolidate(const std::string& ws, const std::string& root,
+                   const DateTimeOpt& now = std::nullopt);
+  Json consolidate_dir(const std::string& mem_dir, const DateTimeOpt& now = std::nullopt,
+                       bool force = false);
+  void reflect_core(const std::string& mem_dir, const entrylog::EntryList& cur);
+  int synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur);
+  // {"scopes", "merged", "pruned", "reinforced", "decayed", "insights"} summed over the
+  // existing project and user memory directories of every seen root. A directory whose
+  // consolidation fails is skipped silently; an error of the directory lookup ends the
+  // pass with that error.
+  Json consolidate_all(const DateTimeOpt& now = std::nullopt);
+  // Reflection and insight synthesis over the marked directories, then an empty mark set.
+  void flush_warm_reflection();
+
+ private:
+  // What a pass remembers of a directory for the skip test.
+  struct Seen {
+    std::optional<fsx::FileIdent> log;        // of the entry log at the end of the pass
+    double at = -1.0;                         // monotonic() then; -1: no pass ended yet
+    std::optional<fsx::FileIdent> compacted;  // of the log this process last compacted
+  };
+
+  double monotonic() const { return clock_.monotonic(); }
+  std::mutex& dir_lock(const std::string& mem_dir) { return dir_locks_.for_dir(mem_dir); }
+
+  // Steps of consolidate_dir.
+  // Takes the directory's pass lock into `pass`: at once when forced, else only when
+  // the log changed since the last pass (or the pass is due) and no pass runs now.
+  // false: skip the directory.
+  bool begin_pass(std::unique_lock<std::mutex>& pass, const std::string& mem_dir,
+                  const std::string& jp, bool force);
+  // Compacts the entry log (at most once per log identity) and renders the view; the
+  // current entries after it. REQUIRES: dir_lock(mem_dir) held.
+  entrylog::Entries compact_and_render(const std::string& mem_dir, const std::string& jp,
+                                       const scoring::DateTime& now);
+  // Core reflection and insight synthesis through the seams: the insights count.
+  Json reflect(const std::string& mem_dir, const entrylog::Entries& cur);
+  // Remembers the log's identity and the time for the next pass's skip test.
+  void record_pass(const std::string& mem_dir, const std::string& jp);
+
+  DirLocks& dir_locks_;
+  ModelServers& models_;
+  Retriever& retriever_;
+  Ingestor& ingestor_;
+  Seams& seams_;
+  const genclient::Clock& clock_;
+  Shared shared_;
+
+  // One pass per directory at a time; taken before the directory's dir_lock.
+  DirLocks consolidating_;
+  std::mutex seen_mu_;
+  std::map<std::string, Seen> seen_;  // Guarded by seen_mu_
+};
 
 }  // namespace ostrel::engine

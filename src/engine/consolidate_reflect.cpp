@@ -12,8 +12,8 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/consolidate.hpp"
-#include "engine/consolidator.hpp"
 #include "engine/constants.hpp"
+#include "engine/salience.hpp"
 #include "models/genclient.hpp"
 #include "prompts/wording.hpp"
 #include "stores/factweb.hpp"
@@ -99,7 +99,7 @@ void Consolidator::reflect_core(const std::string& mem_dir, const entrylog::Entr
   std::vector<const Json*> facts;
   for (const Json& e : trees) facts.push_back(&e);
   std::stable_sort(facts.begin(), facts.end(), [](const Json* a, const Json* b) {
-    return consolidation::rank_of(*b) < consolidation::rank_of(*a);
+    return salience::rank_of(*b) < salience::rank_of(*a);
   });
   if (facts.size() > kCoreFacts) facts.resize(kCoreFacts);
   const std::string prompt = wording::CORE_REFLECT_PROMPT + "\n\nFACTS:\n" + bullet_lines(facts);
@@ -107,7 +107,7 @@ void Consolidator::reflect_core(const std::string& mem_dir, const entrylog::Entr
       models_.extractor_complete(prompt, false, REFLECT_TIMEOUT_SEC);
   const std::string core(text::strip(reply ? std::string_view(*reply) : std::string_view()));
   if (text::cp_len(core) < kCoreMinChars) return;
-  consolidation::write_soft(entrylog::core_path(mem_dir), core + "\n", fsx::Durability::kFsync);
+  consolidate::write_soft(entrylog::core_path(mem_dir), core + "\n", fsx::Durability::kFsync);
 }
 
 int Consolidator::synthesize_insights(const std::string& mem_dir, const entrylog::EntryList& cur) {
@@ -160,7 +160,7 @@ int Consolidator::synthesize_insights(const std::string& mem_dir, const entrylog
       // Edges only help retrieval; the insights stand without them.
     }
   }
-  consolidation::write_soft(counter, std::to_string(count));
+  consolidate::write_soft(counter, std::to_string(count));
   return static_cast<int>(added);
 }
 

@@ -8,6 +8,7 @@
 #include "changes/causeweb.hpp"
 #include "core/regex.hpp"
 #include "core/text.hpp"
+#include "engine/constants.hpp"
 #include "engine/ingest.hpp"
 #include "engine/ingest_rules.hpp"
 #include "engine/retrieval.hpp"

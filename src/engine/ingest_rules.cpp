@@ -151,19 +151,6 @@ Json clean_candidates(Json candidates, const CleanContext& ctx) {
   return out;
 }
 
-std::optional<double> salience_number(const Json* v, double fallback) {
-  if (v == nullptr) return fallback;
-  if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) {
-    const std::string s(text::strip(v->get_ref<const std::string&>()));
-    char* end = nullptr;
-    const double x = std::strtod(s.c_str(), &end);
-    if (!s.empty() && end == s.c_str() + s.size()) return x;
-  }
-  return std::nullopt;
-}
-
 std::optional<std::pair<int64_t, int64_t>> step_span(const Json& record) {
   const Json* prov = json::find(record, "provenance");
   const Json* steps = prov != nullptr && prov->is_object() ? json::find(*prov, "steps") : nullptr;

@@ -53,11 +53,6 @@ struct CleanContext {
 // coerce_candidate).
 Json clean_candidates(Json candidates, const CleanContext& ctx);
 
-// A salience value as Python's float() reads it: numbers, booleans (1.0, 0.0) and
-// numeric text after trimming; fallback when v is null (absent); nullopt for anything
-// that does not convert.
-std::optional<double> salience_number(const Json* v, double fallback);
-
 // The step span (low, high) of a record's provenance "steps": the first one or two
 // runs of digits in its text; nullopt when there is none.
 std::optional<std::pair<int64_t, int64_t>> step_span(const Json& record);

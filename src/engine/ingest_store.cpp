@@ -13,10 +13,12 @@
 #include "changes/moorings.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
+#include "engine/constants.hpp"
 #include "engine/ingest.hpp"
 #include "engine/ingest_rules.hpp"
 #include "engine/ingest_vectors.hpp"
 #include "engine/predicates.hpp"
+#include "engine/salience.hpp"
 #include "ledger/eventbook.hpp"
 #include "models/genclient.hpp"
 #include "stores/factweb.hpp"
@@ -32,8 +34,7 @@ constexpr size_t kAssocMaxIds = 16;
 
 // A candidate's salience: 0.6 when absent, not a number or not finite.
 double salience_of(const Json& cand) {
-  const std::optional<double> x =
-      ingest::salience_number(json::find(cand, "salience"), kDefaultSalience);
+  const std::optional<double> x = salience::number(json::find(cand, "salience"), kDefaultSalience);
   return x && std::isfinite(*x) ? *x : kDefaultSalience;
 }
 

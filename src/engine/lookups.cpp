@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "engine/lookups_internal.hpp"
 #include "engine/memory_engine.hpp"
+#include "engine/salience.hpp"
 #include "scoring/scoring.hpp"
 
 namespace ostrel::lookups {
@@ -42,15 +43,7 @@ EntryList with_ids(const EntryList& entries) {
 
 double salience_of(const Json& e, double missing) {
   const Json* v = json::find(e, "salience");
-  if (v == nullptr) return missing;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
-  if (v->is_string()) {
-    const std::string t(text::strip(v->get_ref<const std::string&>()));
-    char* end = nullptr;
-    const double d = std::strtod(t.c_str(), &end);
-    if (!t.empty() && end != nullptr && *end == '\0') return d;
-  }
+  if (const std::optional<double> d = engine::salience::number(v, missing)) return *d;
   throw std::invalid_argument("salience is not a number: " + json::py_repr(*v));
 }
 
@@ -115,14 +108,10 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
   const scoring::DateTime now = scoring::now_dt();
   const std::string cutoff = scoring::iso_days_ago(now, 14);
 
-  auto pinned = [](const Json& e) {
-    const Json* p = json::find(e, "pinned");
-    return p != nullptr && json::truthy(*p);
-  };
   EntryList rules;
   EntryList avoid;
   for (const EntryPtr& e : entries) {
-    if (pinned(e->json())) {
+    if (engine::salience::pinned(e->json())) {
       rules.push_back(e);
     } else if (json::get_str(e->json(), "polarity") == "avoid") {
       avoid.push_back(e);

@@ -13,7 +13,6 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "engine/memory_ops.hpp"
 #include "models/genclient.hpp"
 #include "scoring/scoring.hpp"
 

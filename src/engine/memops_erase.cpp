@@ -12,7 +12,6 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "engine/memops.hpp"
-#include "engine/memory_ops.hpp"
 #include "stores/embedbank.hpp"
 #include "stores/factweb.hpp"
 

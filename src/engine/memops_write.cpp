@@ -9,10 +9,8 @@
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
-#include "engine/consolidate.hpp"
-#include "engine/ingest_rules.hpp"
 #include "engine/memops.hpp"
-#include "engine/memory_ops.hpp"
+#include "engine/salience.hpp"
 #include "prompts/wording.hpp"
 #include "scoring/scoring.hpp"
 
@@ -88,7 +86,7 @@ Json fact_value(const Json& fact, const char* key) {
 // A salience as float() reads it; `missing` when absent, 0.7 when it does not read as a
 // finite number.
 double salience_or(const Json* v, double missing) {
-  const std::optional<double> x = ingest::salience_number(v, missing);
+  const std::optional<double> x = salience::number(v, missing);
   return x && std::isfinite(*x) ? *x : 0.7;
 }
 
@@ -178,7 +176,7 @@ Json MemoryOps::feedback(const std::string& ws, const std::string& root,
   }
   if (!entry) return failed("not current");
   // The verdict's write restarts the decay clock: the decay owed until now comes first.
-  const double s = consolidation::with_owed_decay(
+  const double s = salience::with_owed_decay(
       entry->json(), salience_or(json::find(entry->json(), "salience"), 0.5));
 
   entrylog::append_raw(jp,

@@ -4,10 +4,10 @@
 // seen_roots / dirty_dirs. Each concern owns its own state and locks:
 //   ModelServers (model_servers.hpp)  registry, extractor and reader, idle unload, eviction
 //   Retriever    (retrieval.hpp)      what belongs in a prompt, caches, records
-//   Ingestor     (ingestor.hpp)       transcript to stored memories, power kind, counts
-//   Backfiller   (backfiller.hpp)     older transcripts on a worker thread
-//   MemoryOps    (memory_ops.hpp)     single-entry and whole-memory operations
-//   Consolidator (consolidator.hpp)   the maintenance pass and reflection
+//   Ingestor     (ingest.hpp)         transcript to stored memories, power kind, counts
+//   Backfiller   (backfill.hpp)       older transcripts on a worker thread
+//   MemoryOps    (memops.hpp)         single-entry and whole-memory operations
+//   Consolidator (consolidate.hpp)    the maintenance pass and reflection
 // The read tools (lookups.hpp) are free functions over this facade. The public methods
 // below forward to the concern that owns them.
 //
@@ -38,17 +38,14 @@
 #include <vector>
 
 #include "core/json_fwd.hpp"
-#include "engine/backfiller.hpp"
+#include "engine/backfill.hpp"
 #include "engine/caches.hpp"
-#include "engine/consolidator.hpp"
+#include "engine/consolidate.hpp"
 #include "engine/constants.hpp"
 #include "engine/detached_threads.hpp"
 #include "engine/dir_locks.hpp"
-#include "engine/gen_servers.hpp"
-#include "engine/ingestor.hpp"
+#include "engine/ingest.hpp"
 #include "engine/memops.hpp"
-#include "engine/memory_ops.hpp"
-#include "engine/model_registry.hpp"
 #include "engine/model_servers.hpp"
 #include "engine/retrieval.hpp"
 #include "engine/seams.hpp"
@@ -172,7 +169,7 @@ class MemoryEngine {
   // Consolidator::flush_warm_reflection (also run before an idle extractor unloads).
   void flush_warm_reflection() { consolidator_.flush_warm_reflection(); }
 
-  // ---- Ingestion (engine/ingestor.hpp; contracts: engine/ingest.hpp) -----------------------
+  // ---- Ingestion (engine/ingest.hpp) ---------------------------------------------------
   Ingestor& ingestor() { return ingestor_; }
   using ExtractOutcome = engine::ExtractOutcome;
   using TranscriptCandidates = engine::TranscriptCandidates;
@@ -227,7 +224,7 @@ class MemoryEngine {
            int max_tokens = 800, bool include_context = false,
            const std::atomic<bool>* cancel = nullptr);
 
-  // ---- Backfill (engine/backfiller.hpp; contracts: engine/backfill.hpp) ----------------------
+  // ---- Backfill (engine/backfill.hpp) --------------------------------------------------
   using BackfillProgressFn = Backfiller::ProgressFn;
   Json backfill_session(const std::string& ws, const std::string& root, const std::string& path,
                         const std::string& session_id, const BackfillProgressFn& progress_cb = {},
@@ -267,7 +264,7 @@ class MemoryEngine {
     return retriever.auto_outcome_feedback(ws, root, transcript);
   }
 
-  // ---- Memory operations (engine/memory_ops.hpp; contracts: engine/memops.hpp) -------------
+  // ---- Memory operations (engine/memops.hpp) -------------------------------------------
   MemoryOps& ops() { return ops_; }
   std::optional<std::string> resolve_id(const std::string& ws, const std::string& root,
                                         const std::string& entry_id) {
@@ -341,7 +338,7 @@ class MemoryEngine {
                int64_t limit = 20, const std::string& agent = "");
 
  public:
-  // ---- Consolidation (engine/consolidator.hpp; contracts: engine/consolidate.hpp) ----------
+  // ---- Consolidation (engine/consolidate.hpp) ------------------------------------------
   Consolidator& consolidator() { return consolidator_; }
   Json consolidate(const std::string& ws, const std::string& root,
                    const DateTimeOpt& now = std::nullopt) {

@@ -3,29 +3,121 @@
 // start on demand on the calling thread. Idle unloading and least-recently-used
 // eviction (to make room for a role the RAM gate refused) live here too.
 //
-// Owns the registry (ModelRegistry, with models_lock), the generative servers'
-// state (GenServers, with extractor_lock) and the embedder and reranker seams. Reads
-// the engine's clock and seams (model completion, spawn, admission, idle spans) by
-// reference; counts its background starts in the engine's DetachedThreads.
+// Owns the registry (ModelRegistry, with models_lock), the generative servers' state
+// (GenServers, with extractor_lock), both declared here before the class, and the
+// embedder and reranker seams. Reads the engine's clock and seams (model completion,
+// spawn, admission, idle spans) by reference; counts its background starts in the
+// engine's DetachedThreads.
 //
 // Locks: registry().models_lock and servers().extractor_lock are plain mutexes; no
 // path holds both or takes one it holds. Every method is safe for concurrent use.
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/detached_threads.hpp"
-#include "engine/gen_servers.hpp"
-#include "engine/model_registry.hpp"
 #include "engine/seams.hpp"
 #include "models/capability.hpp"
 #include "models/genclient.hpp"
 
 namespace ostrel::engine {
+
+// ---- The registry ----------------------------------------------------------------------
+// The engine's records of the model servers it manages per role ("embed", "rerank",
+// and "extractor" for its admission refusal only).
+//
+// A record is created empty on the first request for its role and never removed.
+// Each single read or write of a record is indivisible (a short private lock, never
+// held across I/O); a sequence of them is not, and the last writer wins. The start
+// decision and the recording of a start's result additionally take models_lock.
+
+// One role's server. Times are readings of the engine's monotonic clock in seconds.
+struct ModelServerState {
+  genclient::ServerHandle proc;    // the local server this engine started; null: none
+  std::optional<std::string> url;  // its base URL
+  bool ok = false;                 // verdict of the last probe of an external server
+  double next = 0.0;               // external: next probe; local: earliest next start
+  double hnext = 0.0;              // next health probe of a running local server
+  std::optional<double> last_use;  // last non-observing request
+  bool loading = false;            // a background start is running
+  std::string gate_reason;         // last RAM refusal; empty once admitted
+  std::string failure;  // why its server last failed to start or ended, one line; "" once up
+
+  // proc is set and has no exit status yet.
+  bool alive() const;
+};
+
+class ModelRegistry {
+ public:
+  // A copy of the role's record, creating an empty one when absent.
+  ModelServerState get(const std::string& role);
+  // A copy, or nullopt when the role has no record (creates nothing).
+  std::optional<ModelServerState> find(const std::string& role) const;
+  // Runs fn on the role's record (created when absent) as one indivisible change.
+  // fn must not block or call back into the registry.
+  void update(const std::string& role, const std::function<void(ModelServerState&)>& fn);
+  // Roles in name order with copies of their records.
+  std::vector<std::pair<std::string, ModelServerState>> snapshot() const;
+
+  // The engine's _models_lock: held for the start decision and for recording a
+  // start's result, never across a probe, a start, an eviction or a sleep.
+  std::mutex models_lock;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, ModelServerState> records_;  // Guarded by mu_
+};
+
+// ---- The generative servers ------------------------------------------------------------
+// The engine's state of its two generative model servers, the extractor and the
+// reader, which start on demand on the calling thread.
+//
+// Two locks: extractor_lock serialises the starts of both servers and is held through
+// a start's health wait (up to the spawn limit); mu guards the fields below for a few
+// instructions at a time and is never held across I/O, a kill or a start. So a lookup
+// of a running server, a release, an idle check or the eviction scan never waits for
+// a start. Order: extractor_lock before mu; never the other way.
+
+struct GenServers {
+  // The engine's _extractor_lock.
+  std::mutex extractor_lock;
+
+  mutable std::mutex mu;
+  std::optional<genclient::Spawned> extractor;  // Guarded by mu
+  std::optional<genclient::Spawned> reader;     // Guarded by mu
+  // Extractor completions in flight; never below 0. Guarded by mu.
+  int llm_inflight = 0;
+
+  // Stamps of the engine's monotonic clock, read without a lock by the eviction scan.
+  std::atomic<double> extractor_last_use{0.0};
+  // NaN while unset; a reader of an unset stamp uses the current time.
+  std::atomic<double> reader_last_use{std::nan("")};
+  // Questions waiting on the reader: a count, so one question ending never marks the
+  // reader idle while another still waits on it.
+  std::atomic<int> reader_busy{0};
+
+  // Copies taken under mu; null when the server is not set.
+  genclient::ServerHandle extractor_handle() const {
+    std::lock_guard lk(mu);
+    return extractor ? extractor->proc : nullptr;
+  }
+  genclient::ServerHandle reader_handle() const {
+    std::lock_guard lk(mu);
+    return reader ? reader->proc : nullptr;
+  }
+  int inflight() const {
+    std::lock_guard lk(mu);
+    return llm_inflight;
+  }
+};
 
 class ModelServers {
  public:

@@ -7,11 +7,11 @@
 #include "core/env.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "engine/consolidate.hpp"
 #include "engine/constants.hpp"
 #include "engine/dir_locks.hpp"
 #include "engine/model_servers.hpp"
 #include "engine/retrieval.hpp"
+#include "engine/salience.hpp"
 #include "ledger/eventbook.hpp"
 #include "ledger/queries.hpp"
 #include "ledger/recall.hpp"
@@ -222,7 +222,7 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       const Json* sal = json::find(entry->json(), "salience");
       if (sal && json::truthy(*sal) && !sal->is_number()) return 0;
       // The verdict's write restarts the decay clock: the decay owed until now comes first.
-      const double s = consolidation::with_owed_decay(
+      const double s = salience::with_owed_decay(
           entry->json(), (sal && json::truthy(*sal)) ? sal->get<double>() : 0.5);
       bool revised = false;
       auto decay = [&] {

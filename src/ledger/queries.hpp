@@ -120,8 +120,6 @@ struct QueryResult {
 QueryResult query(std::string_view mem_dir, const QueryArgs& args = {});
 // The coverage query reports for a parse ({"n": 0} for an empty coverage map).
 Json coverage_of(const LedgerView& view);
-// The whole record as the views read it: no filter, the last 1,000,000 events.
-QueryResult whole_record(std::string_view mem_dir, bool drop_scaffold);
 
 // Whether an event path matches one file fragment or base name. All three are expected
 // lower-cased; base may be empty.

@@ -139,13 +139,6 @@ std::string cut(std::string_view s, std::optional<int64_t> n) {
   return std::string(text::cp_slice(s, 0, *n));
 }
 
-QueryResult whole_record(std::string_view mem_dir, bool drop_scaffold) {
-  QueryArgs args;
-  args.limit = 1000000;
-  args.drop_scaffold = drop_scaffold;
-  return query(mem_dir, args);
-}
-
 bool path_matches(std::string_view path, std::string_view frag, std::string_view base) {
   if (path.empty()) return false;
   bool base_hit = false;

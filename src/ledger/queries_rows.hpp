@@ -230,8 +230,8 @@ struct ChangeHistory {
 std::shared_ptr<const ChangeHistory> change_history(
     const std::shared_ptr<const RecordTable>& table);
 
-// The rows whole_record(mem_dir, drop_scaffold) would return, in order: durable rows only
-// when drop_scaffold, and at most the last kWholeRecordLimit of them.
+// The whole record as the views read it, in order: durable rows only when
+// drop_scaffold, and at most the last kWholeRecordLimit of them.
 inline constexpr size_t kWholeRecordLimit = 1000000;
 std::vector<const RecordRow*> record_rows(const RecordTable& rows, bool drop_scaffold);
 

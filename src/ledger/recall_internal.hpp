@@ -121,7 +121,8 @@ struct RecordIndex {
   // The step of the last row whose folded tool-use id is tid, or nullptr.
   const int64_t* tid_step(std::string_view tid) const;
 };
-// The index of <mem_dir>/ledger.jsonl as whole_record(mem_dir, false) reads it. Never null.
+// The index of the whole record of <mem_dir>/ledger.jsonl (no filter, the last
+// kWholeRecordLimit events). Never null.
 std::shared_ptr<const RecordIndex> record_index(std::string_view mem_dir);
 
 // The edges of <mem_dir>/graph.jsonl as factweb::load_graph reads them, memoised per

@@ -251,11 +251,6 @@ std::optional<std::string> llm_complete(std::string_view url, std::string_view p
                                         int max_tokens = kDefaultMaxTokens,
                                         const std::atomic<bool>* cancel = nullptr);
 
-// llm_completion_cancellable's content alone.
-std::optional<std::string> llm_complete_cancellable(std::string_view url, std::string_view body,
-                                                    double timeout_sec,
-                                                    const std::atomic<bool>* cancel);
-
 // POSTs {"input": texts} to <url>/v1/embeddings (15 s) and returns the "embedding" of
 // every element of the reply's "data", in that order (which need not be one per text:
 // callers check). nullopt on any failure, including a non-numeric vector element.

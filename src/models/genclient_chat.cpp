@@ -206,10 +206,4 @@ std::optional<std::string> llm_complete(std::string_view url, std::string_view p
   return llm_completion(url, prompt, timeout_sec, max_tokens, cancel).content;
 }
 
-std::optional<std::string> llm_complete_cancellable(std::string_view url, std::string_view body,
-                                                    double timeout_sec,
-                                                    const std::atomic<bool>* cancel) {
-  return llm_completion_cancellable(url, body, timeout_sec, cancel).content;
-}
-
 }  // namespace ostrel::genclient

@@ -220,13 +220,6 @@ void Connection::settimeout(std::optional<double> seconds) {
   s_->timeout_ns.store(ns);
 }
 
-std::optional<double> Connection::gettimeout() const {
-  if (!s_) return std::nullopt;
-  int64_t ns = s_->timeout_ns.load();
-  if (ns < 0) return std::nullopt;
-  return static_cast<double>(ns) / 1e9;
-}
-
 std::string Connection::recv(size_t n) {
   Use use(s_.get(), "recv");
   if (n == 0) return {};

@@ -76,7 +76,6 @@ class Connection {
   // Limit in seconds for each later blocking receive and for each whole sendall();
   // nullopt waits without limit. A limit <= 0 makes the calls non-blocking.
   void settimeout(std::optional<double> seconds);
-  std::optional<double> gettimeout() const;
 
   // Up to n bytes (n >= 1); "" means end of stream. Throws on time-out or error.
   std::string recv(size_t n);

@@ -19,6 +19,7 @@
 #include "core/text.hpp"
 #include "engine/constants.hpp"
 #include "engine/ingest.hpp"
+#include "engine/memory_engine.hpp"
 #include "models/weightpull.hpp"
 #include "scoring/scoring.hpp"
 #include "server/route_internal.hpp"

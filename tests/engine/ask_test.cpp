@@ -14,6 +14,7 @@
 #include "core/timeutil.hpp"
 #include "engine/constants.hpp"
 #include "engine/ingest.hpp"
+#include "engine/memory_engine.hpp"
 #include "models/genclient.hpp"
 #include "models/stub_harness.hpp"
 #include "stores/entrylog.hpp"

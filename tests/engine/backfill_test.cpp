@@ -22,6 +22,7 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
+#include "engine/memory_engine.hpp"
 #include "models/genclient.hpp"
 #include "models/stub_harness.hpp"
 #include "stores/entrylog.hpp"

@@ -11,6 +11,7 @@
 #include "core/json.hpp"
 #include "core/text.hpp"
 #include "engine/ingest.hpp"
+#include "engine/memory_engine.hpp"
 #include "ledger/eventbook.hpp"
 #include "stores/factweb.hpp"
 #include "support/tmpdir.hpp"

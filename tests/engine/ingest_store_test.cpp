@@ -12,6 +12,7 @@
 #include "core/pathx.hpp"
 #include "core/text.hpp"
 #include "engine/ingest.hpp"
+#include "engine/memory_engine.hpp"
 #include "models/stub_harness.hpp"
 #include "stores/entrylog.hpp"
 #include "stores/factweb.hpp"

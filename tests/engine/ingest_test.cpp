@@ -14,6 +14,7 @@
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "engine/memory_engine.hpp"
 #include "models/genclient.hpp"
 #include "models/stub_harness.hpp"
 #include "stores/embedbank.hpp"

@@ -1,5 +1,3 @@
-#include "engine/model_registry.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -12,6 +10,7 @@
 #include "core/env.hpp"
 #include "core/text.hpp"
 #include "engine/engine_harness.hpp"
+#include "engine/model_servers.hpp"
 #include "models/weightpull.hpp"
 
 namespace ostrel::engine {

@@ -1,4 +1,4 @@
-#include "engine/model_registry.hpp"
+#include "engine/model_servers.hpp"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,6 @@
 #include "core/diag.hpp"
 #include "core/env.hpp"
 #include "core/pathx.hpp"
-#include "engine/model_servers.hpp"
 #include "models/inquire.hpp"
 #include "models/weightpull.hpp"
 
