@@ -161,14 +161,14 @@ struct Run {
 
 }  // namespace
 
-Backfiller::Backfiller(Ingestor& ingestion, DirLocks& dir_locks, const genclient::Clock& clock,
+Backfiller::Backfiller(Ingestor& ingestor, DirLocks& dir_locks, const genclient::Clock& clock,
                        DetachedThreads& threads)
-    : ingestion_(ingestion), dir_locks_(dir_locks), clock_(clock), threads_(threads) {}
+    : ingestor_(ingestor), dir_locks_(dir_locks), clock_(clock), threads_(threads) {}
 
 Json Backfiller::session(const std::string& ws, const std::string& root, const std::string& path,
                          const std::string& session_id, const ProgressFn& progress_cb,
                          bool ignore_live) {
-  Run run(ingestion_, progress_cb);
+  Run run(ingestor_, progress_cb);
   run.root = root;
   run.mem_dir = entrylog::scope_dir(ws, root, "channel");
   run.session_id = session_id;
@@ -207,7 +207,7 @@ Json Backfiller::session(const std::string& ws, const std::string& root, const s
   run.src_model = catchup::model_from_file(path);
 
   {
-    PowerKindScope power(ingestion_);
+    PowerKindScope power(ingestor_);
     catchup::MessageReader reader = catchup::iter_session_messages(path, resume);
     while (std::optional<catchup::TranscriptMessage> m = reader.next()) {
       if (m->end_offset > fence) break;

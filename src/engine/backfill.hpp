@@ -109,7 +109,7 @@ class Backfiller {
   using ProgressFn =
       std::function<void(int64_t done, int64_t total, std::optional<int64_t> text_done)>;
 
-  Backfiller(Ingestor& ingestion, DirLocks& dir_locks, const genclient::Clock& clock,
+  Backfiller(Ingestor& ingestor, DirLocks& dir_locks, const genclient::Clock& clock,
              DetachedThreads& threads);
   Backfiller(const Backfiller&) = delete;
   Backfiller& operator=(const Backfiller&) = delete;
@@ -136,7 +136,7 @@ class Backfiller {
   // REQUIRES: mutex_ held.
   Json status_locked() const;
 
-  Ingestor& ingestion_;
+  Ingestor& ingestor_;
   DirLocks& dir_locks_;
   const genclient::Clock& clock_;
   DetachedThreads& threads_;

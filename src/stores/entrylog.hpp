@@ -242,12 +242,10 @@ AssocMap load_assoc(const std::string& path);
 // counts nothing (readers that follow a growing log fold only its new lines).
 void count_assoc_line(std::string_view line, AssocMap* counts);
 
-// Uses already rolled up out of the uses log of mem_dir: entry id -> uses. The store
-// keeps every use in the uses log and rolls none up, so this is {} today; readers that
-// add rollup and log stay right if a rollup is introduced.
-std::map<std::string, int64_t> load_uses_rollup(const std::string& mem_dir);
-// The same rollup by UTC day ("YYYY-MM-DD" -> uses), for per-day statistics (which
-// add the records of uses_path(mem_dir) themselves).
+// Uses already rolled up out of the uses log of mem_dir, by UTC day ("YYYY-MM-DD" ->
+// uses), for per-day statistics (which add the records of uses_path(mem_dir)
+// themselves). The store keeps every use in the uses log and rolls none up, so this is
+// {} today; a reader that adds rollup and log stays right if a rollup is introduced.
 std::map<std::string, int64_t> load_uses_rollup_days(const std::string& mem_dir);
 
 // Identity of the file at path: equal while the file is unchanged; nullopt (equal to

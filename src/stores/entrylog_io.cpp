@@ -227,7 +227,6 @@ std::optional<std::string> read_ranking_log(const std::string& path, int64_t off
   }
 }
 
-std::map<std::string, int64_t> load_uses_rollup(const std::string& /*mem_dir*/) { return {}; }
 std::map<std::string, int64_t> load_uses_rollup_days(const std::string& /*mem_dir*/) { return {}; }
 
 }  // namespace ostrel::entrylog
