@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "core/fsx.hpp"
@@ -31,7 +32,12 @@ std::vector<pid_t> servers_on(const string& sock) {
   while (dirent* e = ::readdir(d)) {
     const pid_t pid = static_cast<pid_t>(std::atol(e->d_name));
     if (pid <= 0) continue;
-    std::optional<string> cmd = fsx::read_file("/proc/" + string(e->d_name) + "/cmdline");
+    std::optional<string> cmd;
+    try {
+      cmd = fsx::read_file("/proc/" + string(e->d_name) + "/cmdline");
+    } catch (const std::system_error&) {
+      // The process ended between the listing and the read.
+    }
     if (cmd && cmd->find(want) != string::npos) out.push_back(pid);
   }
   ::closedir(d);
