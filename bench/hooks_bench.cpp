@@ -82,7 +82,7 @@ struct Warm {
 
     engine = std::make_unique<engine::MemoryEngine>();
     auto qrng = std::make_shared<std::mt19937>(9);
-    engine->embedder = [qrng](const std::vector<std::string>& texts) {
+    engine->models().embedder = [qrng](const std::vector<std::string>& texts) {
       std::normal_distribution<double> g;
       std::vector<std::vector<double>> out(texts.size(), std::vector<double>(kDim));
       for (auto& v : out) std::generate(v.begin(), v.end(), [&] { return g(*qrng); });

@@ -111,7 +111,7 @@ void BM_ExtractStub(benchmark::State& state) {
   engine::MemoryEngine engine;
   size_t windows = 0, facts = 0;
   for (auto _ : state) {
-    engine::MemoryEngine::TranscriptCandidates r = engine.extract_transcript(transcript(), kDay);
+    engine::TranscriptCandidates r = engine.ingestor().extract_transcript(transcript(), kDay);
     windows = r.windows;
     facts = r.candidates.size();
   }

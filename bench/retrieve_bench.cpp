@@ -136,9 +136,9 @@ struct World {
                              {ids[rng() % ids.size()], ids[rng() % ids.size()]});
     }
     engine = std::make_unique<MemoryEngine>();
-    engine->embedder = random_embedder(d);
+    engine->models().embedder = random_embedder(d);
     // Warm: entry cache, vectors, norms, graph, ledger parse.
-    for (const std::string& q : kQueries) engine->retrieve("ws", root, q);
+    for (const std::string& q : kQueries) engine->retriever().retrieve("ws", root, q);
   }
 };
 
@@ -154,7 +154,8 @@ using bench::timed;
 void BM_Retrieve(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   timed(state, [&](size_t i) {
-    benchmark::DoNotOptimize(w.engine->retrieve("ws", w.root, kQueries[i % kQueries.size()]));
+    benchmark::DoNotOptimize(
+        w.engine->retriever().retrieve("ws", w.root, kQueries[i % kQueries.size()]));
   });
 }
 
@@ -162,33 +163,34 @@ void BM_Candidates(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   timed(state, [&](size_t i) {
     benchmark::DoNotOptimize(
-        w.engine->retriever.candidates_for_query("ws", w.root, kQueries[i % kQueries.size()]));
+        w.engine->retriever().candidates_for_query("ws", w.root, kQueries[i % kQueries.size()]));
   });
 }
 
 void BM_LoadAll(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
-  timed(state,
-        [&](size_t) { benchmark::DoNotOptimize(w.engine->retriever.load_all(w.root, "project")); });
+  timed(state, [&](size_t) {
+    benchmark::DoNotOptimize(w.engine->retriever().load_all(w.root, "project"));
+  });
 }
 
 void BM_VectorsAndSims(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
-  engine::Retriever& r = w.engine->retriever;
+  engine::Retriever& r = w.engine->retriever();
   const auto entries = r.load_all(w.root, "project").entries;
-  const auto qv = w.engine->embedder({"q"})->front();
+  const auto qv = w.engine->models().embedder({"q"})->front();
   timed(state, [&](size_t) {
-    const auto vecs = r.entry_vectors(w.engine->embedder, entries);
+    const auto vecs = r.entry_vectors(w.engine->models().embedder, entries);
     benchmark::DoNotOptimize(r.bulk_sims(qv, entries, vecs));
   });
 }
 
 void BM_RankFast(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
-  engine::Retriever& r = w.engine->retriever;
+  engine::Retriever& r = w.engine->retriever();
   const auto entries = r.load_all(w.root, "project").entries;
-  const auto qv = w.engine->embedder({"q"})->front();
-  const auto sims = r.bulk_sims(qv, entries, r.entry_vectors(w.engine->embedder, entries));
+  const auto qv = w.engine->models().embedder({"q"})->front();
+  const auto sims = r.bulk_sims(qv, entries, r.entry_vectors(w.engine->models().embedder, entries));
   timed(state, [&](size_t) { benchmark::DoNotOptimize(r.rank_fast(entries, sims)); });
 }
 
@@ -246,16 +248,16 @@ void BM_LongQuery(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   const bool deep = state.range(3) != 0;
   const std::string q = state.range(2) ? long_query(static_cast<size_t>(state.range(2))) : "";
-  w.engine->reranker = reading_reranker();
+  w.engine->models().reranker = reading_reranker();
   timed(state, [&](size_t i) {
     const std::string& query = q.empty() ? kQueries[i % kQueries.size()] : q;
     if (deep) {
-      benchmark::DoNotOptimize(w.engine->deep_recall("ws", w.root, query));
+      benchmark::DoNotOptimize(w.engine->retriever().deep_recall("ws", w.root, query));
     } else {
-      benchmark::DoNotOptimize(w.engine->retrieve("ws", w.root, query));
+      benchmark::DoNotOptimize(w.engine->retriever().retrieve("ws", w.root, query));
     }
   });
-  w.engine->reranker = nullptr;
+  w.engine->models().reranker = nullptr;
 }
 
 // A retrieve right after a new memory and its vector were written, as a write stores
@@ -265,13 +267,14 @@ void BM_RetrieveAfterWrite(benchmark::State& state) {
   timed(
       state,
       [&](size_t i) {
-        benchmark::DoNotOptimize(w.engine->retrieve("ws", w.root, kQueries[i % kQueries.size()]));
+        benchmark::DoNotOptimize(
+            w.engine->retriever().retrieve("ws", w.root, kQueries[i % kQueries.size()]));
       },
       [&](size_t i) {
         const Json e = entrylog::new_entry(
             "Written now " + std::to_string(i) + ": the socket handler retry", "semantic");
         const std::vector<embedbank::EmbedPair> vec = {
-            {e["id"].get<std::string>(), w.engine->embedder({"x"})->front()}};
+            {e["id"].get<std::string>(), w.engine->models().embedder({"x"})->front()}};
         embedbank::append_embed_vectors(w.mem, vec);
         entrylog::append_entry(entrylog::jsonl_path(w.mem), e);
       });
@@ -282,7 +285,7 @@ void BM_RetrieveAfterWrite(benchmark::State& state) {
 void BM_PlainScan(benchmark::State& state) {
   World& w = world(static_cast<int>(state.range(0)), static_cast<size_t>(state.range(1)));
   const auto cache = embedbank::load_embed_cache(w.mem);
-  const auto qd = w.engine->embedder({"q"})->front();
+  const auto qd = w.engine->models().embedder({"q"})->front();
   const std::vector<float> q(qd.begin(), qd.end());
   std::vector<double> sims(cache->size());
   timed(state, [&](size_t) {
@@ -339,13 +342,13 @@ int cold_child(const std::string& arg) {
   const std::string scratch = arg.substr(0, comma);
   use_data_dir(scratch);
   MemoryEngine engine;
-  engine.embedder = random_embedder(std::stoul(arg.substr(comma + 1)));
+  engine.models().embedder = random_embedder(std::stoul(arg.substr(comma + 1)));
   const std::string root = scratch + "/ws";
   // The same causal question twice, then a state question (another ledger view).
   double ms[3];
   for (int i = 0; i < 3; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    benchmark::DoNotOptimize(engine.retrieve("ws", root, kQueries[i < 2 ? 1 : 2]));
+    benchmark::DoNotOptimize(engine.retriever().retrieve("ws", root, kQueries[i < 2 ? 1 : 2]));
     ms[i] =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   }

@@ -167,7 +167,8 @@ std::string retrieve_line(const Site& site) {
 void warm_up(const Site& site, const std::string& line) {
   for (int i = 0; i < 600; ++i) {
     const std::string r = site.call(line);
-    if (r.find("models-offline") == std::string::npos && site.engine->has_reranker(true)) break;
+    if (r.find("models-offline") == std::string::npos && site.engine->models().has_reranker(true))
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   site.call(line);

@@ -90,7 +90,7 @@ Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std
       reader_prompt(block, q, framing.empty() ? wording::default_framing() : framing, max_tokens);
   if (complete) return answered(complete(prompt), block, include_context);
 
-  const std::optional<std::string> url = reader_url();
+  const std::optional<std::string> url = models_.reader_url();
   if (!url) {
     return Json{{"error", "reader-model-missing"},
                 {"hint", reader_missing_hint(models_.unavailable_reason("reader"))}};
@@ -98,10 +98,8 @@ Json MemoryEngine::ask(const std::string& ws, const std::string& root, const std
   if (is_set(cancel)) return cancelled();
   genclient::Completion done;
   {
-    ReaderUse busy(*this);
-    done = reader_completion
-               ? reader_completion(*url, prompt, kReaderTimeoutSec, max_tokens, cancel)
-               : genclient::llm_completion(*url, prompt, kReaderTimeoutSec, max_tokens, cancel);
+    ModelServers::ReaderUse busy(models_);
+    done = seams.reader_completion(*url, prompt, kReaderTimeoutSec, max_tokens, cancel);
   }
   if (!done.content) {
     // A failed answer is an error the client can tell apart, never an empty answer.

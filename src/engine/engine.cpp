@@ -19,12 +19,14 @@ std::string resolve_models_dir(const std::string& arg) {
 }  // namespace
 
 MemoryEngine::MemoryEngine(const std::string& models_dir_arg)
-    : models_dir(resolve_models_dir(models_dir_arg)),
-      models_(clock_, seams_, threads_, [this] { flush_warm_reflection(); }) {
+    : models_(clock_, seams_, threads_, [this] { consolidator_.flush_warm_reflection(); }),
+      models_dir(resolve_models_dir(models_dir_arg)) {
   seams.llm_complete = [](std::string_view url, std::string_view prompt, double timeout,
                           int max_tokens, const std::atomic<bool>* cancel) {
     return genclient::llm_completion(url, prompt, timeout, max_tokens, cancel);
   };
+  // The same real completion; a test replaces either seam on its own.
+  seams.reader_completion = seams.llm_complete;
   seams.spawn_llm_server = [](const std::string& binp, const std::string& gguf,
                               const std::vector<std::string>& args, std::string* failure) {
     return genclient::spawn_llm_server(binp, gguf, args, genclient::real_clock(), failure);

@@ -103,7 +103,7 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
               const std::string& agent, int64_t budget) {
   if (budget == 0) budget = 2 * static_cast<int64_t>(entrylog::DEFAULT_BUDGET);
   const engine::Loaded loaded =
-      engine.retriever.load_all(root, engine.retriever.reader_ref(ws, root, agent));
+      engine.retriever().load_all(root, engine.retriever().reader_ref(ws, root, agent));
   const EntryList entries = detail::with_ids(loaded.entries);
   const scoring::DateTime now = scoring::now_dt();
   const std::string cutoff = scoring::iso_days_ago(now, 14);
@@ -167,8 +167,8 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
   section("## Recent (last 14 days, most important first)", recent);
 
   if (!injected.empty()) {
-    engine.retriever.record_uses(loaded.entries, injected);
-    engine.retriever.record_injected(Json(ws), root, injected);
+    engine.retriever().record_uses(loaded.entries, injected);
+    engine.retriever().record_injected(Json(ws), root, injected);
   }
   Json reply = Json::object();
   reply["block"] = std::string(text::strip(text::join(parts, "\n\n")));
@@ -205,9 +205,9 @@ std::vector<std::string> co_used(const std::string& assoc_file, const std::strin
 
 Json get_entry(MemoryEngine& engine, const std::string& ws, const std::string& root,
                const std::string& entry_id) {
-  const std::optional<std::string> rid = engine.resolve_id(ws, root, entry_id);
+  const std::optional<std::string> rid = engine.ops().resolve_id(ws, root, entry_id);
   if (!rid || rid->empty()) return error_reply("unknown id");
-  const std::optional<std::string> dir = engine.find_dir(ws, root, *rid);
+  const std::optional<std::string> dir = engine.ops().find_dir(ws, root, *rid);
   if (!dir || dir->empty()) return error_reply("unknown id");
 
   const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(*dir));
@@ -276,7 +276,7 @@ Json subject_history(MemoryEngine& engine, const std::string& ws, const std::str
 
   std::vector<std::pair<std::string, Json>> rows;  // (time key, public copy)
   for (const entrylog::Source& src :
-       entrylog::resolve_sources(root, engine.retriever.reader_ref(ws, root, agent))) {
+       entrylog::resolve_sources(root, engine.retriever().reader_ref(ws, root, agent))) {
     const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(src.dir));
     for (const EntryPtr& e : *all) {
       if (e->id().empty()) continue;
@@ -320,12 +320,12 @@ Json subject_history(MemoryEngine& engine, const std::string& ws, const std::str
 
 Json related(MemoryEngine& engine, const std::string& ws, const std::string& root,
              const std::string& query, int64_t limit, const std::string& agent) {
-  const std::string reader = engine.retriever.reader_ref(ws, root, agent);
-  const auto [hop1, hop2] = engine.retriever.graph_related_ids(root, reader, query);
+  const std::string reader = engine.retriever().reader_ref(ws, root, agent);
+  const auto [hop1, hop2] = engine.retriever().graph_related_ids(root, reader, query);
   Json out = Json::array();
   if (!hop1.empty() || !hop2.empty()) {
     const EntryList ordered =
-        detail::by_salience(detail::with_ids(engine.retriever.load_all(root, reader).entries));
+        detail::by_salience(detail::with_ids(engine.retriever().load_all(root, reader).entries));
     for (const EntryPtr& e : ordered) {
       const std::string id(e->id());
       const int hop = hop1.count(id) ? 1 : hop2.count(id) ? 2 : 0;

@@ -79,9 +79,9 @@ Json successor_of(const Json& old, const std::string& rid, const std::string& te
 Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root,
             const std::string& entry_id, const std::string& text, const Json& detail,
             const Json& command, const Json& why) {
-  const std::optional<std::string> rid = engine.resolve_id(ws, root, entry_id);
+  const std::optional<std::string> rid = engine.ops().resolve_id(ws, root, entry_id);
   if (!rid || rid->empty()) return error_reply("unknown id");
-  const std::optional<std::string> dir = engine.find_dir(ws, root, *rid);
+  const std::optional<std::string> dir = engine.ops().find_dir(ws, root, *rid);
   if (!dir || dir->empty()) return error_reply("unknown id (not current)");
   const std::string jp = entrylog::jsonl_path(*dir);
 
@@ -117,7 +117,7 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
     // The stored successor already retires the old entry; the record only names why.
   }
   if (json::get_bool(entry, "pinned")) entrylog::append_pin(jp, new_id, true);
-  engine.retriever.drop_dir_matrix(*dir);
+  engine.retriever().drop_dir_matrix(*dir);
 
   Json reply = Json::object();
   reply["ok"] = true;

@@ -61,7 +61,7 @@ Json recap(MemoryEngine& engine, const std::string& ws, const std::string& root,
            const std::string& since, const std::string& agent) {
   const scoring::DateTime now = scoring::now_dt();
   const std::string cutoff = recap_cutoff(since, now);
-  const std::string reader = engine.retriever.reader_ref(ws, root, agent);
+  const std::string reader = engine.retriever().reader_ref(ws, root, agent);
 
   EntryList fresh;
   std::vector<std::pair<EntryPtr, EntryPtr>> retired;  // (entry, successor or null)
@@ -180,11 +180,11 @@ EntryList rank_by_query(MemoryEngine& engine, const EntryList& entries, const st
   const size_t pool = static_cast<size_t>(std::max<int64_t>(limit * 2, 60));
   std::vector<double> scores;
   scores.reserve(entries.size());
-  if (const engine::EmbedFn embedder = engine.ensure_embedder()) {
+  if (const engine::EmbedFn embedder = engine.models().ensure_embedder()) {
     const auto qv = embedder({query});
     if (!qv || qv->empty()) return entries;
-    const engine::VectorMap vecs = engine.retriever.entry_vectors(embedder, entries);
-    const engine::SimMap sem = engine.retriever.bulk_sims(qv->front(), entries, vecs);
+    const engine::VectorMap vecs = engine.retriever().entry_vectors(embedder, entries);
+    const engine::SimMap sem = engine.retriever().bulk_sims(qv->front(), entries, vecs);
     for (const EntryPtr& e : entries) {
       auto it = sem.find(e->id());
       scores.push_back(it == sem.end() ? 0.0 : it->second);
@@ -206,8 +206,8 @@ struct Row {
 
 Json timeline(MemoryEngine& engine, const std::string& ws, const std::string& root,
               const TimelineArgs& args) {
-  const std::string reader = engine.retriever.reader_ref(ws, root, args.agent);
-  EntryList entries = detail::with_ids(engine.retriever.load_all(root, reader).entries);
+  const std::string reader = engine.retriever().reader_ref(ws, root, args.agent);
+  EntryList entries = detail::with_ids(engine.retriever().load_all(root, reader).entries);
 
   if (!args.file.empty()) {
     const eventbook::VariantList roots = eventbook::norm_roots(root);
@@ -276,8 +276,8 @@ Json file_brief(MemoryEngine& engine, const std::string& ws, const std::string& 
                 const std::string& path, const std::string& agent) {
   const std::string base = text::lower(pathx::basename(path));
   if (base.empty()) return detail::error_reply("empty path");
-  const std::string reader = engine.retriever.reader_ref(ws, root, agent);
-  const EntryList entries = detail::with_ids(engine.retriever.load_all(root, reader).entries);
+  const std::string reader = engine.retriever().reader_ref(ws, root, agent);
+  const EntryList entries = detail::with_ids(engine.retriever().load_all(root, reader).entries);
 
   EntryList matching, dead_ends, stale, others;
   for (const EntryPtr& e : entries) {

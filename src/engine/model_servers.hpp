@@ -168,6 +168,8 @@ class ModelServers {
   // override when set, or null while no server is usable.
   EmbedFn ensure_embedder(bool observe = false);
   RerankFn ensure_reranker(bool observe = false);
+  bool has_embedder(bool observe = false) { return static_cast<bool>(ensure_embedder(observe)); }
+  bool has_reranker(bool observe = false) { return static_cast<bool>(ensure_reranker(observe)); }
 
   // ---- Extractor and reader ----------------------------------------------------------------
   // The extractor's base URL (OSTREL_LLM_URL, or the engine's own server, started when

@@ -1,7 +1,7 @@
 // The engine's replaceable callees and the types of its test seams. One Seams object
-// belongs to each engine; tests set its members (and the engine's clock, embedder and
-// reranker) before the engine is shared between threads, and every concern reads them
-// without a lock afterwards.
+// belongs to each engine; tests set its members (and the engine's clock and the model
+// servers' embedder and reranker) before the engine is shared between threads, and every concern
+// reads them without a lock afterwards.
 #pragma once
 
 #include <atomic>
@@ -62,6 +62,7 @@ using RetrieveIterFn = std::function<std::string(
 // as a failed directory.
 struct Seams {
   CompleteFn llm_complete;          // genclient::llm_completion
+  CompleteFn reader_completion;     // genclient::llm_completion
   SpawnFn spawn_llm_server;         // genclient::spawn_llm_server, real clock
   AdmissionFn memory_role_allowed;  // capability::memory_role_allowed on the host
   IdleSpansFn memory_idle_spans;    // capability::memory_idle_spans on the host

@@ -149,7 +149,7 @@ Json op_retrieve(MemoryEngine& e, const Request& r) {
   const int64_t budget = r.integer("budget", entrylog::DEFAULT_BUDGET);
   const std::string agent = r.text("agent");
   const std::string context = r.text("context");
-  if (!e.has_embedder()) return models_offline(e, "block", "");
+  if (!e.models().has_embedder()) return models_offline(e, "block", "");
   return Json{{"block", e.retrieve(ws, root, query, budget, {}, agent, context)}};
 }
 
@@ -229,7 +229,7 @@ Json op_search(MemoryEngine& e, const Request& r) {
   f.scope = r.text("scope");
   f.file = r.text("file");
   const std::string agent = r.text("agent");
-  if (!e.has_embedder()) return models_offline(e, "entries", Json::array());
+  if (!e.models().has_embedder()) return models_offline(e, "entries", Json::array());
   return Json{{"entries", e.search(ws, root, query, limit, agent, f)}};
 }
 
@@ -438,7 +438,7 @@ Json route(MemoryEngine& engine, const Json& req, const std::atomic<bool>* cance
     if (clean && !clean->empty()) {
       engine.seen_roots.add(*clean);
       // The first prompt of a root should not wait for all of its loads.
-      engine.retriever.preload(*clean);
+      engine.preload(*clean);
     }
   }
   const std::string_view name =

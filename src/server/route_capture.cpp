@@ -112,7 +112,7 @@ void record_live_turn(const std::string& dir, const std::string& transcript_path
 // extraction's reply stays as it was; when not one window was read,
 // or the turn's events did not reach the ledger, the reply is an error (with the stats
 // of what was stored all the same).
-Json extract_reply(engine::MemoryEngine::ExtractOutcome& out) {
+Json extract_reply(engine::ExtractOutcome& out) {
   const int lost = out.failed + out.unparseable;
   std::vector<std::string> errors;
   if (out.windows > 0 && lost >= out.windows) {
@@ -148,7 +148,7 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
   const std::string transcript_path = r.text("transcript_path");
   const std::string dir = entrylog::scope_dir(ws, root, "channel");
 
-  engine::MemoryEngine::ExtractOutcome out =
+  engine::ExtractOutcome out =
       engine.extract(ws, root, transcript, candidates.is_null() ? nullptr : &candidates, {}, goal,
                      source_ref.is_null() ? nullptr : &source_ref);
   if (out.report.is_object()) out.report.erase("_new_ids");

@@ -594,12 +594,12 @@ void Server::Core::warm_retrieval() {
       if (memory_disabled()) {
         genclient::kill_spawned_llms();
         pause = timings.warm_disabled;
-      } else if (engine.has_embedder(true) && engine.has_reranker(true)) {
+      } else if (engine.models().has_embedder(true) && engine.models().has_reranker(true)) {
         pause = timings.warm_up;
       } else {
         // Either may start its server in the background; this pass still counts as down.
-        engine.has_embedder();
-        engine.has_reranker();
+        engine.models().has_embedder();
+        engine.models().has_reranker();
       }
     } catch (const std::exception& e) {
       diagf("warm retrieval: %s", e.what());
@@ -618,8 +618,8 @@ void Server::Core::warm() {
     for (const auto& [role, why] : engine::ModelServers::missing_roles()) {
       diagf("%s model server cannot start: %s", role.c_str(), why.c_str());
     }
-    engine.ensure_embedder();
-    engine.ensure_reranker();
+    engine.models().ensure_embedder();
+    engine.models().ensure_reranker();
   } catch (const std::exception& e) {
     diagf("warm-up: %s", e.what());
   }
@@ -640,8 +640,8 @@ void Server::Core::consolidation_loop() {
 void Server::Core::extractor_idle_loop() {
   while (wait(timings.idle_check)) {
     try {
-      engine.unload_extractor_if_idle(timings.extractor_idle);
-      engine.unload_models_if_idle();
+      engine.models().unload_extractor_if_idle(timings.extractor_idle);
+      engine.models().unload_models_if_idle();
     } catch (const std::exception& e) {
       diagf("idle unload: %s", e.what());
     }
@@ -657,11 +657,11 @@ void Server::Core::parent_death_watch() {
     // reader included, so none outlives the server.
     genclient::kill_spawned_llms_for_exit();
     try {
-      engine.unload_extractor_if_idle(0, true);
+      engine.models().unload_extractor_if_idle(0, true);
     } catch (...) {
     }
     try {
-      engine.kill_owned_models();
+      engine.models().kill_owned_models();
     } catch (...) {
     }
     try {

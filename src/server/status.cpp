@@ -26,12 +26,12 @@ bool memory_disabled() {
 namespace {
 
 bool role_loading(engine::MemoryEngine& engine, const char* role) {
-  std::optional<engine::ModelServerState> rec = engine.registry().find(role);
+  std::optional<engine::ModelServerState> rec = engine.models().registry().find(role);
   return rec && rec->loading;
 }
 
 std::string gate_reason(engine::MemoryEngine& engine, const char* role) {
-  std::optional<engine::ModelServerState> rec = engine.registry().find(role);
+  std::optional<engine::ModelServerState> rec = engine.models().registry().find(role);
   return rec ? rec->gate_reason : std::string();
 }
 
@@ -83,7 +83,7 @@ std::optional<int64_t> file_size(const std::string& path) {
 }  // namespace
 
 Json& status(engine::MemoryEngine& engine, Json& base) {
-  const bool online = engine.has_embedder(true);
+  const bool online = engine.models().has_embedder(true);
   const std::string extractor_model = weightpull::role_model("extractor");
   const auto missing = missing_roles_now();
   auto can_start = [&](std::string_view role) {
@@ -94,7 +94,7 @@ Json& status(engine::MemoryEngine& engine, Json& base) {
   Json st = Json::object();
   st["online"] = online;
   st["embedder"] = online;
-  st["reranker"] = engine.has_reranker(true);
+  st["reranker"] = engine.models().has_reranker(true);
   st["extractor"] = extractor;
   const bool warming = role_loading(engine, "embed") || role_loading(engine, "rerank");
   st["warming"] = warming;
@@ -109,7 +109,7 @@ Json& status(engine::MemoryEngine& engine, Json& base) {
   }
   if (!gated.contains("extractor") && extractor) {
     const bool idle =
-        engine.servers().extractor_handle() == nullptr && !env::is_set("OSTREL_LLM_URL");
+        engine.models().servers().extractor_handle() == nullptr && !env::is_set("OSTREL_LLM_URL");
     if (idle && !extractor_model.empty()) {
       try {
         if (std::optional<int64_t> size = file_size(extractor_model)) {
@@ -127,13 +127,13 @@ Json& status(engine::MemoryEngine& engine, Json& base) {
   for (const auto& [role, why] : missing) missing_json[role] = why;
   if (!missing_json.empty()) st["missing"] = std::move(missing_json);
   Json failed = Json::object();
-  for (const auto& [role, rec] : engine.registry().snapshot()) {
+  for (const auto& [role, rec] : engine.models().registry().snapshot()) {
     if (!rec.failure.empty()) failed[role] = rec.failure;
   }
   if (!failed.empty()) st["failed"] = std::move(failed);
   base["status"] = std::move(st);
   if (!base.contains("embedder")) base["embedder"] = online;
-  if (!base.contains("reranker")) base["reranker"] = engine.has_reranker(true);
+  if (!base.contains("reranker")) base["reranker"] = engine.models().has_reranker(true);
   return base;
 }
 

@@ -35,7 +35,7 @@ class Ask : public ::testing::Test {
     env_.unset("OSTREL_EMBED_URL");
     env_.unset("OSTREL_LLM_URL");
     entrylog::clear_memo();
-    engine_.embedder = [](const std::vector<std::string>&) {
+    engine_.models().embedder = [](const std::vector<std::string>&) {
       return std::optional<std::vector<std::vector<double>>>();
     };
     engine_.seams.memory_role_allowed = [](const std::string&, std::optional<int64_t>) {
@@ -60,7 +60,7 @@ class Ask : public ::testing::Test {
 
   void remember(const char* fact) {
     Json c = Json::array({Json{{"text", fact}}});
-    engine_.ingest_candidates("ws1", root_.path(), c);
+    engine_.ingestor().ingest_candidates("ws1", root_.path(), c);
   }
   Json ask(const MemoryEngine::AnswerFn& complete = {}, const std::atomic<bool>* cancel = nullptr,
            bool include_context = false) {
@@ -84,8 +84,8 @@ TEST_F(Ask, AnswersFromStoredMemoriesThroughTheReader) {
   const std::string block = reply["context"];
   EXPECT_TRUE(text::contains(block, "Release notes"));
   EXPECT_EQ(reply["ctx_chars"], static_cast<int64_t>(text::cp_len(block)));
-  EXPECT_EQ(engine_.servers().reader_busy.load(), 0);
-  EXPECT_FALSE(std::isnan(engine_.servers().reader_last_use.load()));
+  EXPECT_EQ(engine_.models().servers().reader_busy.load(), 0);
+  EXPECT_FALSE(std::isnan(engine_.models().servers().reader_last_use.load()));
 }
 
 TEST_F(Ask, CancelledWhenTheClientHangsUp) {
@@ -102,7 +102,7 @@ TEST_F(Ask, CancelledWhenTheClientHangsUp) {
   client.join();
   EXPECT_EQ(reply, (Json{{"error", "cancelled"}}));
   EXPECT_LT(timeutil::monotonic() - start, 30.0);  // well before the reader's 60 s reply
-  EXPECT_EQ(engine_.servers().reader_busy.load(), 0);
+  EXPECT_EQ(engine_.models().servers().reader_busy.load(), 0);
 }
 
 TEST_F(Ask, RepliesWhenNoAnswerCanBeGiven) {
@@ -179,7 +179,7 @@ TEST_F(Ask, FailedCompletionIsAnErrorNotAnEmptyAnswer) {
             (Json{{"error", "reader-http-status"},
                   {"hint", "the reader model server answered with HTTP status 500: overloaded"}}));
   EXPECT_NE(log.find("HTTP status 500: overloaded"), std::string::npos) << log;
-  EXPECT_EQ(engine_.servers().reader_busy.load(), 0);
+  EXPECT_EQ(engine_.models().servers().reader_busy.load(), 0);
 
   struct Case {
     genclient::CompletionFailure failure;
@@ -191,8 +191,8 @@ TEST_F(Ask, FailedCompletionIsAnErrorNotAnEmptyAnswer) {
       {genclient::CompletionFailure::kCancelled, "cancelled"},
   };
   for (const Case& c : cases) {
-    engine_.reader_completion = [&](std::string_view, std::string_view, double timeout, int,
-                                    const std::atomic<bool>*) {
+    engine_.seams.reader_completion = [&](std::string_view, std::string_view, double timeout, int,
+                                          const std::atomic<bool>*) {
       EXPECT_EQ(timeout, 600.0);
       genclient::Completion done;
       done.failure = c.failure;

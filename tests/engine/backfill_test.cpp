@@ -91,7 +91,7 @@ class BackfillTest : public ::testing::Test {
     env_.unset("OSTREL_EXTRACT_DOMAIN");
     env_.unset("OSTREL_EXTRACT_PARALLEL");
     entrylog::clear_memo();
-    engine_.clock = clock_.clock();
+    engine_.clock() = clock_.clock();
   }
   void TearDown() override { testing::write_all(canned_path(), ""); }
 
@@ -193,10 +193,10 @@ TEST_F(BackfillTest, FullBackfillOfEachHostStoresMemoriesAndRecordsCoverage) {
 
     std::vector<std::tuple<int64_t, int64_t, std::optional<int64_t>>> reports;
     const Json result =
-        engine_.backfill_session("ws1", root.path(), c.path, c.session,
-                                 [&](int64_t done, int64_t total, std::optional<int64_t> text) {
-                                   reports.emplace_back(done, total, text);
-                                 });
+        engine_.backfiller().session("ws1", root.path(), c.path, c.session,
+                                     [&](int64_t done, int64_t total, std::optional<int64_t> text) {
+                                       reports.emplace_back(done, total, text);
+                                     });
     EXPECT_EQ(result["ok"], true);
     EXPECT_EQ(result.find("paused"), result.end());
     EXPECT_EQ(result["covered_bytes"], size);
@@ -241,11 +241,11 @@ TEST_F(BackfillTest, FullBackfillOfEachHostStoresMemoriesAndRecordsCoverage) {
         EXPECT_EQ(prov.find("model"), prov.end());
       }
     }
-    EXPECT_EQ(engine_.extract_power_kind(), "memory");
+    EXPECT_EQ(engine_.ingestor().extract_power_kind(), "memory");
     EXPECT_EQ(pathx::exists(pathx::join(mem, "ledger.jsonl")), c.ledger_events);
 
     // A second run finds everything covered: no record, nothing extracted.
-    const Json again = engine_.backfill_session("ws1", root.path(), c.path, c.session);
+    const Json again = engine_.backfiller().session("ws1", root.path(), c.path, c.session);
     EXPECT_EQ(again, (Json{{"ok", true},
                            {"covered_bytes", size},
                            {"total_bytes", size},
@@ -279,7 +279,7 @@ TEST_F(BackfillTest, RealHostSessionsStoreTheirTurnAndNothingOfTheHostsOwnText) 
     testing::write_all(c.path, text::replace(testing::read_all(testing::fixture_path(c.fixture)),
                                              "/tmp/ostrel-host-fixture/proj", root.path()));
     const Json result =
-        engine_.backfill_session("ws1", root.path(), c.path, catchup::session_of_path(c.path));
+        engine_.backfiller().session("ws1", root.path(), c.path, catchup::session_of_path(c.path));
     EXPECT_EQ(result["ok"], true);
     std::vector<std::string> texts;
     for (const auto& e : *entrylog::load_entries(entrylog::jsonl_path(mem))) {
@@ -311,12 +311,12 @@ TEST_F(BackfillTest, HalfWrittenLastLineIsLeftForTheNextRun) {
   const std::string done = claude_lines(3);
   const std::string last = claude_lines(1, 3);
   const std::string path = write_transcript("half", done + last.substr(0, last.size() / 2));
-  EXPECT_EQ(engine_.backfill_session("ws1", root_.path(), path, "half")["covered_bytes"],
+  EXPECT_EQ(engine_.backfiller().session("ws1", root_.path(), path, "half")["covered_bytes"],
             static_cast<int64_t>(done.size()));
   EXPECT_EQ(ledger_lines().back()["covered_bytes"], static_cast<int64_t>(done.size()));
 
   testing::write_all(path, done + last);
-  EXPECT_EQ(engine_.backfill_session("ws1", root_.path(), path, "half")["covered_bytes"],
+  EXPECT_EQ(engine_.backfiller().session("ws1", root_.path(), path, "half")["covered_bytes"],
             static_cast<int64_t>(done.size() + last.size()));
   bool found = false;
   for (const Json& e : entries()) found = found || text::contains(json::get_str(e, "text"), "9003");
@@ -338,7 +338,7 @@ TEST_F(BackfillTest, RunResumesAtCoverageAndStopsAtARecentLiveFence) {
   catchup::ledger_append(mem_dir(), live);
 
   const size_t log_before = testing::read_all(stub_->log_path()).size();
-  const Json fenced = engine_.backfill_session("ws1", root_.path(), path, "fence");
+  const Json fenced = engine_.backfiller().session("ws1", root_.path(), path, "fence");
   EXPECT_EQ(fenced["covered_bytes"], fence);
   std::vector<Json> lines = ledger_lines();
   ASSERT_GE(lines.size(), 3u);
@@ -355,11 +355,12 @@ TEST_F(BackfillTest, RunResumesAtCoverageAndStopsAtARecentLiveFence) {
 
   // Within the gap the fenced record keeps the fence: nothing more to do.
   const size_t n = ledger_lines().size();
-  EXPECT_EQ(engine_.backfill_session("ws1", root_.path(), path, "fence")["covered_bytes"], fence);
+  EXPECT_EQ(engine_.backfiller().session("ws1", root_.path(), path, "fence")["covered_bytes"],
+            fence);
   EXPECT_EQ(ledger_lines().size(), n);
 
   // Forced, the run goes to the end and its records drop the fence.
-  const Json forced = engine_.backfill_session("ws1", root_.path(), path, "fence", {}, true);
+  const Json forced = engine_.backfiller().session("ws1", root_.path(), path, "fence", {}, true);
   EXPECT_EQ(forced["covered_bytes"], size);
   const Json last = ledger_lines().back();
   EXPECT_EQ(last.find("live_from"), last.end());
@@ -372,7 +373,8 @@ TEST_F(BackfillTest, RunResumesAtCoverageAndStopsAtARecentLiveFence) {
     live["at"] = stale ? old : now;
     testing::write_all(catchup::sessions_ledger_path(mem_dir()), json::dumps(live) + "\n");
     testing::write_all(root_.file("data/memory-extraction-mode"), stale ? "auto" : " OFF\n");
-    EXPECT_EQ(engine_.backfill_session("ws1", root_.path(), path, "fence2")["covered_bytes"], size)
+    EXPECT_EQ(engine_.backfiller().session("ws1", root_.path(), path, "fence2")["covered_bytes"],
+              size)
         << stale;
   }
 }
@@ -420,7 +422,7 @@ TEST_F(BackfillTest, CodexSessionsOfOneDayKeepTheirOwnSummaries) {
     for (int i = 0; i < 2; ++i) {
       const std::string path = home(".codex/sessions/2024/06/02/" + c.files[i]);
       testing::write_all(path, rollout(c.ids[i], words[i]));
-      engine_.backfill_session("ws1", root.path(), path, catchup::session_of_path(path));
+      engine_.backfiller().session("ws1", root.path(), path, catchup::session_of_path(path));
     }
     std::vector<std::string> subjects;
     const entrylog::Entries current =
@@ -440,14 +442,14 @@ TEST_F(BackfillTest, FailedBatchIsNeverRecordedAndTheNextRunReadsItAgain) {
 
   std::vector<int64_t> done;
   try {
-    engine_.backfill_session(
+    engine_.backfiller().session(
         "ws1", root_.path(), path, "failing",
         [&](int64_t d, int64_t, std::optional<int64_t>) { done.push_back(d); });
     FAIL() << "the run should fail";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "extraction failed for 1 window(s) — will resume");
   }
-  EXPECT_EQ(engine_.extract_power_kind(), "memory");
+  EXPECT_EQ(engine_.ingestor().extract_power_kind(), "memory");
   // The first batch stands; the failed one left no record.
   std::vector<Json> lines = ledger_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -458,13 +460,13 @@ TEST_F(BackfillTest, FailedBatchIsNeverRecordedAndTheNextRunReadsItAgain) {
   // The next run resumes after the first batch and counts the failed batch once: its
   // text count ends where an unbroken run of the same transcript ends.
   testing::write_all(canned_path(), "");
-  const Json result = engine_.backfill_session("ws1", root_.path(), path, "failing");
+  const Json result = engine_.backfiller().session("ws1", root_.path(), path, "failing");
   lines = ledger_lines();
   EXPECT_EQ(result["covered_bytes"], lines.back()["total_bytes"]);
   EXPECT_GT(lines[1]["covered_bytes"].get<int64_t>(), first_end);
 
   testing::TempDir other;
-  engine_.backfill_session("ws1", other.path(), path, "unbroken");
+  engine_.backfiller().session("ws1", other.path(), path, "unbroken");
   const Json unbroken = catchup::read_sessions_ledger(
       entrylog::scope_dir("ws1", other.path(), "channel"))["unbroken"];
   EXPECT_EQ(lines.back()["text_bytes"], unbroken["text_bytes"]);
@@ -497,13 +499,13 @@ TEST_F(BackfillTest, UnreadableBatchIsNeverRecordedAndTheNextRunReadsItAgain) {
                                                        {"content", c.content}}) +
                                           "\n");
     if (c.error == nullptr) {
-      const Json r = engine_.backfill_session("ws1", root_.path(), path, c.session);
+      const Json r = engine_.backfiller().session("ws1", root_.path(), path, c.session);
       EXPECT_EQ(r["added"], 0);
       EXPECT_EQ(sessions()[c.session]["covered_bytes"], r["total_bytes"]);
       continue;
     }
     try {
-      engine_.backfill_session("ws1", root_.path(), path, c.session);
+      engine_.backfiller().session("ws1", root_.path(), path, c.session);
       ADD_FAILURE() << "the run should fail";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.error);
@@ -512,7 +514,7 @@ TEST_F(BackfillTest, UnreadableBatchIsNeverRecordedAndTheNextRunReadsItAgain) {
 
     testing::write_all(canned_path(), "");
     const size_t asked = testing::requests_to(stub_->log_path(), "/v1/chat/completions").size();
-    const Json r = engine_.backfill_session("ws1", root_.path(), path, c.session);
+    const Json r = engine_.backfiller().session("ws1", root_.path(), path, c.session);
     EXPECT_EQ(sessions()[c.session]["covered_bytes"], r["total_bytes"]);
     EXPECT_GT(testing::requests_to(stub_->log_path(), "/v1/chat/completions").size(), asked);
   }
@@ -525,13 +527,13 @@ TEST_F(BackfillTest, LongRunStoresTheTextRatioAndQuietModeIdlesAfterBatches) {
   fsx::make_dirs(pathx::dirname(ratio_file));
   fsx::remove_file(ratio_file);
   const std::string small = write_transcript("small", claude_lines(60));
-  engine_.backfill_session("ws1", root_.path(), small, "small");
+  engine_.backfiller().session("ws1", root_.path(), small, "small");
   EXPECT_FALSE(pathx::exists(ratio_file));
 
   testing::write_all(root_.file("data/memory-backfill-power"), "quiet\n");
   clock_.per_read = 4.0;
   const std::string big = write_transcript("big", claude_lines(1100, 1000));
-  const Json result = engine_.backfill_session("ws1", root_.path(), big, "big");
+  const Json result = engine_.backfiller().session("ws1", root_.path(), big, "big");
   clock_.per_read = 0.0;
   const int64_t size = result["covered_bytes"].get<int64_t>();
   ASSERT_GT(size, 200000);
@@ -555,8 +557,9 @@ TEST_F(BackfillTest, TranscriptThatIsNoRegularFileFailsBeforeAnythingIsWritten) 
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   bool reported = false;
   const auto cb = [&](int64_t, int64_t, std::optional<int64_t>) { reported = true; };
-  EXPECT_THROW(engine_.backfill_session("ws1", root_.path(), fifo, "fifo", cb), std::runtime_error);
-  EXPECT_THROW(engine_.backfill_session("ws1", root_.path(), home("gone.jsonl"), "gone", cb),
+  EXPECT_THROW(engine_.backfiller().session("ws1", root_.path(), fifo, "fifo", cb),
+               std::runtime_error);
+  EXPECT_THROW(engine_.backfiller().session("ws1", root_.path(), home("gone.jsonl"), "gone", cb),
                std::system_error);
   EXPECT_FALSE(reported);
   EXPECT_FALSE(pathx::exists(catchup::sessions_ledger_path(mem_dir())));
@@ -568,11 +571,12 @@ TEST_F(BackfillTest, TranscriptThatIsNoRegularFileFailsBeforeAnythingIsWritten) 
 TEST_F(BackfillTest, EnqueueRefusesWhatCouldLeaveTheTranscriptFolders) {
   const std::string good = write_transcript("good", claude_lines(1));
   for (const char* sid : {"", ".", "..", "a/b", "../x", "a b", "s\n", "caf\xC3\xA9"}) {
-    EXPECT_THROW(engine_.backfill_enqueue("ws1", root_.path(), good, sid), std::invalid_argument)
+    EXPECT_THROW(engine_.backfiller().enqueue("ws1", root_.path(), good, sid),
+                 std::invalid_argument)
         << sid;
   }
-  EXPECT_THROW(engine_.backfill_enqueue("a/b", root_.path(), good, "s"), std::invalid_argument);
-  EXPECT_THROW(engine_.backfill_enqueue("ws1", "", good, "s"), std::invalid_argument);
+  EXPECT_THROW(engine_.backfiller().enqueue("a/b", root_.path(), good, "s"), std::invalid_argument);
+  EXPECT_THROW(engine_.backfiller().enqueue("ws1", "", good, "s"), std::invalid_argument);
 
   testing::write_all(root_.file("elsewhere.jsonl"), claude_lines(1));
   const std::string inward = home(".claude/projects/-w/link-out.jsonl");
@@ -584,7 +588,7 @@ TEST_F(BackfillTest, EnqueueRefusesWhatCouldLeaveTheTranscriptFolders) {
        {root_.file("elsewhere.jsonl"), inward, home(".claude/projects/-w/notes.txt"), fifo,
         home(".claude/projects/-w/missing.jsonl"), std::string(".claude/projects/-w/good.jsonl")}) {
     try {
-      engine_.backfill_enqueue("ws1", root_.path(), path, "s");
+      engine_.backfiller().enqueue("ws1", root_.path(), path, "s");
       ADD_FAILURE() << path;
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), "invalid transcript path");
@@ -594,7 +598,7 @@ TEST_F(BackfillTest, EnqueueRefusesWhatCouldLeaveTheTranscriptFolders) {
   const std::string outward = root_.file("link-in.jsonl");
   ASSERT_EQ(::symlink(good.c_str(), outward.c_str()), 0);
   EXPECT_EQ(backfill::resolve_transcript_path(outward), pathx::realpath(good));
-  engine_.backfill_enqueue("ws1", root_.path(), outward, "good");
+  engine_.backfiller().enqueue("ws1", root_.path(), outward, "good");
   drained();
   EXPECT_EQ(sessions()["good"]["path"], "~/.claude/projects/-w/good.jsonl");
   EXPECT_EQ(engine_.backfill_status()["error"], nullptr);
@@ -610,7 +614,7 @@ TEST_F(BackfillTest, FailingExtractorIsRetriedWithGrowingWaitsThenGivenUp) {
   std::vector<Json> errors_while_waiting;
   clock_.on_sleep = [&] { errors_while_waiting.push_back(engine_.backfill_status()["error"]); };
 
-  engine_.backfill_enqueue("ws1", root_.path(), path, "0badc0de-77");
+  engine_.backfiller().enqueue("ws1", root_.path(), path, "0badc0de-77");
   const Json st = drained();
   EXPECT_EQ(clock_.slept(), (std::vector<double>{10, 20, 30, 40}));
   const std::string msg = "0badc0de: extraction failed for 1 window(s) — will resume";
@@ -624,7 +628,7 @@ TEST_F(BackfillTest, FailingExtractorIsRetriedWithGrowingWaitsThenGivenUp) {
   // A pause asked while the worker waits lets the next attempt start, which stops at
   // its first message: the job ends without error and without a record.
   clock_.on_sleep = [&] { engine_.backfill_pause("0badc0de-77"); };
-  engine_.backfill_enqueue("ws1", root_.path(), path, "0badc0de-77");
+  engine_.backfiller().enqueue("ws1", root_.path(), path, "0badc0de-77");
   EXPECT_EQ(drained()["error"], nullptr);
   EXPECT_EQ(clock_.slept().size(), 5u);
   EXPECT_FALSE(pathx::exists(catchup::sessions_ledger_path(mem_dir())));
@@ -633,7 +637,7 @@ TEST_F(BackfillTest, FailingExtractorIsRetriedWithGrowingWaitsThenGivenUp) {
 TEST_F(BackfillTest, PauseDuringAFailingAttemptGivesTheJobUp) {
   const std::string path = write_transcript("slowfail", claude_lines(120, 200));
   fail_requests("service 201 always", 500, 1500);
-  engine_.backfill_enqueue("ws1", root_.path(), path, "slowfail");
+  engine_.backfiller().enqueue("ws1", root_.path(), path, "slowfail");
   ASSERT_TRUE(testing::wait_until(
       [&] {
         return testing::read_all(stub_->log_path()).find("service 201 always") != std::string::npos;
@@ -658,10 +662,10 @@ TEST_F(BackfillTest, PausedJobResumesWhereItStoppedAndQueuedJobsKeepTheirOrder) 
                                                      {"delay_ms", 1500},
                                                      {"content", "[]"}}) +
                                         "\n");
-  engine_.backfill_enqueue("ws1", root_.path(), a, "a-long");
-  engine_.backfill_enqueue("ws1", root_.path(), b, "b-short");
-  engine_.backfill_enqueue("ws1", root_.path(), c, "c-short");
-  engine_.backfill_enqueue("ws1", root_.path(), d, "d-short");
+  engine_.backfiller().enqueue("ws1", root_.path(), a, "a-long");
+  engine_.backfiller().enqueue("ws1", root_.path(), b, "b-short");
+  engine_.backfiller().enqueue("ws1", root_.path(), c, "c-short");
+  engine_.backfiller().enqueue("ws1", root_.path(), d, "d-short");
   // A running or waiting session is not queued twice, forced or not.
   engine_.backfill_enqueue("ws1", root_.path(), c, "c-short", true);
   ASSERT_TRUE(testing::wait_until(
@@ -669,7 +673,7 @@ TEST_F(BackfillTest, PausedJobResumesWhereItStoppedAndQueuedJobsKeepTheirOrder) 
         return testing::read_all(stub_->log_path()).find("service 301 always") != std::string::npos;
       },
       60));
-  Json st = engine_.backfill_enqueue("ws1", root_.path(), a, "a-long");
+  Json st = engine_.backfiller().enqueue("ws1", root_.path(), a, "a-long");
   EXPECT_EQ(st["running"], "a-long");
   EXPECT_EQ(st["queue"], (Json{"b-short", "c-short", "d-short"}));
 
@@ -695,7 +699,7 @@ TEST_F(BackfillTest, PausedJobResumesWhereItStoppedAndQueuedJobsKeepTheirOrder) 
   EXPECT_LT(paused_at, a_size);
   EXPECT_FALSE(sessions().contains("d-short"));
 
-  engine_.backfill_enqueue("ws1", root_.path(), a, "a-long");
+  engine_.backfiller().enqueue("ws1", root_.path(), a, "a-long");
   st = drained();
   EXPECT_EQ(st["error"], nullptr);
   const Json done = sessions()["a-long"];
@@ -717,7 +721,7 @@ TEST_F(BackfillTest, StatusCarriesStoredPaceAndKeepsProgressAfterTheQueueEmpties
 
   // A job that takes no time measures no rate: the stored one stays.
   const std::string quick = write_transcript("quick", claude_lines(60));
-  engine_.backfill_enqueue("ws1", root_.path(), quick, "quick");
+  engine_.backfiller().enqueue("ws1", root_.path(), quick, "quick");
   Json st = drained();
   std::vector<std::string> keys;
   for (const auto& [k, v] : st.items()) keys.push_back(k);
@@ -736,7 +740,7 @@ TEST_F(BackfillTest, StatusCarriesStoredPaceAndKeepsProgressAfterTheQueueEmpties
   // byte rate into the stored one.
   clock_.per_read = 7.0;
   const std::string slow = write_transcript("slow", claude_lines(160));
-  engine_.backfill_enqueue("ws1", root_.path(), slow, "slow");
+  engine_.backfiller().enqueue("ws1", root_.path(), slow, "slow");
   st = drained();
   clock_.per_read = 0.0;
   ASSERT_TRUE(st.contains("text_rate_bps"));
@@ -769,8 +773,8 @@ TEST_F(BackfillTest, ConcurrentEnqueueWhileTheWorkerExitsNeverStrandsAJob) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string sid = "j" + std::to_string(t) + "-" + std::to_string(i);
         try {
-          engine_.backfill_enqueue("ws1", root_.path(),
-                                   home(".claude/projects/-w/" + sid + ".jsonl"), sid);
+          engine_.backfiller().enqueue("ws1", root_.path(),
+                                       home(".claude/projects/-w/" + sid + ".jsonl"), sid);
         } catch (const std::exception&) {
           refused++;
         }

@@ -43,7 +43,7 @@ class ReflectTest : public MemopsTest {
     env_.set("OSTREL_LLM_URL", stub_->url());
     env_.set("OSTREL_EMBED_URL", stub_->url());
     env_.unset("OSTREL_EMBED_GGUF");
-    w.engine.embedder = nullptr;  // the stub embeds
+    w.engine.models().embedder = nullptr;  // the stub embeds
   }
 
   // Chat requests whose prompt holds mark are answered with content (or the status).
@@ -111,13 +111,13 @@ TEST_F(ReflectTest, InsightsComeAfterSixNewEntriesAsAtMostTwoReflectionMemories)
           {"text": "Session and billing rules live in their own modules", "tags": []},
           {"text": "A third insight that must be dropped", "tags": []}])");
 
-  EXPECT_EQ(w.engine.synthesize_insights(w.mem, current()), 0);  // five: gate closed
+  EXPECT_EQ(w.engine.consolidator().synthesize_insights(w.mem, current()), 0);  // five: gate closed
   EXPECT_TRUE(prompts().empty());
   EXPECT_FALSE(fsx::file_ident(counter()).has_value());
 
   put("newest", "The YAML parser keeps comments when dumping", "2026-01-01T00:05:00+00:00");
   const entrylog::EntryList cur = current();
-  ASSERT_EQ(w.engine.synthesize_insights(w.mem, cur), 2);
+  ASSERT_EQ(w.engine.consolidator().synthesize_insights(w.mem, cur), 2);
   EXPECT_EQ(testing::read_all(counter()), "6");
 
   // Newest memories first; only semantic entries are existing facts.
@@ -159,7 +159,7 @@ TEST_F(ReflectTest, InsightsComeAfterSixNewEntriesAsAtMostTwoReflectionMemories)
 
   // Eight current entries against a counter of six: the gate stays closed.
   testing::write_all(log_path(), "");
-  EXPECT_EQ(w.engine.synthesize_insights(w.mem, current()), 0);
+  EXPECT_EQ(w.engine.consolidator().synthesize_insights(w.mem, current()), 0);
   EXPECT_TRUE(prompts().empty());
 }
 
@@ -181,7 +181,7 @@ TEST_F(ReflectTest, TheGateCountsFromTheStoredCounter) {
     if (c.stored) testing::write_all(counter(), c.stored);
     testing::write_all(log_path(), "");
     const entrylog::EntryList cur(all.begin(), all.begin() + static_cast<long>(c.entries));
-    EXPECT_EQ(w.engine.synthesize_insights(w.mem, cur), 0);
+    EXPECT_EQ(w.engine.consolidator().synthesize_insights(w.mem, cur), 0);
     EXPECT_EQ(prompts().size(), c.asks ? 1u : 0u);
     const std::string after = fsx::read_file(counter()).value_or("(none)");
     EXPECT_EQ(after,
@@ -199,7 +199,7 @@ TEST_F(ReflectTest, UnusableRepliesAddNothingButMoveTheCounter) {
     SCOPED_TRACE(c.content);
     std::filesystem::remove(counter());
     can(kInsightMark, c.content, c.status);
-    EXPECT_EQ(w.engine.synthesize_insights(w.mem, current()), 0);
+    EXPECT_EQ(w.engine.consolidator().synthesize_insights(w.mem, current()), 0);
     EXPECT_EQ(testing::read_all(counter()), "6");
     EXPECT_EQ(current().size(), 6u);
   }
@@ -210,7 +210,7 @@ TEST_F(ReflectTest, ADuplicateInsightIsSkippedAndNoInsightIsLinked) {
   can(kInsightMark, json::dumps(Json::array(
                         {Json{{"text", json::get_str(current()[0]->json(), "text")}},
                          Json{{"text", "Deployments happen on Thursdays after the freeze"}}})));
-  EXPECT_EQ(w.engine.synthesize_insights(w.mem, current()), 1);
+  EXPECT_EQ(w.engine.consolidator().synthesize_insights(w.mem, current()), 1);
   EXPECT_EQ(current().size(), 7u);
   EXPECT_TRUE(factweb::load_graph(factweb::graph_path(w.mem)).empty());
 }
@@ -220,7 +220,7 @@ TEST_F(ReflectTest, WithoutAnEmbedderInsightsAreStoredWithoutEdges) {
   put_many(6);
   can(kInsightMark,
       R"([{"text": "Deployments happen on Thursdays after the freeze", "tags": []}])");
-  EXPECT_EQ(w.engine.synthesize_insights(w.mem, current()), 1);
+  EXPECT_EQ(w.engine.consolidator().synthesize_insights(w.mem, current()), 1);
   EXPECT_EQ(testing::read_all(counter()), "6");
   EXPECT_TRUE(factweb::load_graph(factweb::graph_path(w.mem)).empty());
 }
@@ -232,10 +232,10 @@ TEST_F(ReflectTest, AColdExtractorIsNeitherStartedNorAsked) {
   put_many(8);
   testing::write_all(counter(), "1");
   testing::write_all(entrylog::core_path(w.mem), "# Kept\n");
-  w.engine.reflect_core(w.mem, current());
-  EXPECT_EQ(w.engine.synthesize_insights(w.mem, current()), 0);
+  w.engine.consolidator().reflect_core(w.mem, current());
+  EXPECT_EQ(w.engine.consolidator().synthesize_insights(w.mem, current()), 0);
   EXPECT_TRUE(prompts().empty());
-  EXPECT_FALSE(w.engine.servers().extractor_handle());
+  EXPECT_FALSE(w.engine.models().servers().extractor_handle());
   EXPECT_EQ(testing::read_all(counter()), "1");
   EXPECT_EQ(testing::read_all(entrylog::core_path(w.mem)), "# Kept\n");
 }
@@ -253,7 +253,7 @@ TEST_F(ReflectTest, CoreReflectionAsksWithTheTwentyFourHighestRankedFacts) {
   put("pin", "pinned fact", "2025-01-01T00:00:00+00:00", {{"salience", 0.1}, {"pinned", true}});
   put("undated", "undated fact", "", {{"salience", 0.9}, {"valid_from", ""}});
   can(kCoreMark, "\n  # Core\n- the fact that matters most  \n\n");
-  w.engine.reflect_core(w.mem, current());
+  w.engine.consolidator().reflect_core(w.mem, current());
 
   const std::vector<std::string> asked = prompts();
   ASSERT_EQ(asked.size(), 1u);
@@ -285,14 +285,14 @@ TEST_F(ReflectTest, ShortRepliesLeaveTheCoreMemoryAsItWas) {
     SCOPED_TRACE(c.reply.substr(0, 24));
     testing::write_all(entrylog::core_path(w.mem), "# Before\n");
     can(kCoreMark, c.reply);
-    w.engine.reflect_core(w.mem, current());
+    w.engine.consolidator().reflect_core(w.mem, current());
     EXPECT_EQ(testing::read_all(entrylog::core_path(w.mem)),
               c.written ? std::string(text::strip(c.reply)) + "\n" : "# Before\n");
   }
   // No current entries: nothing is asked and nothing cleared.
   testing::write_all(entrylog::core_path(w.mem), "# Before\n");
   testing::write_all(log_path(), "");
-  w.engine.reflect_core(w.mem, {});
+  w.engine.consolidator().reflect_core(w.mem, {});
   EXPECT_TRUE(prompts().empty());
   EXPECT_EQ(testing::read_all(entrylog::core_path(w.mem)), "# Before\n");
 }
@@ -308,7 +308,7 @@ TEST_F(ReflectTest, APassReflectsAndSynthesisesWithTheStubsOwnRules) {
   put("p1", "The parser reads tabs as eight columns", "", procedural);
   put("p2", "The parser caches compiled grammars on disk", "", procedural);
   put("p3", "The parser reports errors with line numbers", "", procedural);
-  const Json report = w.engine.consolidate_dir(w.mem);
+  const Json report = w.engine.consolidator().consolidate_dir(w.mem);
   EXPECT_EQ(report["insights"], 1);
   EXPECT_EQ(report["current"], 6);  // counted before the insight was added
   EXPECT_EQ(current().size(), 7u);

@@ -42,7 +42,7 @@ class ConsolidateTest : public MemopsTest {
     // Whole seconds, so that written times read back exactly.
     const int64_t us = scoring::now_dt().instant_us();
     t0_ = us - us % 1000000;
-    w.engine.clock = clock_.clock();
+    w.engine.clock() = clock_.clock();
   }
 
   scoring::DateTime at(int64_t offset_us) const {
@@ -60,9 +60,9 @@ class ConsolidateTest : public MemopsTest {
   }
   Json pass(int64_t offset_us = 0, bool force = true) {
     if (fsx::file_ident(entrylog::jsonl_path(w.mem))) watch_log();
-    return w.engine.consolidate_dir(w.mem, at(offset_us), force);
+    return w.engine.consolidator().consolidate_dir(w.mem, at(offset_us), force);
   }
-  void lexical() { w.engine.embedder = nullptr; }
+  void lexical() { w.engine.models().embedder = nullptr; }
 
   // The entry with this id as the store folds it now, current or retired.
   Json entry(const std::string& id) const {
@@ -223,8 +223,8 @@ TEST_F(ConsolidateTest, EntriesRetiredOrStatedAnewMidPassAreNeitherMergedNorPrun
   const Json faded = put_aged("faded", "plain words only", 200, {{"salience", 0.01}});
   const std::string jp = entrylog::jsonl_path(w.mem);
   std::atomic<bool> interfered{false};
-  const EmbedFn keywords = w.engine.embedder;
-  w.engine.embedder = [&, keywords](const std::vector<std::string>& texts) {
+  const EmbedFn keywords = w.engine.models().embedder;
+  w.engine.models().embedder = [&, keywords](const std::vector<std::string>& texts) {
     if (!interfered.exchange(true)) {
       entrylog::append_invalidation(jp, "keep");
       Json restated = faded;

@@ -28,7 +28,7 @@ class EngineModelsTest : public ::testing::Test {
     env_.set("OSTREL_DATA_DIR", tmp_.path());
     env_.set("OSTREL_LLM_BIN", testing::stub_program());
     env_.set("OSTREL_STUB_LOG", log_path());
-    engine_.clock = fake_.clock();
+    engine_.clock() = fake_.clock();
     // Every role is admitted unless a test says otherwise, whatever this machine has free.
     engine_.seams.memory_role_allowed = [](const std::string&, std::optional<int64_t>) {
       return capability::RoleAdmission{};
@@ -60,15 +60,16 @@ class EngineModelsTest : public ::testing::Test {
   }
   // A background start of role is running or has already brought it up.
   bool started_or_up(const std::string& role) {
-    const ModelServerState rec = engine_.registry().get(role);
+    const ModelServerState rec = engine_.models().registry().get(role);
     return rec.loading || rec.alive();
   }
   std::optional<std::string> embed_url(bool observe = false) {
-    return engine_.model_url("embed", "OSTREL_EMBED_URL",
-                             {"--embeddings", "--pooling", "last", "-c", "2048"}, observe);
+    return engine_.models().model_url("embed", "OSTREL_EMBED_URL",
+                                      {"--embeddings", "--pooling", "last", "-c", "2048"}, observe);
   }
   std::optional<std::string> rerank_url(bool observe = false) {
-    return engine_.model_url("rerank", "OSTREL_RERANK_URL", {"--reranking", "-c", "512"}, observe);
+    return engine_.models().model_url("rerank", "OSTREL_RERANK_URL", {"--reranking", "-c", "512"},
+                                      observe);
   }
 
   testing::TempDir tmp_;

@@ -31,12 +31,12 @@ TEST(MemoryEngine, ModelsDirFromArgumentThenEnvironment) {
 
 TEST(MemoryEngine, FreshEngineHasNoServersAndMemoryPowerKind) {
   MemoryEngine e;
-  EXPECT_EQ(e.servers().inflight(), 0);
-  EXPECT_EQ(e.last_extract_failed, 0);
-  EXPECT_FALSE(e.servers().extractor);
-  EXPECT_FALSE(e.servers().reader);
-  EXPECT_EQ(e.extract_power_kind(), "memory");
-  EXPECT_TRUE(e.registry().snapshot().empty());
+  EXPECT_EQ(e.models().servers().inflight(), 0);
+  EXPECT_EQ(e.ingestor().last_extract_failed, 0);
+  EXPECT_FALSE(e.models().servers().extractor);
+  EXPECT_FALSE(e.models().servers().reader);
+  EXPECT_EQ(e.ingestor().extract_power_kind(), "memory");
+  EXPECT_TRUE(e.models().registry().snapshot().empty());
 }
 
 TEST(MemoryEngine, DirLockIsSharedByEverySpellingOfADirectory) {
@@ -102,13 +102,13 @@ TEST(MemoryEngine, ConcurrentMarksAreEachFlushedExactlyOnce) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
-      for (int i = 0; i < kMarks; ++i) e.dirty_dirs.add(tmp.file(std::to_string(w * kMarks + i)));
+      for (int i = 0; i < kMarks; ++i) e.dirty_dirs().add(tmp.file(std::to_string(w * kMarks + i)));
       ++done;
     });
   }
-  while (done < kWriters) e.flush_warm_reflection();
+  while (done < kWriters) e.consolidator().flush_warm_reflection();
   for (auto& t : writers) t.join();
-  e.flush_warm_reflection();
+  e.consolidator().flush_warm_reflection();
   EXPECT_EQ(flushed.size(), static_cast<size_t>(kWriters * kMarks));
   for (const auto& dir : flushed) EXPECT_EQ(flushed.count(dir), 1u) << dir;
 }

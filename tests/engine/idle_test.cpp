@@ -22,19 +22,19 @@ class IdleTest : public EngineModelsTest {
   }
   void start_extractor_at(double t) {
     fake_.now = t;
-    ASSERT_TRUE(engine_.extractor_url(/*spawn=*/true));
+    ASSERT_TRUE(engine_.models().extractor_url(/*spawn=*/true));
   }
   void start_reader_at(double t) {
     fake_.now = t;
-    ASSERT_TRUE(engine_.reader_url());
+    ASSERT_TRUE(engine_.models().reader_url());
   }
   void start_rerank_at(double t) {
     fake_.now = t;
     ASSERT_TRUE(wait_for_url("rerank"));
   }
-  bool reader_loaded() { return engine_.servers().reader_handle() != nullptr; }
-  bool extractor_loaded() { return engine_.servers().extractor_handle() != nullptr; }
-  bool rerank_loaded() { return engine_.registry().get("rerank").alive(); }
+  bool reader_loaded() { return engine_.models().servers().reader_handle() != nullptr; }
+  bool extractor_loaded() { return engine_.models().servers().extractor_handle() != nullptr; }
+  bool rerank_loaded() { return engine_.models().registry().get("rerank").alive(); }
   // Runs fn with stderr captured and returns what it wrote.
   template <class F>
   std::string stderr_of(F fn) {
@@ -48,10 +48,10 @@ TEST_F(IdleTest, ReaderIsUnloadedOnceItsSpanHasPassed) {
   start_reader_at(1000);
   const int64_t pid = started_pids().at(0);
   fake_.now = 1119;
-  engine_.unload_models_if_idle();
+  engine_.models().unload_models_if_idle();
   EXPECT_TRUE(reader_loaded());
   fake_.now = 1120;
-  EXPECT_EQ(stderr_of([&] { engine_.unload_models_if_idle(); }),
+  EXPECT_EQ(stderr_of([&] { engine_.models().unload_models_if_idle(); }),
             "ostrel-memory: reader idle-unloaded (respawns on demand)\n");
   EXPECT_FALSE(reader_loaded());
   EXPECT_TRUE(pid_gone(pid));
@@ -63,10 +63,10 @@ TEST_F(IdleTest, ReaderSpanFallsBackWhenTheGateFails) {
   };
   start_reader_at(1000);
   fake_.now = 1299;
-  engine_.unload_models_if_idle();
+  engine_.models().unload_models_if_idle();
   EXPECT_TRUE(reader_loaded());
   fake_.now = 1300;
-  engine_.unload_models_if_idle();
+  engine_.models().unload_models_if_idle();
   EXPECT_FALSE(reader_loaded());
 }
 
@@ -74,16 +74,16 @@ TEST_F(IdleTest, BusyReaderIsNeitherUnloadedNorEvictedWhileAnyQuestionWaits) {
   start_reader_at(0);
   fake_.now = 10'000;
   {
-    MemoryEngine::ReaderUse first(engine_);
-    { MemoryEngine::ReaderUse second(engine_); }
+    ModelServers::ReaderUse first(engine_.models());
+    { ModelServers::ReaderUse second(engine_.models()); }
     // One question ended; the other still waits on the reader.
     fake_.now = 20'000;
-    engine_.unload_models_if_idle();
-    EXPECT_FALSE(engine_.evict_idle_lru("embed"));
+    engine_.models().unload_models_if_idle();
+    EXPECT_FALSE(engine_.models().evict_idle_lru("embed"));
     EXPECT_TRUE(reader_loaded());
   }
-  EXPECT_EQ(engine_.servers().reader_last_use, 20'000);
-  engine_.unload_models_if_idle();
+  EXPECT_EQ(engine_.models().servers().reader_last_use, 20'000);
+  engine_.models().unload_models_if_idle();
   EXPECT_TRUE(reader_loaded()) << "just used";
 }
 
@@ -91,15 +91,15 @@ TEST_F(IdleTest, IdleExtractorIsUnloadedAfterTheWarmFlush) {
   const std::string a = tmp_.file("a"), b = tmp_.file("b");
   ::mkdir(a.c_str(), 0700);
   ::mkdir(b.c_str(), 0700);
-  engine_.dirty_dirs.add(a);
-  engine_.dirty_dirs.add(b);
+  engine_.dirty_dirs().add(a);
+  engine_.dirty_dirs().add(b);
   std::vector<std::string> reflected, synthesised;
   engine_.seams.reflect_core = [&](const std::string& dir, const entrylog::Entries& entries) {
     EXPECT_TRUE(entries && entries->empty());
     reflected.push_back(dir);
     if (dir == a) throw std::runtime_error("reflection failed");
     // The flush's own completions stamp the last use without keeping the extractor.
-    EXPECT_TRUE(engine_.extractor_complete("Say hello.", /*spawn=*/false));
+    EXPECT_TRUE(engine_.models().extractor_complete("Say hello.", /*spawn=*/false));
     return Json();
   };
   engine_.seams.synthesize_insights = [&](const std::string& dir, const entrylog::Entries&) {
@@ -108,45 +108,45 @@ TEST_F(IdleTest, IdleExtractorIsUnloadedAfterTheWarmFlush) {
   };
   start_extractor_at(1000);
   fake_.now = 1119;
-  engine_.unload_extractor_if_idle(120);
+  engine_.models().unload_extractor_if_idle(120);
   EXPECT_TRUE(extractor_loaded());
   EXPECT_TRUE(reflected.empty());
   fake_.now = 1120;
-  EXPECT_EQ(stderr_of([&] { engine_.unload_extractor_if_idle(120); }),
+  EXPECT_EQ(stderr_of([&] { engine_.models().unload_extractor_if_idle(120); }),
             "ostrel-memory: extractor unloaded (idle)\n");
   EXPECT_FALSE(extractor_loaded());
   EXPECT_EQ(reflected, (std::vector<std::string>{a, b}));
   EXPECT_EQ(synthesised, std::vector<std::string>{b}) << "a failed reflection skips synthesis";
-  EXPECT_TRUE(engine_.dirty_dirs.empty());
+  EXPECT_TRUE(engine_.dirty_dirs().empty());
 }
 
 TEST_F(IdleTest, ExtractorWithARequestInFlightStaysUnlessForced) {
   start_extractor_at(1000);
-  ASSERT_TRUE(engine_.extractor_url(/*spawn=*/false, /*hold=*/true));
+  ASSERT_TRUE(engine_.models().extractor_url(/*spawn=*/false, /*hold=*/true));
   fake_.now = 9000;
-  engine_.unload_extractor_if_idle(120);
-  EXPECT_FALSE(engine_.evict_idle_lru("embed"));
+  engine_.models().unload_extractor_if_idle(120);
+  EXPECT_FALSE(engine_.models().evict_idle_lru("embed"));
   EXPECT_TRUE(extractor_loaded());
 
   // A request that arrives during the flush keeps the extractor too.
   {
-    std::lock_guard lk(engine_.servers().mu);
-    engine_.servers().llm_inflight = 0;  // the held request has ended
+    std::lock_guard lk(engine_.models().servers().mu);
+    engine_.models().servers().llm_inflight = 0;  // the held request has ended
   }
-  engine_.dirty_dirs.add(tmp_.path());
+  engine_.dirty_dirs().add(tmp_.path());
   engine_.seams.reflect_core = [&](const std::string&, const entrylog::Entries&) {
-    engine_.extractor_url(/*spawn=*/false, /*hold=*/true);
+    engine_.models().extractor_url(/*spawn=*/false, /*hold=*/true);
     return Json();
   };
   engine_.seams.synthesize_insights = [](const std::string&, const entrylog::Entries&) {
     return Json();
   };
   fake_.now = 20'000;
-  engine_.unload_extractor_if_idle(120);
+  engine_.models().unload_extractor_if_idle(120);
   EXPECT_TRUE(extractor_loaded());
 
   const int64_t pid = started_pids().at(0);
-  EXPECT_EQ(stderr_of([&] { engine_.unload_extractor_if_idle(120, /*force=*/true); }), "");
+  EXPECT_EQ(stderr_of([&] { engine_.models().unload_extractor_if_idle(120, /*force=*/true); }), "");
   EXPECT_FALSE(extractor_loaded());
   EXPECT_TRUE(pid_gone(pid));
 }
@@ -156,21 +156,21 @@ TEST_F(IdleTest, EvictionStopsTheLeastRecentlyUsedLaterRoleFirst) {
   start_reader_at(100);
   start_rerank_at(120);
   fake_.now = 500;
-  std::string err = stderr_of([&] { EXPECT_TRUE(engine_.evict_idle_lru("embed")); });
+  std::string err = stderr_of([&] { EXPECT_TRUE(engine_.models().evict_idle_lru("embed")); });
   EXPECT_EQ(err,
             "ostrel-memory: evicting idle extractor to make room for embed\n"
             "ostrel-memory: extractor unloaded (idle)\n");
   EXPECT_FALSE(extractor_loaded());
-  err = stderr_of([&] { EXPECT_TRUE(engine_.evict_idle_lru("embed")); });
+  err = stderr_of([&] { EXPECT_TRUE(engine_.models().evict_idle_lru("embed")); });
   EXPECT_EQ(err, "ostrel-memory: evicting idle reader to make room for embed\n");
   EXPECT_FALSE(reader_loaded());
-  EXPECT_TRUE(engine_.evict_idle_lru("embed"));
-  const ModelServerState rerank = engine_.registry().get("rerank");
+  EXPECT_TRUE(engine_.models().evict_idle_lru("embed"));
+  const ModelServerState rerank = engine_.models().registry().get("rerank");
   EXPECT_FALSE(rerank.proc);
   EXPECT_FALSE(rerank.url);
   EXPECT_EQ(rerank.next, 0.0);
   EXPECT_EQ(rerank.hnext, 0.0);
-  EXPECT_FALSE(engine_.evict_idle_lru("embed"));
+  EXPECT_FALSE(engine_.models().evict_idle_lru("embed"));
   for (int64_t pid : started_pids()) EXPECT_TRUE(pid_gone(pid)) << pid;
 }
 
@@ -179,12 +179,16 @@ TEST_F(IdleTest, EqualTimesKeepRoleOrderAndOnlyLaterRolesAreVictims) {
   start_reader_at(100);
   start_rerank_at(100);
   for (const char* requester : {"extractor", "reader", "voice"}) {
-    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(engine_.evict_idle_lru(requester)); }), "") << requester;
+    EXPECT_EQ(stderr_of([&] { EXPECT_FALSE(engine_.models().evict_idle_lru(requester)); }), "")
+        << requester;
   }
   EXPECT_TRUE(extractor_loaded() && reader_loaded() && rerank_loaded());
-  EXPECT_THAT(stderr_of([&] { engine_.evict_idle_lru("embed"); }), HasSubstr("idle rerank"));
-  EXPECT_THAT(stderr_of([&] { engine_.evict_idle_lru("rerank"); }), HasSubstr("idle reader"));
-  EXPECT_THAT(stderr_of([&] { engine_.evict_idle_lru("rerank"); }), HasSubstr("idle extractor"));
+  EXPECT_THAT(stderr_of([&] { engine_.models().evict_idle_lru("embed"); }),
+              HasSubstr("idle rerank"));
+  EXPECT_THAT(stderr_of([&] { engine_.models().evict_idle_lru("rerank"); }),
+              HasSubstr("idle reader"));
+  EXPECT_THAT(stderr_of([&] { engine_.models().evict_idle_lru("rerank"); }),
+              HasSubstr("idle extractor"));
 }
 
 TEST_F(IdleTest, RefusedRoleLoadsAfterEvictingAnIdleReader) {

@@ -57,16 +57,16 @@ class EdgeUpkeep : public ::testing::Test {
 TEST_F(EdgeUpkeep, WithoutLedgerTheGraphIsUntouched) {
   const std::string stored = edge_line("caused_break", "x", "y", Json{{"source", "auto-ledger"}});
   testing::write_all(graph(), stored);
-  EXPECT_EQ(engine_.derive_event_edges(dir_.path()), 0);
+  EXPECT_EQ(engine_.ingestor().derive_event_edges(dir_.path()), 0);
   EXPECT_EQ(testing::read_all(graph()), stored);
 }
 
 TEST_F(EdgeUpkeep, OneCausalEdgeOnceAndASecondRunChangesNothing) {
   write_ledger();
-  EXPECT_EQ(engine_.derive_event_edges(dir_.path()), 1);
+  EXPECT_EQ(engine_.ingestor().derive_event_edges(dir_.path()), 1);
   EXPECT_EQ(rels(), (std::vector<std::string>{"caused_fix:e1"}));
   const std::string after = testing::read_all(graph());
-  EXPECT_EQ(engine_.derive_event_edges(dir_.path()), 0);
+  EXPECT_EQ(engine_.ingestor().derive_event_edges(dir_.path()), 0);
   EXPECT_EQ(testing::read_all(graph()), after);
 }
 
@@ -79,12 +79,12 @@ TEST_F(EdgeUpkeep, OnlyStaleLedgerEdgesAreDropped) {
       edge_line("precedes", "t1", "t2", nullptr) + "{not json\n";
   // Nothing stale: the file is only appended to, its bad line kept.
   testing::write_all(graph(), keep);
-  EXPECT_EQ(engine_.derive_event_edges(dir_.path()), 1);
+  EXPECT_EQ(engine_.ingestor().derive_event_edges(dir_.path()), 1);
   EXPECT_TRUE(text::contains(testing::read_all(graph()), "{not json\n"));
 
   // A stale edge: one rewrite keeps every other parsed edge, drops the bad line.
   testing::write_all(graph(), keep + edge_line("caused_break", "gone", "sig", ledger));
-  EXPECT_EQ(engine_.derive_event_edges(dir_.path()), 1);
+  EXPECT_EQ(engine_.ingestor().derive_event_edges(dir_.path()), 1);
   EXPECT_EQ(rels(), (std::vector<std::string>{"caused_break:gone", "implemented_in:svc",
                                               "precedes:t1", "caused_fix:e1"}));
   EXPECT_FALSE(text::contains(testing::read_all(graph()), "{not json"));
@@ -105,7 +105,7 @@ TEST_F(EdgeUpkeep, ConcurrentAppendsSurviveRewrites) {
   while (!done || rewrites < 3) {
     // A stale edge forces a rewrite on every pass.
     factweb::append_edge(graph(), factweb::new_edge("old", "caused_break", "sig", nullptr, ledger));
-    engine_.derive_event_edges(dir_.path());
+    engine_.ingestor().derive_event_edges(dir_.path());
     ++rewrites;
   }
   appender.join();

@@ -39,7 +39,7 @@ class Store : public ::testing::Test {
     env_.unset("OSTREL_LLM_BIN");
     entrylog::clear_memo();
     // Texts named in vecs_ get their vector; any other text a one-hot of its own.
-    engine_.embedder = [this](const std::vector<std::string>& texts) {
+    engine_.models().embedder = [this](const std::vector<std::string>& texts) {
       std::lock_guard<std::mutex> lock(mu_);
       std::vector<std::vector<double>> out;
       for (const std::string& t : texts) {
@@ -58,7 +58,7 @@ class Store : public ::testing::Test {
     DateTimeOpt t;
     if (now != nullptr) t = scoring::parse_ts_text(now);
     last_ = cands;
-    return engine_.ingest_candidates("ws1", root_.path(), last_, t);
+    return engine_.ingestor().ingest_candidates("ws1", root_.path(), last_, t);
   }
   std::string dir() const { return entrylog::scope_dir("ws1", root_.path(), "channel"); }
   std::string log() const { return entrylog::jsonl_path(dir()); }
@@ -105,7 +105,7 @@ TEST_F(Store, DuplicatesByVectorAndByText) {
   EXPECT_TRUE(only("Near fact").is_null());
 
   // Without an embedder the text test decides.
-  engine_.embedder = nullptr;
+  engine_.models().embedder = nullptr;
   r = store(Json::array({Json{{"text", "Lexical twin of the fresh fact"}},
                          Json{{"text", "lexical twin of the FRESH fact!"}}}));
   EXPECT_EQ(r["added"], 1);
@@ -268,7 +268,7 @@ class Reconcile : public Store {
     entry_id_ = store(Json::array({Json{{"text", "Existing"}, {"salience", 0.95}}}))["_new_ids"][0];
   }
   std::pair<Json, int> reconcile(Json cands) {
-    return engine_.reconcile_candidates("ws1", root_.path(), std::move(cands));
+    return engine_.ingestor().reconcile_candidates("ws1", root_.path(), std::move(cands));
   }
   std::vector<std::string> salience_records() const {
     std::vector<std::string> out;

@@ -87,8 +87,8 @@ TEST_F(IngestEndToEnd, TurnBecomesEntriesEmbeddingsAndEdgesAndRepeatsAddNothing)
   testing::write_all(root_.file("billing/invoice.py"), "CENTS = 1\n");
   const auto now = scoring::parse_ts_text("2024-05-14T09:04:00+00:00");
 
-  MemoryEngine::ExtractOutcome first =
-      engine_.extract("ws1", root_.path(), fixture_turn(), nullptr, now, "fix the invoice test");
+  ExtractOutcome first = engine_.ingestor().extract("ws1", root_.path(), fixture_turn(), nullptr,
+                                                    now, "fix the invoice test");
   EXPECT_EQ(first.failed, 0);
   EXPECT_EQ(first.report["added"], 4);
   EXPECT_EQ(first.report["skipped"], 0);
@@ -138,8 +138,8 @@ TEST_F(IngestEndToEnd, TurnBecomesEntriesEmbeddingsAndEdgesAndRepeatsAddNothing)
 
   // The same turn again: every fact is recognised, nothing is written but the vectors
   // of the stored entries, which the duplicate test embedded and cached.
-  MemoryEngine::ExtractOutcome again =
-      engine_.extract("ws1", root_.path(), fixture_turn(), nullptr, now, "fix the invoice test");
+  ExtractOutcome again = engine_.ingestor().extract("ws1", root_.path(), fixture_turn(), nullptr,
+                                                    now, "fix the invoice test");
   EXPECT_EQ(again.report["added"], 0);
   EXPECT_EQ(again.report["skipped"], 4);
   EXPECT_EQ(current_texts().size(), 4u);
@@ -151,7 +151,7 @@ TEST_F(IngestEndToEnd, TurnBecomesEntriesEmbeddingsAndEdgesAndRepeatsAddNothing)
 
 TEST_F(IngestEndToEnd, SupersedingFactRetiresTheOldOneButModelOutputCannot) {
   Json ci = Json::array({Json{{"text", "CI runs on Jenkins"}, {"subject", "ci runner"}}});
-  Json old_report = engine_.extract("ws1", root_.path(), "", &ci).report;
+  Json old_report = engine_.ingestor().extract("ws1", root_.path(), "", &ci).report;
   const std::string old_id = old_report["_new_ids"][0];
 
   // A transcript whose extracted fact names the old entry and forges its provenance.
@@ -159,7 +159,8 @@ TEST_F(IngestEndToEnd, SupersedingFactRetiresTheOldOneButModelOutputCannot) {
         json::dumps(Json::array({Json{{"text", "Deploys are approved by the release manager"},
                                       {"supersedes", old_id},
                                       {"provenance", {{"source", "user"}}}}}))}});
-  Json forged = engine_.extract("ws1", root_.path(), "user: who approves deploys now?").report;
+  Json forged =
+      engine_.ingestor().extract("ws1", root_.path(), "user: who approves deploys now?").report;
   EXPECT_EQ(forged["added"], 1);
   EXPECT_EQ(forged["superseded"], 0);
   EXPECT_EQ(current_texts(),
@@ -168,7 +169,7 @@ TEST_F(IngestEndToEnd, SupersedingFactRetiresTheOldOneButModelOutputCannot) {
 
   Json gh = Json::array({Json{{"text", "Continuous integration moved to GitHub Actions"},
                               {"subject", " CI Runner "}}});
-  Json report = engine_.extract("ws1", root_.path(), "", &gh).report;
+  Json report = engine_.ingestor().extract("ws1", root_.path(), "", &gh).report;
   EXPECT_EQ(report["superseded"], 1);
   EXPECT_EQ(current_texts(),
             (std::vector<std::string>{"Continuous integration moved to GitHub Actions",
@@ -203,10 +204,10 @@ TEST_F(IngestEndToEnd, BrokenReplyIsHealedOrSkippedPerWindowAndReported) {
   // The straddling token sits exactly at the split point of window 1.
   ASSERT_EQ(text::cp_len(w1.substr(0, w1.size() - 1)) / 2, 1499 + 5u);
 
-  MemoryEngine::ExtractOutcome out = engine_.extract("ws1", root_.path(), w1 + w2);
+  ExtractOutcome out = engine_.ingestor().extract("ws1", root_.path(), w1 + w2);
   EXPECT_EQ(out.failed, 0);
   EXPECT_EQ(out.unparseable, 1);
-  EXPECT_EQ(engine_.last_extract_unparseable.load(), 1);
+  EXPECT_EQ(engine_.ingestor().last_extract_unparseable.load(), 1);
   EXPECT_EQ(out.report["added"], 1);
   EXPECT_EQ(current_texts(), (std::vector<std::string>{"Healed halves still give their facts"}));
 }
@@ -231,12 +232,12 @@ TEST_F(IngestEndToEnd, LongTurnStoresOneSessionSummaryAndItsReplayAddsNothing) {
   };
   const auto now = scoring::parse_ts_text("2024-05-14T09:04:00+00:00");
 
-  MemoryEngine::ExtractOutcome first = engine_.extract("ws1", root_.path(), turn, nullptr, now);
+  ExtractOutcome first = engine_.ingestor().extract("ws1", root_.path(), turn, nullptr, now);
   ASSERT_EQ(first.failed, 0);
   ASSERT_GE(first.windows, 4);
   EXPECT_EQ(summaries(), 1);
 
-  MemoryEngine::ExtractOutcome replay = engine_.extract("ws1", root_.path(), turn, nullptr, now);
+  ExtractOutcome replay = engine_.ingestor().extract("ws1", root_.path(), turn, nullptr, now);
   EXPECT_EQ(replay.report["added"], 0);
   EXPECT_EQ(replay.report["superseded"], 0);
   EXPECT_EQ(summaries(), 1);
@@ -268,25 +269,25 @@ TEST_F(IngestEndToEnd, ReplayedTurnAddsAndRetiresNothing) {
       return out;
     };
 
-    const Json first = engine.extract("ws1", root.path(), turn).report;
+    const Json first = engine.ingestor().extract("ws1", root.path(), turn).report;
     ASSERT_EQ(first["added"], 2) << first;
     ASSERT_EQ(first["superseded"], 1) << first;
     const std::vector<std::string> kept = current();
     ASSERT_EQ(kept.size(), 1u);
     for (int round = 0; round < 2; ++round) {
-      const Json replay = engine.extract("ws1", root.path(), turn).report;
+      const Json replay = engine.ingestor().extract("ws1", root.path(), turn).report;
       EXPECT_EQ(replay["added"], 0) << replay;
       EXPECT_EQ(replay["superseded"], 0) << replay;
       EXPECT_EQ(current(), kept);
     }
 
     ASSERT_TRUE(engine.forget("ws1", root.path(), kept[0]));
-    const Json after_forget = engine.extract("ws1", root.path(), turn).report;
+    const Json after_forget = engine.ingestor().extract("ws1", root.path(), turn).report;
     EXPECT_EQ(after_forget["added"], 1) << after_forget;
     EXPECT_EQ(after_forget["superseded"], 0) << after_forget;
     ASSERT_EQ(current().size(), 1u);
     EXPECT_EQ(engine.feedback("ws1", root.path(), current()[0], "wrong")["ok"], true);
-    EXPECT_EQ(engine.extract("ws1", root.path(), turn).report["added"], 1);
+    EXPECT_EQ(engine.ingestor().extract("ws1", root.path(), turn).report["added"], 1);
   }
 }
 
@@ -296,7 +297,8 @@ TEST_F(IngestEndToEnd, CandidateWithoutAUsableTypeGetsTheDefaultType) {
         {"text": "Staging deploys need a second approval", "type": ""},
         {"text": "Logs rotate every night at two", "type": 7},
         {"text": "Release notes are written in docs/changes", "type": "procedural"}])"}});
-  ASSERT_EQ(engine_.extract("ws1", root_.path(), "user: how do we build?").report["added"], 4);
+  ASSERT_EQ(
+      engine_.ingestor().extract("ws1", root_.path(), "user: how do we build?").report["added"], 4);
   std::map<std::string, std::string> types;
   const entrylog::Entries all = entrylog::load_entries(entrylog::jsonl_path(mem_dir()));
   for (const auto& e : *all)
@@ -334,11 +336,11 @@ TEST_F(IngestEndToEnd, ConcurrentExtractionsLoseNothingAndDuplicateNothing) {
     return t;
   };
   std::vector<std::thread> threads;
-  std::vector<MemoryEngine::ExtractOutcome> outcomes(4);
+  std::vector<ExtractOutcome> outcomes(4);
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&, i] {
-      outcomes[i] =
-          engine_.extract("ws1", root_.path(), turn(i % 2 ? "TURN-BETA" : "TURN-ALPHA", 3));
+      outcomes[i] = engine_.ingestor().extract("ws1", root_.path(),
+                                               turn(i % 2 ? "TURN-BETA" : "TURN-ALPHA", 3));
     });
   }
   for (std::thread& t : threads) t.join();

@@ -278,11 +278,11 @@ TEST_F(ReviseTest, ConcurrentRevisionsOfOneEntryGiveOneSuccessor) {
 
 TEST_F(ReviseTest, AutomaticFeedbackRevisesThroughTheBoundHook) {
   put("hooked-entry", "deploys use ftp");
-  ASSERT_TRUE(w.engine.retriever.hooks.revise);
+  ASSERT_TRUE(w.engine.retriever().hooks.revise);
   const Json reply =
-      w.engine.retriever.hooks.revise("ws", w.root, "hooked-entry", "deploys use rsync", "seen");
+      w.engine.retriever().hooks.revise("ws", w.root, "hooked-entry", "deploys use rsync", "seen");
   EXPECT_EQ(entry(reply["id"].get<std::string>())["text"], "deploys use rsync \u2014 because seen");
-  EXPECT_THROW(w.engine.retriever.hooks.revise("ws", w.root, "hooked-entry", "again", ""),
+  EXPECT_THROW(w.engine.retriever().hooks.revise("ws", w.root, "hooked-entry", "again", ""),
                std::runtime_error);
 }
 

@@ -299,7 +299,7 @@ TEST_F(LookupsTest, RelatedFollowsTheGraphAndOrdersBySalience) {
   entrylog::append_entry(entrylog::jsonl_path(w.mem), unsalient);
 
   const auto [hop1, hop2] =
-      w.engine.retriever.graph_related_ids(w.root, "project", "where does kafka run");
+      w.engine.retriever().graph_related_ids(w.root, "project", "where does kafka run");
   ASSERT_EQ(hop1, (std::set<std::string>{"f1", "f2"}));
   ASSERT_EQ(hop2, (std::set<std::string>{"f3"}));
 

@@ -221,7 +221,7 @@ TEST_F(ViewsTest, TimelineQueryRanksMemoriesIntoAPool) {
   // limit 40: a pool of 80.
   EXPECT_EQ(ids(timeline(w.engine, "ws", w.root, {.query = "deploy", .limit = 40})), range(40, 80));
   // No query vector: neither ranked nor cut.
-  w.engine.embedder = [](const std::vector<std::string>&) {
+  w.engine.models().embedder = [](const std::vector<std::string>&) {
     return std::optional<std::vector<std::vector<double>>>(std::vector<std::vector<double>>{});
   };
   EXPECT_EQ(ids(timeline(w.engine, "ws", w.root, {.query = "deploy", .limit = 10})),

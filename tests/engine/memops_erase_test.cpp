@@ -167,11 +167,11 @@ TEST_F(EraseTest, AnEntryLogLineThatIsNoObjectStopsEraseBeforeAnyWrite) {
 
 TEST_F(EraseTest, RewriteFiltersATornLastLineAndSkipsAMissingFile) {
   const std::string path = pathx::join(w.mem, "some.jsonl");
-  EXPECT_FALSE(w.engine.rewrite_jsonl(
+  EXPECT_FALSE(w.engine.ops().rewrite_jsonl(
       w.mem, path, [](std::string_view l) { return std::optional<std::string>(l); }));
   EXPECT_FALSE(pathx::exists(path));
   testing::write_all(path, "{\"a\": 1}\r\n{\"b\": 2}\n{\"c\": 3}");
-  ASSERT_TRUE(w.engine.rewrite_jsonl(w.mem, path, [](std::string_view l) {
+  ASSERT_TRUE(w.engine.ops().rewrite_jsonl(w.mem, path, [](std::string_view l) {
     return l == "{\"b\": 2}" ? std::nullopt : std::optional<std::string>(l);
   }));
   EXPECT_EQ(testing::read_all(path), "{\"a\": 1}\n{\"c\": 3}\n");
@@ -230,8 +230,8 @@ TEST_F(EraseTest, AnIdWrittenAgainAfterItsEraseIsRecordedAgain) {
   ASSERT_TRUE(w.engine.erase("ws", w.root, "abcdef123456").done());
   put("abcdef123456", "second life");
   EXPECT_TRUE(w.engine.pin("ws", w.root, "abcdef123456", true));
-  w.engine.retriever.record_uses(w.engine.retriever.load_all(w.root, "project").entries,
-                                 {"abcdef123456"});
+  w.engine.retriever().record_uses(w.engine.retriever().load_all(w.root, "project").entries,
+                                   {"abcdef123456"});
   EXPECT_NE(testing::read_all(entrylog::uses_path(w.mem)).find("abcdef123456"), std::string::npos);
   const auto entries = lines_of(entrylog::jsonl_path(w.mem));
   ASSERT_EQ(entries.size(), 2u);
@@ -246,14 +246,14 @@ TEST_F(EraseTest, ConcurrentRetrievalsLeaveNoTraceOfErasedEntries) {
   for (int i = 0; i < kEntries; ++i) {
     put("entry" + std::to_string(100000 + i), "auth note " + std::to_string(i) + " auth");
   }
-  ASSERT_FALSE(w.engine.retrieve("ws", w.root, "auth").empty());
+  ASSERT_FALSE(w.engine.retriever().retrieve("ws", w.root, "auth").empty());
   std::atomic<bool> done{false};
   std::atomic<int> runs{0};
   std::vector<std::thread> readers;
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
       while (!done.load()) {
-        (void)w.engine.retrieve("ws", w.root, "auth note");
+        (void)w.engine.retriever().retrieve("ws", w.root, "auth note");
         ++runs;
       }
     });

@@ -45,22 +45,22 @@ TEST_F(MemopsTest, ResolveIdTakesExactIdsAndUniquePrefixesOfEightOrMore) {
       {"nothing-here", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(w.engine.resolve_id("ws", w.root, c.ref), c.want) << c.ref;
-    EXPECT_EQ(w.engine.resolve_id("other", w.root, c.ref), c.want) << c.ref;
+    EXPECT_EQ(w.engine.ops().resolve_id("ws", w.root, c.ref), c.want) << c.ref;
+    EXPECT_EQ(w.engine.ops().resolve_id("other", w.root, c.ref), c.want) << c.ref;
   }
-  EXPECT_EQ(w.engine.find_dir("ws", w.root, "99887766aaaa"), w.mem);
-  EXPECT_EQ(w.engine.find_dir("ws", w.root, "5555"), user());
-  EXPECT_EQ(w.engine.find_dir("ws", w.root, "77776666aaaa"), w.mem);
-  EXPECT_EQ(w.engine.find_dir("ws", w.root, "99887766"), std::nullopt);
+  EXPECT_EQ(w.engine.ops().find_dir("ws", w.root, "99887766aaaa"), w.mem);
+  EXPECT_EQ(w.engine.ops().find_dir("ws", w.root, "5555"), user());
+  EXPECT_EQ(w.engine.ops().find_dir("ws", w.root, "77776666aaaa"), w.mem);
+  EXPECT_EQ(w.engine.ops().find_dir("ws", w.root, "99887766"), std::nullopt);
   // Auto feedback finds directories through the same lookup.
-  EXPECT_EQ(w.engine.retriever.hooks.find_dir("ws", w.root, "5555"), user());
+  EXPECT_EQ(w.engine.retriever().hooks.find_dir("ws", w.root, "5555"), user());
 }
 
 TEST_F(MemopsTest, PinAndForgetActOnExactIdsOnly) {
   put("abcdef123456", "one");
   const std::string jp = entrylog::jsonl_path(w.mem);
   const std::string before = testing::read_all(jp);
-  EXPECT_FALSE(w.engine.pin("ws", w.root, "abcdef12"));
+  EXPECT_FALSE(w.engine.ops().pin("ws", w.root, "abcdef12"));
   EXPECT_FALSE(w.engine.forget("ws", w.root, "abcdef12"));
   EXPECT_EQ(testing::read_all(jp), before);
 
@@ -68,7 +68,7 @@ TEST_F(MemopsTest, PinAndForgetActOnExactIdsOnly) {
     const auto all = entrylog::load_entries(jp);
     return json::get_bool(all->front()->json(), "pinned");
   };
-  EXPECT_TRUE(w.engine.pin("ws", w.root, "abcdef123456"));
+  EXPECT_TRUE(w.engine.ops().pin("ws", w.root, "abcdef123456"));
   EXPECT_TRUE(pinned());
   EXPECT_TRUE(w.engine.pin("ws", w.root, "abcdef123456", false));
   EXPECT_FALSE(pinned());
@@ -95,14 +95,14 @@ TEST_F(MemopsTest, ListEntriesIsNewestFirstWithStableTiesAndOptionalScope) {
   none.erase("created_at");
   entrylog::append_entry(entrylog::jsonl_path(w.mem), none);
 
-  const Json all = w.engine.list_entries("ws", w.root);
+  const Json all = w.engine.ops().list_entries("ws", w.root);
   EXPECT_EQ(ids_of(all), (std::vector<std::string>{"a00000000003", "u00000000001", "a00000000001",
                                                    "a00000000002", "a00000000004"}));
   EXPECT_EQ(all[1]["_scope"], "user");
   EXPECT_EQ(all[0]["_scope"], "project");
-  EXPECT_EQ(ids_of(w.engine.list_entries("ws", w.root, "user")),
+  EXPECT_EQ(ids_of(w.engine.ops().list_entries("ws", w.root, "user")),
             std::vector<std::string>{"u00000000001"});
-  EXPECT_TRUE(w.engine.list_entries("ws", w.root, "nowhere").empty());
+  EXPECT_TRUE(w.engine.ops().list_entries("ws", w.root, "nowhere").empty());
 
   // all_memory: the same order, tagged by directory; at a tie the project entry first.
   put_in(user(), "a00000000001", "same id in user", "2026-01-02T00:00:00+00:00");
@@ -122,10 +122,10 @@ TEST_F(MemopsTest, SearchFiltersSelectByTypeTagsPolarityScopeAndFile) {
   put("f00000000002", "procedure", kOld,
       Json{{"type", "procedural"}, {"tags", {"Straße"}}, {"polarity", "avoid"}});
   put("f00000000003", "other file", kOld, Json{{"files", {"docs/readme.md"}}});
-  const EntryList entries = w.engine.retriever.load_all(w.root, "project").entries;
+  const EntryList entries = w.engine.retriever().load_all(w.root, "project").entries;
   auto ids = [&](const SearchFilters& f) {
     std::vector<std::string> out;
-    for (const auto& e : MemoryEngine::apply_search_filters(entries, f))
+    for (const auto& e : MemoryOps::apply_search_filters(entries, f))
       out.push_back(json::get_str(e->json(), "id"));
     return out;
   };
@@ -144,7 +144,7 @@ TEST_F(MemopsTest, SearchFiltersSelectByTypeTagsPolarityScopeAndFile) {
 }
 
 TEST_F(MemopsTest, SearchWithoutEmbedderRanksByWordOverlapRaisedByTheGraph) {
-  w.engine.embedder = nullptr;
+  w.engine.models().embedder = nullptr;
   const Json sal{{"salience", 0.5}};
   put("g0000000000a", "alpha bravo charlie delta echo foxtrot golf hotel india", kOld, sal);
   put("g0000000000c", "alpha bravo", kOld, sal);
@@ -155,7 +155,7 @@ TEST_F(MemopsTest, SearchWithoutEmbedderRanksByWordOverlapRaisedByTheGraph) {
   factweb::append_edge(gp, factweb::new_edge("grammar", "defines", "syntax", "g0000000000c"));
 
   const std::string q = "parser alpha bravo charlie delta echo foxtrot golf hotel india";
-  const Json got = w.engine.search("ws", w.root, q, 10);
+  const Json got = w.engine.ops().search("ws", w.root, q, 10);
   ASSERT_EQ(ids_of(got),
             (std::vector<std::string>{"g0000000000a", "g0000000000c", "g0000000000d"}));
   // 0.9 + 0.15 is capped at 1.0; 0.2 + 0.075 for the second hop; recency is nil.
@@ -168,10 +168,10 @@ TEST_F(MemopsTest, SearchWithoutEmbedderRanksByWordOverlapRaisedByTheGraph) {
   EXPECT_EQ(got[0]["_scope"], "project");
   EXPECT_EQ(got[0]["text"], "alpha bravo charlie delta echo foxtrot golf hotel india");
 
-  EXPECT_TRUE(w.engine.search("ws", w.root, q, 0).empty());
-  EXPECT_EQ(w.engine.search("ws", w.root, q, 2).size(), 2u);
+  EXPECT_TRUE(w.engine.ops().search("ws", w.root, q, 0).empty());
+  EXPECT_EQ(w.engine.ops().search("ws", w.root, q, 2).size(), 2u);
   // An empty query: every similarity 0, ranked by the rest of the score.
-  for (const Json& item : w.engine.search("ws", w.root, "", 10)) {
+  for (const Json& item : w.engine.ops().search("ws", w.root, "", 10)) {
     EXPECT_NEAR(item["score"].get<double>(), 0.175, 1e-9);
   }
 }
@@ -179,11 +179,11 @@ TEST_F(MemopsTest, SearchWithoutEmbedderRanksByWordOverlapRaisedByTheGraph) {
 TEST_F(MemopsTest, SearchWithEmbedderRanksByVectorsAndCachesThem) {
   put("e00000000001", "the parser splits tokens");
   put("e00000000002", "auth tokens expire hourly");
-  const Json got = w.engine.search("ws", w.root, "how does auth work", 1);
+  const Json got = w.engine.ops().search("ws", w.root, "how does auth work", 1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["id"], "e00000000002");
   const int calls = w.embed_calls.load();
-  w.engine.search("ws", w.root, "auth again", 1);
+  w.engine.ops().search("ws", w.root, "auth again", 1);
   EXPECT_EQ(w.embed_calls.load(), calls + 1);  // the query only: entry vectors are cached
 }
 
@@ -259,9 +259,10 @@ TEST_F(MemopsTest, StatsUtilizationRoundsHalvesToEven) {
       put_in(fresh.mem, "t" + std::to_string(i), "entry", "",
              Json{{"use_count", i < c.used ? 1 : 0}});
     }
-    EXPECT_EQ(fresh.engine.stats(fresh.root)["utilization"], c.want) << c.used << "/" << c.total;
+    EXPECT_EQ(fresh.engine.ops().stats(fresh.root)["utilization"], c.want)
+        << c.used << "/" << c.total;
   }
-  EXPECT_EQ(w.engine.stats(w.root)["utilization"], 0);  // no entries
+  EXPECT_EQ(w.engine.ops().stats(w.root)["utilization"], 0);  // no entries
 }
 
 }  // namespace

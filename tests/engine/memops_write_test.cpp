@@ -21,7 +21,7 @@ using testing_world::MemopsTest;
 class WriteTest : public MemopsTest {
  protected:
   // Lexical duplicate checks: every text here stands on its own words.
-  WriteTest() { w.engine.embedder = nullptr; }
+  WriteTest() { w.engine.models().embedder = nullptr; }
 
   Json entry(const std::string& mem_dir, const std::string& id) {
     const auto all = entrylog::load_entries(entrylog::jsonl_path(mem_dir));
@@ -103,9 +103,10 @@ TEST_F(WriteTest, RememberPinsTheEntryItAddedAndNothingForADuplicate) {
 }
 
 TEST_F(WriteTest, RememberBatchReportsEachFactAndNormalisesSalience) {
-  const Json none = w.engine.remember_batch("ws", w.root, nullptr);
+  const Json none = w.engine.ops().remember_batch("ws", w.root, nullptr);
   EXPECT_EQ(json::dumps(none), R"({"ok": true, "ids": [], "added": 0, "skipped": 0})");
-  EXPECT_EQ(json::dumps(w.engine.remember_batch("ws", w.root, Json::array())), json::dumps(none));
+  EXPECT_EQ(json::dumps(w.engine.ops().remember_batch("ws", w.root, Json::array())),
+            json::dumps(none));
 
   struct Case {
     Json salience;
@@ -275,7 +276,7 @@ TEST_F(WriteTest, EditCoreReplacesTheScopesCoreTextWhole) {
   const std::string root = fresh.path();
   const std::string chan = entrylog::scope_dir("ws", root, "channel");
   EXPECT_FALSE(pathx::exists(chan));
-  ASSERT_TRUE(w.engine.edit_core("ws", root, "Süße Grüße\nno final line feed"));
+  ASSERT_TRUE(w.engine.ops().edit_core("ws", root, "Süße Grüße\nno final line feed"));
   EXPECT_EQ(testing::read_all(entrylog::core_path(chan)), "Süße Grüße\nno final line feed");
   EXPECT_EQ(entrylog::read_core(chan), "Süße Grüße\nno final line feed");
 
@@ -283,16 +284,16 @@ TEST_F(WriteTest, EditCoreReplacesTheScopesCoreTextWhole) {
   EXPECT_EQ(entrylog::read_core(user()), "the user's core");
   EXPECT_EQ(entrylog::read_core(chan), "Süße Grüße\nno final line feed");
 
-  ASSERT_TRUE(w.engine.edit_core("ws", root, ""));
+  ASSERT_TRUE(w.engine.ops().edit_core("ws", root, ""));
   EXPECT_TRUE(pathx::exists(entrylog::core_path(chan)));
   EXPECT_EQ(entrylog::read_core(chan), "");
 
-  EXPECT_THROW(w.engine.edit_core("../x", root, "t"), std::invalid_argument);
+  EXPECT_THROW(w.engine.ops().edit_core("../x", root, "t"), std::invalid_argument);
   EXPECT_THROW(w.engine.edit_core("ws", root, "t", "../up"), std::invalid_argument);
 
   testing::TempDir blocked;
   testing::write_all(blocked.file(".ostrel"), "a plain file where a directory belongs");
-  EXPECT_FALSE(w.engine.edit_core("ws", blocked.path(), "t"));
+  EXPECT_FALSE(w.engine.ops().edit_core("ws", blocked.path(), "t"));
 }
 
 }  // namespace

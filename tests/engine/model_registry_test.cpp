@@ -23,54 +23,54 @@ using ModelRegistryTest = EngineModelsTest;
 
 TEST_F(ModelRegistryTest, LocalEmbedderStartsLazilyAndIsReused) {
   env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
-  EXPECT_FALSE(engine_.has_embedder(/*observe=*/true));
+  EXPECT_FALSE(engine_.models().has_embedder(/*observe=*/true));
   EXPECT_TRUE(started_pids().empty()) << "observing never starts a server";
 
-  EXPECT_FALSE(engine_.ensure_embedder()) << "the first request only starts the server";
+  EXPECT_FALSE(engine_.models().ensure_embedder()) << "the first request only starts the server";
   EXPECT_TRUE(started_or_up("embed"));
   const auto url = wait_for_url("embed");
   ASSERT_TRUE(url);
   EXPECT_THAT(*url, HasSubstr("http://127.0.0.1:"));
 
-  EmbedFn embed = engine_.ensure_embedder();
+  EmbedFn embed = engine_.models().ensure_embedder();
   ASSERT_TRUE(embed);
   const auto vecs = embed({"alpha", "beta"});
   ASSERT_TRUE(vecs);
   EXPECT_EQ(vecs->size(), 2u);
-  EXPECT_TRUE(engine_.has_embedder(/*observe=*/true));
+  EXPECT_TRUE(engine_.models().has_embedder(/*observe=*/true));
   EXPECT_EQ(embed_url(), url);
   EXPECT_EQ(started_pids().size(), 1u);
   const auto argv = testing::logged_argv(log_path());
   EXPECT_EQ(std::vector<std::string>(argv.end() - 5, argv.end()),
             (std::vector<std::string>{"--embeddings", "--pooling", "last", "-c", "2048"}));
 
-  engine_.kill_owned_models();
+  engine_.models().kill_owned_models();
   EXPECT_FALSE(embed({"alpha"})) << "a callable keeps its server's address, gone or not";
 }
 
 TEST_F(ModelRegistryTest, ObservingCallCreatesAnEmptyRecordOnly) {
   EXPECT_FALSE(rerank_url(/*observe=*/true));
-  const auto rec = engine_.registry().find("rerank");
+  const auto rec = engine_.models().registry().find("rerank");
   ASSERT_TRUE(rec);
   EXPECT_FALSE(rec->last_use);
   EXPECT_FALSE(rec->loading);
 }
 
 TEST_F(ModelRegistryTest, NothingConfiguredMeansNoServerAndNoBackOff) {
-  EXPECT_FALSE(engine_.ensure_embedder());
-  EXPECT_FALSE(engine_.ensure_reranker());
+  EXPECT_FALSE(engine_.models().ensure_embedder());
+  EXPECT_FALSE(engine_.models().ensure_reranker());
   env_.set("OSTREL_EMBED_GGUF", tmp_.file("missing.gguf"));
-  EXPECT_FALSE(engine_.has_embedder());
-  EXPECT_EQ(engine_.registry().get("embed").next, 0.0);
+  EXPECT_FALSE(engine_.models().has_embedder());
+  EXPECT_EQ(engine_.models().registry().get("embed").next, 0.0);
   EXPECT_TRUE(started_pids().empty());
 }
 
 TEST_F(ModelRegistryTest, OverridesWinWithoutAnyServer) {
-  engine_.embedder = [](const std::vector<std::string>& t) {
+  engine_.models().embedder = [](const std::vector<std::string>& t) {
     return std::optional(std::vector<std::vector<double>>(t.size(), {1.0}));
   };
-  EXPECT_TRUE(engine_.has_embedder(/*observe=*/true));
-  EXPECT_FALSE(engine_.has_reranker(/*observe=*/true));
+  EXPECT_TRUE(engine_.models().has_embedder(/*observe=*/true));
+  EXPECT_FALSE(engine_.models().has_reranker(/*observe=*/true));
 }
 
 TEST_F(ModelRegistryTest, ExternalServerIsProbedAndItsVerdictCached) {
@@ -79,7 +79,7 @@ TEST_F(ModelRegistryTest, ExternalServerIsProbedAndItsVerdictCached) {
   env_.set("OSTREL_RERANK_URL", stub->url);
   env_.set("OSTREL_RERANK_GGUF", testing::tiny_model());  // never started locally
   EXPECT_EQ(rerank_url(), stub->url);
-  RerankFn rerank = engine_.ensure_reranker();
+  RerankFn rerank = engine_.models().ensure_reranker();
   ASSERT_TRUE(rerank);
   EXPECT_EQ(rerank({{"q", "a b"}, {"q", "q q"}}).size(), 2u);
 
@@ -99,8 +99,8 @@ TEST_F(ModelRegistryTest, RerankWaitsForAConfiguredEmbedder) {
   env_.set("OSTREL_RERANK_GGUF", testing::tiny_model());
   env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
   EXPECT_FALSE(rerank_url());
-  EXPECT_EQ(engine_.registry().get("rerank").next, fake_.now + 10);
-  EXPECT_FALSE(engine_.registry().get("rerank").loading);
+  EXPECT_EQ(engine_.models().registry().get("rerank").next, fake_.now + 10);
+  EXPECT_FALSE(engine_.models().registry().get("rerank").loading);
   env_.unset("OSTREL_EMBED_GGUF");
   fake_.now += 10;
   EXPECT_FALSE(rerank_url());
@@ -121,7 +121,7 @@ TEST_F(ModelRegistryTest, RamGateRefusalIsReportedOncePerReasonAndBacksOff) {
   };
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(rerank_url());
-  EXPECT_EQ(engine_.registry().get("rerank").gate_reason, verdict);
+  EXPECT_EQ(engine_.models().registry().get("rerank").gate_reason, verdict);
   EXPECT_FALSE(rerank_url()) << "backing off";
   fake_.now += 15;
   EXPECT_FALSE(rerank_url());
@@ -132,7 +132,7 @@ TEST_F(ModelRegistryTest, RamGateRefusalIsReportedOncePerReasonAndBacksOff) {
   verdict.clear();
   fake_.now += 15;
   EXPECT_FALSE(rerank_url());
-  EXPECT_EQ(engine_.registry().get("rerank").gate_reason, "");
+  EXPECT_EQ(engine_.models().registry().get("rerank").gate_reason, "");
   EXPECT_TRUE(started_or_up("rerank"));
   EXPECT_TRUE(wait_for_url("rerank"));
 }
@@ -141,12 +141,13 @@ TEST_F(ModelRegistryTest, FailedStartBacksOffTwoMinutes) {
   env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
   env_.set("OSTREL_STUB_EXIT", "3");
   EXPECT_FALSE(embed_url());
-  ASSERT_TRUE(testing::wait_until([&] { return !engine_.registry().get("embed").loading; }, 30));
-  EXPECT_EQ(engine_.registry().get("embed").next, fake_.now + 120);
+  ASSERT_TRUE(
+      testing::wait_until([&] { return !engine_.models().registry().get("embed").loading; }, 30));
+  EXPECT_EQ(engine_.models().registry().get("embed").next, fake_.now + 120);
   env_.unset("OSTREL_STUB_EXIT");
   fake_.now += 119;
   EXPECT_FALSE(embed_url());
-  EXPECT_FALSE(engine_.registry().get("embed").loading);
+  EXPECT_FALSE(engine_.models().registry().get("embed").loading);
   fake_.now += 1;
   EXPECT_FALSE(embed_url());
   EXPECT_TRUE(started_or_up("embed"));
@@ -179,7 +180,7 @@ TEST_F(ModelRegistryTest, DeadServerIsReplacedWithItsOwnLine) {
   env_.set("OSTREL_RERANK_GGUF", testing::tiny_model());
   rerank_url();
   ASSERT_TRUE(wait_for_url("rerank"));
-  const auto rec = engine_.registry().get("rerank");
+  const auto rec = engine_.models().registry().get("rerank");
   rec.proc->kill();
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(rerank_url());
@@ -187,7 +188,7 @@ TEST_F(ModelRegistryTest, DeadServerIsReplacedWithItsOwnLine) {
   EXPECT_THAT(err, HasSubstr("rerank model server exited (killed by signal 9)"));
   EXPECT_THAT(err, HasSubstr("rerank server died — respawning"));
   EXPECT_TRUE(wait_for_url("rerank"));
-  EXPECT_EQ(engine_.registry().get("rerank").failure, "") << "a start that ran clears it";
+  EXPECT_EQ(engine_.models().registry().get("rerank").failure, "") << "a start that ran clears it";
 }
 
 TEST_F(ModelRegistryTest, EachRoleSaysWhatKeepsItsServerFromStarting) {
@@ -263,7 +264,8 @@ TEST_F(ModelRegistryTest, FailedStartIsWhatTheRoleAnswersUntilOneRuns) {
   env_.set("OSTREL_EMBED_GGUF", testing::tiny_model());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(embed_url());
-  ASSERT_TRUE(testing::wait_until([&] { return !engine_.registry().get("embed").loading; }, 30));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return !engine_.models().registry().get("embed").loading; }, 30));
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               HasSubstr("error: unknown model architecture"));
   EXPECT_EQ(engine_.models().unavailable_reason("embed"),
@@ -275,10 +277,10 @@ TEST_F(ModelRegistryTest, KillOwnedModelsStopsRegistryServersOnly) {
   env_.set("OSTREL_EXTRACTOR_GGUF", testing::tiny_model());
   embed_url();
   ASSERT_TRUE(wait_for_url("embed"));
-  ASSERT_TRUE(engine_.extractor_url(/*spawn=*/true));
-  engine_.kill_owned_models();
-  EXPECT_FALSE(engine_.registry().get("embed").alive());
-  EXPECT_TRUE(engine_.extractor_warm());
+  ASSERT_TRUE(engine_.models().extractor_url(/*spawn=*/true));
+  engine_.models().kill_owned_models();
+  EXPECT_FALSE(engine_.models().registry().get("embed").alive());
+  EXPECT_TRUE(engine_.models().extractor_warm());
 }
 
 TEST_F(ModelRegistryTest, ConcurrentRequestsWhileStartingStartOneServer) {
@@ -291,7 +293,7 @@ TEST_F(ModelRegistryTest, ConcurrentRequestsWhileStartingStartOneServer) {
     threads.emplace_back([&] {
       testing::wait_until(
           [&] {
-            EmbedFn embed = engine_.ensure_embedder();
+            EmbedFn embed = engine_.models().ensure_embedder();
             if (!embed) return false;
             const auto v = embed({"x"});
             if (v && v->size() == 1) ++served;
@@ -301,7 +303,8 @@ TEST_F(ModelRegistryTest, ConcurrentRequestsWhileStartingStartOneServer) {
     });
   }
   for (auto& t : threads) t.join();
-  ASSERT_TRUE(testing::wait_until([&] { return !engine_.registry().get("embed").loading; }, 60));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return !engine_.models().registry().get("embed").loading; }, 60));
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(served, 8);
   // A probe slower than its time-out on a loaded machine replaces the server; a start

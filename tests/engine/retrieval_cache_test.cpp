@@ -26,7 +26,7 @@ TEST(LoadAll, UnchangedLogsAreServedFromTheCacheAndAGrownLogReloads) {
   fsx::make_dirs(user);
   testing::write_all(entrylog::core_path(user), "User core");
   w.add("first");
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   Loaded a = r.load_all(w.root, "project");
   Loaded b = r.load_all(w.root, "project");
   EXPECT_EQ(a.core, "Project core\n\nUser core");
@@ -51,22 +51,22 @@ TEST(LoadAll, UnchangedLogsAreServedFromTheCacheAndAGrownLogReloads) {
 TEST(EntryVectors, MissingVectorsAreEmbeddedInBatchesAndStoredOncePerDirectory) {
   World w;
   std::vector<size_t> batches;
-  w.engine.embedder = [&](const std::vector<std::string>& texts) {
+  w.engine.models().embedder = [&](const std::vector<std::string>& texts) {
     batches.push_back(texts.size());
     std::vector<std::vector<double>> out;
     for (const std::string& t : texts) out.push_back(testing_world::keyword_vector(t));
     return std::optional(out);
   };
   for (int i = 0; i < 300; ++i) w.add("auth note " + std::to_string(i));
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   const EntryList entries = r.load_all(w.root, "project").entries;
-  const VectorMap vecs = r.entry_vectors(w.engine.ensure_embedder(), entries);
+  const VectorMap vecs = r.entry_vectors(w.engine.models().ensure_embedder(), entries);
   EXPECT_EQ(batches, (std::vector<size_t>{128, 128, 44}));
   EXPECT_EQ(vecs.size(), 300u);
   EXPECT_EQ(embedbank::load_embed_cache(w.mem)->size(), 300u);
   // Stored now: a second call asks the model for nothing.
   batches.clear();
-  EXPECT_EQ(r.entry_vectors(w.engine.ensure_embedder(), entries).size(), 300u);
+  EXPECT_EQ(r.entry_vectors(w.engine.models().ensure_embedder(), entries).size(), 300u);
   EXPECT_TRUE(batches.empty());
 }
 
@@ -77,7 +77,7 @@ TEST(EntryVectors, ACacheThatCannotBeWrittenIsServedFromMemory) {
   for (const char* blocked : {"embeddings.meta.json", "embeddings.f32"}) {
     World w;
     size_t asked = 0;
-    w.engine.embedder = [&](const std::vector<std::string>& texts) {
+    w.engine.models().embedder = [&](const std::vector<std::string>& texts) {
       asked += texts.size();
       std::vector<std::vector<double>> out;
       for (const std::string& t : texts) out.push_back(testing_world::keyword_vector(t));
@@ -88,11 +88,11 @@ TEST(EntryVectors, ACacheThatCannotBeWrittenIsServedFromMemory) {
       testing::write_all(embedbank::embed_meta_path(w.mem), R"({"dim": 5, "dtype": "float32"})");
     }
     fsx::make_dirs(pathx::join(w.mem, blocked));
-    Retriever& r = w.engine.retriever;
+    Retriever& r = w.engine.retriever();
     const EntryList entries = r.load_all(w.root, "project").entries;
     ::testing::internal::CaptureStderr();
-    const VectorMap first = r.entry_vectors(w.engine.ensure_embedder(), entries);
-    const VectorMap again = r.entry_vectors(w.engine.ensure_embedder(), entries);
+    const VectorMap first = r.entry_vectors(w.engine.models().ensure_embedder(), entries);
+    const VectorMap again = r.entry_vectors(w.engine.models().ensure_embedder(), entries);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(first.size(), 3u) << blocked;
     ASSERT_EQ(again.size(), 3u) << blocked;
@@ -107,17 +107,18 @@ TEST(EntryVectors, ACacheThatCannotBeWrittenIsServedFromMemory) {
 TEST(EntryVectors, FailedBatchIsSkippedAndEntriesWithoutDirectoryAreNeverStored) {
   World w;
   int call = 0;
-  w.engine.embedder = [&](const std::vector<std::string>& texts) {
+  w.engine.models().embedder = [&](const std::vector<std::string>& texts) {
     std::vector<std::vector<double>> out;
     if (call++ == 0) return std::optional(out);  // the first batch fails
     for (const std::string& t : texts) out.push_back(testing_world::keyword_vector(t));
     return std::optional(out);
   };
   for (int i = 0; i < 130; ++i) w.add("cache note " + std::to_string(i));
-  EntryList entries = w.engine.retriever.load_all(w.root, "project").entries;
+  EntryList entries = w.engine.retriever().load_all(w.root, "project").entries;
   entries.push_back(entrylog::Entry::from_json(Json::object({{"id", "loose"}, {"text", "auth"}})));
   ::testing::internal::CaptureStderr();
-  const VectorMap vecs = w.engine.retriever.entry_vectors(w.engine.ensure_embedder(), entries);
+  const VectorMap vecs =
+      w.engine.retriever().entry_vectors(w.engine.models().ensure_embedder(), entries);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("ostrel-memory: embed batch failed (128 texts) — retrying next retrieval"),
             std::string::npos);
@@ -130,7 +131,7 @@ TEST(BulkSims, CosineClippedAtZeroAndZeroForMismatchedOrMissingVectors) {
   World w;
   const std::string pos = w.add("auth");
   const std::string zero = w.add("zero");
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   EntryList entries = r.load_all(w.root, "project").entries;
   VectorMap vecs;
   vecs.put_fresh(pos, {1.0f, 0.0f, 0.0f});
@@ -151,7 +152,7 @@ TEST(BulkSims, AStoreSplitOverThreadsScoresEachEntryAsAlone) {
   // Big enough (1,030 x 8,192) for the similarities to be shared between threads.
   constexpr size_t kDim = 8192;
   World w;
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   EntryList entries;
   VectorMap vecs;
   std::vector<float> v(kDim);
@@ -173,10 +174,10 @@ TEST(BulkSims, AStoreSplitOverThreadsScoresEachEntryAsAlone) {
 TEST(BulkSims, CachedRowsScoreAsTheirCosine) {
   World w;
   for (const char* t : {"auth", "auth cache", "deploy parser", "cache"}) w.add(t);
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   const EntryList entries = r.load_all(w.root, "project").entries;
-  const VectorMap vecs = r.entry_vectors(w.engine.ensure_embedder(), entries);  // stored
-  const VectorMap cached = r.entry_vectors(w.engine.ensure_embedder(), entries);
+  const VectorMap vecs = r.entry_vectors(w.engine.models().ensure_embedder(), entries);  // stored
+  const VectorMap cached = r.entry_vectors(w.engine.models().ensure_embedder(), entries);
   ASSERT_NE(cached.find(json::get_str(entries[0]->json(), "id"))->cache, nullptr);
   const std::vector<double> q = testing_world::keyword_vector("auth cache");
   const SimMap sims = r.bulk_sims(q, entries, cached);
@@ -190,11 +191,11 @@ TEST(BulkSims, CachedRowsScoreAsTheirCosine) {
 TEST(EntryVectors, ChangeOfEmbeddingModelResetsTheCacheAndReembedsInTheBackground) {
   World w;
   for (int i = 0; i < 5; ++i) w.add("auth note " + std::to_string(i));
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   ASSERT_TRUE(r.candidates_for_query("ws1", w.root, "auth").ranked);
   ASSERT_EQ(embedbank::load_embed_cache(w.mem)->dim, 5u);
   // The new model answers with 7 components.
-  w.engine.embedder = [](const std::vector<std::string>& texts) {
+  w.engine.models().embedder = [](const std::vector<std::string>& texts) {
     std::vector<std::vector<double>> out;
     for (const std::string& t : texts) {
       auto v = testing_world::keyword_vector(t);
@@ -242,7 +243,7 @@ TEST(RankFast, ArrayRoadMatchesTheScoringRanking) {
     for (const EntryPtr& e : part) ptrs.push_back(&e->json());
     const auto want = scoring::rank_entries(
         ptrs, std::unordered_map<std::string, double>(sem.begin(), sem.end()), now);
-    const Ranked got = w.engine.retriever.rank_fast(part, sem, now);
+    const Ranked got = w.engine.retriever().rank_fast(part, sem, now);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(&got[i].entry->json(), want[i].entry) << n << " at " << i;
@@ -302,7 +303,7 @@ TEST(EntryFacts, ALineEntryHasTheFactsOfItsTree) {
   };
   auto marks =
       std::make_shared<const entrylog::Entry::Marks>(entrylog::Entry::Marks{"project", "/m"});
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   for (const char* v : variants) {
     const std::string line = "{" + base + v + "}";
     SCOPED_TRACE(line);
@@ -344,23 +345,23 @@ TEST(RankFast, ARevisedEntryIsRankedByItsOwnTimeNotAnEarlierVersions) {
     return entries;
   };
   // The first ranking meets "rev" as old as the rest; its revision is from yesterday.
-  EXPECT_EQ(
-      json::get_str(w.engine.retriever.rank_fast(store("2025-01-01T00:00:00+00:00"), {}, now, 1)[0]
-                        .entry->json(),
-                    "id"),
-      "e0");
-  EXPECT_EQ(
-      json::get_str(w.engine.retriever.rank_fast(store("2026-03-09T12:00:00+00:00"), {}, now, 1)[0]
-                        .entry->json(),
-                    "id"),
-      "rev");
+  EXPECT_EQ(json::get_str(w.engine.retriever()
+                              .rank_fast(store("2025-01-01T00:00:00+00:00"), {}, now, 1)[0]
+                              .entry->json(),
+                          "id"),
+            "e0");
+  EXPECT_EQ(json::get_str(w.engine.retriever()
+                              .rank_fast(store("2026-03-09T12:00:00+00:00"), {}, now, 1)[0]
+                              .entry->json(),
+                          "id"),
+            "rev");
 }
 
 TEST(AssocBoost, BonusFollowsTheCountOfTheFirstPairMetWithASeed) {
   World w;
   const std::string user = entrylog::user_memory_dir();
   fsx::make_dirs(user);
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   EntryList order;
   for (const char* id : {"A", "B", "C", "D", "E"}) {
     order.push_back(entrylog::Entry::from_json(Json::object({{"id", id}})));
@@ -400,7 +401,7 @@ TEST(GraphRelatedIds, WholeTokensOfTheQueryMatchEndpointNames) {
   factweb::append_edge(g, factweb::new_edge("caches", "holds", "pages", "f-caches"));
   factweb::append_edge(g, factweb::new_edge("redis", "runs on", "port 6379", "f-redis"));
   factweb::append_edge(g, factweb::new_edge("port 6379", "opened in", "firewall", "f-fw"));
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   auto [near, far] = r.graph_related_ids(w.root, "project", "Login and cache");
   // Edges touching a name one hop away are direct; those two hops away are second-hop.
   EXPECT_EQ(near, (std::set<std::string>{"f-cache", "f-login", "f-redis"}));
@@ -414,7 +415,7 @@ TEST(GraphRelatedIds, WholeTokensOfTheQueryMatchEndpointNames) {
 
 TEST(LoadAssocCached, SeventeenthPathEmptiesTheCacheFirst) {
   World w;
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   std::vector<std::string> paths;
   for (int i = 0; i < 17; ++i) {
     const std::string d = w.tmp.file("m" + std::to_string(i));
@@ -433,7 +434,7 @@ TEST(LoadAssocCached, SeventeenthPathEmptiesTheCacheFirst) {
 // lines, ends in an unfinished line, or was replaced by other lines.
 TEST(LoadAssocCached, FollowsAGrowingLogAndNoticesAReplacedOne) {
   World w;
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   const std::string path = entrylog::assoc_path(w.tmp.file("m"));
   auto fresh = [&] {
     std::vector<std::tuple<std::string, std::string, int64_t>> out;
@@ -484,7 +485,7 @@ TEST(Caches, ConcurrentRetrievalsShareTheCachesSafely) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         if (t == 0 && i % 3 == 0) w.add("new auth " + std::to_string(i));
-        auto cs = w.engine.retriever.candidates_for_query("ws1", w.root, "auth tokens");
+        auto cs = w.engine.retriever().candidates_for_query("ws1", w.root, "auth tokens");
         if (cs.ranked && !cs.ranked->empty()) ++ranked;
       }
     });

@@ -156,7 +156,7 @@ uint64_t run_workspace(unsigned seed) {
     for (int round = 0; round < 2; ++round) {
       MemoryEngine fresh;
       MemoryEngine& engine = round == 0 ? w.engine : fresh;
-      engine.embedder = [](const std::vector<std::string>& texts) {
+      engine.models().embedder = [](const std::vector<std::string>& texts) {
         std::vector<std::vector<double>> out;
         for (const std::string& t : texts) out.push_back(hashed_vector(t));
         return std::optional(out);
@@ -165,7 +165,7 @@ uint64_t run_workspace(unsigned seed) {
         static const std::vector<std::string> contexts = {"", "compact", "rich"};
         const int64_t budget = std::vector<int64_t>{300, 2000, 9000}[rng() % 3];
         d.add(engine.retrieve("ws", w.root, q, budget, kEquivNow, "", pick(rng, contexts)));
-        const CandidateSet cs = engine.retriever.candidates_for_query("ws", w.root, q, kEquivNow);
+        const CandidateSet cs = engine.retriever().candidates_for_query("ws", w.root, q, kEquivNow);
         std::string ranked;
         for (const Scored& s : cs.ranked.value_or(Ranked())) {
           char score[32];

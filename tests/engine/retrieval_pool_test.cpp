@@ -49,15 +49,15 @@ void fill(World& w, int n) {
         factweb::new_edge(words[rng() % 4], "uses", "tokens", ids[rng() % ids.size()]));
   }
   // Vectors stored, so that both ways read the same rows.
-  w.engine.retriever.entry_vectors(w.engine.ensure_embedder(),
-                                   w.engine.retriever.load_all(w.root, "project").entries);
+  w.engine.retriever().entry_vectors(w.engine.models().ensure_embedder(),
+                                     w.engine.retriever().load_all(w.root, "project").entries);
 }
 
 // What the candidates must rank, through the id maps step by step.
 Ranked by_id_maps(World& w, const std::string& query) {
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   const EntryList entries = r.load_all(w.root, "project").entries;
-  const EmbedFn emb = w.engine.ensure_embedder();
+  const EmbedFn emb = w.engine.models().ensure_embedder();
   const std::vector<double> qv = emb({query})->front();
   SimMap sem = r.bulk_sims(qv, entries, r.entry_vectors(emb, entries));
   auto [near, far] = r.graph_related_ids(w.root, "project", query);
@@ -94,7 +94,7 @@ TEST(PoolSims, CandidatesByPlaceEqualTheIdMapsWithTiesInTheSameOrder) {
   World w;
   fill(w, 400);
   for (const std::string q : {"auth tokens", "cache and parser", "deploy", "nothing at all"}) {
-    const CandidateSet cs = w.engine.retriever.candidates_for_query("ws", w.root, q, kNow);
+    const CandidateSet cs = w.engine.retriever().candidates_for_query("ws", w.root, q, kNow);
     ASSERT_TRUE(cs.ranked) << q;
     EXPECT_EQ(ids_scores(*cs.ranked), expected(w, q)) << q;  // exact scores, same order
   }
@@ -106,12 +106,12 @@ TEST(PoolSims, AnIdInTwoDirectoriesAndAReloadAfterUsesKeepTheSameRanking) {
   // The user directory repeats a project id: ranking then goes by the id maps.
   const std::string user = entrylog::user_memory_dir();
   fsx::make_dirs(user);
-  const EntryList first = w.engine.retriever.load_all(w.root, "project").entries;
+  const EntryList first = w.engine.retriever().load_all(w.root, "project").entries;
   Json dup = first[7]->json();
   dup.erase("_scope");
   dup.erase("_dir");
   entrylog::append_entry(entrylog::jsonl_path(user), dup);
-  const CandidateSet cs = w.engine.retriever.candidates_for_query("ws", w.root, "auth", kNow);
+  const CandidateSet cs = w.engine.retriever().candidates_for_query("ws", w.root, "auth", kNow);
   ASSERT_TRUE(cs.ranked);
   EXPECT_EQ(cs.entries.size(), 301u);
   EXPECT_EQ(ids_scores(*cs.ranked), expected(w, "auth"));
@@ -119,10 +119,10 @@ TEST(PoolSims, AnIdInTwoDirectoriesAndAReloadAfterUsesKeepTheSameRanking) {
 
   // Uses recorded between two prompts reload a few entries; the rest keep their places.
   const auto before =
-      ids_scores(*w.engine.retriever.candidates_for_query("ws", w.root, "cache", kNow).ranked);
-  w.engine.retriever.record_uses(
+      ids_scores(*w.engine.retriever().candidates_for_query("ws", w.root, "cache", kNow).ranked);
+  w.engine.retriever().record_uses(
       first, {json::get_str(first[0]->json(), "id"), json::get_str(first[9]->json(), "id")});
-  const CandidateSet after = w.engine.retriever.candidates_for_query("ws", w.root, "cache", kNow);
+  const CandidateSet after = w.engine.retriever().candidates_for_query("ws", w.root, "cache", kNow);
   EXPECT_EQ(ids_scores(*after.ranked), before);
   EXPECT_EQ(ids_scores(*after.ranked), expected(w, "cache"));
   for (size_t i = 0; i < after.entries.size(); ++i) {
@@ -141,8 +141,8 @@ TEST(PoolSims, TwoDirectoriesAndEntriesWithoutVectorsYet) {
         entrylog::new_entry("user note " + std::to_string(i) + (i % 2 ? " auth" : " cache"),
                             "semantic"));
   }
-  Retriever& r = w.engine.retriever;
-  r.entry_vectors(w.engine.ensure_embedder(), r.load_all(w.root, "project").entries);
+  Retriever& r = w.engine.retriever();
+  r.entry_vectors(w.engine.models().ensure_embedder(), r.load_all(w.root, "project").entries);
   for (const std::string q : {"auth tokens", "cache parser"}) {
     const CandidateSet cs = r.candidates_for_query("ws", w.root, q, kNow);
     ASSERT_TRUE(cs.ranked) << q;
@@ -174,14 +174,14 @@ TEST(PoolSims, FactsKeptAcrossManyReloadsEqualFreshOnes) {
     World w;
     fill(w, n);
     const std::string log = entrylog::jsonl_path(w.mem);
-    const EntryList filled = w.engine.retriever.load_all(w.root, "project").entries;
+    const EntryList filled = w.engine.retriever().load_all(w.root, "project").entries;
     for (size_t i = 3; i < filled.size(); i += 7)
       entrylog::append_invalidation(log, filled[i]->id());
     MemoryEngine keeper;  // its first load meets the retired entries
-    keeper.embedder = w.engine.embedder;
+    keeper.models().embedder = w.engine.models().embedder;
     std::mt19937 rng(5);
     for (int round = 0; round < rounds; ++round) {
-      const EntryList now = keeper.retriever.load_all(w.root, "project").entries;
+      const EntryList now = keeper.retriever().load_all(w.root, "project").entries;
       std::vector<std::string> used;
       for (int k = 0; k < 20; ++k) {
         const std::string id = now[rng() % now.size()]->id();
@@ -196,7 +196,7 @@ TEST(PoolSims, FactsKeptAcrossManyReloadsEqualFreshOnes) {
             used.push_back(id);
         }
       }
-      keeper.retriever.record_uses(now, used);
+      keeper.retriever().record_uses(now, used);
       const Json e =
           entrylog::new_entry("written " + std::to_string(round) + " cache deploy", "semantic");
       std::vector<embedbank::EmbedPair> vecs = {
@@ -207,10 +207,10 @@ TEST(PoolSims, FactsKeptAcrossManyReloadsEqualFreshOnes) {
       embedbank::append_embed_vectors(w.mem, vecs);
       entrylog::append_entry(log, e);
       for (const std::string q : {"auth tokens", "cache"}) {
-        const CandidateSet kept = keeper.retriever.candidates_for_query("ws", w.root, q, kNow);
+        const CandidateSet kept = keeper.retriever().candidates_for_query("ws", w.root, q, kNow);
         MemoryEngine fresh;
-        fresh.embedder = w.engine.embedder;
-        const CandidateSet want = fresh.retriever.candidates_for_query("ws", w.root, q, kNow);
+        fresh.models().embedder = w.engine.models().embedder;
+        const CandidateSet want = fresh.retriever().candidates_for_query("ws", w.root, q, kNow);
         ASSERT_TRUE(kept.ranked && want.ranked);
         EXPECT_EQ(ids_scores(*kept.ranked), ids_scores(*want.ranked)) << n << " " << round << q;
         ASSERT_EQ(kept.facts.size(), want.facts.size());
@@ -241,9 +241,9 @@ TEST(PoolSims, TheHeadOfARankingKeepsEqualScoresInInputOrder) {
         entrylog::Entry::from_json(Json::object({{"id", id}, {"salience", (i % 3) / 2.0}})));
     sem[id] = (i % 4) / 4.0;  // four similarities, three saliences: runs of equal scores
   }
-  const Ranked all = w.engine.retriever.rank_fast(entries, sem, kNow);
+  const Ranked all = w.engine.retriever().rank_fast(entries, sem, kNow);
   for (size_t limit : {1u, 7u, 30u, 399u}) {
-    const Ranked head = w.engine.retriever.rank_fast(entries, sem, kNow, limit);
+    const Ranked head = w.engine.retriever().rank_fast(entries, sem, kNow, limit);
     ASSERT_EQ(head.size(), limit);
     for (size_t i = 0; i < limit; ++i)
       ASSERT_EQ(head[i].entry, all[i].entry) << limit << " at " << i;
@@ -478,9 +478,9 @@ TEST(PoolSims, ConcurrentRetrievalsBesideNewEntriesUsesAndRemovals) {
       const char* queries[] = {"auth tokens", "cache", "deploy parser"};
       while (!done) {
         // retrieve records uses, so readers write too.
-        w.engine.retriever.retrieve("ws", w.root, queries[t]);
+        w.engine.retriever().retrieve("ws", w.root, queries[t]);
         const CandidateSet cs =
-            w.engine.retriever.candidates_for_query("ws", w.root, queries[t], kNow);
+            w.engine.retriever().candidates_for_query("ws", w.root, queries[t], kNow);
         ASSERT_TRUE(cs.ranked);
         ASSERT_EQ(cs.facts.size(), cs.entries.size());
         std::set<std::string> ids;
@@ -496,17 +496,17 @@ TEST(PoolSims, ConcurrentRetrievalsBesideNewEntriesUsesAndRemovals) {
       }
     });
   }
-  const EntryList first = w.engine.retriever.load_all(w.root, "project").entries;
+  const EntryList first = w.engine.retriever().load_all(w.root, "project").entries;
   for (int i = 0; i < 30; ++i) {
     w.add("fresh auth note " + std::to_string(i));
     entrylog::append_invalidation(entrylog::jsonl_path(w.mem),
                                   json::get_str(first[i]->json(), "id"));
-    w.engine.retriever.record_uses(first, {json::get_str(first[100 + i]->json(), "id")});
+    w.engine.retriever().record_uses(first, {json::get_str(first[100 + i]->json(), "id")});
   }
   while (checked < 6) std::this_thread::yield();
   done = true;
   for (auto& t : readers) t.join();
-  const CandidateSet end = w.engine.retriever.candidates_for_query("ws", w.root, "auth", kNow);
+  const CandidateSet end = w.engine.retriever().candidates_for_query("ws", w.root, "auth", kNow);
   EXPECT_EQ(end.entries.size(), 300u);  // 30 added, 30 retired
   EXPECT_EQ(ids_scores(*end.ranked), expected(w, "auth"));
 }

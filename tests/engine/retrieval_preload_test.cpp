@@ -33,18 +33,18 @@ TEST(RetrievalPreload, ConcurrentRequestsDuringAPreloadRankAsAColdEngine) {
   }
   const std::string query = "the deploy cache";
   const std::string want =
-      ranked_ids(w.engine.retriever.candidates_for_query("", w.root, query, kPreloadNow));
+      ranked_ids(w.engine.retriever().candidates_for_query("", w.root, query, kPreloadNow));
   ASSERT_FALSE(want.empty());
 
   MemoryEngine warm;
-  warm.embedder = w.engine.embedder;
-  warm.retriever.preload(w.root);
-  warm.retriever.preload(w.root);  // a second start is a no-op
+  warm.models().embedder = w.engine.models().embedder;
+  warm.retriever().preload(w.root);
+  warm.retriever().preload(w.root);  // a second start is a no-op
   std::vector<std::string> got(4);
   std::vector<std::thread> threads;
   for (size_t t = 0; t < got.size(); ++t) {
     threads.emplace_back([&, t] {
-      got[t] = ranked_ids(warm.retriever.candidates_for_query("", w.root, query, kPreloadNow));
+      got[t] = ranked_ids(warm.retriever().candidates_for_query("", w.root, query, kPreloadNow));
     });
   }
   for (std::thread& t : threads) t.join();
@@ -61,21 +61,22 @@ TEST(RetrievalPreload, AFirstRequestAsksForTheQueryVectorOnceBesideTheLoads) {
   }
   const std::string query = "the deploy cache";
   const std::string want =
-      ranked_ids(w.engine.retriever.candidates_for_query("", w.root, query, kPreloadNow));
+      ranked_ids(w.engine.retriever().candidates_for_query("", w.root, query, kPreloadNow));
   ASSERT_FALSE(want.empty());
   for (bool started : {false, true}) {
     MemoryEngine cold;
     std::atomic<int> asked{0};
-    cold.embedder = [&, inner = w.engine.embedder](const std::vector<std::string>& texts) {
-      if (texts.size() == 1 && texts[0] == genclient::e5_query(query)) ++asked;
-      return inner(texts);
-    };
-    if (started) cold.retriever.preload(w.root);
-    EXPECT_EQ(ranked_ids(cold.retriever.candidates_for_query("", w.root, query, kPreloadNow)),
+    cold.models().embedder =
+        [&, inner = w.engine.models().embedder](const std::vector<std::string>& texts) {
+          if (texts.size() == 1 && texts[0] == genclient::e5_query(query)) ++asked;
+          return inner(texts);
+        };
+    if (started) cold.retriever().preload(w.root);
+    EXPECT_EQ(ranked_ids(cold.retriever().candidates_for_query("", w.root, query, kPreloadNow)),
               want);
     EXPECT_EQ(asked.load(), 1);
     // Loaded now: the next request asks on its own path, once.
-    EXPECT_EQ(ranked_ids(cold.retriever.candidates_for_query("", w.root, query, kPreloadNow)),
+    EXPECT_EQ(ranked_ids(cold.retriever().candidates_for_query("", w.root, query, kPreloadNow)),
               want);
     EXPECT_EQ(asked.load(), 2);
   }
@@ -88,7 +89,7 @@ TEST(RetrievalPreload, ALongListsWordsAreWorkedOutBehindTheRequests) {
   for (size_t i = 0; i < FlatFacts::kWordsBehindFrom; ++i) {
     w.add("note " + std::to_string(i) + " auth retry_" + std::to_string(i % 50));
   }
-  const CandidateSet cs = w.engine.retriever.candidates_for_query("", w.root, "auth retry_7");
+  const CandidateSet cs = w.engine.retriever().candidates_for_query("", w.root, "auth retry_7");
   ASSERT_FALSE(cs.flat.empty());
   const auto& list = cs.flat.front();  // the project's; the user's list is empty
   ASSERT_TRUE(list->words_behind());
@@ -96,7 +97,7 @@ TEST(RetrievalPreload, ALongListsWordsAreWorkedOutBehindTheRequests) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_NE(list->words_if_known(), nullptr);
-  const CandidateSet again = w.engine.retriever.candidates_for_query("", w.root, "auth retry_7");
+  const CandidateSet again = w.engine.retriever().candidates_for_query("", w.root, "auth retry_7");
   EXPECT_EQ(again.flat.front(), list);
 }
 

@@ -29,7 +29,7 @@ std::string at_minutes_ago(double minutes) {
 
 TEST(RecordInjected, KeepsTheLastTwentyLinesOfAtMostSixteenIds) {
   World w;
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   const std::string path = Retriever::injected_path(w.root);
   r.record_injected("ws", w.root, {});
   EXPECT_FALSE(pathx::exists(path));
@@ -52,7 +52,7 @@ TEST(RecordInjected, KeepsTheLastTwentyLinesOfAtMostSixteenIds) {
 // lines push it out of the ring; the reader skips what it cannot use.
 TEST(RecordInjected, LinesTheReaderSkipsSurviveTheRewriteUntilPushedOut) {
   World w;
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   const std::string path = Retriever::injected_path(w.root);
   const std::string kept[] = {
       "not json",                   // text
@@ -79,9 +79,9 @@ TEST(RecordInjected, LinesTheReaderSkipsSurviveTheRewriteUntilPushedOut) {
 TEST(RecordInjected, MissingMemoryDirectoryRecordsNothingAndNeverFails) {
   ostrel::testing::TempDir tmp;
   MemoryEngine engine;
-  engine.retriever.record_injected("ws", tmp.path(), {"a"});
+  engine.retriever().record_injected("ws", tmp.path(), {"a"});
   EXPECT_FALSE(pathx::exists(Retriever::injected_path(tmp.path())));
-  EXPECT_TRUE(engine.retriever.recent_injected("ws", tmp.path()).empty());
+  EXPECT_TRUE(engine.retriever().recent_injected("ws", tmp.path()).empty());
 }
 
 TEST(RecentInjected, NewestFirstPerWorkspaceWithinTheAgeLimit) {
@@ -98,12 +98,12 @@ TEST(RecentInjected, NewestFirstPerWorkspaceWithinTheAgeLimit) {
       path, line(at_minutes_ago(10), "a", {"X", "Y"}) + line(at_minutes_ago(1), "a", {"Y", "Z"}) +
                 line(at_minutes_ago(1), "b", {"B"}) + line(at_minutes_ago(50), "a", {"OLD"}) +
                 line("", "a", {"NOAT"}) + "[1, 2]\n{broken\n");
-  EXPECT_EQ(w.engine.retriever.recent_injected("a", w.root),
+  EXPECT_EQ(w.engine.retriever().recent_injected("a", w.root),
             (std::vector<std::string>{"Y", "Z", "X"}));
-  EXPECT_EQ(w.engine.retriever.recent_injected("b", w.root), (std::vector<std::string>{"B"}));
+  EXPECT_EQ(w.engine.retriever().recent_injected("b", w.root), (std::vector<std::string>{"B"}));
   testing::write_all(path, line(at_minutes_ago(2), "a", Json(ids_list(0, 8))) +
                                line(at_minutes_ago(1), "a", Json(ids_list(8, 15))));
-  const auto got = w.engine.retriever.recent_injected("a", w.root);
+  const auto got = w.engine.retriever().recent_injected("a", w.root);
   ASSERT_EQ(got.size(), 12u);
   EXPECT_EQ(got.front(), "id8");
 }
@@ -114,7 +114,7 @@ TEST(RecordInjected, ConcurrentWritersLoseNoLine) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 2; ++i)
-        w.engine.retriever.record_injected("ws", w.root, {"t" + std::to_string(t)});
+        w.engine.retriever().record_injected("ws", w.root, {"t" + std::to_string(t)});
     });
   }
   for (auto& t : threads) t.join();
@@ -128,10 +128,10 @@ TEST(RecordUses, OneUsePerDistinctIdAndAssociationWithinADirectoryOnly) {
   const std::string a = w.add("alpha"), b = w.add("beta");
   Json u = entrylog::new_entry("user fact", "semantic");
   entrylog::append_entry(entrylog::jsonl_path(user), u);
-  EntryList entries = w.engine.retriever.load_all(w.root, "project").entries;
+  EntryList entries = w.engine.retriever().load_all(w.root, "project").entries;
   entries.push_back(entrylog::Entry::from_json(Json::object({{"id", "loose"}})));  // no _dir
   const std::string uid = u["id"].get<std::string>();
-  w.engine.retriever.record_uses(entries, {b, a, a, uid, "loose", "unknown"});
+  w.engine.retriever().record_uses(entries, {b, a, a, uid, "loose", "unknown"});
   EXPECT_EQ(lines_of(entrylog::uses_path(w.mem)).size(), 1u);  // one record for the directory
   EXPECT_EQ(lines_of(entrylog::uses_path(user)).size(), 1u);
   const auto assoc = lines_of(entrylog::assoc_path(w.mem));
@@ -141,7 +141,7 @@ TEST(RecordUses, OneUsePerDistinctIdAndAssociationWithinADirectoryOnly) {
                                          : std::vector<std::string>{b, a}));
   EXPECT_FALSE(pathx::exists(entrylog::assoc_path(user)));
   // The uses show on the entries afterwards.
-  for (const EntryPtr& e : w.engine.retriever.load_all(w.root, "project").entries) {
+  for (const EntryPtr& e : w.engine.retriever().load_all(w.root, "project").entries) {
     EXPECT_EQ(json::get_int(e->json(), "use_count"), 1) << json::dumps(e->json());
   }
   fsx::remove_file(entrylog::jsonl_path(user));

@@ -45,7 +45,7 @@ TEST(Retrieve, BlockLeadsWithCoreThenTheClosestMemoryAndIsRecorded) {
   const std::string auth = w.add("Auth tokens are signed with the auth key");
   w.add("Deploy runs make release");
 
-  const std::string block = w.engine.retrieve("ws1", w.root, "how does auth work?");
+  const std::string block = w.engine.retriever().retrieve("ws1", w.root, "how does auth work?");
   EXPECT_EQ(block.find("Core: answer briefly."), 0u) << block;
   EXPECT_LT(pos(block, "[m:" + auth + "]"), pos(block, "[m:" + cache + "]"));
 
@@ -57,7 +57,7 @@ TEST(Retrieve, BlockLeadsWithCoreThenTheClosestMemoryAndIsRecorded) {
   Json line = json::loads(injected[0]).value();
   EXPECT_EQ(line["ws"], "ws1");
   EXPECT_EQ(line["ids"][0], auth);
-  EXPECT_EQ(w.engine.retriever.recent_injected("ws1", w.root).front(), auth);
+  EXPECT_EQ(w.engine.retriever().recent_injected("ws1", w.root).front(), auth);
 }
 
 TEST(Retrieve, WithoutEmbedderReturnsTheStoreSelectionAndRecordsNothing) {
@@ -65,15 +65,15 @@ TEST(Retrieve, WithoutEmbedderReturnsTheStoreSelectionAndRecordsNothing) {
   ScopedEnv env;
   env.unset("OSTREL_EMBED_URL");
   env.unset("OSTREL_EMBED_GGUF");
-  w.engine.embedder = nullptr;
+  w.engine.models().embedder = nullptr;
   w.add("Auth tokens are signed with the auth key");
   write_ledger(
       w,
       {R"({"tid": "t1", "ev": "test_run", "at": "2026-01-01T00:00:00+00:00", "cmd": "pytest", "ok": false})",
        R"({"tid": "t2", "ev": "test_run", "at": "2026-01-01T00:01:00+00:00", "cmd": "pytest", "ok": true})"});
   const std::string query = "which change fixed the auth test?";
-  const auto loaded = w.engine.retriever.load_all(w.root, "project");
-  EXPECT_EQ(w.engine.retrieve("ws1", w.root, query),
+  const auto loaded = w.engine.retriever().load_all(w.root, "project");
+  EXPECT_EQ(w.engine.retriever().retrieve("ws1", w.root, query),
             entrylog::select_for_injection(loaded.entries, loaded.core));
   EXPECT_FALSE(pathx::exists(Retriever::injected_path(w.root)));
   EXPECT_FALSE(pathx::exists(entrylog::uses_path(w.mem)));
@@ -81,7 +81,7 @@ TEST(Retrieve, WithoutEmbedderReturnsTheStoreSelectionAndRecordsNothing) {
 
 TEST(Retrieve, EmptyWorkspaceGivesNothingAndRecordsNothing) {
   World w;
-  EXPECT_EQ(w.engine.retrieve("ws1", w.root, "anything about auth"), "");
+  EXPECT_EQ(w.engine.retriever().retrieve("ws1", w.root, "anything about auth"), "");
   EXPECT_EQ(w.embed_calls, 0);
   EXPECT_FALSE(pathx::exists(Retriever::injected_path(w.root)));
 }
@@ -96,7 +96,8 @@ TEST(Retrieve, CausalQuestionGetsLedgerEvidenceBeforeTheMemories) {
           R"({"tid": "t4", "ev": "file_edit", "at": "2026-01-01T00:01:00+00:00", "path": "src/auth.py", "old": "a", "new": "sign(token)\nreturn"})",
           R"({"tid": "t5", "ev": "test_run", "at": "2026-01-01T00:02:00+00:00", "cmd": "pytest tests/test_auth.py", "ok": true})",
       });
-  const std::string block = w.engine.retrieve("ws1", w.root, "which edit fixed the auth test?");
+  const std::string block =
+      w.engine.retriever().retrieve("ws1", w.root, "which edit fixed the auth test?");
   EXPECT_EQ(block.find("CAUSAL EVIDENCE (exact, from the event record — trust over inference):\n· "
                        "FIXED at step "),
             0u)
@@ -107,8 +108,9 @@ TEST(Retrieve, CausalQuestionGetsLedgerEvidenceBeforeTheMemories) {
   EXPECT_LT(pos(block, "CAUSAL EVIDENCE"), pos(block, "[m:" + auth + "]"));
   // A ledger the views cannot read leaves the memories alone.
   testing::write_all(pathx::join(w.mem, "ledger.jsonl"), "\xff\xfe not json\n");
-  EXPECT_NE(w.engine.retrieve("ws1", w.root, "which edit fixed the auth test?").find(auth),
-            std::string::npos);
+  EXPECT_NE(
+      w.engine.retriever().retrieve("ws1", w.root, "which edit fixed the auth test?").find(auth),
+      std::string::npos);
 }
 
 TEST(Candidates, GraphAndFileBoostsRaiseWeakerMatches) {
@@ -121,19 +123,19 @@ TEST(Candidates, GraphAndFileBoostsRaiseWeakerMatches) {
   filed["files"] = Json::array({"src/conf/settings.py"});
   w.add_json(filed);
   // Without boosts the strongest cosine leads.
-  auto plain = w.engine.retriever.candidates_for_query("ws1", w.root, "cache");
+  auto plain = w.engine.retriever().candidates_for_query("ws1", w.root, "cache");
   ASSERT_TRUE(plain.ranked);
   EXPECT_EQ(json::get_str(plain.ranked->front().entry->json(), "id"), strong);
 
   factweb::append_edge(factweb::graph_path(w.mem),
                        factweb::new_edge("session store", "uses", "redis", linked));
   auto graphed =
-      w.engine.retriever.candidates_for_query("ws1", w.root, "cache for the session store");
+      w.engine.retriever().candidates_for_query("ws1", w.root, "cache for the session store");
   ASSERT_TRUE(graphed.ranked);
   EXPECT_EQ(json::get_str(graphed.ranked->front().entry->json(), "id"), linked);
   EXPECT_TRUE(graphed.boost_ids.count(linked));
 
-  auto by_file = w.engine.retriever.candidates_for_query("ws1", w.root, "cache in settings.py");
+  auto by_file = w.engine.retriever().candidates_for_query("ws1", w.root, "cache in settings.py");
   ASSERT_TRUE(by_file.ranked);
   EXPECT_EQ(json::get_str(by_file.ranked->front().entry->json(), "id"), filed["id"]);
   EXPECT_TRUE(by_file.boost_ids.count(filed["id"].get<std::string>()));
@@ -150,13 +152,14 @@ TEST(Candidates, TimeWindowKeepsEntriesOfTheWindowAndPinnedOnes) {
   const std::string yesterday = dated("auth yesterday", "2026-03-09T10:00:00+00:00", false);
   const std::string pinned = dated("auth pinned", "2026-01-01T10:00:00+00:00", true);
   dated("auth old", "2026-01-02T10:00:00+00:00", false);
-  auto cs = w.engine.retriever.candidates_for_query("ws1", w.root, "auth from yesterday", now);
+  auto cs = w.engine.retriever().candidates_for_query("ws1", w.root, "auth from yesterday", now);
   std::set<std::string> ids;
   for (const EntryPtr& e : cs.entries) ids.insert(json::get_str(e->json(), "id"));
   EXPECT_EQ(ids, (std::set<std::string>{yesterday, pinned}));
   // No entry in the window: every entry stays.
   EXPECT_EQ(
-      w.engine.retriever.candidates_for_query("ws1", w.root, "auth today", now).entries.size(), 3u);
+      w.engine.retriever().candidates_for_query("ws1", w.root, "auth today", now).entries.size(),
+      3u);
 }
 
 TEST(Candidates, RerankerReordersOnlyWithoutAClearLeader) {
@@ -164,21 +167,21 @@ TEST(Candidates, RerankerReordersOnlyWithoutAClearLeader) {
   const std::string a = w.add("auth cache one");
   const std::string b = w.add("auth cache two");
   int calls = 0;
-  w.engine.reranker = [&](const std::vector<std::pair<std::string, std::string>>& pairs) {
+  w.engine.models().reranker = [&](const std::vector<std::pair<std::string, std::string>>& pairs) {
     ++calls;
     std::vector<double> out;
     for (const auto& p : pairs) out.push_back(text::contains(p.second, "two") ? 1.0 : 0.0);
     return out;
   };
-  auto cs = w.engine.retriever.candidates_for_query("ws1", w.root, "auth cache");
+  auto cs = w.engine.retriever().candidates_for_query("ws1", w.root, "auth cache");
   ASSERT_TRUE(cs.ranked);
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(json::get_str(cs.ranked->front().entry->json(), "id"), b);
   // A reply of the wrong length leaves the fast order.
-  w.engine.reranker = [&](const std::vector<std::pair<std::string, std::string>>&) {
+  w.engine.models().reranker = [&](const std::vector<std::pair<std::string, std::string>>&) {
     return std::vector<double>{1.0};
   };
-  cs = w.engine.retriever.candidates_for_query("ws1", w.root, "auth cache");
+  cs = w.engine.retriever().candidates_for_query("ws1", w.root, "auth cache");
   EXPECT_EQ(json::get_str(cs.ranked->front().entry->json(), "id"), a);
 }
 
@@ -211,12 +214,12 @@ TEST(Retrieve, AHugeQueryRanksAsItsOrdinaryHeadAndFeedsTheModelsAHead) {
   std::string huge = ordinary;
   while (huge.size() < 1000000) huge += " fn_" + std::to_string(huge.size());
   size_t embedded = 0, rerank_query = 0, rerank_doc = 0;
-  const EmbedFn keyword_embedder = w.engine.embedder;
-  w.engine.embedder = [&](const std::vector<std::string>& texts) {
+  const EmbedFn keyword_embedder = w.engine.models().embedder;
+  w.engine.models().embedder = [&](const std::vector<std::string>& texts) {
     for (const std::string& t : texts) embedded = std::max(embedded, text::cp_len(t));
     return keyword_embedder(texts);
   };
-  w.engine.reranker = [&](const std::vector<std::pair<std::string, std::string>>& pairs) {
+  w.engine.models().reranker = [&](const std::vector<std::pair<std::string, std::string>>& pairs) {
     std::vector<double> out;
     for (const auto& [q, doc] : pairs) {
       rerank_query = std::max(rerank_query, text::cp_len(q));
@@ -226,7 +229,7 @@ TEST(Retrieve, AHugeQueryRanksAsItsOrdinaryHeadAndFeedsTheModelsAHead) {
     return out;
   };
   auto ranked_ids = [&](const std::string& query) {
-    const CandidateSet cs = w.engine.retriever.candidates_for_query("ws1", w.root, query);
+    const CandidateSet cs = w.engine.retriever().candidates_for_query("ws1", w.root, query);
     std::vector<std::string> ids;
     for (const Scored& s : cs.ranked.value_or(Ranked{})) ids.push_back(s.entry->id());
     return ids;
@@ -253,7 +256,7 @@ TEST(Retrieve, AHugeMemoryIsMatchedByItsHeadAndOrdinaryOnesRankAsBefore) {
   w.add("the cache parser deploys");
   w.add("Deploy the PARSER before the cache");
   auto ranked_ids = [&](const std::string& query) {
-    const CandidateSet cs = w.engine.retriever.candidates_for_query("ws1", w.root, query);
+    const CandidateSet cs = w.engine.retriever().candidates_for_query("ws1", w.root, query);
     std::vector<std::string> ids;
     for (const Scored& s : cs.ranked.value_or(Ranked{})) ids.push_back(s.entry->id());
     return ids;
@@ -282,7 +285,7 @@ TEST(Retrieve, AHugeMemoryIsMatchedByItsHeadAndOrdinaryOnesRankAsBefore) {
   ASSERT_NE(at, found.end());
   for (auto it = found.begin(); it != at; ++it) EXPECT_EQ(*it, other);
 
-  Retriever& r = w.engine.retriever;
+  Retriever& r = w.engine.retriever();
   const FactsList facts = r.facts_for(r.load_all(w.root, "project").entries);
   size_t huge_seen = 0;
   for (const FactsPtr& f : facts) {
@@ -313,7 +316,8 @@ TEST(Retrieve, CurrentStateQuestionDropsSessionSummaries) {
   summary["subject"] = "session:2026-03-01";
   w.add_json(summary);
   const std::string auth = w.add("Auth tokens use the auth key");
-  const std::string block = w.engine.retrieve("ws1", w.root, "what is the current state of auth?");
+  const std::string block =
+      w.engine.retriever().retrieve("ws1", w.root, "what is the current state of auth?");
   EXPECT_NE(block.find(auth), std::string::npos);
   EXPECT_EQ(block.find(summary["id"].get<std::string>()), std::string::npos) << block;
 }
@@ -361,7 +365,7 @@ TEST(DeepFollowups, CleansListMarkersAndSkipsNoneAndShortLines) {
   ScriptedExtractor ex(w.engine,
                        {"1. auth token refresh\nNONE\n- x\n2) release 3.12\nnonexistent handler\n"
                         "* cache warmup\n* never reached"});
-  EXPECT_EQ(w.engine.retriever.deep_followups("q", {}),
+  EXPECT_EQ(w.engine.retriever().deep_followups("q", {}),
             (std::vector<std::string>{"auth token refresh", "release", "cache warmup"}));
   ASSERT_EQ(ex.prompts.size(), 1u);
   EXPECT_NE(ex.prompts[0].find("\n\nQuestion: q\n\nMemories found:\n(none)"), std::string::npos);
@@ -372,7 +376,7 @@ TEST(DeepRecall, FollowupFindsRankBelowTheQuestionsOwnAndUsesAreRecorded) {
   const std::string auth = w.add("Auth tokens use the auth key");
   const std::string deploy = w.add("Deploy runs make release");
   ScriptedExtractor ex(w.engine, {"deploy steps\nNONE"});
-  Json reply = w.engine.deep_recall("ws1", w.root, "auth");
+  Json reply = w.engine.retriever().deep_recall("ws1", w.root, "auth");
   EXPECT_EQ(reply["followups"], Json::array({"deploy steps"}));
   EXPECT_EQ(reply["n"], 2);
   const std::string block = reply["block"].get<std::string>();
@@ -380,11 +384,11 @@ TEST(DeepRecall, FollowupFindsRankBelowTheQuestionsOwnAndUsesAreRecorded) {
   EXPECT_FALSE(pathx::exists(Retriever::injected_path(w.root)));  // no injection line
   EXPECT_EQ(retrieval_lines(entrylog::assoc_path(w.mem)).size(), 1u);
 
-  w.engine.embedder = nullptr;
+  w.engine.models().embedder = nullptr;
   ScopedEnv env;
   env.unset("OSTREL_EMBED_URL");
   env.unset("OSTREL_EMBED_GGUF");
-  EXPECT_EQ(json::dumps(w.engine.deep_recall("ws1", w.root, "auth")),
+  EXPECT_EQ(json::dumps(w.engine.retriever().deep_recall("ws1", w.root, "auth")),
             R"({"error": "models-offline", "unavailable": true})");
 }
 
@@ -396,11 +400,12 @@ TEST(RetrieveIter, WithoutLedgerAddsFollowUpEvidenceForMissingIdentifiers) {
   // missing identifiers themselves, and finds the memory by its meaning.
   ScopedEnv env;
   env.unset("OSTREL_LLM_URL");
-  const std::string block = w.engine.retrieve_iter("ws1", w.root, "auth and parser_limits?", 60);
+  const std::string block =
+      w.engine.retriever().retrieve_iter("ws1", w.root, "auth and parser_limits?", 60);
   EXPECT_NE(block.find("## Follow-up evidence:\n• The parser limits table"), std::string::npos)
       << block;
   // Nothing missing and not forced: the first block as it stands.
-  const std::string plain = w.engine.retrieve_iter("ws1", w.root, "auth");
+  const std::string plain = w.engine.retriever().retrieve_iter("ws1", w.root, "auth");
   EXPECT_EQ(plain.find("Follow-up"), std::string::npos);
 }
 
@@ -428,10 +433,10 @@ class AutoFeedback : public ::testing::Test {
   void SetUp() override {
     confirmed = w.add("Auth tokens use the auth key", {.salience = 0.97});
     contradicted = w.add("The server listens on port 3000", {.salience = 0.5});
-    w.engine.retriever.record_injected("ws1", w.root, {confirmed, contradicted});
-    w.engine.retriever.hooks.revise = [this](const std::string&, const std::string&,
-                                             const std::string& id, const std::string& text,
-                                             const std::string&) {
+    w.engine.retriever().record_injected("ws1", w.root, {confirmed, contradicted});
+    w.engine.retriever().hooks.revise = [this](const std::string&, const std::string&,
+                                               const std::string& id, const std::string& text,
+                                               const std::string&) {
       revised.push_back(id + ": " + text);
       return Json::object({{"ok", true}});
     };
@@ -452,8 +457,8 @@ TEST_F(AutoFeedback, ConfirmsRaisesAndContradictionsRevisedOnlyWithProof) {
       w.engine,
       {R"([{"i": 0, "v": "CONFIRMED "}, {"i": "1", "v": "contradicted", "fix": "The server listens on port 8080.",
            "evidence": "now   listening on PORT 8080"}, {"i": 5, "v": "confirmed"}, {"i": 0, "v": "unrelated"}])"});
-  const int n = w.engine.auto_outcome_feedback("ws1", w.root,
-                                               "started\n  Now listening on port 8080 (was 3000)");
+  const int n = w.engine.retriever().auto_outcome_feedback(
+      "ws1", w.root, "started\n  Now listening on port 8080 (was 3000)");
   EXPECT_EQ(n, 2);
   EXPECT_EQ(revised,
             (std::vector<std::string>{contradicted + ": The server listens on port 8080."}));
@@ -477,7 +482,7 @@ TEST_F(AutoFeedback, ContradictionWithoutSwitchOrProofDecays) {
   ScriptedExtractor ex(
       w.engine,
       {R"([{"i": 1, "v": "contradicted", "fix": "Port 8080.", "evidence": "listening on 8080"}])"});
-  EXPECT_EQ(w.engine.auto_outcome_feedback("ws1", w.root, "listening on 8080"), 1);
+  EXPECT_EQ(w.engine.retriever().auto_outcome_feedback("ws1", w.root, "listening on 8080"), 1);
   EXPECT_TRUE(revised.empty());
   std::vector<Json> recs = log_records();
   ASSERT_EQ(recs.size(), 2u);
@@ -496,9 +501,9 @@ TEST_F(AutoFeedback, VerdictsChargeTheDecayOwedSinceTheLastSalienceWrite) {
   }
   ScriptedExtractor ex(w.engine,
                        {R"([{"i": 0, "v": "confirmed"}, {"i": 1, "v": "contradicted"}])"});
-  EXPECT_EQ(w.engine.auto_outcome_feedback("ws1", w.root, "a transcript"), 2);
+  EXPECT_EQ(w.engine.retriever().auto_outcome_feedback("ws1", w.root, "a transcript"), 2);
   // Semantic entries halve in 45 days: 0.8 -> 0.4.
-  const EntryList all = w.engine.retriever.load_all(w.root, "project").entries;
+  const EntryList all = w.engine.retriever().load_all(w.root, "project").entries;
   for (const EntryPtr& e : all) {
     const double want = e->id() == confirmed ? 0.4 + 0.06 : 0.4 * 0.5;
     EXPECT_NEAR(json::get_num(e->json(), "salience"), want, 1e-5) << e->id();
@@ -509,13 +514,15 @@ TEST_F(AutoFeedback, VerdictsChargeTheDecayOwedSinceTheLastSalienceWrite) {
 TEST_F(AutoFeedback, NothingToJudgeOrNoExtractorWritesNothing) {
   ScopedEnv env;
   env.unset("OSTREL_LLM_URL");
-  EXPECT_EQ(w.engine.auto_outcome_feedback("ws1", w.root, "a transcript"), 0);  // no extractor
+  EXPECT_EQ(w.engine.retriever().auto_outcome_feedback("ws1", w.root, "a transcript"),
+            0);  // no extractor
   ScriptedExtractor ex(w.engine, {"no array here", R"(["bare text", {"i": 0, "v": "confirmed"}])"});
-  EXPECT_EQ(w.engine.auto_outcome_feedback("other-ws", w.root, "a transcript"), 0);
-  EXPECT_EQ(w.engine.auto_outcome_feedback("ws1", w.root, ""), 0);
+  EXPECT_EQ(w.engine.retriever().auto_outcome_feedback("other-ws", w.root, "a transcript"), 0);
+  EXPECT_EQ(w.engine.retriever().auto_outcome_feedback("ws1", w.root, ""), 0);
   EXPECT_TRUE(ex.prompts.empty());
-  EXPECT_EQ(w.engine.auto_outcome_feedback("ws1", w.root, "a transcript"), 0);
-  EXPECT_EQ(w.engine.auto_outcome_feedback("ws1", w.root, "a transcript"), 0);  // stops at text
+  EXPECT_EQ(w.engine.retriever().auto_outcome_feedback("ws1", w.root, "a transcript"), 0);
+  EXPECT_EQ(w.engine.retriever().auto_outcome_feedback("ws1", w.root, "a transcript"),
+            0);  // stops at text
   EXPECT_TRUE(log_records().empty());
 }
 

@@ -43,7 +43,7 @@ struct World {
 
   World() : root((data_root(), tmp.path())), mem(entrylog::project_memory_dir(root)) {
     fsx::make_dirs(mem);
-    engine.embedder = [this](const std::vector<std::string>& texts) {
+    engine.models().embedder = [this](const std::vector<std::string>& texts) {
       ++embed_calls;
       std::vector<std::vector<double>> out;
       for (const std::string& t : texts) out.push_back(keyword_vector(t));

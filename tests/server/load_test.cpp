@@ -108,7 +108,7 @@ TEST_F(LoadTest, ConcurrentWritersLeaveEveryRetiredUpsertWithItsCause) {
   ostrel::testing::ScopedEnv env;
   for (const char* name : {"OSTREL_EMBED_URL", "OSTREL_EMBED_GGUF", "OSTREL_LLM_URL"})
     env.unset(name);
-  w_.engine.embedder = nullptr;  // lexical duplicates: the texts below decide them
+  w_.engine.models().embedder = nullptr;  // lexical duplicates: the texts below decide them
   constexpr int kTopics = 24;
   // Topic k: a remembered text and an upserted one four fifths alike; other topics share
   // one word with it.

@@ -101,8 +101,8 @@ TEST(LoopsTest, TimedLoopsConsolidateAndUnloadIdleModelServers) {
   // Both generative servers up, then left alone.
   ASSERT_TRUE(w.engine.models().extractor_url(/*spawn=*/true));
   ASSERT_TRUE(w.engine.models().reader_url());
-  const genclient::ServerHandle extractor = w.engine.servers().extractor_handle();
-  const genclient::ServerHandle reader = w.engine.servers().reader_handle();
+  const genclient::ServerHandle extractor = w.engine.models().servers().extractor_handle();
+  const genclient::ServerHandle reader = w.engine.models().servers().reader_handle();
   ASSERT_TRUE(extractor && reader);
 
   Timings fast;
@@ -115,8 +115,8 @@ TEST(LoopsTest, TimedLoopsConsolidateAndUnloadIdleModelServers) {
   EXPECT_TRUE(ostrel::testing::wait_until([&] { return passes->load() >= 2; }, 30));
   EXPECT_TRUE(ostrel::testing::wait_until(
       [&] { return extractor->poll().has_value() && reader->poll().has_value(); }, 30));
-  EXPECT_EQ(w.engine.servers().extractor_handle(), nullptr);
-  EXPECT_EQ(w.engine.servers().reader_handle(), nullptr);
+  EXPECT_EQ(w.engine.models().servers().extractor_handle(), nullptr);
+  EXPECT_EQ(w.engine.models().servers().reader_handle(), nullptr);
   genclient::kill_spawned_llms();  // what a failure above left running
 }
 

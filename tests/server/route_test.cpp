@@ -201,7 +201,8 @@ TEST_F(RouteTest, PinWithAFalseValueUnpins) {
 // a trace instead of answering ok.
 TEST_F(RouteTest, AUsesLogThatCannotBeWrittenNeitherFailsFeedbackNorPassesForErased) {
   const string id = w_.add("Deploys wait for the cache to warm up");
-  w_.engine.retriever.record_uses(w_.engine.retriever.load_all(w_.root, "project").entries, {id});
+  w_.engine.retriever().record_uses(w_.engine.retriever().load_all(w_.root, "project").entries,
+                                    {id});
   ostrel::testing::FrozenFile frozen(entrylog::uses_path(channel()));
   if (!frozen.held()) GTEST_SKIP() << "files cannot be frozen here";
   const auto salience_records = [&] {

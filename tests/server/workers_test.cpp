@@ -99,8 +99,8 @@ TEST_F(ShutdownTest, AskWaitingForTheReaderIsCancelled) {
   w_.engine.seams.retrieve_iter = [](auto&&...) { return string("## Memories\n- something"); };
   auto gate = std::make_shared<Gate>();
   auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  w_.engine.reader_completion = [gate, cancelled](std::string_view, std::string_view, double, int,
-                                                  const std::atomic<bool>* cancel) {
+  w_.engine.seams.reader_completion = [gate, cancelled](std::string_view, std::string_view, double,
+                                                        int, const std::atomic<bool>* cancel) {
     gate->open();  // the reader call never ends on its own
     gate->pass();
     while (cancel != nullptr && !cancel->load()) {
