@@ -6,7 +6,7 @@
 //   BM_ExtractInstantModel windowed extraction with a model that answers at once (8
 //                          facts per window): prompts, the pool, parsing, merging and
 //                          the final filter over the transcript's lines
-//   BM_ExtractStub         MemoryEngine::extract_transcript against ostrel-llm-stub
+//   BM_ExtractStub         Ingestor::extract_transcript against ostrel-llm-stub
 //                          (HTTP, the stub's own rules): an upper bound of the overhead
 //
 // The server is $OSTREL_LLM_BIN when set, else ostrel-llm-stub of this build.

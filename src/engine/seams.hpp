@@ -1,7 +1,7 @@
 // The engine's replaceable callees and the types of its test seams. One Seams object
 // belongs to each engine; tests set its members (and the engine's clock and the model
-// servers' embedder and reranker) before the engine is shared between threads, and every concern
-// reads them without a lock afterwards.
+// servers' embedder and reranker) before the engine is shared between threads, and every
+// concern reads them without a lock afterwards.
 #pragma once
 
 #include <atomic>
