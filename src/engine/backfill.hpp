@@ -1,7 +1,7 @@
 // Backfill: older agent transcripts turned into memories in the background, one queued
 // job at a time on a worker thread. The methods are the Backfiller's (below), which
-// MemoryEngine forwards as backfill_*; this header holds the class, its contracts,
-// constants and the transcript-path check the request side shares.
+// MemoryEngine forwards as backfill_* (all but session); this header holds the class,
+// its contracts, constants and the transcript-path check the request side shares.
 //
 // The Backfiller owns the queue, the status record and the worker's state under one
 // mutex (the backfill mutex), a plain mutex held for a few instructions and never
@@ -16,7 +16,7 @@
 // the workspace "s_" + the session id's first 8 characters under the same root. The
 // measured pace goes to the data root's backfill-rate and backfill-text-ratio.
 //
-// backfill_session(ws, root, path, session_id, progress_cb, ignore_live)
+// session(ws, root, path, session_id, progress_cb, ignore_live)
 //   Resumes at the covered_bytes of the session's latest record (a ledger that cannot
 //   be read is an error, not "nothing covered"), stops at the live fence
 //   (catchup::live_fence; none with ignore_live), gathers messages into batches of
