@@ -106,7 +106,7 @@ void UnsavedVectors::drop(const std::string& d) {
 
 std::shared_ptr<const std::vector<AssocPair>> AssocCache::pairs(const std::string& path) {
   std::lock_guard lock(mu_);
-  Slot* slot = count(path);
+  std::shared_ptr<Slot> slot = count(path);
   if (!slot) return std::make_shared<const std::vector<AssocPair>>();
   if (!slot->pairs) {
     auto pairs = std::make_shared<std::vector<AssocPair>>();
@@ -118,16 +118,17 @@ std::shared_ptr<const std::vector<AssocPair>> AssocCache::pairs(const std::strin
   return slot->pairs;
 }
 
-AssocCache::Slot* AssocCache::count(const std::string& path) {
+std::shared_ptr<AssocCache::Slot> AssocCache::count(const std::string& path) {
   auto ident = fsx::file_ident(path);
   if (!ident) return nullptr;
   auto it = slots_.find(path);
-  if (it != slots_.end() && it->second.ident == *ident) return &it->second;
+  if (it != slots_.end() && it->second->ident == *ident) return it->second;
   if (it == slots_.end()) {
     if (slots_.size() > 15) slots_.clear();
-    it = slots_.emplace(path, Slot{}).first;
+    it = slots_.emplace(path, std::make_shared<Slot>()).first;
   }
-  Slot& slot = it->second;
+  std::shared_ptr<Slot> held = it->second;
+  Slot& slot = *held;
   // The log only grew when the bytes last counted are still where they were.
   constexpr int64_t kTailCheck = 64;
   std::string data;
@@ -156,16 +157,16 @@ AssocCache::Slot* AssocCache::count(const std::string& path) {
   slot.ident = *ident;
   slot.counted = true;
   if (whole > 0 || !grown) slot.pairs = nullptr;  // listed again when asked for
-  return &slot;
+  return held;
 }
 
 std::optional<std::vector<AssocPair>> AssocCache::touching(
     const std::vector<std::string>& paths, const std::unordered_set<std::string>& ids) {
   std::vector<AssocPair> out;
   std::lock_guard lock(mu_);
-  const Slot* only = nullptr;
+  std::shared_ptr<const Slot> only;
   for (const std::string& path : paths) {
-    const Slot* slot = count(path);
+    std::shared_ptr<const Slot> slot = count(path);
     if (!slot || slot->counts.empty()) continue;
     if (only) return std::nullopt;  // two logs: their merged order decides
     only = slot;

@@ -159,12 +159,13 @@ class AssocCache {
     entrylog::AssocMap counts;
     std::shared_ptr<const std::vector<AssocPair>> pairs;  // of counts; null until asked for
   };
-  // The log at path counted up to its end; null when it does not exist.
+  // The log at path counted up to its end; null when it does not exist. A slot is shared
+  // so that counting another path, which may clear the map, never frees one in use.
   // REQUIRES: mu_ held.
-  Slot* count(const std::string& path);
+  std::shared_ptr<Slot> count(const std::string& path);
 
   std::mutex mu_;
-  std::unordered_map<std::string, Slot> slots_;  // Guarded by mu_
+  std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;  // Guarded by mu_
 };
 
 // The size and modification time of each graph file of a root, in source order.

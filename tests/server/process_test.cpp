@@ -686,6 +686,55 @@ TEST_F(ProcessTest, RankingLogsThatCannotBeReadCountAsEmpty) {
     EXPECT_EQ(text::count(err, log + " cannot be read"), 1u) << err;
 }
 
+const char* const kNoteWords[] = {
+    "amber",   "basalt", "cedar",   "delta",   "ember",   "fjord",  "garnet", "harbor",
+    "indigo",  "jasper", "kelp",    "lagoon",  "marble",  "nectar", "onyx",   "pepper",
+    "quartz",  "raven",  "saffron", "tundra",  "umber",   "velvet", "willow", "xenon",
+    "yarrow",  "zephyr", "anchor",  "bramble", "cobalt",  "dune",   "falcon", "glacier",
+    "hazel",   "iris",   "juniper", "kestrel", "lichen",  "meadow", "nimbus", "orchid",
+    "prairie", "quill",  "ridge",   "sorrel",  "thistle", "upland", "vortex", "walnut"};
+
+// The association counts keep 16 logs: a user log that appears after 16 workspaces were
+// ranked makes room while the workspace's own counts are still being read.
+TEST_F(ProcessTest, AUserAssociationLogThatAppearsLateLeavesRankingWhole) {
+  struct StopStubs {
+    ~StopStubs() { genclient::kill_spawned_llms(); }
+  } stop_stubs;
+  const auto stub = ostrel::testing::start_stub();
+  ASSERT_TRUE(stub);
+  proc::Child server = start({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
+  ASSERT_TRUE(answers());
+  auto on = [&](const string& root, Json r) {
+    r["root"] = root;
+    return call(sock_, r);
+  };
+  std::vector<string> roots;
+  for (int w = 0; w < 16; ++w) {
+    roots.push_back(tmp_.file("ws" + std::to_string(w)));
+    fsx::make_dirs(roots.back());
+    // Enough distinct memories in the first for ranking over the whole list at once.
+    const int n = w == 0 ? 300 : 3;
+    for (int i = 0; i < n; ++i) {
+      string text = "Deploy note " + std::to_string(i) + ":";
+      for (int k = 0; k < 6; ++k) text += " " + string(kNoteWords[(i * (2 * k + 3) + k * 11) % 48]);
+      const Json entry{{"text", text}, {"type", "semantic"}};
+      ASSERT_EQ(on(roots.back(), Json{{"op", "upsert"}, {"entry", entry}})["ok"], true);
+    }
+    for (int round = 0; round < 2; ++round) {
+      const Json reply = on(roots.back(), Json{{"op", "retrieve"}, {"query", "deploy cache"}});
+      ASSERT_TRUE(reply.contains("block") && !reply.contains("error")) << reply;
+    }
+  }
+  ASSERT_GE(on(roots[0], Json{{"op", "list"}})["entries"].size(), 256u);
+  ASSERT_TRUE(pathx::exists(entrylog::assoc_path(entrylog::project_memory_dir(roots[0]))));
+  const string user = pathx::join(data_, "user-memory");
+  fsx::make_dirs(user);
+  ostrel::testing::write_all(pathx::join(user, "assoc.jsonl"), "");
+  const Json reply = on(roots[0], Json{{"op", "retrieve"}, {"query", "deploy cache"}});
+  EXPECT_TRUE(reply.contains("block") && !reply.contains("error")) << reply;
+  EXPECT_FALSE(server.poll().has_value()) << "the server ended";
+}
+
 TEST_F(ProcessTest, NothingItCreatesIsGroupOrOtherWritableUnderUmaskZero) {
   // A data root the server makes itself; the endpoint stays in the test's directory.
   const string fresh = tmp_.file("fresh/data");
