@@ -286,10 +286,14 @@ void print_claude_wiring() {
       "    ],\n"
       "    \"Stop\": [\n"
       "      %s\n"
+      "    ],\n"
+      "    \"SessionEnd\": [\n"
+      "      %s\n"
       "    ]\n"
       "  }\n"
       "}\n",
-      shell_word(mcp).c_str(), hook("promptcue").c_str(), hook("tapline").c_str());
+      shell_word(mcp).c_str(), hook("promptcue").c_str(), hook("tapline").c_str(),
+      hook("tapline").c_str());
 }
 
 constexpr std::string_view kWireUsage = "wire --agent=claude|codex";

@@ -6,7 +6,12 @@ Responses API (POST /v1/responses, SSE). Each main-agent turn goes: write a file
 command, then a short closing text. Side requests (titles, checks) get a short text.
 Every request body is appended to the log file given as the second argument.
 
-usage: model_standin.py PORT_FILE LOG_FILE
+With "story" as the third argument, main-agent turns follow a four-turn session instead,
+each turn chosen by the user's latest words: a decision (a short answer), deploy.py
+written and run (it exits 1), deploy.py fixed and run again (it passes), and a question
+about the decision (a short answer).
+
+usage: model_standin.py PORT_FILE LOG_FILE [story]
 """
 import http.server
 import json
@@ -35,6 +40,66 @@ def tool_results(messages):
     return n
 
 
+STORY = len(sys.argv) > 3 and sys.argv[3] == "story"
+DEPLOY = "deploy.py"
+DEPLOY_OLD = "import sys\nPORT = 8080\nsys.exit(0 if PORT == 8443 else 1)\n"
+DEPLOY_RUN = "python3 deploy.py"
+STORY_TEXTS = {
+    "decision": "Noted: deploys go to port 8443, never 8080.",
+    "write": "deploy.py exits 1: its port check fails because PORT is 8080.",
+    "fix": "Fixed deploy.py: PORT is now 8443 and python3 deploy.py passes.",
+    "question": "We deploy to port 8443, never 8080; deploy.py uses 8443 now and its check passes.",
+}
+
+
+def story_turn(words):
+    """The story's turn that the user's latest words start."""
+    words = words.lower()
+    if "which port" in words:
+        return "question"
+    if "fix" in words:
+        return "fix"
+    if "deploy.py" in words:
+        return "write"
+    return "decision"
+
+
+def user_words(content):
+    if isinstance(content, str):
+        return content
+    if isinstance(content, list):
+        return " ".join(b.get("text", "") for b in content
+                        if isinstance(b, dict) and b.get("type") == "text"
+                        and not b.get("text", "").lstrip().startswith("<"))
+    return ""
+
+
+def anthropic_story_step(messages, workdir_):
+    """The next block of the story for a main-agent request: (turn, block)."""
+    words, step = "", 0
+    for m in messages:
+        content = m.get("content")
+        results = isinstance(content, list) and any(
+            isinstance(b, dict) and b.get("type") == "tool_result" for b in content)
+        if m.get("role") == "user" and results:
+            step += 1
+        elif m.get("role") == "user" and user_words(content).strip():
+            words, step = user_words(content), 0
+    turn = story_turn(words)
+    path = workdir_ + "/" + DEPLOY
+    plan = {
+        "write": [("Write", {"file_path": path, "content": DEPLOY_OLD})],
+        "fix": [("Read", {"file_path": path}),
+                ("Edit", {"file_path": path, "old_string": "PORT = 8080", "new_string": "PORT = 8443"})],
+    }.get(turn, [])
+    if plan:
+        plan.append(("Bash", {"command": DEPLOY_RUN, "description": "Run deploy.py"}))
+    if step < len(plan):
+        name, args = plan[step]
+        return {"type": "tool_use", "id": "toolu_story_%s_%d" % (turn, step), "name": name, "input": args}
+    return {"type": "text", "text": STORY_TEXTS[turn]}
+
+
 def sse(events):
     return "".join(f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in events).encode()
 
@@ -43,7 +108,9 @@ def anthropic_reply(body):
     model = body.get("model", "stand-in")
     tools = {t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)}
     step = tool_results(body.get("messages") or [])
-    if "Write" in tools and step == 0:
+    if STORY and tools:
+        block = anthropic_story_step(body.get("messages") or [], workdir(body))
+    elif "Write" in tools and step == 0:
         block = {"type": "tool_use", "id": "toolu_standin_write", "name": "Write",
                  "input": {"file_path": workdir(body) + "/" + FILE_NAME, "content": FILE_TEXT}}
     elif "Bash" in tools and step == 1:
@@ -81,7 +148,9 @@ def responses_reply(body):
     outputs = sum(1 for i in items if isinstance(i, dict) and i.get("type", "").endswith("_output"))
     tools = {t.get("name") or t.get("type") for t in body.get("tools") or [] if isinstance(t, dict)}
     patch = ("*** Begin Patch\n*** Add File: %s\n+%s*** End Patch\n" % (FILE_NAME, FILE_TEXT))
-    if outputs == 0 and "apply_patch" in tools:
+    if STORY and tools:
+        item = responses_story_item(items)
+    elif outputs == 0 and "apply_patch" in tools:
         item = {"type": "custom_tool_call", "id": "ctc_standin", "call_id": "call_standin_patch",
                 "name": "apply_patch", "input": patch, "status": "completed"}
     elif outputs <= 1 and "exec_command" in tools:
@@ -100,6 +169,33 @@ def responses_reply(body):
         ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
         ("response.completed", {"type": "response.completed", "response": {"id": rid, "usage": usage}}),
     ])
+
+
+def responses_story_item(items):
+    """The next output item of the story for a Responses request."""
+    words, step = "", 0
+    for i in items:
+        if not isinstance(i, dict):
+            continue
+        if i.get("type", "").endswith("_output"):
+            step += 1
+        elif i.get("type", "message") == "message" and i.get("role") == "user":
+            text = " ".join(c.get("text", "") for c in i.get("content") or [] if isinstance(c, dict))
+            if text.strip() and not text.lstrip().startswith("<"):
+                words, step = text, 0
+    turn = story_turn(words)
+    body = {"write": "+" + DEPLOY_OLD.replace("\n", "\n+").rstrip("+"),
+            "fix": "@@\n-PORT = 8080\n+PORT = 8443\n"}.get(turn)
+    if body is not None and step == 0:
+        verb = "Add" if turn == "write" else "Update"
+        return {"type": "custom_tool_call", "id": "ctc_story_%s" % turn, "call_id": "call_story_%s_patch" % turn,
+                "name": "apply_patch", "status": "completed",
+                "input": "*** Begin Patch\n*** %s File: %s\n%s*** End Patch\n" % (verb, DEPLOY, body)}
+    if body is not None and step == 1:
+        return {"type": "function_call", "id": "fc_story_%s" % turn, "call_id": "call_story_%s_run" % turn,
+                "name": "exec_command", "arguments": json.dumps({"cmd": DEPLOY_RUN})}
+    return {"type": "message", "id": "msg_story_%s" % turn, "role": "assistant", "status": "completed",
+            "content": [{"type": "output_text", "text": STORY_TEXTS[turn], "annotations": []}]}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):

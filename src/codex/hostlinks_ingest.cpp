@@ -22,7 +22,6 @@ namespace {
 
 constexpr size_t kMaxFiles = 40;
 constexpr size_t kMinChars = 200;
-constexpr size_t kGoalChars = 300;
 constexpr size_t kArgChars = 400;
 constexpr double kSendTimeout = 0.8;
 // Most bytes of a rollout file read in one pass; the rest waits for the next.
@@ -129,9 +128,9 @@ const Json& payload_of(const Json& rec) {
 
 struct Rendered {
   std::vector<std::string> lines;
-  std::string goal;
-  std::string last_user;  // the user's words since the last other line: one message,
-                          // written under two record kinds, is rendered once
+  bool user_words = false;  // some line holds the user's own words
+  std::string last_user;    // the user's words since the last other line: one message,
+                            // written under two record kinds, is rendered once
 };
 
 void render(const Json& rec, Rendered* out) {
@@ -143,7 +142,7 @@ void render(const Json& rec, Rendered* out) {
     if (*msg == out->last_user) return;
     out->last_user = *msg;
     out->lines.push_back("user: " + *msg);
-    if (out->goal.empty()) out->goal = std::string(text::cp_head(*msg, kGoalChars));
+    out->user_words = true;
     return;
   }
   const size_t before = out->lines.size();
@@ -225,10 +224,13 @@ int codex_delta_ingest(const std::string& root) {
         }
       }
       const std::string transcript = text::join(r.lines, "\n");
-      if (text::cp_len(text::strip(transcript)) < kMinChars) {
-        cursors[path] = new_off;
+      if (r.lines.empty()) {
+        cursors[path] = new_off;  // nothing anyone said: nothing to carry on
         continue;
       }
+      // A short turn without the user's words waits for more; the user's words go however
+      // short they are, so that a session's last turn is never left behind.
+      if (!r.user_words && text::cp_len(text::strip(transcript)) < kMinChars) continue;
       std::string sock;
       try {
         sock = realms::memory_sock(std::nullopt, root);
@@ -241,7 +243,9 @@ int codex_delta_ingest(const std::string& root) {
       req["ws"] = "codex";
       req["root"] = root;
       req["transcript"] = transcript;
-      req["goal"] = r.goal;
+      // The user's words are in the transcript: a goal made of them again would be
+      // extracted twice.
+      req["goal"] = "";
       if (!send_extract(sock, req)) break;
       cursors[path] = new_off;
       ++sent;

@@ -215,7 +215,7 @@ Json Backfiller::session(const std::string& ws, const std::string& root, const s
         run.flush();
         return run.result(run.end_byte, true);
       }
-      run.buf.push_back(m->role + ": " + m->text);
+      run.buf.push_back(catchup::message_line(*m));
       run.batch_chars += text::cp_len(m->text) + backfill::kMessageOverhead;
       if (!m->timestamp.empty()) run.last_ts = m->timestamp;
       run.end_byte = m->end_offset;

@@ -122,11 +122,13 @@ class Ingestor {
   void set_extract_power_kind(const std::string& kind);
 
   // Turn extraction: the transcript's events into the channel ledger and its edges,
-  // candidates extracted (candidates == nullptr) or given, reconciled and stored.
+  // candidates extracted (candidates == nullptr) or given, reconciled and stored. With
+  // records, the transcript is their rendering as words: the ledger and the model name
+  // are read from the records, the candidates from the words.
   ExtractOutcome extract(const std::string& ws, const std::string& root,
                          const std::string& transcript = "", const Json* candidates = nullptr,
                          const DateTimeOpt& now = std::nullopt, const std::string& goal = "",
-                         const Json* source_ref = nullptr);
+                         const Json* source_ref = nullptr, const std::string* records = nullptr);
   // Windowed extraction of the transcript's candidates with this call's failure counts.
   TranscriptCandidates extract_transcript(const std::string& transcript,
                                           const DateTimeOpt& context_date = std::nullopt);

@@ -115,18 +115,19 @@ TranscriptCandidates Ingestor::extract_transcript(const std::string& transcript,
 ExtractOutcome Ingestor::extract(const std::string& ws, const std::string& root,
                                  const std::string& transcript, const Json* candidates,
                                  const DateTimeOpt& now, const std::string& goal,
-                                 const Json* source_ref) {
+                                 const Json* source_ref, const std::string* records) {
   ExtractOutcome outcome;
   const bool extract_here = candidates == nullptr;
   const std::string marked = ingest::mark_goal(transcript, goal);
+  const std::string marked_records = records ? ingest::mark_goal(*records, goal) : marked;
   const std::string chan = entrylog::scope_dir(ws, root, "channel");
 
-  if (!marked.empty()) {
+  if (!marked_records.empty()) {
     try {
       // The ledger reads what it knows before it appends: one turn at a time per
       // directory, so a repeated turn is never written twice.
       std::lock_guard<std::mutex> lock(dir_lock(chan));
-      eventbook::ingest_raw_or_throw(chan, marked);
+      eventbook::ingest_raw_or_throw(chan, marked_records);
     } catch (const std::system_error& e) {
       // A store reached through a link is refused outright.
       if (e.code() == std::errc::too_many_symbolic_link_levels) throw;
@@ -141,7 +142,7 @@ ExtractOutcome Ingestor::extract(const std::string& ws, const std::string& root,
   Json found = Json::array();
   std::optional<std::string> model;
   if (extract_here) {
-    if (!marked.empty()) model = catchup::model_from_text(marked);
+    if (!marked_records.empty()) model = catchup::model_from_text(marked_records);
     TranscriptCandidates tc = extract_transcript(marked, now);
     outcome.windows = static_cast<int>(tc.windows);
     outcome.failed = tc.failed.value_or(0);

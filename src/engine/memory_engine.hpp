@@ -200,8 +200,9 @@ class MemoryEngine {
   // ---- Ingestion (engine/ingest.hpp) ---------------------------------------------------
   ExtractOutcome extract(const std::string& ws, const std::string& root,
                          const std::string& transcript, const Json* candidates,
-                         const DateTimeOpt& now, const std::string& goal, const Json* source_ref) {
-    return ingestor_.extract(ws, root, transcript, candidates, now, goal, source_ref);
+                         const DateTimeOpt& now, const std::string& goal, const Json* source_ref,
+                         const std::string* records = nullptr) {
+    return ingestor_.extract(ws, root, transcript, candidates, now, goal, source_ref, records);
   }
 
   // ---- Backfill (engine/backfill.hpp) --------------------------------------------------

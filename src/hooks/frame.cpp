@@ -1,5 +1,7 @@
 #include "hooks/frame.hpp"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -119,6 +121,27 @@ std::string read_tail(const std::string& path, int64_t n) {
   // Most transcripts are valid UTF-8 throughout: no second copy of up to a megabyte.
   if (text::is_valid_utf8(data)) return data;
   return text::decode_lossy(data);
+}
+
+Detached detach() {
+  const pid_t pid = ::fork();
+  if (pid < 0) return Detached::kFailed;
+  if (pid > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Detached::kParent;
+  }
+  // The host reads the hook's streams to their end: none of them may stay open here.
+  ::setsid();
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    if (null > 2) ::close(null);
+  }
+  const pid_t worker = ::fork();
+  if (worker != 0) ::_exit(0);  // a failed fork loses this send only: the cursor stays
+  return Detached::kChild;
 }
 
 std::string collapse_ws(std::string_view s) { return text::join(text::split(s), " "); }

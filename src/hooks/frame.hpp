@@ -52,6 +52,13 @@ std::string extraction_mode();
 // one that is not a regular file included).
 std::string read_tail(const std::string& path, int64_t n);
 
+enum class Detached { kParent, kChild, kFailed };
+// Forks a process of the hook's own that the host does not wait for: in a session of its
+// own, its standard streams on /dev/null, not a child of the hook (which reaps the one
+// process between them). kParent in the hook, which goes on to return; kChild in the
+// detached process; kFailed, in the hook, when no process could be made.
+Detached detach();
+
 // Collapses every run of white space to one blank and drops it at both ends.
 std::string collapse_ws(std::string_view s);
 

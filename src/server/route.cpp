@@ -281,8 +281,11 @@ Json op_related(MemoryEngine& e, const Request& r) {
   return e.related(r.ws(), root, r.text("query"), r.integer("limit", 20), r.text("agent"));
 }
 
-Json op_ingest_events(MemoryEngine&, const Request& r) {
+Json op_ingest_events(MemoryEngine& e, const Request& r) {
   const std::string dir = r.channel_dir();
+  // As extraction appends a turn's events: one turn at a time per directory, so the
+  // same turn sent twice at once is never written twice.
+  std::lock_guard lock(e.dir_lock(dir));
   // A lost write is an error reply, never "nothing new".
   return Json{{"ok", true}, {"events", eventbook::ingest_raw_or_throw(dir, r.text("transcript"))}};
 }

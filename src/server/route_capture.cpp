@@ -78,10 +78,13 @@ std::string session_of(const std::string& path) {
   return dot == std::string::npos ? base : base.substr(0, dot);
 }
 
+// read_to: where the sender stopped reading the transcript, when it said so; bytes
+// written after it are no one's coverage.
 void record_live_turn(const std::string& dir, const std::string& transcript_path,
-                      int64_t turn_bytes) {
+                      int64_t turn_bytes, std::optional<int64_t> read_to) {
   const std::string session = session_of(transcript_path);
-  const int64_t size = file_size(transcript_path);
+  int64_t size = file_size(transcript_path);
+  if (read_to) size = std::min(size, *read_to);
   const Json sessions = catchup::read_sessions_ledger(dir);
   Json prior = Json::object();
   if (const Json* p = json::find(sessions, session); p != nullptr && p->is_object()) prior = *p;
@@ -139,9 +142,17 @@ Json extract_reply(engine::ExtractOutcome& out) {
 Json op_extract(engine::MemoryEngine& engine, const Request& r) {
   const std::string root = r.write_root();
   const std::string ws = r.ws();
-  // The host's own records and our injected block are nobody's memories.
+  // The host's own records and our injected block are nobody's memories. The ledger
+  // reads the records; extraction reads their words, as a backfill would.
   const std::string sent = r.text("transcript");
-  const std::string transcript = catchup::turn_conversation(sent);
+  const std::string records = catchup::turn_conversation(sent);
+  const std::string words = catchup::turn_words(sent);
+  std::optional<int64_t> read_to;
+  if (const Json* end = r.find("transcript_end"); end != nullptr && !end->is_null()) {
+    if (!end->is_number_integer() || end->get<int64_t>() < 0)
+      throw std::invalid_argument("'transcript_end' must be a byte offset (an integer >= 0)");
+    read_to = end->get<int64_t>();
+  }
   const Json candidates = r.value("candidates");
   const Json source_ref = r.value("source_ref");
   const std::string goal = r.text("goal");
@@ -149,8 +160,8 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
   const std::string dir = entrylog::scope_dir(ws, root, "channel");
 
   engine::ExtractOutcome out =
-      engine.extract(ws, root, transcript, candidates.is_null() ? nullptr : &candidates, {}, goal,
-                     source_ref.is_null() ? nullptr : &source_ref);
+      engine.extract(ws, root, words, candidates.is_null() ? nullptr : &candidates, {}, goal,
+                     source_ref.is_null() ? nullptr : &source_ref, &records);
   if (out.report.is_object()) out.report.erase("_new_ids");
 
   // This call's own failures decide: another extraction may finish in between. A turn
@@ -163,7 +174,7 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
     diag("live turn NOT marked covered — extractor output unparseable; it remains backfillable");
   } else if (!transcript_path.empty() && pathx::exists(transcript_path)) {
     try {
-      record_live_turn(dir, transcript_path, static_cast<int64_t>(sent.size()));
+      record_live_turn(dir, transcript_path, static_cast<int64_t>(sent.size()), read_to);
     } catch (const std::system_error&) {
       // The transcript vanished or the directory is unwritable: the turn stays
       // backfillable, and the extraction's result stands.

@@ -263,6 +263,22 @@ MessageReader iter_transcript_messages(std::string path, int64_t start_byte) {
   return MessageReader(std::move(path), start_byte, TranscriptFormat::kClaude);
 }
 
+std::string message_line(const TranscriptMessage& m) { return m.role + ": " + m.text; }
+
+std::string turn_words(std::string_view text) {
+  bool records = false;
+  std::vector<std::string> lines;
+  for (std::string_view line : text::split_records(text)) {
+    const std::optional<Json> d = json::loads(line);
+    if (!d || !d->is_object()) continue;
+    const Json* type = json::find(*d, "type");
+    if (type == nullptr || !type->is_string()) continue;
+    records = true;
+    if (std::optional<TranscriptMessage> m = claude_message(*d)) lines.push_back(message_line(*m));
+  }
+  return records ? text::join(lines, "\n") : strip_echoes(text);
+}
+
 MessageReader iter_codex_messages(std::string path, int64_t start_byte) {
   return MessageReader(std::move(path), start_byte, TranscriptFormat::kCodex);
 }

@@ -98,6 +98,16 @@ class MessageReader {
 // std::system_error when the file cannot be read.
 int64_t complete_end(const std::string& path, int64_t from, int64_t upto);
 
+// A message as extraction reads it: "role: text".
+std::string message_line(const TranscriptMessage& m);
+
+// The words of a live turn as a backfill of the same lines reads them: when text holds
+// Claude Code records (a line that parses to an object with a text "type"), the message
+// of each as the transcript reader makes it (host records, tool calls and results, and
+// what we injected left out), each as message_line() gives it, joined by "\n"; plain
+// text without what we injected otherwise.
+std::string turn_words(std::string_view text);
+
 // The reader for path: Codex when is_codex_transcript(path), else Claude Code. Touches
 // no file.
 MessageReader iter_session_messages(std::string path, int64_t start_byte = 0);

@@ -192,6 +192,7 @@ TEST(OstrelMemoryCli, WireClaudeSaysWhatToAddByHand) {
   EXPECT_EQ((*settings)["hooks"]["UserPromptSubmit"][0]["hooks"][0]["command"],
             build + "/promptcue");
   EXPECT_EQ((*settings)["hooks"]["Stop"][0]["hooks"][0]["command"], build + "/tapline");
+  EXPECT_EQ((*settings)["hooks"]["SessionEnd"][0]["hooks"][0]["command"], build + "/tapline");
   EXPECT_EQ(m.run({"flag", "get", "claude", "wired"}).out, "1\n");
   EXPECT_FALSE(pathx::exists(m.home.file(".claude"))) << "Claude Code's files are the user's";
   r = m.run({"unwire", "--agent=claude"});

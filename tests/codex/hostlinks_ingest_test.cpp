@@ -64,7 +64,8 @@ TEST_F(IngestTest, NewTurnsAreSentOnceAndOnlyOnce) {
   EXPECT_EQ(text::cp_len(lines[3]), std::string("tool shell: ").size() + 400);
   EXPECT_EQ(lines[4], "tool local_shell_call: ");
   EXPECT_EQ(lines[5], "user: Then run the tests.");
-  EXPECT_EQ(text::cp_len(r["goal"].get<std::string>()), 300u);
+  // The user's words travel once, in the transcript.
+  EXPECT_EQ(r["goal"], "");
   EXPECT_EQ(cursors()[path], static_cast<int64_t>(read_all(path).size()));
 
   // Only what was added since goes next time.
@@ -97,7 +98,7 @@ TEST_F(IngestTest, ARealHostTurnIsSentWithTheUsersWordsOnceAndNothingInjected) {
   ASSERT_EQ(reqs.size(), 1u);
   const std::string said =
       "Add a calc.py that prints 2+3 and run it. We always use python3 for scripts here.";
-  EXPECT_EQ(reqs[0]["goal"], said);
+  EXPECT_EQ(reqs[0]["goal"], "");
   std::vector<std::string> kinds;
   for (const std::string& line : text::split(reqs[0]["transcript"].get<std::string>(), "\n")) {
     kinds.push_back(line.substr(0, line.find(':')));
@@ -128,19 +129,42 @@ TEST_F(IngestTest, ATornLastLineIsReadAgainOnceComplete) {
       "user: Keep the cache warm."));
 }
 
-TEST_F(IngestTest, OtherProjectsAndShortSessionsOnlyMoveTheirCursors) {
+TEST_F(IngestTest, OtherProjectsOnlyMoveTheirCursors) {
   Recorder rec(sock());
   fsx::make_dirs(project_.file("sub"));
   const std::string other = rollout("rollout-other.jsonl", project_.file("sub"));
-  const std::string dir = home_.file(".codex/sessions/2026/12");
-  const std::string shorty = dir + "/rollout-short.jsonl";  // two levels down
-  write_all(shorty,
-            "{\"type\": \"event_msg\", \"payload\": {\"type\": \"user_message\", "
-            "\"message\": \"hi\"}}\n");
   EXPECT_EQ(codex_delta_ingest(project_.path()), 0);
   EXPECT_TRUE(rec.requests().empty());
   EXPECT_EQ(cursors()[other], static_cast<int64_t>(read_all(other).size()));
-  EXPECT_EQ(cursors()[shorty], static_cast<int64_t>(read_all(shorty).size()));
+}
+
+// A short turn is never consumed unsent: the user's words go however short they are; a
+// short part without them waits for the next turn and goes with it.
+TEST_F(IngestTest, ShortTurnsAreCarriedNeverDropped) {
+  Recorder rec(sock());
+  const std::string dir = home_.file(".codex/sessions/2026/12");
+  const std::string path = dir + "/rollout-short.jsonl";  // two levels down
+  fsx::make_dirs(dir);
+  auto said = [](const char* role, const char* words) {
+    return json::dumps(
+               Json{{"type", "response_item"},
+                    {"payload",
+                     {{"type", "message"},
+                      {"role", role},
+                      {"content", Json::array({{{"type", "output_text"}, {"text", words}}})}}}}) +
+           "\n";
+  };
+  const std::string user =
+      "{\"type\": \"event_msg\", \"payload\": {\"type\": \"user_message\", "
+      "\"message\": \"We deploy to port 8443.\"}}\n";
+  write_all(path, said("assistant", "Noted."));
+  EXPECT_EQ(codex_delta_ingest(project_.path()), 0);
+  EXPECT_EQ(cursors().value(path, int64_t{-1}), -1);
+  write_all(path, read_all(path) + user + said("assistant", "Noted: 8443."));
+  EXPECT_EQ(codex_delta_ingest(project_.path()), 1);
+  EXPECT_EQ(rec.requests(1).at(0)["transcript"],
+            "assistant: Noted.\nuser: We deploy to port 8443.\nassistant: Noted: 8443.");
+  EXPECT_EQ(cursors()[path], static_cast<int64_t>(read_all(path).size()));
 }
 
 TEST_F(IngestTest, WithoutAServerNothingIsConsumedButCursorsAreSaved) {

@@ -59,10 +59,11 @@ inline Json call(const std::string& sock, const Json& req, double timeout = 20) 
   return json::loads(c.recv_line(1 << 26)).value_or(Json(nullptr));
 }
 
-// A memory server process over data_dir with the stand-in for every model role.
+// A memory server process over data_dir with the stand-in for every model role, with
+// the extra variables set for it and the stand-ins it starts.
 class LiveServer {
  public:
-  explicit LiveServer(std::string data_dir) : data_(std::move(data_dir)) {
+  explicit LiveServer(std::string data_dir, const Env& extra = {}) : data_(std::move(data_dir)) {
     fsx::make_dirs(pathx::join(data_, "models"));
     proc::Options o;
     o.out = proc::Stream::kNull;
@@ -78,6 +79,7 @@ class LiveServer {
       ostrel::testing::write_all(model, "placeholder model\n");
       o.env_set.emplace_back(std::string("OSTREL_") + role + "_GGUF", model);
     }
+    for (const auto& kv : extra) o.env_set.push_back(kv);
     child_ = proc::Child::spawn({ostrel::testing::built_program("recalld"), sock()}, o);
   }
   ~LiveServer() { child_.stop(20); }

@@ -127,8 +127,10 @@ TEST_F(HookProgramsTest, ACapturedTurnIsInjectedBeforeTheNextPrompt) {
   EXPECT_EQ(cap.exit_code, 0);
   EXPECT_EQ(cap.out, "");
   EXPECT_EQ(cap.err, "");
-  const Json cursors =
-      json::loads(ostrel::testing::read_all(pathx::join(data(), "capture-cursors.json"))).value();
+  // The send is made by a process of the hook's own, which moves the cursor after it.
+  const string cursor_file = pathx::join(data(), "capture-cursors.json");
+  ASSERT_TRUE(ostrel::testing::wait_until([&] { return pathx::exists(cursor_file); }, 30));
+  const Json cursors = json::loads(ostrel::testing::read_all(cursor_file)).value();
   EXPECT_EQ(json::get_int(cursors[tpath], "size"),
             static_cast<int64_t>(ostrel::testing::read_all(tpath).size()));
 
@@ -297,10 +299,16 @@ TEST_F(HookProgramsTest, AnUnreachableServerLeavesTheMarkerAndPrintsNothing) {
     EXPECT_EQ(ostrel::testing::read_all(marker()), "1");
     // Bounded by the hook's own 2 s, with room for a loaded machine.
     EXPECT_LT(took, 15.0);
-    // The capture hook's send is not an exchange: only a missing endpoint keeps the cursor.
+    // The capture hook's send is not an exchange: only a missing endpoint keeps the cursor
+    // (the hook then ends without handing a send to a process of its own).
     run_hook("tapline", json::dumps(Json{{"transcript_path", tpath}}), data(),
              {{"OSTREL_MEMORY_SOCK", sock}});
-    EXPECT_EQ(pathx::exists(pathx::join(data(), "capture-cursors.json")), c.listener.has_value());
+    const string cursors = pathx::join(data(), "capture-cursors.json");
+    if (c.listener) {
+      EXPECT_TRUE(ostrel::testing::wait_until([&] { return pathx::exists(cursors); }, 30));
+    } else {
+      EXPECT_FALSE(pathx::exists(cursors));
+    }
     std::remove(pathx::join(data(), "capture-cursors.json").c_str());
     silent.reset();
     ipc::cleanup(sock);

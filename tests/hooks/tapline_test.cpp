@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "core/fsx.hpp"
 #include "core/json.hpp"
@@ -49,13 +51,14 @@ TEST_F(TaplineTest, TailStartsWhereTheCursorAndTheCapAllow) {
     int64_t size;
     Json rec;       // null: no record
     int64_t start;  // -1: nothing to send
+    bool due = true;
   } cases[] = {
       {"first send, small", 5000, nullptr, 0},
       {"first send, only the last 60000 bytes", 250000, nullptr, 190000},
       {"grown, repeats 2000 bytes", 15000, {{"size", 10000}, {"at", kNow - 100}}, 8000},
       {"overlap never below zero", 5000, {{"size", 1500}, {"at", kNow - 100}}, 0},
       {"unchanged", 5000, {{"size", 5000}, {"at", kNow - 1000}}, -1},
-      {"grown within 90 s", 15000, {{"size", 10000}, {"at", kNow - 30}}, -1},
+      {"grown within 90 s: events only", 15000, {{"size", 10000}, {"at", kNow - 30}}, 8000, false},
       {"grown past the cap", 210000, {{"size", 10000}, {"at", kNow - 100}}, 150000},
       {"shrunk: at once, no interval test", 5000, {{"size", 9000}, {"at", kNow}}, 0},
       {"size 0 is no record", 5000, {{"size", 0}, {"at", kNow}}, 0},
@@ -77,6 +80,9 @@ TEST_F(TaplineTest, TailStartsWhereTheCursorAndTheCapAllow) {
       ASSERT_TRUE(span);
       EXPECT_EQ(span->start, c.start);
       EXPECT_EQ(span->size, static_cast<int64_t>(all.size()));
+      EXPECT_EQ(span->due, c.due);
+      // The session's end sends at once.
+      EXPECT_TRUE(unsent(tpath_, kNow, 60000, Pace::kFinal)->due);
     }
     // Reading never moves a cursor.
     EXPECT_EQ(pathx::exists(cursors_path()) ? read_all(cursors_path()) : "", before);
@@ -208,6 +214,43 @@ TEST_F(TaplineTest, GoalIsTheLastUserTextBeforeAChunkThatLacksOne) {
   EXPECT_EQ(current_goal(tpath_, with_prompt, 20), "");
   write_all(tpath_, chunk);
   EXPECT_EQ(current_goal(tpath_, chunk, 0), "");
+}
+
+// The host may write a turn's last records after its turn-end hook has run.
+TEST_F(TaplineTest, TheTurnEndsWithTheAnswerThePayloadNames) {
+  auto said = [](const Json& content) {
+    return json::dumps(Json{{"type", "assistant"}, {"message", {{"content", content}}}}) + "\n";
+  };
+  const string call = said(Json::array({{{"type", "tool_use"}, {"name", "Bash"}}}));
+  const string result =
+      json::dumps(Json{{"type", "user"}, {"message", {{"content", "exit 1"}}}}) + "\n";
+  const string answer = said(Json::array({{{"type", "text"}, {"text", "  It exits 1. "}}}));
+  const string host = json::dumps(Json{{"type", "system"}, {"text", "It exits 1."}}) + "\n";
+  write_all(tpath_, call);
+  std::thread host_writes([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fsx::append_lines(tpath_, result + answer + host);  // one write, as the host does
+  });
+  const TurnEnd end = settle(tpath_, 0, "It exits 1.", 30);
+  host_writes.join();
+  EXPECT_TRUE(end.complete);
+  EXPECT_GE(end.end, static_cast<int64_t>((call + result + answer).size()));
+  EXPECT_EQ(read_all(tpath_).substr(0, static_cast<size_t>(end.end)).back(), '\n');
+
+  // Before `from`, the same answer is an earlier turn's: the wait ends unseen, at the
+  // last whole line.
+  const string all = read_all(tpath_);
+  write_all(tpath_, all + call + "{\"type\": \"assis");
+  const TurnEnd unseen = settle(tpath_, static_cast<int64_t>(all.size()), "It exits 1.", 0.2);
+  EXPECT_FALSE(unseen.complete);
+  EXPECT_EQ(unseen.end, static_cast<int64_t>((all + call).size()));
+
+  // Without a name the turn ends when the file holds still; a whole last record without
+  // its line end is the host's last word.
+  write_all(tpath_, call + answer.substr(0, answer.size() - 1));
+  const TurnEnd quiet = settle(tpath_, 0, "", 30, 0.1);
+  EXPECT_TRUE(quiet.complete);
+  EXPECT_EQ(quiet.end, static_cast<int64_t>(call.size() + answer.size() - 1));
 }
 
 }  // namespace
