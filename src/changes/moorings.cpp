@@ -18,6 +18,7 @@
 #include "ledger/eventbook.hpp"
 #include "scoring/scoring.hpp"
 #include "stores/entrylog.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::moorings {
 
@@ -124,11 +125,11 @@ bool same_state(const Json& a, const Json& b) {
   return true;
 }
 
+// 0.5 only when missing: a null salience is no number here.
 double salience_of(const Json& entry) {
-  const Json* v = json::find(entry, "salience");
-  if (v == nullptr) return 0.5;
-  if (!v->is_number()) throw std::invalid_argument("entry salience is not a number");
-  return v->get<double>();
+  const std::optional<double> s = entrylog::salience_number(json::find(entry, "salience"), 0.5);
+  if (!s) throw std::invalid_argument("entry salience is not a number");
+  return *s;
 }
 
 }  // namespace
@@ -383,7 +384,7 @@ StaleCounts staleness_pass(const std::string& jp, std::vector<Json>& cur,
         std::string id = entry_id(e);
         entrylog::append_flag(jp, id, "code_changed", true);
         e["code_changed"] = true;
-        if (!is_set(e, "pinned")) {
+        if (!entrylog::is_pinned(e)) {
           double nv = std::max(0.05, salience_of(e) * 0.85);
           entrylog::append_salience(jp, id, nv);
           e["salience"] = nv;

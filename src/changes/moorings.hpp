@@ -139,7 +139,8 @@ struct StaleCounts {
 // whose files changed (salience lowered by 15 %, floor 0.05, unless pinned) or whose
 // command's script no longer exists under root_dir. root_dir "" does nothing. Throws
 // what the entry log throws and std::invalid_argument for an entry without a string id
-// or a salience that is not a number; records and changes made before stay.
+// or a salience that entrylog::salience_number does not read (0.5 when absent); records
+// and changes made before stay.
 StaleCounts staleness_pass(const std::string& jp, std::vector<Json>& cur,
                            const std::string& root_dir, size_t cap = 150);
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <string>
 #include <utility>
@@ -280,6 +281,29 @@ bool truthy(const Json& v) {
       return !v.get_ref<const Json::binary_t&>().empty();
   }
   return false;
+}
+
+std::optional<double> py_float(const Json& v) {
+  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
+  if (v.is_number()) return v.get<double>();
+  if (!v.is_string()) return std::nullopt;
+  const std::string_view s = text::strip(v.get_ref<const std::string&>());
+  const auto digit = [&s](size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; };
+  std::string spelled;
+  for (size_t i = 0; i < s.size(); ++i) {
+    // strtod also reads hex and "nan(...)"; float() reads neither.
+    if (s[i] == 'x' || s[i] == 'X' || s[i] == '(') return std::nullopt;
+    if (s[i] != '_') {
+      spelled.push_back(s[i]);
+    } else if (i == 0 || !digit(i - 1) || !digit(i + 1)) {
+      return std::nullopt;
+    }
+  }
+  if (spelled.empty()) return std::nullopt;
+  char* end = nullptr;
+  const double d = std::strtod(spelled.c_str(), &end);
+  if (end != spelled.c_str() + spelled.size()) return std::nullopt;
+  return d;
 }
 
 const Json* find(const Json& obj, std::string_view key) {

@@ -67,6 +67,10 @@ std::string float_repr(double d);
 
 // Python truthiness: null, false, 0, 0.0, "", [] and {} are false; all else true.
 bool truthy(const Json& v);
+// Python float() of the value: a number, a boolean (1.0, 0.0), or text that spells a
+// decimal number, inf or nan once trimmed (underscores between digits allowed); nullopt
+// where float() raises (null, containers, other text).
+std::optional<double> py_float(const Json& v);
 
 // Python str() of the value json.loads would give: None, True, False, 3, 0.1, the
 // string itself, ['a', 1], {'k': None}.

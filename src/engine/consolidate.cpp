@@ -35,7 +35,7 @@ void write_soft(const std::string& path, std::string_view text, fsx::Durability 
 
 namespace {
 
-using salience::pinned;
+using entrylog::is_pinned;
 
 Json skip_report() {
   return Json{{"decayed", 0}, {"reinforced", 0}, {"merged", 0}, {"pruned", 0}, {"skipped", 1}};
@@ -58,7 +58,7 @@ bool prunable(const Json& e, const scoring::DateTime& now) {
   std::string type = json::get_str(e, "type");
   if (type.empty()) type = "semantic";
   if (std::find(PRUNE_TYPES.begin(), PRUNE_TYPES.end(), type) == PRUNE_TYPES.end()) return false;
-  const std::optional<double> sal = salience::finite_of(e);
+  const std::optional<double> sal = entrylog::finite_salience(e);
   return sal && *sal < scoring::SALIENCE_FLOOR &&
          scoring::age_days_text(salience::entry_time(e), now) > scoring::PRUNE_MIN_AGE_DAYS &&
          json::get_int(e, "use_count", 0) == 0;
@@ -202,8 +202,8 @@ moorings::StaleCounts rescore_salience(Working* w, const std::string& mem_dir,
   w->loaded = *loaded;
   const std::string at = iso_seconds(now);
   for (Json& e : w->cur) {
-    if (pinned(e)) continue;
-    const std::optional<double> old = salience::finite_of(e);
+    if (is_pinned(e)) continue;
+    const std::optional<double> old = entrylog::finite_salience(e);
     if (!old) continue;  // not a number: nothing to scale
     const double fresh = salience::rescored(e, *old, now);
     if (std::fabs(fresh - *old) < salience::kMinStep) continue;
@@ -244,7 +244,7 @@ int64_t merge_duplicates(Working* w, const std::string& mem_dir, const std::stri
   const FactsList facts = emb ? retriever.facts_for(w->refs) : FactsList();
   for (size_t ka : merge_candidates(*w, last_merge)) {
     Json& a = w->cur[w->alive[ka]];
-    if (!entrylog::is_current(a) || pinned(a) || w->moved[w->alive[ka]]) continue;
+    if (!entrylog::is_current(a) || is_pinned(a) || w->moved[w->alive[ka]]) continue;
     const std::string a_id = json::get_str(a, "id");
     std::optional<SimMap> sims;
     if (emb) {
@@ -283,7 +283,7 @@ int64_t prune_expired(Working* w, const std::string& jp, const scoring::DateTime
   int64_t pruned = 0;
   for (size_t i = 0; i < w->cur.size(); ++i) {
     Json& e = w->cur[i];
-    if (!entrylog::is_current(e) || pinned(e) || w->moved[i] || !prunable(e, now)) continue;
+    if (!entrylog::is_current(e) || is_pinned(e) || w->moved[i] || !prunable(e, now)) continue;
     entrylog::append_invalidation(jp, json::get_str(e, "id"), "prune");
     e["valid_to"] = scoring::now_iso();
     ++pruned;

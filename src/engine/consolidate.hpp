@@ -4,7 +4,8 @@
 // and compaction of the event ledger), and the two reflection steps it ends with. The
 // methods are the Consolidator's (below), which MemoryEngine forwards; this header
 // holds the class, the file formats and the contracts. The salience rules the pass
-// applies (decay, reinforcement, pins, rank) are engine/salience.hpp's.
+// applies (decay, reinforcement, rank) are engine/salience.hpp's; the reading and the
+// pin test, stores/entrylog_salience.hpp's.
 //
 // The Consolidator owns the pass locks (one per directory, taken before the
 // directory's write lock) and what each pass remembers of its directory (under its own

@@ -12,9 +12,9 @@
 #include "engine/ingest.hpp"
 #include "engine/ingest_rules.hpp"
 #include "engine/ingest_vectors.hpp"
-#include "engine/salience.hpp"
 #include "models/genclient.hpp"
 #include "prompts/wording.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::engine {
 
@@ -103,7 +103,7 @@ std::pair<Json, int> Ingestor::reconcile_candidates(const std::string& ws, const
       const Json* last_used = json::find(entry, "last_used");
       if (last_used != nullptr && json::truthy(*last_used) &&
           scoring::age_days(*last_used, now) < 1.0) {
-        if (auto s = salience::number(json::find(cand, "salience"), kCandidateSalience)) {
+        if (auto s = entrylog::salience_number(json::find(cand, "salience"), kCandidateSalience)) {
           cand["salience"] = std::min(*s + kRecentUseBonus, 1.0);
         }
       }
@@ -111,7 +111,7 @@ std::pair<Json, int> Ingestor::reconcile_candidates(const std::string& ws, const
       dropped.insert(pairs[k].pos);
       ++confirmed;
       const std::optional<double> s =
-          salience::number(json::find(entry, "salience"), kEntrySalience);
+          entrylog::salience_number(json::find(entry, "salience"), kEntrySalience);
       if (!s || !std::isfinite(*s)) continue;
       try {
         std::lock_guard<std::mutex> lock(dir_lock(mem_dir));

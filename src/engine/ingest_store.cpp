@@ -18,9 +18,9 @@
 #include "engine/ingest_rules.hpp"
 #include "engine/ingest_vectors.hpp"
 #include "engine/predicates.hpp"
-#include "engine/salience.hpp"
 #include "ledger/eventbook.hpp"
 #include "models/genclient.hpp"
+#include "stores/entrylog_salience.hpp"
 #include "stores/factweb.hpp"
 
 namespace ostrel::engine {
@@ -34,7 +34,8 @@ constexpr size_t kAssocMaxIds = 16;
 
 // A candidate's salience: 0.6 when absent, not a number or not finite.
 double salience_of(const Json& cand) {
-  const std::optional<double> x = salience::number(json::find(cand, "salience"), kDefaultSalience);
+  const std::optional<double> x =
+      entrylog::salience_number(json::find(cand, "salience"), kDefaultSalience);
   return x && std::isfinite(*x) ? *x : kDefaultSalience;
 }
 

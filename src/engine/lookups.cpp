@@ -16,8 +16,8 @@
 #include "core/text.hpp"
 #include "engine/lookups_internal.hpp"
 #include "engine/memory_engine.hpp"
-#include "engine/salience.hpp"
 #include "scoring/scoring.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::lookups {
 
@@ -43,7 +43,7 @@ EntryList with_ids(const EntryList& entries) {
 
 double salience_of(const Json& e, double missing) {
   const Json* v = json::find(e, "salience");
-  if (const std::optional<double> d = engine::salience::number(v, missing)) return *d;
+  if (const std::optional<double> d = entrylog::salience_number(v, missing)) return *d;
   throw std::invalid_argument("salience is not a number: " + json::py_repr(*v));
 }
 
@@ -111,7 +111,7 @@ Json briefing(MemoryEngine& engine, const std::string& ws, const std::string& ro
   EntryList rules;
   EntryList avoid;
   for (const EntryPtr& e : entries) {
-    if (engine::salience::pinned(e->json())) {
+    if (entrylog::is_pinned(e->json())) {
       rules.push_back(e);
     } else if (json::get_str(e->json(), "polarity") == "avoid") {
       avoid.push_back(e);

@@ -10,6 +10,7 @@
 #include "engine/lookups_internal.hpp"
 #include "engine/memory_engine.hpp"
 #include "prompts/wording.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::lookups {
 
@@ -58,8 +59,7 @@ Json successor_of(const Json& old, const std::string& rid, const std::string& te
   const Json* tags = json::find(old, "tags");
   opts.tags = tags != nullptr && tags->is_array() ? *tags : Json::array();
   opts.salience = std::max(detail::salience_of(old, 0.6), 0.6);
-  const Json* pinned = json::find(old, "pinned");
-  opts.pinned = pinned != nullptr && json::truthy(*pinned);
+  opts.pinned = entrylog::is_pinned(old);
   opts.provenance = new_provenance(old, ws);
   opts.supersedes = rid;
   const Json* type = json::find(old, "type");
@@ -116,7 +116,7 @@ Json revise(MemoryEngine& engine, const std::string& ws, const std::string& root
   } catch (const std::system_error&) {
     // The stored successor already retires the old entry; the record only names why.
   }
-  if (json::get_bool(entry, "pinned")) entrylog::append_pin(jp, new_id, true);
+  if (entrylog::is_pinned(entry)) entrylog::append_pin(jp, new_id, true);
   engine.retriever().drop_dir_matrix(*dir);
 
   Json reply = Json::object();

@@ -15,6 +15,7 @@
 #include "core/text.hpp"
 #include "models/genclient.hpp"
 #include "scoring/scoring.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::engine {
 
@@ -292,8 +293,7 @@ Json MemoryOps::stats(const std::string& root, int64_t days) {
     const entrylog::Entries current = current_of(d);
     memories += static_cast<int64_t>(current->size());
     for (const entrylog::EntryPtr& e : *current) {
-      if (const Json* p = json::find(e->json(), "pinned"); p != nullptr && json::truthy(*p))
-        ++pinned;
+      if (entrylog::is_pinned(e->json())) ++pinned;
       if (whole_number(json::find(e->json(), "use_count")) > 0) ++used;
       std::string type = json::get_str(e->json(), "type");
       if (type.empty()) type = "semantic";

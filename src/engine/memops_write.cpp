@@ -13,6 +13,7 @@
 #include "engine/salience.hpp"
 #include "prompts/wording.hpp"
 #include "scoring/scoring.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::engine {
 
@@ -86,7 +87,7 @@ Json fact_value(const Json& fact, const char* key) {
 // A salience as float() reads it; `missing` when absent, 0.7 when it does not read as a
 // finite number.
 double salience_or(const Json* v, double missing) {
-  const std::optional<double> x = salience::number(v, missing);
+  const std::optional<double> x = entrylog::salience_number(v, missing);
   return x && std::isfinite(*x) ? *x : 0.7;
 }
 

@@ -247,7 +247,7 @@ std::optional<double> salience_term(const RankValue& s) {
 void fill_facts(const RankValues& v, EntryFacts* f) {
   f->prior = scoring::type_prior(v[kType].is_str() ? v[kType].str : "");
   f->salience = salience_term(v[kSalience]);
-  f->pinned = v[kPinned].truthy();
+  f->pinned = v[kPinned].truthy();  // entrylog::is_pinned, on the member already found
   const RankValue& t = v[kValidFrom].truthy() ? v[kValidFrom] : v[kCreatedAt];
   const std::optional<scoring::DateTime> dt =
       t.is_str() ? scoring::parse_ts_text(t.str) : std::nullopt;

@@ -17,6 +17,7 @@
 #include "ledger/recall.hpp"
 #include "prompts/wording.hpp"
 #include "realms/realms.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::engine {
 
@@ -219,11 +220,13 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       const std::string d = hooks.find_dir ? hooks.find_dir(ws, root, id) : std::string();
       if (d.empty()) continue;
       const std::string path = entrylog::jsonl_path(d);
+      // A false-like salience (null, 0) counts as 0.5 here, not only a missing one.
       const Json* sal = json::find(entry->json(), "salience");
-      if (sal && json::truthy(*sal) && !sal->is_number()) return 0;
+      const std::optional<double> read =
+          entrylog::salience_number(sal && json::truthy(*sal) ? sal : nullptr, 0.5);
+      if (!read) return 0;
       // The verdict's write restarts the decay clock: the decay owed until now comes first.
-      const double s = salience::with_owed_decay(
-          entry->json(), (sal && json::truthy(*sal)) ? sal->get<double>() : 0.5);
+      const double s = salience::with_owed_decay(entry->json(), *read);
       bool revised = false;
       auto decay = [&] {
         std::lock_guard lock(dir_locks_.for_dir(d));
@@ -239,9 +242,8 @@ int Retriever::auto_outcome_feedback(const std::string& ws, const std::string& r
       } else {
         const std::string fix = collapse_ws(field_text(item, "fix"));
         const std::string evidence = collapse_ws(field_text(item, "evidence"));
-        const Json* pinned = json::find(entry->json(), "pinned");
         const bool revisable = auto_revise_on() && !fix.empty() && text::cp_len(evidence) > 11 &&
-                               revisions < 3 && !(pinned && json::truthy(*pinned)) &&
+                               revisions < 3 && !entrylog::is_pinned(entry->json()) &&
                                text::contains(norm_transcript, text::lower(evidence));
         if (revisable && hooks.revise) {
           try {

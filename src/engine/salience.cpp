@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 
 #include "core/json.hpp"
-#include "core/text.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::engine::salience {
 
@@ -18,37 +17,14 @@ constexpr double kBoostCap = 0.35;
 
 }  // namespace
 
-std::optional<double> number(const Json* v, double fallback) {
-  if (v == nullptr) return fallback;
-  if (v->is_boolean()) return v->get<bool>() ? 1.0 : 0.0;
-  if (v->is_number()) return v->get<double>();
-  if (v->is_string()) {
-    const std::string s(text::strip(v->get_ref<const std::string&>()));
-    char* end = nullptr;
-    const double x = std::strtod(s.c_str(), &end);
-    if (!s.empty() && end == s.c_str() + s.size()) return x;
-  }
-  return std::nullopt;
-}
-
-std::optional<double> finite_of(const Json& e) {
-  const std::optional<double> s = number(json::find(e, "salience"), 0.5);
-  if (!s || !std::isfinite(*s)) return std::nullopt;
-  return s;
-}
-
-bool pinned(const Json& e) {
-  const Json* p = json::find(e, "pinned");
-  return p != nullptr && json::truthy(*p);
-}
-
 std::string entry_time(const Json& e) {
   std::string t = json::get_str(e, "valid_from");
   return t.empty() ? json::get_str(e, "created_at") : t;
 }
 
 scoring::RankKey rank_of(const Json& e) {
-  return scoring::RankKey{pinned(e) ? 1 : 0, finite_of(e).value_or(0.5), entry_time(e)};
+  return scoring::RankKey{entrylog::is_pinned(e) ? 1 : 0,
+                          entrylog::finite_salience(e).value_or(0.5), entry_time(e)};
 }
 
 double decayed(const Json& e, double s, const scoring::DateTime& now) {

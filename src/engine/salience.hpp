@@ -1,14 +1,15 @@
 // Salience: how much a memory entry is worth keeping and showing, a number in [0, 1],
-// and its pin. Every rule that reads, decays, rescores or ranks an entry's salience, or
-// asks whether it is pinned, is here; the writers (ingestion, feedback, outcome
-// feedback, the consolidation pass) record the results as salience records of the entry
-// store. The rules:
+// and its pin. How an entry's salience reads and whether it is pinned is the store's one
+// rule (stores/entrylog_salience.hpp); every rule the engine's concerns share that
+// decays, rescores or ranks a salience is here. The writers (ingestion, feedback,
+// outcome feedback, the consolidation pass) record the results as salience records of
+// the entry store. The rules:
 //
-//   reading   "salience" as Python's float() reads it: a number, a boolean (1.0, 0.0) or
-//             numeric text after trimming; absent: the caller's default (0.5 for a
-//             stored entry); anything else does not read as a number.
-//   pin       an entry is pinned when its "pinned" is true. A pinned entry never decays,
-//             is never merged away nor pruned, and ranks above every unpinned one.
+//   reading   entrylog::salience_number: "salience" as Python's float() reads it, the
+//             caller's default when absent (0.5 for a stored entry).
+//   pin       entrylog::is_pinned: "pinned" holds a true value. A pinned entry never
+//             decays, is never merged away nor pruned, and ranks above every unpinned
+//             one.
 //   decay     halved for every half-life of the entry's type
 //             (scoring::type_halflife_days) since its salience was last written: the
 //             store's "_salience_at", else its own time (valid_from, else created_at),
@@ -26,7 +27,6 @@
 // safe for concurrent use.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "core/json_fwd.hpp"
@@ -37,13 +37,6 @@ namespace ostrel::engine::salience {
 // The smallest change of salience the consolidation pass writes.
 inline constexpr double kMinStep = 0.02;
 
-// A salience value as float() reads it; fallback when v is null (absent); nullopt for
-// anything that does not convert.
-std::optional<double> number(const Json* v, double fallback);
-// The entry's salience as a finite number (0.5 when missing); nullopt when it is not one.
-std::optional<double> finite_of(const Json& e);
-// Whether the entry is pinned (a true "pinned").
-bool pinned(const Json& e);
 // The entry's own time: valid_from, else created_at ("" when neither).
 std::string entry_time(const Json& e);
 // (pinned, salience, own time) of an entry, for sorting highest first.

@@ -9,6 +9,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "mcp/recall_mcp.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::mcp {
 
@@ -123,6 +124,7 @@ std::string memory_line(const Json& e, const std::optional<std::string>& root, G
   std::vector<std::string> meta;
   if (const Json* v = json::find(e, "type"); v && json::truthy(*v))
     meta.push_back(json::py_str(*v));
+  // Numbers only: a salience sent as text shows nothing, though the store reads it.
   if (const Json* v = json::find(e, "salience"); is_number(v))
     meta.push_back(fixed2(v->get<double>()));
   if (std::string uses = first_truthy(e, {"helpful_count", "uses", "used"}); !uses.empty()) {
@@ -134,7 +136,7 @@ std::string memory_line(const Json& e, const std::optional<std::string>& root, G
   if (!meta.empty()) out += " · " + text::join(meta, " · ");
 
   std::vector<std::string> marks;
-  if (const Json* v = json::find(e, "pinned"); v && json::truthy(*v)) marks.push_back("📌");
+  if (entrylog::is_pinned(e)) marks.push_back("📌");
   if (const Json* v = json::find(e, "polarity"); v && v->is_string() && *v == "avoid") {
     marks.push_back("⚠AVOID");
   }

@@ -1,10 +1,8 @@
 // The HTTP client of the model servers: embeddings (read straight from the reply where
 // it can be) and rerank, and the text shaping of the embedding model.
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <system_error>
 #include <utility>
 
@@ -35,26 +33,6 @@ std::optional<Json> post_json(const std::string& url, std::string body, double t
   std::optional<std::string> reply = post_for_text(url, std::move(body), timeout_sec);
   if (!reply) return std::nullopt;
   return json::loads(*reply);
-}
-
-// Python float(x) for a JSON value: numbers and booleans, and texts that spell a
-// decimal number, inf or nan. nullopt where float() would raise.
-std::optional<double> py_float(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  if (v.is_number()) return v.get<double>();
-  if (!v.is_string()) return std::nullopt;
-  std::string s(text::strip(v.get_ref<const std::string&>()));
-  if (s.empty()) return std::nullopt;
-  std::string digits;
-  for (char c : s) {
-    if (c == 'x' || c == 'X') return std::nullopt;  // strtod reads hex; float() does not
-    if (c != '_') digits.push_back(c);
-  }
-  char* end = nullptr;
-  errno = 0;
-  double d = std::strtod(digits.c_str(), &end);
-  if (end != digits.c_str() + digits.size()) return std::nullopt;
-  return d;
 }
 
 // Reads embedding vectors straight from an embeddings reply (see scan_embeddings).
@@ -410,7 +388,7 @@ std::vector<double> llm_rerank(std::string_view url,
       const Json* sc = json::find(r, "relevance_score");
       double score = 0.0;
       if (sc) {
-        std::optional<double> f = py_float(*sc);
+        std::optional<double> f = json::py_float(*sc);
         if (!f) return {};
         score = *f;
       }

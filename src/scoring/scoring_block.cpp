@@ -9,6 +9,7 @@
 #include "scoring/scoring.hpp"
 #include "scoring/scoring_internal.hpp"
 #include "stores/entrylog.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::scoring {
 namespace {
@@ -138,8 +139,7 @@ Block assemble_block(std::string_view core_text, std::span<const RankedPair> ran
   for (size_t pos = 0; pos < ranked_entries.size(); ++pos) {
     const Json& e = entry_ref(ranked_entries[pos].entry);
     const bool with_extra = pos < 3;
-    const Json* pin = e.is_object() ? json::find(e, "pinned") : nullptr;
-    const bool pinned = pin != nullptr && json::truthy(*pin);
+    const bool pinned = entrylog::is_pinned(e);
     // Most of a long ranked list cannot fit once the block is full: skip an unpinned
     // entry whose line (icon, blank and trimmed text at least) is too long without
     // rendering it. Code points are at least a quarter of the bytes.

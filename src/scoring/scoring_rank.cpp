@@ -6,6 +6,7 @@
 #include "core/json.hpp"
 #include "scoring/scoring.hpp"
 #include "scoring/scoring_internal.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::scoring {
 namespace {
@@ -22,7 +23,8 @@ double recency_at(int64_t time_us, int64_t now_us, double half_life_days) {
   return std::pow(0.5, age / std::max(half_life_days, 0.000001));
 }
 
-// The salience the hybrid score reads: 0.5 absent, 0.0 null or false-like.
+// The salience the hybrid score reads: 0.5 absent, 0.0 null or false-like. Its own rule,
+// not entrylog::salience_number's: text, even numeric, is refused.
 double score_salience(const Json& e) {
   const Json* s = json::find(e, "salience");
   if (s == nullptr) return 0.5;
@@ -34,11 +36,6 @@ double score_salience(const Json& e) {
 double entry_prior(const Json& e) {
   const Json* t = json::find(e, "type");
   return t != nullptr && t->is_string() ? type_prior(t->get_ref<const std::string&>()) : 0.5;
-}
-
-bool entry_pinned(const Json& e) {
-  const Json* p = json::find(e, "pinned");
-  return p != nullptr && json::truthy(*p);
 }
 
 double combine(const Weights& w, double semantic, double rec, double sal, double prior,
@@ -96,7 +93,7 @@ double hybrid_score(const Json& entry, double semantic, const std::optional<Date
   const Json& e = require_object(entry, "hybrid_score");
   const Json* ts = entry_time(e);
   double rec = ts == nullptr ? 0.0 : recency_score(*ts, now, RECENCY_HALFLIFE_DAYS);
-  return combine(w, semantic, rec, score_salience(e), entry_prior(e), entry_pinned(e));
+  return combine(w, semantic, rec, score_salience(e), entry_prior(e), entrylog::is_pinned(e));
 }
 
 RankView::RankView(std::span<const Json> entries) {
@@ -111,7 +108,7 @@ void RankView::build() {
   rows_.reserve(entries_.size());
   for (const Json* ep : entries_) {
     const Json& e = require_object(entry_ref(ep), "RankView");
-    Row row{0, score_salience(e), entry_prior(e), false, entry_pinned(e)};
+    Row row{0, score_salience(e), entry_prior(e), false, entrylog::is_pinned(e)};
     if (const Json* ts = entry_time(e)) {
       if (std::optional<DateTime> t = parse_ts(*ts)) {
         row.time_us = t->instant_us();
@@ -180,7 +177,8 @@ bool operator<(const RankKey& a, const RankKey& b) {
 RankKey rank_key(const Json& entry) {
   const Json& e = require_object(entry, "rank_key");
   RankKey key;
-  key.pinned = entry_pinned(e) ? 1 : 0;
+  key.pinned = entrylog::is_pinned(e) ? 1 : 0;
+  // Ranking's own reading, as score_salience's: text is refused, not converted.
   const Json* s = json::find(e, "salience");
   if (s == nullptr) {
     key.salience = 0.5;

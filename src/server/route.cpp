@@ -20,6 +20,7 @@
 #include "server/recalld.hpp"
 #include "server/route_internal.hpp"
 #include "stores/entrylog.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::recalld {
 
@@ -295,20 +296,13 @@ Json op_feedback(MemoryEngine& e, const Request& r) {
   return e.feedback(r.ws(), root, r.text("id"), r.text("verdict"));
 }
 
-// float() of a salience from outside.
-double salience_value(const Json& v) {
-  if (v.is_boolean()) return v.get<bool>() ? 1.0 : 0.0;
-  double d = NAN;
-  if (v.is_number()) {
-    d = v.get<double>();
-  } else if (v.is_string()) {
-    const std::string s(text::strip(v.get_ref<const std::string&>()));
-    char* end = nullptr;
-    d = std::strtod(s.c_str(), &end);
-    if (s.empty() || end != s.c_str() + s.size()) d = NAN;
-  }
-  if (!std::isfinite(d)) throw std::invalid_argument("'salience' must be a number");
-  return d;
+// A salience from outside: 0.7 when missing or false-like (0, null), and one that does
+// not read as a finite number is refused rather than stored.
+double salience_value(const Request& r) {
+  const std::optional<double> d =
+      entrylog::salience_number(r.truth("salience") ? r.find("salience") : nullptr, 0.7);
+  if (!d || !std::isfinite(*d)) throw std::invalid_argument("'salience' must be a number");
+  return *d;
 }
 
 Json op_remember(MemoryEngine& e, const Request& r) {
@@ -330,8 +324,7 @@ Json op_remember(MemoryEngine& e, const Request& r) {
   f.command = r.value("command");
   f.relations = r.value("relations");
   f.model = r.value("model");
-  const double sal = r.truth("salience") ? salience_value(r.value("salience")) : 0.7;
-  f.salience = std::clamp(sal, 0.1, 1.0);
+  f.salience = std::clamp(salience_value(r), 0.1, 1.0);
   Json report = e.remember(ws, root, f);
   Json ids = Json::array();
   if (report.is_object() && report.contains("_new_ids")) {

@@ -12,6 +12,7 @@
 #include "core/timeutil.hpp"
 #include "realms/realms.hpp"
 #include "stores/entrylog_detail.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::entrylog {
 
@@ -28,6 +29,14 @@ using detail::entry_time;
 bool is_set(const Json& e, std::string_view key) {
   const Json* v = json::find(e, key);
   return v != nullptr && json::truthy(*v);
+}
+
+// The fallback block's own order, not salience_number's: a JSON number counts as it
+// stands; text, a boolean or NaN count 0.5, as a missing one (a NaN compared as itself
+// would leave the sort without an order).
+double order_salience(const Json& e) {
+  const double s = json::get_num(e, "salience", 0.5);
+  return std::isnan(s) ? 0.5 : s;
 }
 
 const char* type_icon(const Json& e) {
@@ -75,18 +84,18 @@ std::string render_view_of(std::vector<const Json*> entries) {
       if (want(*e)) body += "- " + fmt_entry(*e) + "\n";
     if (!body.empty()) out += "\n## " + std::string(title) + "\n\n" + body;
   };
-  section("Pinned", [](const Json& e) { return is_set(e, "pinned"); });
+  section("Pinned", [](const Json& e) { return is_pinned(e); });
   for (const auto& [type, title] : kSections) {
     // Copied: clang before 16 cannot capture a structured binding (the fuzz build).
     section(title, [&, type = type](const Json& e) {
-      if (is_set(e, "pinned")) return false;
+      if (is_pinned(e)) return false;
       std::string t = json::get_str(e, "type");
       if (t.empty()) t = "semantic";
       return t == type;
     });
   }
   section("Other", [&](const Json& e) {
-    if (is_set(e, "pinned")) return false;
+    if (is_pinned(e)) return false;
     std::string t = json::get_str(e, "type");
     if (t.empty()) return false;
     return std::none_of(kSections.begin(), kSections.end(),
@@ -100,7 +109,7 @@ std::string select_of(const std::vector<const Json*>& all, const std::string& co
   std::vector<const Json*> pinned, rest;
   for (const Json* e : all) {
     if (!e->is_object() || !is_current(*e)) continue;
-    (is_set(*e, "pinned") ? pinned : rest).push_back(e);
+    (is_pinned(*e) ? pinned : rest).push_back(e);
   }
   std::vector<const Json*> order = pinned;
   std::vector<bool> taken(rest.size(), false);
@@ -117,7 +126,7 @@ std::string select_of(const std::vector<const Json*>& all, const std::string& co
   for (size_t i = 0; i < rest.size(); ++i)
     if (!taken[i]) others.push_back(rest[i]);
   std::stable_sort(others.begin(), others.end(), [](const Json* a, const Json* b) {
-    const double sa = json::get_num(*a, "salience", 0.5), sb = json::get_num(*b, "salience", 0.5);
+    const double sa = order_salience(*a), sb = order_salience(*b);
     if (sa != sb) return sa > sb;
     return entry_time(*a) > entry_time(*b);
   });
@@ -132,7 +141,7 @@ std::string select_of(const std::vector<const Json*>& all, const std::string& co
   for (const Json* e : order) {
     std::string line = fmt_entry(*e);
     const auto len = static_cast<int64_t>(text::cp_len(line));
-    const bool pin = is_set(*e, "pinned");
+    const bool pin = is_pinned(*e);
     if (used + len + 1 > budget && !pin) continue;
     used += len + 1;
     parts.push_back(std::move(line));

@@ -319,10 +319,10 @@ std::string render_view(const std::vector<Json>& entries);
 
 // A memory block chosen without an embedding ranking: the trimmed core text, then the
 // fmt_entry lines of the current entries in this order: pinned, then those named in
-// boost_ids (in boost order), then the rest by salience (0.5 when absent) and then time,
-// highest and newest first. An unpinned line is taken only when used + length + 1 <=
-// budget (core text counted at its given length); pinned lines always. Lines joined by
-// "\n", the whole trimmed.
+// boost_ids (in boost order), then the rest by salience (a JSON number as it stands; 0.5
+// when absent, NaN or not a number) and then time, highest and newest first.
+// An unpinned line is taken only when used + length + 1 <= budget (core text counted at
+// its given length); pinned lines always. Lines joined by "\n", the whole trimmed.
 std::string select_for_injection(const EntryList& entries, const std::string& core_text = "",
                                  int64_t budget = DEFAULT_BUDGET,
                                  const std::vector<std::string>& boost_ids = {});

@@ -641,6 +641,34 @@ TEST(StalenessPass, ErrorsReachTheCaller) {
   EXPECT_EQ(bad_salience[0]["code_changed"], true);
 }
 
+// The salience lowered is read as float() reads it: numeric text and booleans count,
+// and a null one is no number.
+TEST(StalenessPass, ReadsTheSalienceAsFloatDoes) {
+  Workspace ws;
+  ws.repo.write("f.txt", "now\n");
+  const struct {
+    Json salience;
+    double lowered;
+  } rows[] = {{"0.4", 0.34}, {" 1 ", 0.85}, {true, 0.85}, {false, 0.05}, {0.2, 0.17}};
+  std::vector<Json> cur;
+  for (const auto& row : rows) {
+    Json e = ws.entry("s" + std::to_string(cur.size()), "t");
+    e["salience"] = row.salience;
+    e["file_state"] = {{"f.txt", "0"}};
+    ASSERT_TRUE(entrylog::append_entry(ws.jp, e));
+    cur.push_back(std::move(e));
+  }
+  EXPECT_EQ(staleness_pass(ws.jp, cur, ws.repo.dir()).code_stale, 5);
+  for (size_t i = 0; i < cur.size(); ++i) {
+    EXPECT_NEAR(cur[i]["salience"].get<double>(), rows[i].lowered, 1e-12) << rows[i].salience;
+    EXPECT_NEAR(json::get_num(ws.loaded(cur[i]["id"].get<std::string>()), "salience"),
+                rows[i].lowered, 1e-12);
+  }
+  std::vector<Json> null_salience = {
+      Json{{"id", "n"}, {"salience", nullptr}, {"file_state", {{"f.txt", "0"}}}}};
+  EXPECT_THROW(staleness_pass(ws.jp, null_salience, ws.repo.dir()), std::invalid_argument);
+}
+
 TEST(Rebaseline, ClearsFlagsAndRecordsTheCurrentState) {
   Workspace ws;
   ws.repo.write("src/a.py", "a = 1\n");

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <map>
 
 #include "core/pathx.hpp"
 #include "core/text.hpp"
@@ -509,6 +511,44 @@ TEST_F(AutoFeedback, VerdictsChargeTheDecayOwedSinceTheLastSalienceWrite) {
     EXPECT_NEAR(json::get_num(e->json(), "salience"), want, 1e-5) << e->id();
   }
   EXPECT_EQ(all.size(), 2u);
+}
+
+// A verdict reads the salience as float() does, a false-like one as 0.5; one that reads
+// as no number ends the pass, and what it wrote before stays.
+TEST(AutoFeedbackSalience, ReadsAsFloatDoesAndFalseLikeAsHalf) {
+  World w;
+  const struct {
+    Json salience;
+    double confirmed;  // NaN: the pass ends here
+  } rows[] = {{"0.4", 0.46}, {true, 1.0},  {nullptr, 0.56},
+              {0, 0.56},     {"1_0", 1.0}, {"high", std::nan("")}};
+  std::vector<std::string> ids;
+  for (const auto& row : rows) {
+    Json e = entrylog::new_entry("memory " + std::to_string(ids.size()), "semantic");
+    e["salience"] = row.salience;
+    ids.push_back(w.add_json(e)["id"].get<std::string>());
+  }
+  w.engine.retriever().record_injected("ws1", w.root, ids);
+  std::string reply = "[";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    reply += (i ? ", " : "") + ("{\"i\": " + std::to_string(i) + ", \"v\": \"confirmed\"}");
+  }
+  ScriptedExtractor ex(w.engine, {reply + "]"});
+  EXPECT_EQ(w.engine.retriever().auto_outcome_feedback("ws1", w.root, "a transcript"), 0);
+  std::map<std::string, double> set;
+  for (const std::string& l : retrieval_lines(entrylog::jsonl_path(w.mem))) {
+    const Json j = json::loads(l).value();
+    if (j.contains("set_salience")) set[j["set_salience"].get<std::string>()] = j["value"];
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(rows[i].salience.dump());
+    if (std::isnan(rows[i].confirmed)) {
+      EXPECT_FALSE(set.contains(ids[i]));
+    } else {
+      ASSERT_TRUE(set.contains(ids[i]));
+      EXPECT_NEAR(set[ids[i]], rows[i].confirmed, 1e-5);
+    }
+  }
 }
 
 TEST_F(AutoFeedback, NothingToJudgeOrNoExtractorWritesNothing) {

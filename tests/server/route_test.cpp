@@ -155,7 +155,10 @@ TEST_F(RouteTest, RememberClampsSalienceAndRepliesWithTheNewId) {
     EXPECT_FALSE(reply["stats"].contains("_new_ids"));
     EXPECT_DOUBLE_EQ(entry_lines().back()["salience"].get<double>(), c.stored) << c.salience;
   }
-  EXPECT_TRUE(call(req("remember", {{"text", "x"}, {"salience", "high"}})).contains("error"));
+  // Refused as float() refuses them, or as no finite number.
+  for (const Json& bad : {Json("high"), Json("0x1"), Json("inf"), Json::array({0.5})}) {
+    EXPECT_TRUE(call(req("remember", {{"text", "x"}, {"salience", bad}})).contains("error")) << bad;
+  }
 }
 
 // A core text that is null or no text at all is refused, and the core memory stays as
