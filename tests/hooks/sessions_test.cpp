@@ -169,6 +169,21 @@ class HostSessionTest : public ::testing::Test {
     }
     return out;
   }
+  // Waits until the server has recorded as covered the last extraction sent: the
+  // transcript's cursor is the last live record's end.
+  bool sends_taken_in() const {
+    return ostrel::testing::wait_until(
+        [&] {
+          const string cf = pathx::join(data(), "capture-cursors.json");
+          if (!pathx::exists(cf)) return true;
+          const Json cursors = json::loads(ostrel::testing::read_all(cf)).value_or(Json::object());
+          if (!cursors.contains(tpath_)) return true;
+          const std::vector<Json> recs = live_records();
+          return !recs.empty() &&
+                 json::get_int(recs.back(), "live_end") == json::get_int(cursors[tpath_], "size");
+        },
+        60);
+  }
   std::vector<Json> live_records() const {
     std::vector<Json> out;
     for (const Json& r : jsonl(catchup::sessions_ledger_path(channel()))) {
@@ -203,6 +218,7 @@ class HostSessionTest : public ::testing::Test {
   std::vector<string> memories() const {
     return texts(call(server_->sock(), Json{{"op", "list"}, {"ws", ""}, {"root", root_}}));
   }
+  void replay_back_to_back(bool every_end);
   // The n-th hook of the session for event (from 0).
   const HookRun& nth(const string& event, int n) const {
     for (const HookRun& h : hooks_) {
@@ -256,15 +272,22 @@ TEST_F(HostSessionTest, ATurnWrittenAfterItsStopHookIsCapturedWhole) {
   EXPECT_GE(end, bytes_of(stop.lines) + 1);
 }
 
-// The session as the host ran it, turn after turn with no pause: each turn's edits and
-// commands are in the ledger when the next prompt comes, and every turn is stored once.
-TEST_F(HostSessionTest, TurnsBackToBackAreEachStoredOnceAndTheLastPromptSeesTheFix) {
+// The session turn after turn with no pause: each turn's edits and commands are in the
+// ledger when the next prompt comes, and every turn is stored once. The headless host
+// ends a session with every turn; an interactive one only at the end (every_end false).
+void HostSessionTest::replay_back_to_back(bool every_end) {
   const HookRun& last_prompt = nth("UserPromptSubmit", 3);
+  const HookRun& last_end = hooks_.back();
+  ASSERT_EQ(last_end.event, "SessionEnd");
   string block;
   for (const HookRun& h : hooks_) {
+    if (!every_end && h.event == "SessionEnd" && &h != &last_end) continue;
     grow_to(h.lines);
+    // The user types the next prompt once the server has taken in what was sent.
+    if (h.event == "UserPromptSubmit") {
+      ASSERT_TRUE(sends_taken_in());
+    }
     if (&h == &last_prompt) {
-      // The user types the next prompt after the turn's send has reached the server.
       ASSERT_TRUE(ostrel::testing::wait_until([&] { return events().size() == 5; }, 60))
           << json::dumps(Json(events()));
     }
@@ -274,7 +297,7 @@ TEST_F(HostSessionTest, TurnsBackToBackAreEachStoredOnceAndTheLastPromptSeesTheF
     grow_to(h.later_lines);
     ASSERT_TRUE(captures_done());
   }
-  EXPECT_TRUE(text::contains(block, "8443, never 8080")) << block;
+  EXPECT_TRUE(text::contains(block, "8443, never 8080")) << "[" << block << "]";
   EXPECT_TRUE(text::contains(block, "now contains: PORT = 8443")) << block;
   EXPECT_TRUE(text::contains(block, "went fail→pass")) << block;
   EXPECT_EQ(events(), (std::vector<string>{
@@ -309,6 +332,14 @@ TEST_F(HostSessionTest, TurnsBackToBackAreEachStoredOnceAndTheLastPromptSeesTheF
         << words << "\n"
         << json::dumps(Json(stored));
   }
+}
+
+TEST_F(HostSessionTest, TurnsBackToBackOfHeadlessRunsAreEachStoredOnce) {
+  replay_back_to_back(true);
+}
+
+TEST_F(HostSessionTest, TurnsBackToBackOfAnInteractiveSessionAreEachStoredOnce) {
+  replay_back_to_back(false);
 }
 
 // A live turn reaches the extractor as the words a backfill of the same lines reads.
