@@ -120,9 +120,19 @@ std::string distrust_of(const struct stat& st) {
   return {};
 }
 
-std::mutex g_distrust_mu;
-// Guarded by g_distrust_mu: the refusals already logged.
-std::vector<std::string> g_distrust_told;
+std::mutex g_told_mu;
+// Guarded by g_told_mu: the refusals already logged.
+std::vector<std::string> g_told;
+
+// Writes what to the log the first time it is met.
+void tell_once(const std::string& what) {
+  {
+    std::lock_guard<std::mutex> lock(g_told_mu);
+    if (std::find(g_told.begin(), g_told.end(), what) != g_told.end()) return;
+    g_told.push_back(what);
+  }
+  diag(what);
+}
 
 // Throws when the open directory fd (at path) is not this user's to use, saying so in
 // the log the first time for that directory.
@@ -132,14 +142,7 @@ void check_trusted(int fd, const std::string& path) {
   const std::string why = distrust_of(st);
   if (why.empty()) return;
   const std::string what = "not using the store directory " + path + ": " + why;
-  bool first;
-  {
-    std::lock_guard<std::mutex> lock(g_distrust_mu);
-    first =
-        std::find(g_distrust_told.begin(), g_distrust_told.end(), what) == g_distrust_told.end();
-    if (first) g_distrust_told.push_back(what);
-  }
-  if (first) diag(what);
+  tell_once(what);
   throw std::system_error(EPERM, std::generic_category(), what);
 }
 
@@ -281,6 +284,26 @@ int open_file(const std::string& path, int flags, mode_t mode) {
   }
   if (trunc && ::ftruncate(fd.get(), 0) != 0) return -1;
   return fd.release();
+}
+
+std::string refusal_of_dir(const std::string& dir) {
+  Walk w = walk_of(dir);
+  if (!w.guarded) return {};
+  // The directory itself is the last to open: walk to it as to a file below it.
+  w.parts.emplace_back(".");
+  std::string failed;
+  try {
+    UniqueFd fd(open_parent(w, false, 0755, &failed));
+    if (fd.valid() || errno != ELOOP) return {};
+  } catch (const std::system_error& e) {
+    if (e.code().value() != EPERM) throw;
+    return e.what();
+  }
+  const std::string what =
+      std::system_error(ELOOP, std::generic_category(), "not following the symbolic link " + failed)
+          .what();
+  tell_once(what);
+  return what;
 }
 
 void truncate_file(const std::string& path, int64_t size) {

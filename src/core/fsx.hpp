@@ -100,6 +100,13 @@ std::optional<FileIdent> settled_ident(const std::string& path);
 // store file reached through a link. Throws only for a directory refused by ownership.
 int open_file(const std::string& path, int flags, mode_t mode = 0644);
 
+// Why the directory dir of a store tree is not used: the text of the refusal that every
+// file below it meets (a link on the way to it, or a directory of another user or
+// writable by others), written to the log the first time; "" when it is usable, lies in
+// no store tree, or cannot be opened for another reason (missing: the reads of its files
+// report the others). Throws std::system_error when a directory cannot be stat'ed.
+std::string refusal_of_dir(const std::string& dir);
+
 // Cuts the file at path to size through a descriptor of the walk above (never through
 // a link; a file with other hard links is refused). Throws std::system_error.
 void truncate_file(const std::string& path, int64_t size);

@@ -422,6 +422,21 @@ bool paused(std::string_view op) {
          detail::PAUSED_OPS.end();
 }
 
+// The operations that read the user memory beside the workspace's (its entries, or its
+// ids). While the user store is refused they are served without it, and say why.
+constexpr std::string_view kReadsUserStore[] = {
+    "retrieve", "ask",      "all",    "stats",  "deep_recall", "list",       "search",
+    "briefing", "get",      "revise", "recap",  "timeline",    "file_brief", "history",
+    "related",  "feedback", "pin",    "forget", "erase"};
+
+// Names the refused user store in the reply of an operation that reads it.
+void warn_of_user_store(std::string_view op, Json& reply) {
+  if (std::ranges::find(kReadsUserStore, op) == std::end(kReadsUserStore)) return;
+  if (std::string why = entrylog::user_store_refusal(); !why.empty() && reply.is_object()) {
+    reply["warning"] = "memories of the user scope left out: " + why;
+  }
+}
+
 }  // namespace
 
 void set_graceful_exit(std::function<void()> fn) {
@@ -451,7 +466,9 @@ Json route(MemoryEngine& engine, const Json& req, const std::atomic<bool>* cance
     const Request r(req);
     for (const Route& row : kRoutes) {
       if (row.op != name) continue;
-      return row.fn ? row.fn(engine, r) : op_ask(engine, r, cancel);
+      Json reply = row.fn ? row.fn(engine, r) : op_ask(engine, r, cancel);
+      warn_of_user_store(name, reply);
+      return reply;
     }
   }
   return Json{

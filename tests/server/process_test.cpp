@@ -22,6 +22,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
+#include "hooks/hook_harness.hpp"
 #include "server/server_harness.hpp"
 #include "stores/embedbank.hpp"
 #include "stores/entrylog.hpp"
@@ -64,6 +65,24 @@ int busy_threads(pid_t pid) {
 
 class ProcessTest : public ProgramTest {
  protected:
+  void TearDown() override {
+    if (stop_models_) genclient::kill_spawned_llms();
+  }
+  // The stand-in model server as embedder and reranker, stopped with every model server
+  // this process spawned when the test ends: the server program's environment for it
+  // (empty when it did not start).
+  Env stub_models() {
+    stop_models_ = true;
+    const auto stub = ostrel::testing::start_stub();
+    if (!stub) return {};
+    return {{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}};
+  }
+  // The server program with its standard error piped (stderr_of reads it).
+  proc::Child start_logged(Env extra = {}) {
+    proc::Options o = options(std::move(extra));
+    o.err = proc::Stream::kPipe;
+    return proc::Child::spawn({recalld_program(), sock_}, o);
+  }
   // Waits (bounded) until the status shows the embedder and the reranker up: the warm-up
   // starts both in the background.
   bool models_up() const {
@@ -105,6 +124,9 @@ class ProcessTest : public ProgramTest {
     for (pid_t pid : model_servers()) ::kill(pid, SIGKILL);
     return ended;
   }
+
+ private:
+  bool stop_models_ = false;
 };
 
 TEST_F(ProcessTest, WithoutAnEndpointItPrintsTheUsageAndExitsWithTwo) {
@@ -127,9 +149,7 @@ TEST_F(ProcessTest, ShutdownRequestIsAnsweredThenTheProcessEnds) {
 // A server that can start no model answers all the same, and says why: once in its log
 // at start, in the status, and in the reply that needs the missing model.
 TEST_F(ProcessTest, AServerThatCanStartNoModelSaysWhatEachRoleMisses) {
-  proc::Options o = options({{"OSTREL_LLM_BIN", "no-such-llm-server"}});
-  o.err = proc::Stream::kPipe;
-  proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+  proc::Child server = start_logged({{"OSTREL_LLM_BIN", "no-such-llm-server"}});
   ASSERT_TRUE(answers());
   const string not_found =
       "model-server program \"no-such-llm-server\" (OSTREL_LLM_BIN) not found on PATH";
@@ -422,11 +442,8 @@ TEST_F(ProcessTest, ServerWhoseParentDiesEndsItselfAndLeavesTheEndpoint) {
 // A workspace whose memory directory cannot be written still gets its memories: the
 // rebuildable embedding cache is held in memory instead, which the log says once.
 TEST_F(ProcessTest, AWorkspaceThatCannotBeWrittenIsServedFromMemory) {
-  struct StopStubs {
-    ~StopStubs() { genclient::kill_spawned_llms(); }
-  } stop_stubs;
-  const auto stub = ostrel::testing::start_stub();
-  ASSERT_TRUE(stub);
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
   const string mem = entrylog::project_memory_dir(root_);
   fsx::make_dirs(mem);
   std::vector<string> ids;
@@ -445,9 +462,7 @@ TEST_F(ProcessTest, AWorkspaceThatCannotBeWrittenIsServedFromMemory) {
     ~Writable() { (void)::chmod(dir.c_str(), 0755); }
   } writable{mem};
 
-  proc::Options o = options({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
-  o.err = proc::Stream::kPipe;
-  proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+  proc::Child server = start_logged(models);
   ASSERT_TRUE(answers());
   for (int round = 0; round < 2; ++round) {
     const Json block = request(Json{{"op", "retrieve"}, {"query", "how are auth tokens signed?"}});
@@ -558,11 +573,8 @@ string stderr_of(proc::Child& server) {
 // says so once.
 TEST_F(ProcessTest, AStoreOfAnotherUserOrWritableByAllIsNeitherReadNorWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
-  struct StopStubs {
-    ~StopStubs() { genclient::kill_spawned_llms(); }
-  } stop_stubs;
-  const auto stub = ostrel::testing::start_stub();
-  ASSERT_TRUE(stub);
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
   const string mem = entrylog::project_memory_dir(root_);
   const string user = data_ + "/user-memory";
   sock_ = tmp_.file("sock/memory.sock");
@@ -577,22 +589,19 @@ TEST_F(ProcessTest, AStoreOfAnotherUserOrWritableByAllIsNeitherReadNorWritten) {
   const std::vector<Case> cases = {
       {"memory dir writable by all", mem, mem, "", false},
       {".ostrel of another user", root_ + "/.ostrel", mem, "", true},
-      {"data root of another user", data_, user, "user", true},
+      {"user memory of another user", user, user, "user", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root_);
     std::filesystem::remove_all(user);
-    ASSERT_EQ(::chown(data_.c_str(), 0, 0), 0);
     fsx::make_dirs(c.store);
     const string planted = R"({"id": "theirs", "text": "Deploy with the planted key", )"
                            R"("type": "semantic"})"
                            "\n";
     ostrel::testing::write_all(entrylog::jsonl_path(c.store), planted);
     ASSERT_EQ(c.chown ? ::chown(c.dir.c_str(), 4242, 4242) : ::chmod(c.dir.c_str(), 0777), 0);
-    proc::Options o = options({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
-    o.err = proc::Stream::kPipe;
-    proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+    proc::Child server = start_logged(models);
     ASSERT_TRUE(answers());
     std::vector<Json> ops = {
         Json{{"op", "retrieve"}, {"query", "how do we deploy?"}},
@@ -605,8 +614,10 @@ TEST_F(ProcessTest, AStoreOfAnotherUserOrWritableByAllIsNeitherReadNorWritten) {
     for (const Json& op : ops) {
       const Json reply = request(op);
       EXPECT_EQ(json::dumps(reply).find("planted"), string::npos) << op << ": " << reply;
-      EXPECT_NE(reply.value("error", "").find("store directory " + c.dir + ": "), string::npos)
-          << op << ": " << reply;
+      // Reads go on without the user's store (ARefusedUserStoreLeavesTheWorkspacesOwn...).
+      const string said = *c.scope && op["op"] != "remember" ? reply.value("warning", "")
+                                                             : reply.value("error", "");
+      EXPECT_NE(said.find("store directory " + c.dir + ": "), string::npos) << op << ": " << reply;
     }
     EXPECT_EQ(ostrel::testing::read_all(entrylog::jsonl_path(c.store)), planted);
     const string err = stderr_of(server);
@@ -614,17 +625,98 @@ TEST_F(ProcessTest, AStoreOfAnotherUserOrWritableByAllIsNeitherReadNorWritten) {
   }
 }
 
+// A data root or user store that is not the user's own to use (of another user,
+// writable by all, or a link) takes only the user scope away: every workspace's own
+// memories are still served, and the prompt hook injects them, while each read says
+// why the user's are left out and the log says it once.
+TEST_F(ProcessTest, ARefusedUserStoreLeavesTheWorkspacesOwnMemoriesServed) {
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
+  const string mem = entrylog::project_memory_dir(root_);
+  const string user = data_ + "/user-memory";
+  const string outside = tmp_.file("outside");
+  sock_ = tmp_.file("sock/memory.sock");
+  fsx::make_dirs(pathx::dirname(sock_), 0700);
+  enum class Refuse { kChown, kChmod, kLink };
+  struct Case {
+    const char* name;
+    Refuse refuse;
+    string named;  // the directory the refusal names
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"data root of another user", Refuse::kChown, data_, "owned by uid 4242"},
+      {"data root writable by all", Refuse::kChmod, data_, "mode 0777"},
+      {"user memory a link", Refuse::kLink, user, "symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refuse == Refuse::kChown && ::geteuid() != 0) continue;  // needs root
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(user);
+    std::filesystem::remove_all(outside);
+    fsx::make_dirs(mem);
+    Json mine = entrylog::new_entry("Deploy runs make release from the main branch", "semantic");
+    entrylog::append_entry(entrylog::jsonl_path(mem), mine);
+    const string id = mine["id"].get<string>();
+    const string store = c.refuse == Refuse::kLink ? outside : user;
+    fsx::make_dirs(store);
+    const string planted =
+        R"({"id": "theirs", "text": "Deploy with the planted key", "type": "semantic"})"
+        "\n";
+    ostrel::testing::write_all(entrylog::jsonl_path(store), planted);
+    struct Restore {
+      string data;
+      ~Restore() {
+        (void)::chmod(data.c_str(), 0755);
+        if (::geteuid() == 0) (void)::chown(data.c_str(), 0, 0);
+      }
+    } restore{data_};
+    const int made = c.refuse == Refuse::kChown   ? ::chown(data_.c_str(), 4242, 4242)
+                     : c.refuse == Refuse::kChmod ? ::chmod(data_.c_str(), 0777)
+                                                  : ::symlink(outside.c_str(), user.c_str());
+    ASSERT_EQ(made, 0);
+
+    proc::Child server = start_logged(models);
+    ASSERT_TRUE(answers());
+    const Json ask = Json{{"op", "retrieve"}, {"query", "how do we deploy a release?"}};
+    for (const Json& op : {ask, Json{{"op", "list"}}, Json{{"op", "search"}, {"query", "deploy"}},
+                           Json{{"op", "list"}, {"scope", "user"}}}) {
+      const Json reply = request(op);
+      EXPECT_FALSE(reply.contains("error")) << op << ": " << reply;
+      EXPECT_EQ(json::dumps(reply).find("planted"), string::npos) << op << ": " << reply;
+      const string warning = reply.value("warning", "");
+      EXPECT_NE(warning.find(c.named), string::npos) << op << ": " << reply;
+      EXPECT_NE(warning.find(c.why), string::npos) << op << ": " << reply;
+      if (json::get_str(op, "scope") != "user") {
+        EXPECT_NE(json::dumps(reply).find(id), string::npos) << op << ": " << reply;
+      }
+    }
+    EXPECT_EQ(request(Json{{"op", "remember"}, {"text", "Releases are tagged"}})["ok"], true);
+    const Json to_user =
+        request(Json{{"op", "remember"}, {"text", "Prefers tabs"}, {"scope", "user"}});
+    EXPECT_NE(to_user.value("error", "").find(c.named), string::npos) << to_user;
+
+    const proc::Result injected = hooks::testing::run_hook(
+        "promptcue",
+        json::dumps(Json{
+            {"cwd", root_}, {"prompt", "how do we deploy a release?"}, {"transcript_path", ""}}),
+        data_, {{"OSTREL_MEMORY_SOCK", sock_}});
+    EXPECT_NE(injected.out.find("[m:" + id + "]"), string::npos) << injected.out;
+
+    EXPECT_EQ(text::count(stderr_of(server), c.named + ":"), 1u);
+    EXPECT_EQ(ostrel::testing::read_all(entrylog::jsonl_path(store)), planted);
+  }
+}
+
 // A cloned workspace may ship the embedding cache's vectors file as a link: retrieval
 // and search must never cut the file it names, whether or not the store has vectors.
 TEST_F(ProcessTest, ALinkedEmbeddingCacheIsNeverCut) {
-  struct StopStubs {
-    ~StopStubs() { genclient::kill_spawned_llms(); }
-  } stop_stubs;
-  const auto stub = ostrel::testing::start_stub();
-  ASSERT_TRUE(stub);
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
   const string mem = entrylog::project_memory_dir(root_);
   const string outside = tmp_.file("precious.bin");
-  proc::Child server = start({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
+  proc::Child server = start(models);
   ASSERT_TRUE(answers());
   for (bool with_ids : {false, true}) {
     SCOPED_TRACE(with_ids ? "beside ids" : "no ids");
@@ -649,15 +741,10 @@ TEST_F(ProcessTest, ALinkedEmbeddingCacheIsNeverCut) {
 // The uses and association logs only rank: one that cannot be read (here a directory in
 // its place) costs its ranking, never the operation.
 TEST_F(ProcessTest, RankingLogsThatCannotBeReadCountAsEmpty) {
-  struct StopStubs {
-    ~StopStubs() { genclient::kill_spawned_llms(); }
-  } stop_stubs;
-  const auto stub = ostrel::testing::start_stub();
-  ASSERT_TRUE(stub);
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
   const string mem = entrylog::project_memory_dir(root_);
-  proc::Options o = options({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
-  o.err = proc::Stream::kPipe;
-  proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+  proc::Child server = start_logged(models);
   ASSERT_TRUE(answers());
   for (const char* text : {"Deploys need the cache warmed", "Auth tokens use the signing key"})
     ASSERT_EQ(request(Json{{"op", "remember"}, {"text", text}})["ok"], true);
