@@ -500,6 +500,13 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
   const Json ingest{{"op", "ingest_events"}, {"transcript", transcript()}};
   Json remember_user = remember;
   remember_user["scope"] = "user";
+  // A turn whose coverage is recorded: nothing to extract, a transcript that exists.
+  const string turn_file = tmp_.file("turn.jsonl");
+  ostrel::testing::write_all(turn_file, "{}\n");
+  const Json extract{{"op", "extract"},
+                     {"transcript", ""},
+                     {"candidates", Json::array()},
+                     {"transcript_path", turn_file}};
   struct Case {
     const char* name;
     string link;
@@ -515,6 +522,8 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
       {"data root store", data_ + "/user-memory", false, {remember_user}},
       {"hard-linked entry log", mem + "/memory.jsonl", true, {remember}, true},
       {"hard-linked ledger", mem + "/ledger.jsonl", true, {ingest}, true},
+      {"coverage ledger", mem + "/sessions.jsonl", true, {extract}},
+      {"hard-linked coverage ledger", mem + "/sessions.jsonl", true, {extract}, true},
       {"hard-linked user entry log",
        data_ + "/user-memory/memory.jsonl",
        true,
