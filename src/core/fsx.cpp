@@ -104,18 +104,21 @@ std::string walk_path(const Walk& w, size_t n) {
   return out;
 }
 
-// Why a directory of a store tree is not this user's to use: "" when it is. Another
-// user who owns it, or who may write it, could plant what is read back into an agent's
-// context and read or change what is written there.
+// Why a directory of a store tree is not this user's to use, and what would make it so:
+// "" when it is. Another user who owns it, or who may write it, could plant what is read
+// back into an agent's context and read or change what is written there.
 std::string distrust_of(const struct stat& st) {
   const uid_t self = ::geteuid();
-  if (st.st_uid != self)
-    return "it is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
-           std::to_string(self) + ")";
+  if (st.st_uid != self) {
+    const std::string owner = std::to_string(st.st_uid);
+    return "it is owned by uid " + owner + ", not by this user (uid " + std::to_string(self) +
+           "); change its owner to this user, or run as uid " + owner;
+  }
   if (st.st_mode & S_IWOTH) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("other users can write it (mode ") + mode + ")";
+    return std::string("other users can write it (mode ") + mode +
+           "); change its mode so that they cannot (chmod o-w)";
   }
   return {};
 }
@@ -134,14 +137,19 @@ void tell_once(const std::string& what) {
   diag(what);
 }
 
+// What a directory of a store tree is called in messages.
+enum class DirKind { kStore, kDataRoot };
+
 // Throws when the open directory fd (at path) is not this user's to use, saying so in
 // the log the first time for that directory.
-void check_trusted(int fd, const std::string& path) {
+void check_trusted(int fd, const std::string& path, DirKind kind = DirKind::kStore) {
   struct stat st;
   if (::fstat(fd, &st) != 0) throw_os_error("stat", path, errno);
   const std::string why = distrust_of(st);
   if (why.empty()) return;
-  const std::string what = "not using the store directory " + path + ": " + why;
+  const std::string what = std::string("not using the ") +
+                           (kind == DirKind::kDataRoot ? "data root " : "store directory ") + path +
+                           ": " + why;
   tell_once(what);
   throw std::system_error(EPERM, std::generic_category(), what);
 }
@@ -161,7 +169,8 @@ int open_parent(const Walk& w, bool create, mode_t dir_mode, std::string* failed
     *failed = w.base;
     return -1;
   }
-  if (w.base_in_tree) check_trusted(dir.get(), w.base);
+  // The only guarded trees are data roots.
+  if (w.base_in_tree) check_trusted(dir.get(), w.base, DirKind::kDataRoot);
   const size_t dirs = w.parts.empty() ? 0 : w.parts.size() - 1;
   for (size_t i = 0; i < dirs; ++i) {
     const char* name = w.parts[i].c_str();

@@ -21,9 +21,9 @@
 // the path, and the guarded directory with all below it) that is not owned by this
 // process's effective user, or that other users can write, is neither read nor
 // written: every function here that reaches a file through it throws
-// std::system_error(EPERM) whose text names the directory and why, and the first such
-// refusal of each directory is written to the log (diag). The check is one fstat of
-// each directory the walk opens anyway.
+// std::system_error(EPERM) whose text names the directory, why, and what would make it
+// usable, and the first such refusal of each directory is written to the log (diag).
+// The check is one fstat of each directory the walk opens anyway.
 //
 // Modes. Nothing created here gets a group or other write bit, however permissive the
 // umask (creation_mode): directories default to 0755 and files to 0644, less umask.
@@ -47,7 +47,7 @@ namespace ostrel::fsx {
 constexpr mode_t creation_mode(mode_t mode) { return mode & ~static_cast<mode_t>(022); }
 
 // Guards the tree below dir (normalised to an absolute path) as a store tree for the
-// rest of the process. dir itself may be a link.
+// rest of the process. dir itself may be a link. dir is a data root: refusals call it so.
 void guard_tree(const std::string& dir);
 
 // Owns a file descriptor: closes it on destruction. Move-only.

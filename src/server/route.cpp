@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -340,22 +341,31 @@ Json op_remember(MemoryEngine& e, const Request& r) {
   return reply;
 }
 
+// The reply of an operation on one entry by id: ok, or why not.
+Json by_id_reply(bool done) {
+  Json reply{{"ok", done}};
+  // No store of the root holds the id (or it was erased meanwhile).
+  if (!done) reply["error"] = "unknown id";
+  return reply;
+}
+
 Json op_pin(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
   const bool value = r.has("value") ? r.truth("value") : true;
-  return Json{{"ok", e.pin(r.ws(), root, r.text("id"), value)}};
+  return by_id_reply(e.pin(r.ws(), root, r.text("id"), value));
 }
 
 Json op_forget(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
-  return Json{{"ok", e.forget(r.ws(), root, r.text("id"))}};
+  return by_id_reply(e.forget(r.ws(), root, r.text("id")));
 }
 
 Json op_erase(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
   const engine::EraseOutcome out = e.erase(r.ws(), root, r.text("id"));
-  Json reply{{"ok", out.done()}};
+  Json reply = by_id_reply(out.found);
   if (!out.left.empty()) {
+    reply["ok"] = false;
     reply["error"] = "traces of the memory are left in " + text::join(out.left, ", ") +
                      "; erase it again to finish";
     reply["left"] = out.left;
@@ -367,7 +377,12 @@ Json op_edit_core(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
   // A null text would empty the core memory: refused like any other non-text.
   const std::string text = r.given_text("text");
-  return Json{{"ok", e.edit_core(r.ws(), root, text, r.text("scope", "channel"))}};
+  try {
+    e.edit_core(r.ws(), root, text, r.text("scope", "channel"));
+  } catch (const std::system_error& err) {
+    return Json{{"ok", false}, {"error", err.what()}};
+  }
+  return Json{{"ok", true}};
 }
 
 // ---- The table ----------------------------------------------------------------------------

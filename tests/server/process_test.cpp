@@ -1,8 +1,10 @@
 // The server program as a process: its command line, shutdown by signal and by
 // request, a live endpoint it refuses to take over, and a kill -9 in the middle of
 // heavy writing followed by a restart on the same endpoint.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -627,6 +630,11 @@ TEST_F(ProcessTest, AStoreOfAnotherUserOrWritableByAllIsNeitherReadNorWritten) {
       const string said = *c.scope && op["op"] != "remember" ? reply.value("warning", "")
                                                              : reply.value("error", "");
       EXPECT_NE(said.find("store directory " + c.dir + ": "), string::npos) << op << ": " << reply;
+      // And what to do about it.
+      EXPECT_NE(said.find(c.chown ? "change its owner to this user, or run as uid 4242"
+                                  : "change its mode so that they cannot (chmod o-w)"),
+                string::npos)
+          << op << ": " << reply;
     }
     EXPECT_EQ(ostrel::testing::read_all(entrylog::jsonl_path(c.store)), planted);
     const string err = stderr_of(server);
@@ -650,13 +658,13 @@ TEST_F(ProcessTest, ARefusedUserStoreLeavesTheWorkspacesOwnMemoriesServed) {
   struct Case {
     const char* name;
     Refuse refuse;
-    string named;  // the directory the refusal names
+    string named;  // how the refusal names the directory
     const char* why;
   };
   const std::vector<Case> cases = {
-      {"data root of another user", Refuse::kChown, data_, "owned by uid 4242"},
-      {"data root writable by all", Refuse::kChmod, data_, "mode 0777"},
-      {"user memory a link", Refuse::kLink, user, "symbolic link"},
+      {"data root of another user", Refuse::kChown, "the data root " + data_, "run as uid 4242"},
+      {"data root writable by all", Refuse::kChmod, "the data root " + data_, "chmod o-w"},
+      {"user memory a link", Refuse::kLink, "symbolic link " + user, "levels of symbolic links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -715,6 +723,67 @@ TEST_F(ProcessTest, ARefusedUserStoreLeavesTheWorkspacesOwnMemoriesServed) {
 
     EXPECT_EQ(text::count(stderr_of(server), c.named + ":"), 1u);
     EXPECT_EQ(ostrel::testing::read_all(entrylog::jsonl_path(store)), planted);
+  }
+}
+
+// No refusal is a bare {"ok": false}: ids no store holds (whatever their shape), a core
+// memory file reached through a link and a full disk each say why.
+TEST_F(ProcessTest, EveryRefusalSaysWhy) {
+  proc::Child server = start();
+  ASSERT_TRUE(answers());
+  ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "Deploys need the cache warmed"}})["ok"],
+            true);
+  for (const char* op : {"pin", "forget", "erase"}) {
+    for (const Json& id : {Json("../../etc/passwd"), Json("a/b"), Json(".."), Json("a\nb"),
+                           Json(nullptr), Json("000000000000")}) {
+      const Json reply = request(Json{{"op", op}, {"id", id}});
+      EXPECT_EQ(reply, Json({{"ok", false}, {"error", "unknown id"}})) << op << " " << id;
+    }
+    const Json typed = request(Json{{"op", op}, {"id", 5}});
+    EXPECT_NE(typed.value("error", "").find("'id'"), string::npos) << op << ": " << typed;
+  }
+
+  const string core = entrylog::core_path(entrylog::project_memory_dir(root_));
+  const string outside = tmp_.file("outside-core.md");
+  ostrel::testing::write_all(outside, "theirs");
+  ASSERT_EQ(::symlink(outside.c_str(), core.c_str()), 0);
+  const Json linked = request(Json{{"op", "edit_core"}, {"text", "mine"}});
+  EXPECT_EQ(linked["ok"], false) << linked;
+  EXPECT_NE(linked.value("error", "").find("symbolic link " + core), string::npos) << linked;
+  EXPECT_EQ(ostrel::testing::read_all(outside), "theirs");
+}
+
+// A full disk (a small file system of its own under the workspace, filled up) fails
+// every write, and the reply says so, edit_core's as well as remember's.
+TEST_F(ProcessTest, WritesToAFullDiskSayNoSpaceIsLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const string full = root_;
+  fsx::make_dirs(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "no mount here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{full};
+  fsx::make_dirs(entrylog::project_memory_dir(full));
+  proc::Child server = start();
+  ASSERT_TRUE(answers());
+  {
+    fsx::UniqueFd fill(::open((full + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fill.valid());
+    const string block(4096, 'x');
+    while (::write(fill.get(), block.data(), block.size()) > 0) {
+    }
+  }
+  for (const Json& r : {Json{{"op", "remember"}, {"text", "Deploys need the cache warmed"}},
+                        Json{{"op", "edit_core"}, {"text", "Keep answers short."}}}) {
+    const Json reply = request(r);
+    EXPECT_NE(reply.value("error", "").find("No space left on device"), string::npos)
+        << r << ": " << reply;
+    if (r["op"] == "edit_core") {
+      EXPECT_EQ(reply["ok"], false) << reply;
+    }
   }
 }
 
