@@ -64,6 +64,12 @@ int64_t Request::integer(std::string_view key, int64_t fallback) const {
   throw std::invalid_argument(key_name(key) + " must be an integer, not " + json::py_repr(*v));
 }
 
+int64_t Request::count(std::string_view key, int64_t fallback) const {
+  const int64_t n = integer(key, fallback);
+  if (n < 0) throw std::invalid_argument(key_name(key) + " must not be negative");
+  return n;
+}
+
 bool Request::truth(std::string_view key) const {
   const Json* v = find(key);
   return v != nullptr && json::truthy(*v);
@@ -74,20 +80,33 @@ Json Request::value(std::string_view key) const {
   return v == nullptr ? Json(nullptr) : *v;
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+}  // namespace
+
 std::optional<std::string> clean_root(const Json& root) {
   if (root.is_null()) return std::string();
   if (!root.is_string()) return std::nullopt;
   const std::string& s = root.get_ref<const std::string&>();
   if (s.empty()) return s;
-  if (s.find('\0') != std::string::npos || !pathx::isabs(s)) return std::nullopt;
+  if (s.find('\0') != std::string::npos || s.find(kReplacement) != std::string::npos ||
+      !pathx::isabs(s))
+    return std::nullopt;
   return pathx::normpath(s);
 }
 
 std::string Request::root() const {
   const Json* v = find("root");
   std::optional<std::string> r = clean_root(v == nullptr ? Json(nullptr) : *v);
-  if (!r) throw std::invalid_argument("'root' must be an absolute path");
-  return *r;
+  if (r) return *r;
+  if (v->is_string() && v->get_ref<const std::string&>().find(kReplacement) != std::string::npos) {
+    throw std::invalid_argument(
+        "'root' holds U+FFFD, the mark of text that could not be read (such as a lone "
+        "surrogate escape): it names no path");
+  }
+  throw std::invalid_argument("'root' must be an absolute path");
 }
 
 std::string Request::write_root() const {
@@ -222,7 +241,7 @@ Json op_search(MemoryEngine& e, const Request& r) {
   const std::string root = r.root();
   const std::string ws = r.ws();
   const std::string query = r.text("query");
-  const int64_t limit = r.integer("limit", 10);
+  const int64_t limit = r.count("limit", 10);
   engine::SearchFilters f;
   f.kind = r.text("type");
   f.tags = r.value("tags");
@@ -284,8 +303,9 @@ Json op_related(MemoryEngine& e, const Request& r) {
 
 Json op_ingest_events(MemoryEngine&, const Request& r) {
   const std::string dir = r.channel_dir();
-  // A lost write is an error reply, never "nothing new".
-  return Json{{"ok", true}, {"events", eventbook::ingest_raw_or_throw(dir, r.text("transcript"))}};
+  // A lost write is an error reply, never "nothing new"; so is a null transcript.
+  const std::string transcript = r.given_text("transcript");
+  return Json{{"ok", true}, {"events", eventbook::ingest_raw_or_throw(dir, transcript)}};
 }
 
 Json op_feedback(MemoryEngine& e, const Request& r) {

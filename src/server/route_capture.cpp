@@ -146,7 +146,13 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
   // The host's own records and our injected block are nobody's memories.
   const std::string sent = r.text("transcript");
   const std::string transcript = catchup::turn_conversation(sent);
+  // None (extracted here), or the memories a caller extracted itself.
   const Json candidates = r.value("candidates");
+  if (!candidates.is_null() &&
+      (!candidates.is_array() ||
+       !std::ranges::all_of(candidates, [](const Json& c) { return c.is_object(); }))) {
+    throw std::invalid_argument("'candidates' must be a list of objects");
+  }
   const Json source_ref = r.value("source_ref");
   const std::string goal = r.text("goal");
   const std::string transcript_path = r.text("transcript_path");

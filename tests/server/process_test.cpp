@@ -487,10 +487,11 @@ TEST_F(ProcessTest, AWorkspaceThatCannotBeWrittenIsServedFromMemory) {
   EXPECT_EQ(text::count(err, "embedding cache of " + mem + " cannot be written"), 1u) << err;
 }
 
-// Every name below dir (links not followed) with its type and permission bits.
-string tree_of(const string& dir) {
+// Every name below dir (links not followed) with its type and permission bits, and
+// with its size when asked.
+string tree_of(const string& dir, bool sizes = false) {
   proc::Options o;
-  return proc::run({"find", dir, "-printf", "%P %y %m\n"}, 20, o).out;
+  return proc::run({"find", dir, "-printf", sizes ? "%P %y %m %s\n" : "%P %y %m\n"}, 20, o).out;
 }
 
 // A cloned repository or a data root may ship links out of the store: a write through
@@ -785,6 +786,46 @@ TEST_F(ProcessTest, WritesToAFullDiskSayNoSpaceIsLeft) {
       EXPECT_EQ(reply["ok"], false) << reply;
     }
   }
+}
+
+// A value of the wrong type is refused with an error naming its field before anything
+// is written, never answered as if it were absent.
+TEST_F(ProcessTest, WrongTypesAreRefusedNamingTheFieldAndWriteNothing) {
+  proc::Child server = start();
+  ASSERT_TRUE(answers());
+  ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "Deploys need the cache warmed"}})["ok"],
+            true);
+  const string turn_file = tmp_.file("turn.jsonl");
+  ostrel::testing::write_all(turn_file, transcript());
+  // A turn with events for the ledger and a path for the coverage ledger.
+  const Json turn{{"op", "extract"}, {"transcript", transcript()}, {"transcript_path", turn_file}};
+  struct Case {
+    string field;
+    Json request;  // sent as it is, with the workspace root
+  };
+  std::vector<Case> cases;
+  for (const Json& bad : {Json(true), Json(1), Json("zz"), Json::object(), Json::array({1})}) {
+    Json r = turn;
+    r["candidates"] = bad;
+    cases.push_back({"candidates", r});
+  }
+  cases.push_back({"transcript", Json{{"op", "ingest_events"}, {"transcript", nullptr}}});
+  cases.push_back({"limit", Json{{"op", "search"}, {"query", "deploy"}, {"limit", -1}}});
+  for (const Case& c : cases) {
+    const string before = tree_of(root_, true);
+    const Json reply = request(c.request);
+    EXPECT_NE(reply.value("error", "").find("'" + c.field + "'"), string::npos)
+        << c.request << ": " << reply;
+    EXPECT_EQ(tree_of(root_, true), before) << c.request;
+  }
+
+  // A lone surrogate in the root reads as U+FFFD: a path the client never named.
+  const string mangled = tmp_.file("w\xEF\xBF\xBDx");
+  const string raw = R"({"op": "remember", "text": "Deploys need the cache warmed", "root": ")" +
+                     tmp_.file("w") + R"(\ud800x"})";
+  const Json reply = json::loads(send_raw(sock_, raw + "\n")).value_or(Json(nullptr));
+  EXPECT_NE(reply.value("error", "").find("'root'"), string::npos) << reply;
+  EXPECT_FALSE(pathx::exists(mangled));
 }
 
 // A cloned workspace may ship the embedding cache's vectors file as a link: retrieval
