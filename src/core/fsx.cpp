@@ -104,42 +104,53 @@ std::string walk_path(const Walk& w, size_t n) {
   return out;
 }
 
-// Why a directory of a store tree is not this user's to use: "" when it is. Another
-// user who owns it, or who may write it, could plant what is read back into an agent's
-// context and read or change what is written there.
+// Why a directory of a store tree is not this user's to use, and what would make it so:
+// "" when it is. Another user who owns it, or who may write it, could plant what is read
+// back into an agent's context and read or change what is written there.
 std::string distrust_of(const struct stat& st) {
   const uid_t self = ::geteuid();
-  if (st.st_uid != self)
-    return "it is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
-           std::to_string(self) + ")";
+  if (st.st_uid != self) {
+    const std::string owner = std::to_string(st.st_uid);
+    return "it is owned by uid " + owner + ", not by this user (uid " + std::to_string(self) +
+           "); change its owner to this user, or run as uid " + owner;
+  }
   if (st.st_mode & S_IWOTH) {
     char mode[8];
     std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    return std::string("other users can write it (mode ") + mode + ")";
+    return std::string("other users can write it (mode ") + mode +
+           "); change its mode so that they cannot (chmod o-w)";
   }
   return {};
 }
 
-std::mutex g_distrust_mu;
-// Guarded by g_distrust_mu: the refusals already logged.
-std::vector<std::string> g_distrust_told;
+std::mutex g_told_mu;
+// Guarded by g_told_mu: the refusals already logged.
+std::vector<std::string> g_told;
+
+// Writes what to the log the first time it is met.
+void tell_once(const std::string& what) {
+  {
+    std::lock_guard<std::mutex> lock(g_told_mu);
+    if (std::find(g_told.begin(), g_told.end(), what) != g_told.end()) return;
+    g_told.push_back(what);
+  }
+  diag(what);
+}
+
+// What a directory of a store tree is called in messages.
+enum class DirKind { kStore, kDataRoot };
 
 // Throws when the open directory fd (at path) is not this user's to use, saying so in
 // the log the first time for that directory.
-void check_trusted(int fd, const std::string& path) {
+void check_trusted(int fd, const std::string& path, DirKind kind = DirKind::kStore) {
   struct stat st;
   if (::fstat(fd, &st) != 0) throw_os_error("stat", path, errno);
   const std::string why = distrust_of(st);
   if (why.empty()) return;
-  const std::string what = "not using the store directory " + path + ": " + why;
-  bool first;
-  {
-    std::lock_guard<std::mutex> lock(g_distrust_mu);
-    first =
-        std::find(g_distrust_told.begin(), g_distrust_told.end(), what) == g_distrust_told.end();
-    if (first) g_distrust_told.push_back(what);
-  }
-  if (first) diag(what);
+  const std::string what = std::string("not using the ") +
+                           (kind == DirKind::kDataRoot ? "data root " : "store directory ") + path +
+                           ": " + why;
+  tell_once(what);
   throw std::system_error(EPERM, std::generic_category(), what);
 }
 
@@ -158,7 +169,8 @@ int open_parent(const Walk& w, bool create, mode_t dir_mode, std::string* failed
     *failed = w.base;
     return -1;
   }
-  if (w.base_in_tree) check_trusted(dir.get(), w.base);
+  // The only guarded trees are data roots.
+  if (w.base_in_tree) check_trusted(dir.get(), w.base, DirKind::kDataRoot);
   const size_t dirs = w.parts.empty() ? 0 : w.parts.size() - 1;
   for (size_t i = 0; i < dirs; ++i) {
     const char* name = w.parts[i].c_str();
@@ -281,6 +293,26 @@ int open_file(const std::string& path, int flags, mode_t mode) {
   }
   if (trunc && ::ftruncate(fd.get(), 0) != 0) return -1;
   return fd.release();
+}
+
+std::string refusal_of_dir(const std::string& dir) {
+  Walk w = walk_of(dir);
+  if (!w.guarded) return {};
+  // The directory itself is the last to open: walk to it as to a file below it.
+  w.parts.emplace_back(".");
+  std::string failed;
+  try {
+    UniqueFd fd(open_parent(w, false, 0755, &failed));
+    if (fd.valid() || errno != ELOOP) return {};
+  } catch (const std::system_error& e) {
+    if (e.code().value() != EPERM) throw;
+    return e.what();
+  }
+  const std::string what =
+      std::system_error(ELOOP, std::generic_category(), "not following the symbolic link " + failed)
+          .what();
+  tell_once(what);
+  return what;
 }
 
 void truncate_file(const std::string& path, int64_t size) {

@@ -21,9 +21,9 @@
 // the path, and the guarded directory with all below it) that is not owned by this
 // process's effective user, or that other users can write, is neither read nor
 // written: every function here that reaches a file through it throws
-// std::system_error(EPERM) whose text names the directory and why, and the first such
-// refusal of each directory is written to the log (diag). The check is one fstat of
-// each directory the walk opens anyway.
+// std::system_error(EPERM) whose text names the directory, why, and what would make it
+// usable, and the first such refusal of each directory is written to the log (diag).
+// The check is one fstat of each directory the walk opens anyway.
 //
 // Modes. Nothing created here gets a group or other write bit, however permissive the
 // umask (creation_mode): directories default to 0755 and files to 0644, less umask.
@@ -47,7 +47,7 @@ namespace ostrel::fsx {
 constexpr mode_t creation_mode(mode_t mode) { return mode & ~static_cast<mode_t>(022); }
 
 // Guards the tree below dir (normalised to an absolute path) as a store tree for the
-// rest of the process. dir itself may be a link.
+// rest of the process. dir itself may be a link. dir is a data root: refusals call it so.
 void guard_tree(const std::string& dir);
 
 // Owns a file descriptor: closes it on destruction. Move-only.
@@ -99,6 +99,13 @@ std::optional<FileIdent> settled_ident(const std::string& path);
 // a store file with other hard links (O_TRUNC then cuts nothing), ENOENT for a read of a
 // store file reached through a link. Throws only for a directory refused by ownership.
 int open_file(const std::string& path, int flags, mode_t mode = 0644);
+
+// Why the directory dir of a store tree is not used: the text of the refusal that every
+// file below it meets (a link on the way to it, or a directory of another user or
+// writable by others), written to the log the first time; "" when it is usable, lies in
+// no store tree, or cannot be opened for another reason (missing: the reads of its files
+// report the others). Throws std::system_error when a directory cannot be stat'ed.
+std::string refusal_of_dir(const std::string& dir);
 
 // Cuts the file at path to size through a descriptor of the walk above (never through
 // a link; a file with other hard links is refused). Throws std::system_error.

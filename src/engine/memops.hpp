@@ -24,7 +24,8 @@
 //   one id it is a prefix of (ref of at least 8 characters), else nullopt (empty,
 //   unknown, too short or ambiguous). ws is not used.
 // find_dir(ws, root, id): the first directory whose entry log holds exactly id.
-// pin / forget: false when no directory holds the exact id; else the store's result.
+// pin / forget: false when no directory holds the exact id (or it was erased meanwhile);
+//   else the store's result.
 //
 // list_entries: the current entries of every source the reader sees (optionally one
 //   scope), read afresh, marked "_scope", newest first (valid_from, else created_at,
@@ -59,7 +60,8 @@
 //   written.
 //
 // edit_core: replaces the scope's core memory text whole (temporary file, rename);
-//   false on a file-system error. Invalid ws or scope: std::invalid_argument.
+//   std::system_error, naming the file, when it cannot be written (the old text then
+//   stays). Invalid ws or scope: std::invalid_argument.
 //
 // all_memory(root): current entries of the project then the user directory, marked
 //   "_source" and "_kind", newest first as list_entries sorts.
@@ -172,7 +174,7 @@ class MemoryOps {
   Json feedback(const std::string& ws, const std::string& root, const std::string& entry_id,
                 const std::string& verdict);
   EraseOutcome erase(const std::string& ws, const std::string& root, const std::string& entry_id);
-  bool edit_core(const std::string& ws, const std::string& root, const std::string& text,
+  void edit_core(const std::string& ws, const std::string& root, const std::string& text,
                  const std::string& scope = "channel");
   Json all_memory(const std::string& root);
   Json stats(const std::string& root, int64_t days = 30);

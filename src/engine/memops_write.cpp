@@ -203,17 +203,12 @@ Json MemoryOps::feedback(const std::string& ws, const std::string& root,
 
 // ---- Core memory --------------------------------------------------------------------------
 
-bool MemoryOps::edit_core(const std::string& ws, const std::string& root, const std::string& text,
+void MemoryOps::edit_core(const std::string& ws, const std::string& root, const std::string& text,
                           const std::string& scope) {
   const std::string d = entrylog::scope_dir(ws, root, scope);
-  try {
-    fsx::make_dirs(d);
-    std::lock_guard lock(dir_lock(d));
-    fsx::write_file_atomic(entrylog::core_path(d), text, fsx::Durability::kFsync);
-  } catch (const std::system_error&) {
-    return false;
-  }
-  return true;
+  fsx::make_dirs(d);
+  std::lock_guard lock(dir_lock(d));
+  fsx::write_file_atomic(entrylog::core_path(d), text, fsx::Durability::kFsync);
 }
 
 }  // namespace ostrel::engine

@@ -173,9 +173,9 @@ class MemoryEngine {
   EraseOutcome erase(const std::string& ws, const std::string& root, const std::string& entry_id) {
     return ops_.erase(ws, root, entry_id);
   }
-  bool edit_core(const std::string& ws, const std::string& root, const std::string& text,
+  void edit_core(const std::string& ws, const std::string& root, const std::string& text,
                  const std::string& scope) {
-    return ops_.edit_core(ws, root, text, scope);
+    ops_.edit_core(ws, root, text, scope);
   }
   Json all_memory(const std::string& root) { return ops_.all_memory(root); }
   Json stats(const std::string& root, int64_t days) { return ops_.stats(root, days); }

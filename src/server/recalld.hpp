@@ -92,7 +92,9 @@ Json& status(engine::MemoryEngine& engine, Json& base);
 
 // The reply to one decoded request. Failures of the operation itself (bad values,
 // errors of the engine) escape as exceptions; handle_conn turns them into replies.
-// cancel: the connection's cancel flag for op "ask", else null.
+// While the user memory store is refused (entrylog::user_store_refusal), the
+// operations that read it are served without it and their replies carry "warning"
+// with the reason. cancel: the connection's cancel flag for op "ask", else null.
 Json route(engine::MemoryEngine& engine, const Json& req,
            const std::atomic<bool>* cancel = nullptr);
 

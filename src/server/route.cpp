@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -64,6 +65,12 @@ int64_t Request::integer(std::string_view key, int64_t fallback) const {
   throw std::invalid_argument(key_name(key) + " must be an integer, not " + json::py_repr(*v));
 }
 
+int64_t Request::count(std::string_view key, int64_t fallback) const {
+  const int64_t n = integer(key, fallback);
+  if (n < 0) throw std::invalid_argument(key_name(key) + " must not be negative");
+  return n;
+}
+
 bool Request::truth(std::string_view key) const {
   const Json* v = find(key);
   return v != nullptr && json::truthy(*v);
@@ -74,20 +81,33 @@ Json Request::value(std::string_view key) const {
   return v == nullptr ? Json(nullptr) : *v;
 }
 
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+}  // namespace
+
 std::optional<std::string> clean_root(const Json& root) {
   if (root.is_null()) return std::string();
   if (!root.is_string()) return std::nullopt;
   const std::string& s = root.get_ref<const std::string&>();
   if (s.empty()) return s;
-  if (s.find('\0') != std::string::npos || !pathx::isabs(s)) return std::nullopt;
+  if (s.find('\0') != std::string::npos || s.find(kReplacement) != std::string::npos ||
+      !pathx::isabs(s))
+    return std::nullopt;
   return pathx::normpath(s);
 }
 
 std::string Request::root() const {
   const Json* v = find("root");
   std::optional<std::string> r = clean_root(v == nullptr ? Json(nullptr) : *v);
-  if (!r) throw std::invalid_argument("'root' must be an absolute path");
-  return *r;
+  if (r) return *r;
+  if (v->is_string() && v->get_ref<const std::string&>().find(kReplacement) != std::string::npos) {
+    throw std::invalid_argument(
+        "'root' holds U+FFFD, the mark of text that could not be read (such as a lone "
+        "surrogate escape): it names no path");
+  }
+  throw std::invalid_argument("'root' must be an absolute path");
 }
 
 std::string Request::write_root() const {
@@ -222,7 +242,7 @@ Json op_search(MemoryEngine& e, const Request& r) {
   const std::string root = r.root();
   const std::string ws = r.ws();
   const std::string query = r.text("query");
-  const int64_t limit = r.integer("limit", 10);
+  const int64_t limit = r.count("limit", 10);
   engine::SearchFilters f;
   f.kind = r.text("type");
   f.tags = r.value("tags");
@@ -284,11 +304,13 @@ Json op_related(MemoryEngine& e, const Request& r) {
 
 Json op_ingest_events(MemoryEngine& e, const Request& r) {
   const std::string dir = r.channel_dir();
+  // A null transcript is refused before anything is written.
+  const std::string transcript = r.given_text("transcript");
   // As extraction appends a turn's events: one turn at a time per directory, so the
   // same turn sent twice at once is never written twice.
   std::lock_guard lock(e.dir_lock(dir));
   // A lost write is an error reply, never "nothing new".
-  return Json{{"ok", true}, {"events", eventbook::ingest_raw_or_throw(dir, r.text("transcript"))}};
+  return Json{{"ok", true}, {"events", eventbook::ingest_raw_or_throw(dir, transcript)}};
 }
 
 Json op_feedback(MemoryEngine& e, const Request& r) {
@@ -336,22 +358,31 @@ Json op_remember(MemoryEngine& e, const Request& r) {
   return reply;
 }
 
+// The reply of an operation on one entry by id: ok, or why not.
+Json by_id_reply(bool done) {
+  Json reply{{"ok", done}};
+  // No store of the root holds the id (or it was erased meanwhile).
+  if (!done) reply["error"] = "unknown id";
+  return reply;
+}
+
 Json op_pin(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
   const bool value = r.has("value") ? r.truth("value") : true;
-  return Json{{"ok", e.pin(r.ws(), root, r.text("id"), value)}};
+  return by_id_reply(e.pin(r.ws(), root, r.text("id"), value));
 }
 
 Json op_forget(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
-  return Json{{"ok", e.forget(r.ws(), root, r.text("id"))}};
+  return by_id_reply(e.forget(r.ws(), root, r.text("id")));
 }
 
 Json op_erase(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
   const engine::EraseOutcome out = e.erase(r.ws(), root, r.text("id"));
-  Json reply{{"ok", out.done()}};
+  Json reply = by_id_reply(out.found);
   if (!out.left.empty()) {
+    reply["ok"] = false;
     reply["error"] = "traces of the memory are left in " + text::join(out.left, ", ") +
                      "; erase it again to finish";
     reply["left"] = out.left;
@@ -363,7 +394,12 @@ Json op_edit_core(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
   // A null text would empty the core memory: refused like any other non-text.
   const std::string text = r.given_text("text");
-  return Json{{"ok", e.edit_core(r.ws(), root, text, r.text("scope", "channel"))}};
+  try {
+    e.edit_core(r.ws(), root, text, r.text("scope", "channel"));
+  } catch (const std::system_error& err) {
+    return Json{{"ok", false}, {"error", err.what()}};
+  }
+  return Json{{"ok", true}};
 }
 
 // ---- The table ----------------------------------------------------------------------------
@@ -418,6 +454,21 @@ bool paused(std::string_view op) {
          detail::PAUSED_OPS.end();
 }
 
+// The operations that read the user memory beside the workspace's (its entries, or its
+// ids). While the user store is refused they are served without it, and say why.
+constexpr std::string_view kReadsUserStore[] = {
+    "retrieve", "ask",      "all",    "stats",  "deep_recall", "list",       "search",
+    "briefing", "get",      "revise", "recap",  "timeline",    "file_brief", "history",
+    "related",  "feedback", "pin",    "forget", "erase"};
+
+// Names the refused user store in the reply of an operation that reads it.
+void warn_of_user_store(std::string_view op, Json& reply) {
+  if (std::ranges::find(kReadsUserStore, op) == std::end(kReadsUserStore)) return;
+  if (std::string why = entrylog::user_store_refusal(); !why.empty() && reply.is_object()) {
+    reply["warning"] = "memories of the user scope left out: " + why;
+  }
+}
+
 }  // namespace
 
 void set_graceful_exit(std::function<void()> fn) {
@@ -447,7 +498,9 @@ Json route(MemoryEngine& engine, const Json& req, const std::atomic<bool>* cance
     const Request r(req);
     for (const Route& row : kRoutes) {
       if (row.op != name) continue;
-      return row.fn ? row.fn(engine, r) : op_ask(engine, r, cancel);
+      Json reply = row.fn ? row.fn(engine, r) : op_ask(engine, r, cancel);
+      warn_of_user_store(name, reply);
+      return reply;
     }
   }
   return Json{

@@ -78,13 +78,13 @@ std::string session_of(const std::string& path) {
   return dot == std::string::npos ? base : base.substr(0, dot);
 }
 
-// read_to: where the sender stopped reading the transcript, when it said so; bytes
-// written after it are no one's coverage.
-void record_live_turn(const std::string& dir, const std::string& transcript_path,
-                      int64_t turn_bytes, std::optional<int64_t> read_to) {
+// Appends the coverage record of a live turn of turn_bytes to the transcript, whose size
+// is now size (or where the sender stopped reading it, when that came first: bytes
+// written after it are no one's coverage). Throws std::system_error when the ledger
+// cannot be read or written.
+void record_live_turn(const std::string& dir, const std::string& transcript_path, int64_t size,
+                      int64_t turn_bytes) {
   const std::string session = session_of(transcript_path);
-  int64_t size = file_size(transcript_path);
-  if (read_to) size = std::min(size, *read_to);
   const Json sessions = catchup::read_sessions_ledger(dir);
   Json prior = Json::object();
   if (const Json* p = json::find(sessions, session); p != nullptr && p->is_object()) prior = *p;
@@ -112,10 +112,10 @@ void record_live_turn(const std::string& dir, const std::string& transcript_path
 
 // The reply of a turn's extraction. The window counts appear only when some window
 // failed (with the extractor's reason when windows got no reply), so a clean
-// extraction's reply stays as it was; when not one window was read,
-// or the turn's events did not reach the ledger, the reply is an error (with the stats
-// of what was stored all the same).
-Json extract_reply(engine::ExtractOutcome& out) {
+// extraction's reply stays as it was; when not one window was read, the turn's events
+// did not reach the ledger, or its coverage could not be recorded (coverage_error), the
+// reply is an error (with the stats of what was stored all the same).
+Json extract_reply(engine::ExtractOutcome& out, const std::string& coverage_error) {
   const int lost = out.failed + out.unparseable;
   std::vector<std::string> errors;
   if (out.windows > 0 && lost >= out.windows) {
@@ -124,6 +124,9 @@ Json extract_reply(engine::ExtractOutcome& out) {
   }
   if (!out.ledger_error.empty()) {
     errors.push_back("the turn's events were not written to the ledger: " + out.ledger_error);
+  }
+  if (!coverage_error.empty()) {
+    errors.push_back("the turn's coverage was not recorded: " + coverage_error);
   }
   Json reply = Json::object();
   reply["ok"] = errors.empty();
@@ -153,12 +156,19 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
       throw std::invalid_argument("'transcript_end' must be a byte offset (an integer >= 0)");
     read_to = end->get<int64_t>();
   }
+  // None (extracted here), or the memories a caller extracted itself.
   const Json candidates = r.value("candidates");
+  if (!candidates.is_null() &&
+      (!candidates.is_array() ||
+       !std::ranges::all_of(candidates, [](const Json& c) { return c.is_object(); }))) {
+    throw std::invalid_argument("'candidates' must be a list of objects");
+  }
   const Json source_ref = r.value("source_ref");
   const std::string goal = r.text("goal");
   const std::string transcript_path = r.text("transcript_path");
   const std::string dir = entrylog::scope_dir(ws, root, "channel");
 
+  std::string coverage_error;
   engine::ExtractOutcome out =
       engine.extract(ws, root, words, candidates.is_null() ? nullptr : &candidates, {}, goal,
                      source_ref.is_null() ? nullptr : &source_ref, &records);
@@ -173,14 +183,22 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
   } else if (!transcript_path.empty() && out.unparseable != 0) {
     diag("live turn NOT marked covered — extractor output unparseable; it remains backfillable");
   } else if (!transcript_path.empty() && pathx::exists(transcript_path)) {
+    std::optional<int64_t> size;
     try {
-      record_live_turn(dir, transcript_path, static_cast<int64_t>(sent.size()), read_to);
+      size = file_size(transcript_path);
+      if (read_to) size = std::min(*size, *read_to);
     } catch (const std::system_error&) {
-      // The transcript vanished or the directory is unwritable: the turn stays
-      // backfillable, and the extraction's result stands.
+      // The transcript vanished: nothing to cover.
+    }
+    try {
+      if (size) record_live_turn(dir, transcript_path, *size, static_cast<int64_t>(sent.size()));
+    } catch (const std::system_error& e) {
+      // A backfill reads the turn again; the caller must not take it for covered.
+      coverage_error = e.what();
+      diag("live turn NOT marked covered — " + coverage_error + "; it remains backfillable");
     }
   }
-  return extract_reply(out);
+  return extract_reply(out, coverage_error);
 }
 
 Json op_sessions(engine::MemoryEngine& engine, const Request& r) {

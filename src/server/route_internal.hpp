@@ -29,13 +29,15 @@ class Request {
   // Missing: fallback; present: converted as an integer (a fraction cut toward zero, a
   // decimal text parsed); null or anything else throws.
   int64_t integer(std::string_view key, int64_t fallback) const;
+  // integer(), for a number of things: a negative one throws too.
+  int64_t count(std::string_view key, int64_t fallback) const;
   bool truth(std::string_view key) const;
   // The value itself, or null when missing.
   Json value(std::string_view key) const;
 
   std::string ws() const { return text("ws"); }
   // The workspace root, normalised; "" when missing or empty. Throws for a root that
-  // is not an absolute path or holds a NUL byte.
+  // is not an absolute path or holds a NUL byte or U+FFFD.
   std::string root() const;
   // root(), required non-empty: every operation that writes under the root.
   std::string write_root() const;
@@ -52,7 +54,9 @@ inline constexpr std::array<std::string_view, 14> PAUSED_OPS = {
     "recap",    "related", "timeline", "events",      "history", "file_at",  "file_brief"};
 
 // The normalised form of a root from outside, or nullopt when it is unusable (not a
-// string, not absolute, NUL inside). "" stays "".
+// string, not absolute, NUL or U+FFFD inside). "" stays "". U+FFFD stands where the
+// client's text could not be read (the request's JSON decodes a lone surrogate escape
+// to it): the path it names is none the client has.
 std::optional<std::string> clean_root(const Json& root);
 
 // Capture, session and backfill operations.

@@ -184,9 +184,21 @@ std::string scope_dir(const std::string& ws, const std::string& root, const std:
   throw std::invalid_argument("memory scope: unknown scope " + json::py_repr_str(scope));
 }
 
+std::string user_store_refusal() { return fsx::refusal_of_dir(user_memory_dir()); }
+
+namespace {
+
+// The user memory directory for readers: "" while it is refused.
+std::string usable_user_dir() {
+  std::string dir = user_memory_dir();
+  return fsx::refusal_of_dir(dir).empty() ? dir : std::string();
+}
+
+}  // namespace
+
 std::string dir_for_ref(const std::string& root, const std::string& ref) {
   if (ref == "project") return root.empty() ? std::string() : project_memory_dir(root);
-  if (ref == "user") return user_memory_dir();
+  if (ref == "user") return usable_user_dir();
   return {};
 }
 
@@ -194,11 +206,11 @@ std::string dir_for_ref(const std::string& root, const std::string& ref) {
 // read (scope, directory) use the named fields.
 std::vector<Source> resolve_sources(const std::string& root, const std::string& reader_ref) {
   std::vector<Source> out;
-  if (reader_ref == "project") {
-    if (!root.empty()) out.push_back({project_memory_dir(root), "project"});
-    out.push_back({user_memory_dir(), "user"});
-  } else if (reader_ref == "user") {
-    out.push_back({user_memory_dir(), "user"});
+  if (reader_ref == "project" && !root.empty())
+    out.push_back({project_memory_dir(root), "project"});
+  if (reader_ref == "project" || reader_ref == "user") {
+    if (std::string user = usable_user_dir(); !user.empty())
+      out.push_back({std::move(user), "user"});
   }
   return out;
 }

@@ -166,12 +166,17 @@ bool valid_name(std::string_view name);
 // invalid or unknown scope.
 std::string scope_dir(const std::string& ws, const std::string& root, const std::string& scope);
 // ref "project": project_memory_dir(root) ("" when root is empty); "user":
-// user_memory_dir(); any other ref: "".
+// user_memory_dir(), "" while user_store_refusal() refuses it; any other ref: "".
 std::string dir_for_ref(const std::string& root, const std::string& ref);
 // root/.ostrel/memory (root as given, joined by os.path rules).
 std::string project_memory_dir(const std::string& root);
 // <data root>/user-memory.
 std::string user_memory_dir();
+// Why the user memory directory is not used (fsx::refusal_of_dir: it, or the data root
+// above it, is a link, another user's or writable by others); "" when it is usable.
+// Readers then see no user memory at all, so a workspace's own memories still serve;
+// writes to it are refused with this reason.
+std::string user_store_refusal();
 
 // A directory a reader sees and the scope name under which it sees it.
 struct Source {
@@ -182,7 +187,8 @@ struct Source {
 // directory) pairs read the fields). The sources of reader_ref, in search order:
 // "project" gives the project directory (scope "project", only when root is non-empty)
 // then the user directory (scope "user"); "user" gives the user directory; any other
-// reference gives none.
+// reference gives none. The user directory is left out while user_store_refusal()
+// refuses it.
 std::vector<Source> resolve_sources(const std::string& root, const std::string& reader_ref);
 // The channel references of root as a JSON list: [{"scope": "channel", "ref":
 // "project", "dir": <project dir>}] when that directory exists, else [].

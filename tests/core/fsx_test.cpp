@@ -664,14 +664,21 @@ TEST_F(StoreLinks, StoreDirectoriesOfAnotherUserOrWritableByOthersAreNotUsed) {
     std::string dir;   // made another user's, or others-writable
     std::string file;  // a store file below it
     bool chown;
-    const char* why;
+    const char* noun;  // what the refusal calls dir
   };
   const std::vector<Case> cases = {
-      {".ostrel of another user", ws_ + "/.ostrel", mem + "/memory.jsonl", true, "owned by uid"},
-      {"memory dir writable by all", mem, mem + "/memory.jsonl", false, "mode 0777"},
-      {"data root of another user", data_, user + "/memory.jsonl", true, "owned by uid"},
-      {"data root dir writable by all", user, user + "/memory.jsonl", false, "mode 0777"},
+      {".ostrel of another user", ws_ + "/.ostrel", mem + "/memory.jsonl", true, "store directory"},
+      {"memory dir writable by all", mem, mem + "/memory.jsonl", false, "store directory"},
+      {"data root of another user", data_, user + "/memory.jsonl", true, "data root"},
+      {"data root dir writable by all", user, user + "/memory.jsonl", false, "store directory"},
   };
+  // Why, and what would make the directory usable.
+  const std::string by_owner =
+      "owned by uid 4242, not by this user (uid 0); change its owner to "
+      "this user, or run as uid 4242";
+  const std::string by_mode =
+      "other users can write it (mode 0777); change its mode so that "
+      "they cannot (chmod o-w)";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(ws_);
@@ -685,9 +692,11 @@ TEST_F(StoreLinks, StoreDirectoriesOfAnotherUserOrWritableByOthersAreNotUsed) {
         ADD_FAILURE() << "not refused";
       } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), EPERM) << e.what();
-        EXPECT_NE(std::string(e.what()).find("store directory " + c.dir + ": "), std::string::npos)
-            << e.what();
-        EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << e.what();
+        const std::string said = e.what();
+        EXPECT_NE(said.find(std::string("not using the ") + c.noun + " " + c.dir + ": "),
+                  std::string::npos)
+            << said;
+        EXPECT_NE(said.find(c.chown ? by_owner : by_mode), std::string::npos) << said;
       }
     };
     refused([&] { (void)read_file(c.file); });

@@ -276,15 +276,15 @@ TEST_F(WriteTest, EditCoreReplacesTheScopesCoreTextWhole) {
   const std::string root = fresh.path();
   const std::string chan = entrylog::scope_dir("ws", root, "channel");
   EXPECT_FALSE(pathx::exists(chan));
-  ASSERT_TRUE(w.engine.ops().edit_core("ws", root, "Süße Grüße\nno final line feed"));
+  w.engine.ops().edit_core("ws", root, "Süße Grüße\nno final line feed");
   EXPECT_EQ(testing::read_all(entrylog::core_path(chan)), "Süße Grüße\nno final line feed");
   EXPECT_EQ(entrylog::read_core(chan), "Süße Grüße\nno final line feed");
 
-  ASSERT_TRUE(w.engine.edit_core("ws", root, "the user's core", "user"));
+  w.engine.edit_core("ws", root, "the user's core", "user");
   EXPECT_EQ(entrylog::read_core(user()), "the user's core");
   EXPECT_EQ(entrylog::read_core(chan), "Süße Grüße\nno final line feed");
 
-  ASSERT_TRUE(w.engine.ops().edit_core("ws", root, ""));
+  w.engine.ops().edit_core("ws", root, "");
   EXPECT_TRUE(pathx::exists(entrylog::core_path(chan)));
   EXPECT_EQ(entrylog::read_core(chan), "");
 
@@ -293,7 +293,7 @@ TEST_F(WriteTest, EditCoreReplacesTheScopesCoreTextWhole) {
 
   testing::TempDir blocked;
   testing::write_all(blocked.file(".ostrel"), "a plain file where a directory belongs");
-  EXPECT_FALSE(w.engine.ops().edit_core("ws", blocked.path(), "t"));
+  EXPECT_THROW(w.engine.ops().edit_core("ws", blocked.path(), "t"), std::system_error);
 }
 
 }  // namespace

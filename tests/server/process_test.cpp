@@ -1,8 +1,10 @@
 // The server program as a process: its command line, shutdown by signal and by
 // request, a live endpoint it refuses to take over, and a kill -9 in the middle of
 // heavy writing followed by a restart on the same endpoint.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -22,6 +25,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
+#include "hooks/hook_harness.hpp"
 #include "server/server_harness.hpp"
 #include "stores/embedbank.hpp"
 #include "stores/entrylog.hpp"
@@ -64,6 +68,24 @@ int busy_threads(pid_t pid) {
 
 class ProcessTest : public ProgramTest {
  protected:
+  void TearDown() override {
+    if (stop_models_) genclient::kill_spawned_llms();
+  }
+  // The stand-in model server as embedder and reranker, stopped with every model server
+  // this process spawned when the test ends: the server program's environment for it
+  // (empty when it did not start).
+  Env stub_models() {
+    stop_models_ = true;
+    const auto stub = ostrel::testing::start_stub();
+    if (!stub) return {};
+    return {{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}};
+  }
+  // The server program with its standard error piped (stderr_of reads it).
+  proc::Child start_logged(Env extra = {}) {
+    proc::Options o = options(std::move(extra));
+    o.err = proc::Stream::kPipe;
+    return proc::Child::spawn({recalld_program(), sock_}, o);
+  }
   // Waits (bounded) until the status shows the embedder and the reranker up: the warm-up
   // starts both in the background.
   bool models_up() const {
@@ -105,6 +127,9 @@ class ProcessTest : public ProgramTest {
     for (pid_t pid : model_servers()) ::kill(pid, SIGKILL);
     return ended;
   }
+
+ private:
+  bool stop_models_ = false;
 };
 
 TEST_F(ProcessTest, WithoutAnEndpointItPrintsTheUsageAndExitsWithTwo) {
@@ -127,9 +152,7 @@ TEST_F(ProcessTest, ShutdownRequestIsAnsweredThenTheProcessEnds) {
 // A server that can start no model answers all the same, and says why: once in its log
 // at start, in the status, and in the reply that needs the missing model.
 TEST_F(ProcessTest, AServerThatCanStartNoModelSaysWhatEachRoleMisses) {
-  proc::Options o = options({{"OSTREL_LLM_BIN", "no-such-llm-server"}});
-  o.err = proc::Stream::kPipe;
-  proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+  proc::Child server = start_logged({{"OSTREL_LLM_BIN", "no-such-llm-server"}});
   ASSERT_TRUE(answers());
   const string not_found =
       "model-server program \"no-such-llm-server\" (OSTREL_LLM_BIN) not found on PATH";
@@ -422,11 +445,8 @@ TEST_F(ProcessTest, ServerWhoseParentDiesEndsItselfAndLeavesTheEndpoint) {
 // A workspace whose memory directory cannot be written still gets its memories: the
 // rebuildable embedding cache is held in memory instead, which the log says once.
 TEST_F(ProcessTest, AWorkspaceThatCannotBeWrittenIsServedFromMemory) {
-  struct StopStubs {
-    ~StopStubs() { genclient::kill_spawned_llms(); }
-  } stop_stubs;
-  const auto stub = ostrel::testing::start_stub();
-  ASSERT_TRUE(stub);
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
   const string mem = entrylog::project_memory_dir(root_);
   fsx::make_dirs(mem);
   std::vector<string> ids;
@@ -445,9 +465,7 @@ TEST_F(ProcessTest, AWorkspaceThatCannotBeWrittenIsServedFromMemory) {
     ~Writable() { (void)::chmod(dir.c_str(), 0755); }
   } writable{mem};
 
-  proc::Options o = options({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
-  o.err = proc::Stream::kPipe;
-  proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+  proc::Child server = start_logged(models);
   ASSERT_TRUE(answers());
   for (int round = 0; round < 2; ++round) {
     const Json block = request(Json{{"op", "retrieve"}, {"query", "how are auth tokens signed?"}});
@@ -469,10 +487,11 @@ TEST_F(ProcessTest, AWorkspaceThatCannotBeWrittenIsServedFromMemory) {
   EXPECT_EQ(text::count(err, "embedding cache of " + mem + " cannot be written"), 1u) << err;
 }
 
-// Every name below dir (links not followed) with its type and permission bits.
-string tree_of(const string& dir) {
+// Every name below dir (links not followed) with its type and permission bits, and
+// with its size when asked.
+string tree_of(const string& dir, bool sizes = false) {
   proc::Options o;
-  return proc::run({"find", dir, "-printf", "%P %y %m\n"}, 20, o).out;
+  return proc::run({"find", dir, "-printf", sizes ? "%P %y %m %s\n" : "%P %y %m\n"}, 20, o).out;
 }
 
 // A cloned repository or a data root may ship links out of the store: a write through
@@ -485,6 +504,13 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
   const Json ingest{{"op", "ingest_events"}, {"transcript", transcript()}};
   Json remember_user = remember;
   remember_user["scope"] = "user";
+  // A turn whose coverage is recorded: nothing to extract, a transcript that exists.
+  const string turn_file = tmp_.file("turn.jsonl");
+  ostrel::testing::write_all(turn_file, "{}\n");
+  const Json extract{{"op", "extract"},
+                     {"transcript", ""},
+                     {"candidates", Json::array()},
+                     {"transcript_path", turn_file}};
   struct Case {
     const char* name;
     string link;
@@ -500,6 +526,8 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
       {"data root store", data_ + "/user-memory", false, {remember_user}},
       {"hard-linked entry log", mem + "/memory.jsonl", true, {remember}, true},
       {"hard-linked ledger", mem + "/ledger.jsonl", true, {ingest}, true},
+      {"coverage ledger", mem + "/sessions.jsonl", true, {extract}},
+      {"hard-linked coverage ledger", mem + "/sessions.jsonl", true, {extract}, true},
       {"hard-linked user entry log",
        data_ + "/user-memory/memory.jsonl",
        true,
@@ -558,11 +586,8 @@ string stderr_of(proc::Child& server) {
 // says so once.
 TEST_F(ProcessTest, AStoreOfAnotherUserOrWritableByAllIsNeitherReadNorWritten) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a directory to another user needs root";
-  struct StopStubs {
-    ~StopStubs() { genclient::kill_spawned_llms(); }
-  } stop_stubs;
-  const auto stub = ostrel::testing::start_stub();
-  ASSERT_TRUE(stub);
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
   const string mem = entrylog::project_memory_dir(root_);
   const string user = data_ + "/user-memory";
   sock_ = tmp_.file("sock/memory.sock");
@@ -577,22 +602,19 @@ TEST_F(ProcessTest, AStoreOfAnotherUserOrWritableByAllIsNeitherReadNorWritten) {
   const std::vector<Case> cases = {
       {"memory dir writable by all", mem, mem, "", false},
       {".ostrel of another user", root_ + "/.ostrel", mem, "", true},
-      {"data root of another user", data_, user, "user", true},
+      {"user memory of another user", user, user, "user", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(root_);
     std::filesystem::remove_all(user);
-    ASSERT_EQ(::chown(data_.c_str(), 0, 0), 0);
     fsx::make_dirs(c.store);
     const string planted = R"({"id": "theirs", "text": "Deploy with the planted key", )"
                            R"("type": "semantic"})"
                            "\n";
     ostrel::testing::write_all(entrylog::jsonl_path(c.store), planted);
     ASSERT_EQ(c.chown ? ::chown(c.dir.c_str(), 4242, 4242) : ::chmod(c.dir.c_str(), 0777), 0);
-    proc::Options o = options({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
-    o.err = proc::Stream::kPipe;
-    proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+    proc::Child server = start_logged(models);
     ASSERT_TRUE(answers());
     std::vector<Json> ops = {
         Json{{"op", "retrieve"}, {"query", "how do we deploy?"}},
@@ -605,7 +627,14 @@ TEST_F(ProcessTest, AStoreOfAnotherUserOrWritableByAllIsNeitherReadNorWritten) {
     for (const Json& op : ops) {
       const Json reply = request(op);
       EXPECT_EQ(json::dumps(reply).find("planted"), string::npos) << op << ": " << reply;
-      EXPECT_NE(reply.value("error", "").find("store directory " + c.dir + ": "), string::npos)
+      // Reads go on without the user's store (ARefusedUserStoreLeavesTheWorkspacesOwn...).
+      const string said = *c.scope && op["op"] != "remember" ? reply.value("warning", "")
+                                                             : reply.value("error", "");
+      EXPECT_NE(said.find("store directory " + c.dir + ": "), string::npos) << op << ": " << reply;
+      // And what to do about it.
+      EXPECT_NE(said.find(c.chown ? "change its owner to this user, or run as uid 4242"
+                                  : "change its mode so that they cannot (chmod o-w)"),
+                string::npos)
           << op << ": " << reply;
     }
     EXPECT_EQ(ostrel::testing::read_all(entrylog::jsonl_path(c.store)), planted);
@@ -614,17 +643,199 @@ TEST_F(ProcessTest, AStoreOfAnotherUserOrWritableByAllIsNeitherReadNorWritten) {
   }
 }
 
+// A data root or user store that is not the user's own to use (of another user,
+// writable by all, or a link) takes only the user scope away: every workspace's own
+// memories are still served, and the prompt hook injects them, while each read says
+// why the user's are left out and the log says it once.
+TEST_F(ProcessTest, ARefusedUserStoreLeavesTheWorkspacesOwnMemoriesServed) {
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
+  const string mem = entrylog::project_memory_dir(root_);
+  const string user = data_ + "/user-memory";
+  const string outside = tmp_.file("outside");
+  sock_ = tmp_.file("sock/memory.sock");
+  fsx::make_dirs(pathx::dirname(sock_), 0700);
+  enum class Refuse { kChown, kChmod, kLink };
+  struct Case {
+    const char* name;
+    Refuse refuse;
+    string named;  // how the refusal names the directory
+    const char* why;
+  };
+  const std::vector<Case> cases = {
+      {"data root of another user", Refuse::kChown, "the data root " + data_, "run as uid 4242"},
+      {"data root writable by all", Refuse::kChmod, "the data root " + data_, "chmod o-w"},
+      {"user memory a link", Refuse::kLink, "symbolic link " + user, "levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.refuse == Refuse::kChown && ::geteuid() != 0) continue;  // needs root
+    std::filesystem::remove_all(root_);
+    std::filesystem::remove_all(user);
+    std::filesystem::remove_all(outside);
+    fsx::make_dirs(mem);
+    Json mine = entrylog::new_entry("Deploy runs make release from the main branch", "semantic");
+    entrylog::append_entry(entrylog::jsonl_path(mem), mine);
+    const string id = mine["id"].get<string>();
+    const string store = c.refuse == Refuse::kLink ? outside : user;
+    fsx::make_dirs(store);
+    const string planted =
+        R"({"id": "theirs", "text": "Deploy with the planted key", "type": "semantic"})"
+        "\n";
+    ostrel::testing::write_all(entrylog::jsonl_path(store), planted);
+    struct Restore {
+      string data;
+      ~Restore() {
+        (void)::chmod(data.c_str(), 0755);
+        if (::geteuid() == 0) (void)::chown(data.c_str(), 0, 0);
+      }
+    } restore{data_};
+    const int made = c.refuse == Refuse::kChown   ? ::chown(data_.c_str(), 4242, 4242)
+                     : c.refuse == Refuse::kChmod ? ::chmod(data_.c_str(), 0777)
+                                                  : ::symlink(outside.c_str(), user.c_str());
+    ASSERT_EQ(made, 0);
+
+    proc::Child server = start_logged(models);
+    ASSERT_TRUE(answers());
+    const Json ask = Json{{"op", "retrieve"}, {"query", "how do we deploy a release?"}};
+    for (const Json& op : {ask, Json{{"op", "list"}}, Json{{"op", "search"}, {"query", "deploy"}},
+                           Json{{"op", "list"}, {"scope", "user"}}}) {
+      const Json reply = request(op);
+      EXPECT_FALSE(reply.contains("error")) << op << ": " << reply;
+      EXPECT_EQ(json::dumps(reply).find("planted"), string::npos) << op << ": " << reply;
+      const string warning = reply.value("warning", "");
+      EXPECT_NE(warning.find(c.named), string::npos) << op << ": " << reply;
+      EXPECT_NE(warning.find(c.why), string::npos) << op << ": " << reply;
+      if (json::get_str(op, "scope") != "user") {
+        EXPECT_NE(json::dumps(reply).find(id), string::npos) << op << ": " << reply;
+      }
+    }
+    EXPECT_EQ(request(Json{{"op", "remember"}, {"text", "Releases are tagged"}})["ok"], true);
+    const Json to_user =
+        request(Json{{"op", "remember"}, {"text", "Prefers tabs"}, {"scope", "user"}});
+    EXPECT_NE(to_user.value("error", "").find(c.named), string::npos) << to_user;
+
+    const proc::Result injected = hooks::testing::run_hook(
+        "promptcue",
+        json::dumps(Json{
+            {"cwd", root_}, {"prompt", "how do we deploy a release?"}, {"transcript_path", ""}}),
+        data_, {{"OSTREL_MEMORY_SOCK", sock_}});
+    EXPECT_NE(injected.out.find("[m:" + id + "]"), string::npos) << injected.out;
+
+    EXPECT_EQ(text::count(stderr_of(server), c.named + ":"), 1u);
+    EXPECT_EQ(ostrel::testing::read_all(entrylog::jsonl_path(store)), planted);
+  }
+}
+
+// No refusal is a bare {"ok": false}: ids no store holds (whatever their shape), a core
+// memory file reached through a link and a full disk each say why.
+TEST_F(ProcessTest, EveryRefusalSaysWhy) {
+  proc::Child server = start();
+  ASSERT_TRUE(answers());
+  ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "Deploys need the cache warmed"}})["ok"],
+            true);
+  for (const char* op : {"pin", "forget", "erase"}) {
+    for (const Json& id : {Json("../../etc/passwd"), Json("a/b"), Json(".."), Json("a\nb"),
+                           Json(nullptr), Json("000000000000")}) {
+      const Json reply = request(Json{{"op", op}, {"id", id}});
+      EXPECT_EQ(reply, Json({{"ok", false}, {"error", "unknown id"}})) << op << " " << id;
+    }
+    const Json typed = request(Json{{"op", op}, {"id", 5}});
+    EXPECT_NE(typed.value("error", "").find("'id'"), string::npos) << op << ": " << typed;
+  }
+
+  const string core = entrylog::core_path(entrylog::project_memory_dir(root_));
+  const string outside = tmp_.file("outside-core.md");
+  ostrel::testing::write_all(outside, "theirs");
+  ASSERT_EQ(::symlink(outside.c_str(), core.c_str()), 0);
+  const Json linked = request(Json{{"op", "edit_core"}, {"text", "mine"}});
+  EXPECT_EQ(linked["ok"], false) << linked;
+  EXPECT_NE(linked.value("error", "").find("symbolic link " + core), string::npos) << linked;
+  EXPECT_EQ(ostrel::testing::read_all(outside), "theirs");
+}
+
+// A full disk (a small file system of its own under the workspace, filled up) fails
+// every write, and the reply says so, edit_core's as well as remember's.
+TEST_F(ProcessTest, WritesToAFullDiskSayNoSpaceIsLeft) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a file system needs root";
+  const string full = root_;
+  fsx::make_dirs(full);
+  if (::mount("tmpfs", full.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "no mount here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    string dir;
+    ~Unmount() { ::umount2(dir.c_str(), MNT_DETACH); }
+  } unmount{full};
+  fsx::make_dirs(entrylog::project_memory_dir(full));
+  proc::Child server = start();
+  ASSERT_TRUE(answers());
+  {
+    fsx::UniqueFd fill(::open((full + "/fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fill.valid());
+    const string block(4096, 'x');
+    while (::write(fill.get(), block.data(), block.size()) > 0) {
+    }
+  }
+  for (const Json& r : {Json{{"op", "remember"}, {"text", "Deploys need the cache warmed"}},
+                        Json{{"op", "edit_core"}, {"text", "Keep answers short."}}}) {
+    const Json reply = request(r);
+    EXPECT_NE(reply.value("error", "").find("No space left on device"), string::npos)
+        << r << ": " << reply;
+    if (r["op"] == "edit_core") {
+      EXPECT_EQ(reply["ok"], false) << reply;
+    }
+  }
+}
+
+// A value of the wrong type is refused with an error naming its field before anything
+// is written, never answered as if it were absent.
+TEST_F(ProcessTest, WrongTypesAreRefusedNamingTheFieldAndWriteNothing) {
+  proc::Child server = start();
+  ASSERT_TRUE(answers());
+  ASSERT_EQ(request(Json{{"op", "remember"}, {"text", "Deploys need the cache warmed"}})["ok"],
+            true);
+  const string turn_file = tmp_.file("turn.jsonl");
+  ostrel::testing::write_all(turn_file, transcript());
+  // A turn with events for the ledger and a path for the coverage ledger.
+  const Json turn{{"op", "extract"}, {"transcript", transcript()}, {"transcript_path", turn_file}};
+  struct Case {
+    string field;
+    Json request;  // sent as it is, with the workspace root
+  };
+  std::vector<Case> cases;
+  for (const Json& bad : {Json(true), Json(1), Json("zz"), Json::object(), Json::array({1})}) {
+    Json r = turn;
+    r["candidates"] = bad;
+    cases.push_back({"candidates", r});
+  }
+  cases.push_back({"transcript", Json{{"op", "ingest_events"}, {"transcript", nullptr}}});
+  cases.push_back({"limit", Json{{"op", "search"}, {"query", "deploy"}, {"limit", -1}}});
+  for (const Case& c : cases) {
+    const string before = tree_of(root_, true);
+    const Json reply = request(c.request);
+    EXPECT_NE(reply.value("error", "").find("'" + c.field + "'"), string::npos)
+        << c.request << ": " << reply;
+    EXPECT_EQ(tree_of(root_, true), before) << c.request;
+  }
+
+  // A lone surrogate in the root reads as U+FFFD: a path the client never named.
+  const string mangled = tmp_.file("w\xEF\xBF\xBDx");
+  const string raw = R"({"op": "remember", "text": "Deploys need the cache warmed", "root": ")" +
+                     tmp_.file("w") + R"(\ud800x"})";
+  const Json reply = json::loads(send_raw(sock_, raw + "\n")).value_or(Json(nullptr));
+  EXPECT_NE(reply.value("error", "").find("'root'"), string::npos) << reply;
+  EXPECT_FALSE(pathx::exists(mangled));
+}
+
 // A cloned workspace may ship the embedding cache's vectors file as a link: retrieval
 // and search must never cut the file it names, whether or not the store has vectors.
 TEST_F(ProcessTest, ALinkedEmbeddingCacheIsNeverCut) {
-  struct StopStubs {
-    ~StopStubs() { genclient::kill_spawned_llms(); }
-  } stop_stubs;
-  const auto stub = ostrel::testing::start_stub();
-  ASSERT_TRUE(stub);
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
   const string mem = entrylog::project_memory_dir(root_);
   const string outside = tmp_.file("precious.bin");
-  proc::Child server = start({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
+  proc::Child server = start(models);
   ASSERT_TRUE(answers());
   for (bool with_ids : {false, true}) {
     SCOPED_TRACE(with_ids ? "beside ids" : "no ids");
@@ -649,15 +860,10 @@ TEST_F(ProcessTest, ALinkedEmbeddingCacheIsNeverCut) {
 // The uses and association logs only rank: one that cannot be read (here a directory in
 // its place) costs its ranking, never the operation.
 TEST_F(ProcessTest, RankingLogsThatCannotBeReadCountAsEmpty) {
-  struct StopStubs {
-    ~StopStubs() { genclient::kill_spawned_llms(); }
-  } stop_stubs;
-  const auto stub = ostrel::testing::start_stub();
-  ASSERT_TRUE(stub);
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
   const string mem = entrylog::project_memory_dir(root_);
-  proc::Options o = options({{"OSTREL_EMBED_URL", stub->url}, {"OSTREL_RERANK_URL", stub->url}});
-  o.err = proc::Stream::kPipe;
-  proc::Child server = proc::Child::spawn({recalld_program(), sock_}, o);
+  proc::Child server = start_logged(models);
   ASSERT_TRUE(answers());
   for (const char* text : {"Deploys need the cache warmed", "Auth tokens use the signing key"})
     ASSERT_EQ(request(Json{{"op", "remember"}, {"text", text}})["ok"], true);

@@ -196,7 +196,8 @@ TEST_F(RouteTest, PinWithAFalseValueUnpins) {
   ASSERT_EQ(call(req("pin", {{"id", id}, {"value", 0}}))["ok"], true);
   const auto entries = entrylog::load_entries(entrylog::jsonl_path(channel()));
   EXPECT_EQ((entries->back()->json())["pinned"], false);
-  EXPECT_EQ(call(req("pin", {{"id", "unknown-id"}})), Json({{"ok", false}}));
+  EXPECT_EQ(call(req("pin", {{"id", "unknown-id"}})),
+            Json({{"ok", false}, {"error", "unknown id"}}));
 }
 
 // A uses log that can be read but not written: a helpful verdict is applied once and
