@@ -76,8 +76,9 @@ struct TimelineArgs {
   std::string agent = {};
 };
 // Memories and ledger events (edits, creations, commands, test runs, delegations) of
-// the workspace in time order, one line each: {"block", "n"}. May start the embedding
-// model server when a query is given.
+// the workspace in time order, one line each: {"block", "n"}; the heading names the
+// query's head (bounded_question). May start the embedding model server when a query is
+// given.
 Json timeline(MemoryEngine& engine, const std::string& ws, const std::string& root,
               const TimelineArgs& args = {});
 

@@ -14,6 +14,7 @@
 #include "engine/lookups.hpp"
 #include "engine/lookups_internal.hpp"
 #include "engine/memory_engine.hpp"
+#include "engine/retrieval.hpp"
 #include "ledger/eventbook.hpp"
 #include "ledger/queries.hpp"
 #include "scoring/scoring.hpp"
@@ -246,8 +247,11 @@ Json timeline(MemoryEngine& engine, const std::string& ws, const std::string& ro
   rows = eventbook::tail_by_limit(std::move(rows), args.limit);
 
   const scoring::DateTime now = scoring::now_dt();
-  std::vector<std::string> lines = {args.query.empty() ? "## Timeline"
-                                                       : "## Timeline \u2014 " + args.query};
+  // The heading shows the query's head, as much as the other reads of it take.
+  std::vector<std::string> lines = {args.query.empty()
+                                        ? "## Timeline"
+                                        : "## Timeline \u2014 " +
+                                              std::string(engine::bounded_question(args.query))};
   for (const Row& row : rows) {
     if (row.mem != nullptr) {
       std::string line = scoring::fmt_retrieval_entry(*row.mem, now);

@@ -49,7 +49,9 @@ constexpr size_t kSlackPerUnit = 16;
 constexpr size_t kUnitsPerKey = 2;
 // Bytes of the needles read in a unit, as their levels are found: the index is not
 // consulted before the scans have cost as much as reading every needle once, so a group
-// whose partners sit close together costs no more than its scan.
+// whose partners sit close together costs no more than its scan. Where most scans find
+// no partner (ordinary code, whose edits are seldom undone) each has compared the rest of
+// the group, and the index is consulted at once.
 constexpr size_t kBytesPerUnit = 8;
 
 // A partner list this short is scanned without consulting the other side's index.
@@ -81,24 +83,41 @@ constexpr std::array<bool, 256> kWordBytes = [] {
   return word;
 }();
 
-bool starts_word(std::string_view s, size_t p) {
-  return p > 0 && kWordBytes[static_cast<unsigned char>(s[p])] &&
-         !kWordBytes[static_cast<unsigned char>(s[p - 1])];
-}
-
 // Whether s has a key at lv.
 bool has_keys(std::string_view s, Level lv) {
   if (s.size() < lv.piece) return false;
   if (lv.keyed == Keyed::kEveryByte) return true;
-  // Without a branch on each byte: a text without a word start is read to its end.
+  // Without a branch on each byte but once a run of them: done at the first run holding
+  // a word start (in code, the first run), a text without one read to its end.
   bool word_before = kWordBytes[static_cast<unsigned char>(s[0])];
   bool found = false;
   for (size_t p = 1; p + lv.piece <= s.size(); ++p) {
     const bool word = kWordBytes[static_cast<unsigned char>(s[p])];
     found |= word && !word_before;
     word_before = word;
+    if (p % 16 == 0 && found) return true;
   }
   return found;
+}
+
+// Calls fn(p) for each word start p of s up to last_start, the starts found a batch at a
+// time without a branch on each byte.
+template <class Fn>
+void each_word_start(std::string_view s, size_t last_start, const Fn& fn) {
+  size_t starts[256];
+  bool word_before = kWordBytes[static_cast<unsigned char>(s[0])];
+  for (size_t from = 1; from <= last_start;) {
+    const size_t to = std::min(last_start + 1, from + std::size(starts));
+    size_t found = 0;
+    for (size_t p = from; p < to; ++p) {
+      const bool word = kWordBytes[static_cast<unsigned char>(s[p])];
+      starts[found] = p;
+      found += word && !word_before;
+      word_before = word;
+    }
+    for (size_t k = 0; k < found; ++k) fn(starts[k]);
+    from = to;
+  }
 }
 
 uint64_t mix(uint64_t x) {
@@ -167,43 +186,29 @@ void keys_of(std::string_view s, Level lv, uint32_t text, RecentKeys* recent, co
     for (size_t p = 0; p <= last_start; ++p) key_at(p);
     return;
   }
-  // The word starts are found a batch at a time without branching on each byte.
-  size_t starts[256];
-  bool word_before = kWordBytes[static_cast<unsigned char>(s[0])];
-  for (size_t from = 1; from <= last_start;) {
-    const size_t to = std::min(last_start + 1, from + std::size(starts));
-    size_t found = 0;
-    for (size_t p = from; p < to; ++p) {
-      const bool word = kWordBytes[static_cast<unsigned char>(s[p])];
-      starts[found] = p;
-      found += word && !word_before;
-      word_before = word;
-    }
-    for (size_t k = 0; k < found; ++k) key_at(starts[k]);
-    from = to;
-  }
+  each_word_start(s, last_start, key_at);
 }
 
 // Up to kLookedUp distinct keys of s at lv, spread over it. Any of a needle's keys is a
 // key of every text holding the needle, so a few serve as well as all of them.
-void sample_keys(std::string_view s, Level lv, std::vector<uint64_t>* keys) {
+// (starts: room for the word starts.)
+void sample_keys(std::string_view s, Level lv, std::vector<uint64_t>* keys,
+                 std::vector<uint32_t>* starts) {
   keys->clear();
   if (s.size() < lv.piece) return;
   const size_t last_start = s.size() - lv.piece;
   size_t at[kLookedUp];
   size_t picked = 0;
   if (lv.keyed == Keyed::kEveryByte) {
-    const size_t starts = last_start + 1;
-    picked = std::min(starts, kLookedUp);
+    const size_t count = last_start + 1;
+    picked = std::min(count, kLookedUp);
     for (size_t k = 0; k < picked; ++k) at[k] = picked == 1 ? 0 : k * last_start / (picked - 1);
   } else {
-    size_t count = 0;
-    for (size_t p = 1; p <= last_start; ++p) count += starts_word(s, p);
-    const size_t step = std::max<size_t>(1, (count + kLookedUp - 1) / kLookedUp);
-    for (size_t p = 1, seen = 0; p <= last_start && picked < kLookedUp; ++p) {
-      if (!starts_word(s, p)) continue;
-      if (seen++ % step == 0) at[picked++] = p;
-    }
+    starts->clear();
+    each_word_start(s, last_start, [&](size_t p) { starts->push_back(static_cast<uint32_t>(p)); });
+    const size_t step = std::max<size_t>(1, (starts->size() + kLookedUp - 1) / kLookedUp);
+    for (size_t k = 0; k < starts->size() && picked < kLookedUp; k += step)
+      at[picked++] = (*starts)[k];
   }
   for (size_t k = 0; k < picked; ++k) {
     const uint64_t key = piece_key(s, at[k], lv.piece);
@@ -315,7 +320,7 @@ class PieceIndex {
     const Buckets& buckets = buckets_[static_cast<size_t>(side)][level];
     // Each look-up is a cache miss: a needle of many keys is looked up by some of them,
     // spread over it, and only those are hashed.
-    sample_keys(needle, kLevels[level], &keys_);
+    sample_keys(needle, kLevels[level], &keys_, &starts_);
     for (size_t k = 0; k < keys_.size(); ++k) {
       if (found->size() == kIntersected && found->back().size() == 0) return;
       const uint32_t tag = static_cast<uint32_t>(keys_[k] >> 32);
@@ -396,6 +401,7 @@ class PieceIndex {
   std::vector<std::array<uint8_t, 2>> levels_;  // of each member's needles, by side
   std::vector<Holding> found_;                  // the keys of the level being built
   std::vector<uint64_t> keys_;                  // of the needle being looked up
+  std::vector<uint32_t> starts_;                // its word starts
 };
 
 // Whether member is listed in each of ranges after the first, whose begins it advances:
@@ -489,7 +495,8 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
   PairingCost spent;
   std::vector<size_t> newly;
   std::vector<PieceIndex::Range> ranges;
-  size_t unindexed = 0;  // units the scans may spend before the index is consulted
+  size_t unindexed = 0;                 // units the scans may spend before the index is consulted
+  size_t scanned = 0, unpartnered = 0;  // members scanned so, and those left without a partner
   if (when == IndexBuild::kWhenPaid) {
     for (const EditTexts* m : members) unindexed += (m->n.size() + m->o.size()) / kBytesPerUnit;
   }
@@ -500,9 +507,13 @@ std::vector<size_t> pair_off_indexed(const std::vector<const EditTexts*>& member
     const size_t lo = std::max(i + 1, first_new);
     if (unindexed > 0) {
       size_t units = 0;
+      const size_t paired = newly.size();
       spent.compared += scan_from(members, i, lo, dropped, &newly, &units);
       spent.units += units;
       unindexed -= std::min(unindexed, units);
+      ++scanned;
+      unpartnered += newly.size() == paired;
+      if (2 * unpartnered > scanned) unindexed = 0;
       continue;
     }
     // The members listed under the needles' keys on both sides, the needle with the

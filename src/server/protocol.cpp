@@ -73,7 +73,7 @@ std::string error_line(const std::string& error) {
 
 IncomingRequest::IncomingRequest(std::shared_ptr<ipc::Connection> c,
                                  Clock::time_point read_deadline)
-    : conn(std::move(c)), deadline(read_deadline), last_read(Clock::now()) {
+    : conn(std::move(c)), deadline(read_deadline), accepted(Clock::now()) {
   // Reads never wait: the reader stage waits for every connection at once.
   conn->settimeout(0.0);
 }
@@ -84,7 +84,6 @@ void read_available(IncomingRequest& req) {
       std::string part = req.conn->recv(std::min(READ_CHUNK, REQUEST_CAP - req.bytes.size()));
       req.complete = part.empty() || part.find('\n') != std::string::npos;
       req.bytes += part;
-      req.last_read = Clock::now();
     }
   } catch (const std::system_error& e) {
     if (ipc::is_timeout(e)) return;  // nothing more has arrived yet
@@ -96,8 +95,10 @@ void read_available(IncomingRequest& req) {
 }
 
 Clock::time_point expiry(const IncomingRequest& req, bool every_slot_taken) {
-  if (!every_slot_taken) return req.deadline;
-  return std::min(req.deadline, req.last_read + seconds(IDLE_WHEN_FULL_SEC));
+  // A client whose request is arriving is not idle: cutting it would only make it start
+  // over, and slowly written requests would never get through a flood.
+  if (!every_slot_taken || !req.bytes.empty()) return req.deadline;
+  return std::min(req.deadline, req.accepted + seconds(IDLE_WHEN_FULL_SEC));
 }
 
 void expire(IncomingRequest& req, Clock::time_point now, bool every_slot_taken) {

@@ -24,10 +24,11 @@
 // which sends replies as it reads requests, so a client that does not read its reply
 // never holds a worker either. At most CONNECTIONS_WAITING_MAX connections are being
 // read or wait for a worker; beyond that new clients wait in the endpoint's backlog,
-// and a connection that has sent nothing for IDLE_WHEN_FULL_SEC is cut, so a flood of
-// clients costs neither threads nor memory beyond these bounds, nor keeps others
-// waiting for long. When the server falls idle a
-// worker hands the memory that bursts leave with the allocator back to the system.
+// and a connection that has sent nothing IDLE_WHEN_FULL_SEC after its acceptance is
+// cut (one whose request is arriving is not), so a flood of clients costs neither
+// threads nor memory beyond these bounds, nor keeps others waiting for long. When the
+// server falls idle a worker hands the memory that bursts leave with the allocator
+// back to the system.
 // Besides these: a watcher thread per "ask" in progress, and the background loops
 // (master-switch watch, consolidation, idle unload, warm retrieval, parent-death
 // watch, one-shot warm-up). Every loop body catches everything and carries on;
@@ -64,8 +65,9 @@ inline constexpr int CONNECTION_WORKERS_WARM = 4;
 inline constexpr int CONNECTION_WORKERS_MAX = 64;
 // Connections being read or waiting for a worker.
 inline constexpr int CONNECTIONS_WAITING_MAX = 256;
-// With that many, a connection that has sent nothing for this long gets the time-out
-// error: the clients behind it in the backlog usually have their request sent already.
+// With that many, a connection that has sent nothing this long after its acceptance
+// gets the time-out error: the clients behind it in the backlog usually have their
+// request sent already. One that has sent a byte keeps READ_TIMEOUT_SEC.
 inline constexpr double IDLE_WHEN_FULL_SEC = 0.1;
 // A worker above the warm ones ends after this long without a request.
 inline constexpr double WORKER_IDLE_SEC = 5.0;
@@ -113,7 +115,7 @@ struct IncomingRequest {
 
   std::shared_ptr<ipc::Connection> conn;
   Clock::time_point deadline;        // when reading gives up
-  Clock::time_point last_read;       // acceptance or the last bytes received
+  Clock::time_point accepted;        // when the connection was taken
   std::string bytes;                 // everything read so far
   std::optional<std::string> error;  // reading failed: the reply is this error
   bool complete = false;             // nothing more is read
@@ -124,7 +126,8 @@ struct IncomingRequest {
 void read_available(IncomingRequest& req);
 
 // Completes req with the time-out error when it is incomplete and now is past its
-// deadline, or, when every slot is taken, IDLE_WHEN_FULL_SEC past its last bytes.
+// deadline, or, when every slot is taken and nothing has arrived, IDLE_WHEN_FULL_SEC
+// past its acceptance.
 void expire(IncomingRequest& req, Clock::time_point now, bool every_slot_taken);
 
 // When expire() would complete req.

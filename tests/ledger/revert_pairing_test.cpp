@@ -294,6 +294,42 @@ TEST(RevertPairingTest, TextsOfOneRepeatedPiecePairAsThePlainScanDoes) {
   }
 }
 
+// Ordinary code edits of one path, few of them undone (each by one of the next five
+// edits): scans that find no partner compare the rest of the group each, so the index is
+// consulted after the first few rather than once they have cost as much as reading every
+// text. The pairs are the plain scan's.
+TEST(RevertPairingTest, OrdinaryEditsOfOnePathAreComparedWithFewOthers) {
+  std::mt19937 rng(7);
+  static const char* kWords[] = {"return", "self.items", "total",   "=",          "if",       "not",
+                                 "for",    "x",          "in",      "def",        "print(x)", "+",
+                                 "1",      "'café'",     "\"\\n\"", "load(path):"};
+  auto body = [&] {
+    std::string s;
+    for (unsigned i = 0, n = 5 + rng() % 40; i < n; ++i) {
+      if (i) s += rng() % 6 == 0 ? "\n    " : " ";
+      s += kWords[rng() % std::size(kWords)];
+    }
+    return s;
+  };
+  std::vector<std::string> olds, news;
+  for (size_t i = 0; i < 2000; ++i) {
+    const size_t back = 1 + rng() % 5;
+    const bool undo = i >= back && rng() % 20 == 0;
+    olds.push_back(undo ? news[i - back] : body());
+    news.push_back(undo ? olds[i - back] : body());
+  }
+  std::vector<EditTexts> texts;
+  for (size_t i = 0; i < olds.size(); ++i) texts.push_back(edit_texts(olds[i], news[i]));
+  std::vector<const EditTexts*> members;
+  for (const EditTexts& t : texts) members.push_back(&t);
+  std::vector<char> by_scan(members.size(), 0), by_index(members.size(), 0);
+  PairingCost indexed;
+  const std::vector<size_t> pairs = pair_off_scan(members, &by_scan, 0);
+  EXPECT_GT(pairs.size(), 100u);
+  EXPECT_EQ(pair_off_indexed(members, &by_index, 0, IndexBuild::kWhenPaid, &indexed), pairs);
+  EXPECT_LE(indexed.compared, 8 * members.size());
+}
+
 // Many edits of one path where every short piece is common: pairs still form, in order.
 TEST(RevertPairingTest, RevertsAmongManyAlikeEditsPairInOrder) {
   std::vector<std::string> olds, news;

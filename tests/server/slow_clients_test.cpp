@@ -171,6 +171,45 @@ TEST_F(SlowClientsTest, ConcurrentIdleConnectionsBeyondEverySlotLeaveQuickOperat
   }
 }
 
+// One request line written in `pieces` parts, `gap` apart; the reply, or the client's
+// error as {"error"}.
+Json call_in_pieces(const string& sock, const string& line, int pieces,
+                    std::chrono::milliseconds gap) {
+  try {
+    ipc::Connection c = ipc::connect(sock, 20);
+    const size_t step = (line.size() + pieces - 1) / pieces;
+    for (int i = 0; i < pieces; ++i) {
+      if (i > 0) std::this_thread::sleep_for(gap);
+      c.sendall(line.substr(i * step, step));
+    }
+    return json::loads(c.recv_to_eof(1 << 20)).value_or(Json{{"error", "no reply"}});
+  } catch (const std::system_error& e) {
+    return Json{{"error", string("client: ") + e.what()}};
+  }
+}
+
+// With every slot held by connections that send nothing, a client whose request arrives
+// in pieces, each pause far longer than a silent connection is kept but the whole well
+// within the time a request may take, is answered.
+TEST_F(SlowClientsTest, RequestsWrittenInPiecesGetThroughIdleConnectionsBeyondEverySlot) {
+  Stallers idle(sock_, CONNECTIONS_WAITING_MAX + 144, Stallers::Trickle::kNone,
+                std::chrono::milliseconds(1), /*connect_wait=*/0.0);
+  ASSERT_TRUE(ostrel::testing::wait_until([&] { return idle.closed_by_server() > 0; }, 30));
+  struct Shape {
+    size_t bytes;
+    int pieces;
+    std::chrono::milliseconds gap;
+  };
+  for (const Shape& s : {Shape{60000, 4, std::chrono::milliseconds(300)},
+                         Shape{500000, 4, std::chrono::milliseconds(400)}}) {
+    SCOPED_TRACE(std::to_string(s.bytes) + " bytes");
+    Json r = req("ping");
+    r["pad"] = string(s.bytes, 'x');
+    const Json reply = call_in_pieces(sock_, json::dumps(r) + "\n", s.pieces, s.gap);
+    EXPECT_EQ(reply.value("ok", false), true) << reply.dump().substr(0, 200);
+  }
+}
+
 // Clients that ask for a reply larger than the socket buffer and never read it.
 class UnreadReplies {
  public:
