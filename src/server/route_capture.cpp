@@ -88,25 +88,9 @@ void record_live_turn(const std::string& dir, const std::string& transcript_path
   const Json sessions = catchup::read_sessions_ledger(dir);
   Json prior = Json::object();
   if (const Json* p = json::find(sessions, session); p != nullptr && p->is_object()) prior = *p;
-
-  std::optional<int64_t> live_from;
-  if (has_value(prior, "live_from")) live_from = field_int(prior, "live_from");
-  const int64_t prev_end = field_int(prior, "live_end");
-  // A live record without a range is from before ranges were kept: nothing is covered.
-  int64_t covered = json::get_str(prior, "src") == "live" && !prior.contains("live_from")
-                        ? 0
-                        : field_int(prior, "covered_bytes");
-  if (live_from && !engine::live_recent(live_stamp(prior)) &&
-      size > std::max(*live_from, prev_end)) {
-    // The old range is folded in only when the covered prefix reaches it: a gap between
-    // them stays uncovered, so a backfill still reads it.
-    if (covered >= *live_from) covered = std::max(covered, prev_end);
-    live_from.reset();
-  }
-  if (!live_from) live_from = std::max<int64_t>(size - turn_bytes, 0);
-  Json rec{{"session", session},      {"path", transcript_path},  {"covered_bytes", covered},
-           {"live_from", *live_from}, {"live_end", size},         {"live_at", scoring::now_iso()},
-           {"total_bytes", size},     {"at", scoring::now_iso()}, {"src", "live"}};
+  const Json rec =
+      catchup::next_live_record(prior, session, transcript_path, size, turn_bytes,
+                                engine::live_recent(live_stamp(prior)), scoring::now_iso);
   catchup::ledger_append(dir, rec);
 }
 
