@@ -292,6 +292,9 @@ void ModelServers::background_start(const std::string& role, const StartFiles& f
       if (spawned) {
         r.proc = spawned->proc;
         r.url = spawned->url;
+        // It has just answered its readiness check: the next probe is a full interval away,
+        // whichever caller first sees it up.
+        r.hnext = monotonic() + kHealthyProbeSec;
       } else {
         r.proc = nullptr;
         r.next = monotonic() + kFailedStartRetrySec;
