@@ -62,38 +62,6 @@ bool has_value(const Json& rec, std::string_view key) {
   return v != nullptr && !v->is_null();
 }
 
-// The time of a record's last live turn: live_at, else at.
-const Json& live_stamp(const Json& rec) {
-  static const Json kNone = nullptr;
-  const Json* at = json::find(rec, "live_at");
-  if (at != nullptr && json::truthy(*at)) return *at;
-  at = json::find(rec, "at");
-  return at != nullptr ? *at : kNone;
-}
-
-// The base name without its last extension (all of it when there is no ".").
-std::string session_of(const std::string& path) {
-  std::string base = pathx::basename(path);
-  const size_t dot = base.rfind('.');
-  return dot == std::string::npos ? base : base.substr(0, dot);
-}
-
-// Appends the coverage record of a live turn of turn_bytes to the transcript, whose size
-// is now size (or where the sender stopped reading it, when that came first: bytes
-// written after it are no one's coverage). Throws std::system_error when the ledger
-// cannot be read or written.
-void record_live_turn(const std::string& dir, const std::string& transcript_path, int64_t size,
-                      int64_t turn_bytes) {
-  const std::string session = session_of(transcript_path);
-  const Json sessions = catchup::read_sessions_ledger(dir);
-  Json prior = Json::object();
-  if (const Json* p = json::find(sessions, session); p != nullptr && p->is_object()) prior = *p;
-  const Json rec =
-      catchup::next_live_record(prior, session, transcript_path, size, turn_bytes,
-                                engine::live_recent(live_stamp(prior)), scoring::now_iso);
-  catchup::ledger_append(dir, rec);
-}
-
 // The reply of a turn's extraction. The window counts appear only when some window
 // failed (with the extractor's reason when windows got no reply), so a clean
 // extraction's reply stays as it was; when not one window was read, the turn's events
@@ -175,7 +143,10 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
       // The transcript vanished: nothing to cover.
     }
     try {
-      if (size) record_live_turn(dir, transcript_path, *size, static_cast<int64_t>(sent.size()));
+      if (size) {
+        catchup::append_live_turn(dir, transcript_path, *size, static_cast<int64_t>(sent.size()),
+                                  [](const Json& ts) { return engine::live_recent(ts); });
+      }
     } catch (const std::system_error& e) {
       // A backfill reads the turn again; the caller must not take it for covered.
       coverage_error = e.what();
@@ -205,7 +176,7 @@ Json op_sessions(engine::MemoryEngine& engine, const Request& r) {
     const int64_t live_from = field_int(rec, "live_from");
     const int64_t end = std::max(live_from, field_int(rec, "live_end"));
     const int64_t eff =
-        live_on && engine::live_recent(live_stamp(rec)) ? total : std::min(end, total);
+        live_on && engine::live_recent(catchup::live_stamp(rec)) ? total : std::min(end, total);
     rec["covered_bytes"] =
         std::min(field_int(rec, "covered_bytes") + std::max<int64_t>(eff - live_from, 0), total);
     rec["total_bytes"] = total;
@@ -250,7 +221,7 @@ Json op_backfill(engine::MemoryEngine& engine, const Request& r) {
   }
   const Json* s = r.find("session");
   const std::string session =
-      s != nullptr && json::truthy(*s) ? json::py_str(*s) : session_of(path);
+      s != nullptr && json::truthy(*s) ? json::py_str(*s) : catchup::session_of_path(path);
   const std::string root = r.write_root();
   try {
     return Json{{"ok", true},

@@ -208,6 +208,13 @@ Json next_live_record(const Json& prior, const std::string& session, const std::
                       int64_t size, int64_t turn_bytes, bool prior_recent,
                       const std::function<std::string()>& now_iso);
 
+// Appends to mem_dir's ledger the coverage record of a live turn of turn_bytes whose
+// transcript ends at size, as far as anyone read it (bytes written later are no one's
+// coverage); recent tells whether the prior record's live stamp is recent. Throws
+// std::system_error when the ledger cannot be read or written.
+void append_live_turn(const std::string& mem_dir, const std::string& transcript_path, int64_t size,
+                      int64_t turn_bytes, const std::function<bool(const Json& ts)>& recent);
+
 // Records a live turn of the transcript at transcript_path in mem_dir's ledger. Nothing
 // is recorded when transcript_path is empty; when the turn's extraction had failed
 // windows (a failed turn stays backfillable: it writes one "ostrel-memory: " line saying

@@ -142,6 +142,16 @@ Json next_live_record(const Json& prior, const std::string& session, const std::
   return rec;
 }
 
+void append_live_turn(const std::string& mem_dir, const std::string& transcript_path, int64_t size,
+                      int64_t turn_bytes, const std::function<bool(const Json& ts)>& recent) {
+  const std::string session = session_of_path(transcript_path);
+  const Json sessions = read_sessions_ledger(mem_dir);
+  Json prior = Json::object();
+  if (const Json* p = json::find(sessions, session); p != nullptr && p->is_object()) prior = *p;
+  ledger_append(mem_dir, next_live_record(prior, session, transcript_path, size, turn_bytes,
+                                          recent(live_stamp(prior)), scoring::now_iso));
+}
+
 bool record_live_turn(const std::string& mem_dir, const std::string& transcript_path,
                       int64_t turn_bytes, int failed_windows,
                       const std::function<bool(const Json& ts)>& recent) {
@@ -153,14 +163,7 @@ bool record_live_turn(const std::string& mem_dir, const std::string& transcript_
   try {
     struct stat st;
     if (::stat(transcript_path.c_str(), &st) != 0) return false;
-    const std::string session = session_of_path(transcript_path);
-    const Json sessions = read_sessions_ledger(mem_dir);
-    const Json* prior = json::find(sessions, session);
-    const Json empty = Json::object();
-    const Json& base = prior != nullptr && json::truthy(*prior) ? *prior : empty;
-    const Json rec = next_live_record(base, session, transcript_path, st.st_size, turn_bytes,
-                                      recent(live_stamp(base)), scoring::now_iso);
-    ledger_append(mem_dir, rec);
+    append_live_turn(mem_dir, transcript_path, st.st_size, turn_bytes, recent);
     return true;
   } catch (const std::system_error&) {
     return false;  // the turn stays backfillable
