@@ -60,7 +60,7 @@ bool prunable(const Json& e, const scoring::DateTime& now) {
   if (std::find(PRUNE_TYPES.begin(), PRUNE_TYPES.end(), type) == PRUNE_TYPES.end()) return false;
   const std::optional<double> sal = entrylog::finite_salience(e);
   return sal && *sal < scoring::SALIENCE_FLOOR &&
-         scoring::age_days_text(salience::entry_time(e), now) > scoring::PRUNE_MIN_AGE_DAYS &&
+         scoring::age_days_text(entrylog::entry_time(e), now) > scoring::PRUNE_MIN_AGE_DAYS &&
          json::get_int(e, "use_count", 0) == 0;
 }
 
@@ -264,7 +264,7 @@ int64_t merge_duplicates(Working* w, const std::string& mem_dir, const std::stri
         sim = jaccard(w->words_of(ka), w->words_of(kb));
       }
       if (sim < thr) continue;
-      const bool keep_a = salience::rank_of(a) >= salience::rank_of(b);
+      const bool keep_a = scoring::rank_key(a) >= scoring::rank_key(b);
       Json& keep = keep_a ? a : b;
       Json& drop = keep_a ? b : a;
       entrylog::append_invalidation(jp, json::get_str(drop, "id"),

@@ -99,7 +99,7 @@ void Consolidator::reflect_core(const std::string& mem_dir, const entrylog::Entr
   std::vector<const Json*> facts;
   for (const Json& e : trees) facts.push_back(&e);
   std::stable_sort(facts.begin(), facts.end(), [](const Json* a, const Json* b) {
-    return salience::rank_of(*b) < salience::rank_of(*a);
+    return scoring::rank_key(*b) < scoring::rank_key(*a);
   });
   if (facts.size() > kCoreFacts) facts.resize(kCoreFacts);
   const std::string prompt = wording::CORE_REFLECT_PROMPT + "\n\nFACTS:\n" + bullet_lines(facts);

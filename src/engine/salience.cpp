@@ -17,19 +17,9 @@ constexpr double kBoostCap = 0.35;
 
 }  // namespace
 
-std::string entry_time(const Json& e) {
-  std::string t = json::get_str(e, "valid_from");
-  return t.empty() ? json::get_str(e, "created_at") : t;
-}
-
-scoring::RankKey rank_of(const Json& e) {
-  return scoring::RankKey{entrylog::is_pinned(e) ? 1 : 0,
-                          entrylog::finite_salience(e).value_or(0.5), entry_time(e)};
-}
-
 double decayed(const Json& e, double s, const scoring::DateTime& now) {
   std::string since = json::get_str(e, "_salience_at");
-  if (since.empty()) since = entry_time(e);
+  if (since.empty()) since = entrylog::entry_time(e);
   const double elapsed = scoring::age_days_text(since, now);
   return s * std::pow(0.5, elapsed / scoring::type_halflife_days(json::get_str(e, "type")));
 }

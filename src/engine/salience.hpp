@@ -37,10 +37,6 @@ namespace ostrel::engine::salience {
 // The smallest change of salience the consolidation pass writes.
 inline constexpr double kMinStep = 0.02;
 
-// The entry's own time: valid_from, else created_at ("" when neither).
-std::string entry_time(const Json& e);
-// (pinned, salience, own time) of an entry, for sorting highest first.
-scoring::RankKey rank_of(const Json& e);
 // The salience s of entry e as decay leaves it at now.
 double decayed(const Json& e, double s, const scoring::DateTime& now);
 // s with the decay owed since the entry's last salience write, measured at the current

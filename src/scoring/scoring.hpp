@@ -288,8 +288,9 @@ class RankView {
   bool any_time_ = false;
 };
 
-// Sort key (pinned 1/0, salience (0.5 when absent, 0.0 when null), the entry's time text).
-// Compare with <, highest first; a NaN salience compares below every number.
+// Sort key (pinned 1/0, salience (0.5 when absent or no finite number), the entry's time
+// text ("" when it is no text)). Compare with <, highest first; a NaN salience compares
+// below every number.
 struct RankKey {
   int pinned = 0;
   double salience = 0.0;
@@ -297,8 +298,7 @@ struct RankKey {
 };
 bool operator<(const RankKey& a, const RankKey& b);
 inline bool operator>=(const RankKey& a, const RankKey& b) { return !(a < b); }
-// Throws std::invalid_argument for a salience that is not a number or null, and for a
-// time that is set but not text.
+// Throws std::invalid_argument when e is no object.
 RankKey rank_key(const Json& e);
 
 // Every pair once: first, in rank order, the pairs whose source still has fewer than

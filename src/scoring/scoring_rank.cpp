@@ -178,24 +178,10 @@ RankKey rank_key(const Json& entry) {
   const Json& e = require_object(entry, "rank_key");
   RankKey key;
   key.pinned = entrylog::is_pinned(e) ? 1 : 0;
-  // Ranking's own reading, as score_salience's: text is refused, not converted.
-  const Json* s = json::find(e, "salience");
-  if (s == nullptr) {
-    key.salience = 0.5;
-  } else if (s->is_null()) {
-    key.salience = 0.0;  // as the hybrid score reads it
-  } else if (s->is_boolean()) {
-    key.salience = s->get<bool>() ? 1.0 : 0.0;
-  } else if (s->is_number()) {
-    key.salience = s->get<double>();
-  } else {
-    throw std::invalid_argument("salience is not a number: " + json::dumps(*s));
-  }
-  if (const Json* ts = entry_time(e)) {
-    if (!ts->is_string())
-      throw std::invalid_argument("entry time is not text: " + json::dumps(*ts));
-    key.time = ts->get<std::string>();
-  }
+  // An unreadable salience ranks as an unset one: one damaged entry must not stop a
+  // consolidation pass.
+  key.salience = entrylog::finite_salience(e).value_or(0.5);
+  key.time = entrylog::entry_time(e);
   return key;
 }
 

@@ -16,15 +16,7 @@
 
 namespace ostrel::entrylog {
 
-std::string detail::entry_time(const Json& e) {
-  std::string t = json::get_str(e, "valid_from");
-  if (t.empty()) t = json::get_str(e, "created_at");
-  return t;
-}
-
 namespace {
-
-using detail::entry_time;
 
 bool is_set(const Json& e, std::string_view key) {
   const Json* v = json::find(e, key);

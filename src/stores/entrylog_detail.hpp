@@ -10,9 +10,6 @@
 
 namespace ostrel::entrylog::detail {
 
-// An entry's time: valid_from, else created_at, else "".
-std::string entry_time(const Json& e);
-
 // What records said of an entry that its fields do not keep: when a salience record last
 // set its salience and how many of its uses dated that very time the record counted as
 // before it (nullopt: a record that does not say, which counts them all); and the cause

@@ -21,6 +21,7 @@
 #include "core/timeutil.hpp"
 #include "stores/entrylog.hpp"
 #include "stores/entrylog_detail.hpp"
+#include "stores/entrylog_salience.hpp"
 
 namespace ostrel::entrylog {
 namespace {
@@ -194,8 +195,6 @@ Keys keys_of(const Json& rec) {
   }
   return k;
 }
-
-using detail::entry_time;
 
 std::string str_of(const Json* v) {
   return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();

@@ -18,6 +18,12 @@ std::optional<double> finite_salience(const Json& e) {
   return s;
 }
 
+std::string entry_time(const Json& e) {
+  std::string t = json::get_str(e, "valid_from");
+  if (t.empty()) t = json::get_str(e, "created_at");
+  return t;
+}
+
 bool is_pinned(const Json& e) {
   const Json* p = json::find(e, "pinned");
   return p != nullptr && json::truthy(*p);

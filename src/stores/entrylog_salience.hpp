@@ -17,6 +17,9 @@ namespace ostrel::entrylog {
 std::optional<double> salience_number(const Json* v, double fallback);
 // The entry's salience as a finite number (0.5 when absent); nullopt when it is not one.
 std::optional<double> finite_salience(const Json& e);
+// The entry's own time: valid_from when it is non-empty text, else created_at when it is,
+// else "".
+std::string entry_time(const Json& e);
 // Whether the entry is pinned: its "pinned" holds a true value (Python's truth), so a
 // missing, null, false, 0 or empty "pinned" is not.
 bool is_pinned(const Json& e);

@@ -166,7 +166,12 @@ TEST(RankKey, OrdersByPinThenSalienceThenTime) {
   EXPECT_EQ(absent.salience, 0.5);
   EXPECT_EQ(absent.time, "2026-01-01T00:00:00+00:00");
   EXPECT_EQ(rank_key(rank_json(R"({"salience": 0})")).salience, 0.0);
-  EXPECT_EQ(rank_key(rank_json(R"({"salience": null})")).salience, 0.0);
+  // What is no finite number ranks as unset.
+  for (const char* bad :
+       {R"({"salience": null})", R"({"salience": "x"})", R"({"salience": [1]})"}) {
+    EXPECT_EQ(rank_key(rank_json(bad)).salience, 0.5) << bad;
+  }
+  EXPECT_EQ(rank_key(rank_json(R"({"salience": "0.25"})")).salience, 0.25);
   EXPECT_EQ(rank_key(rank_json(R"({"valid_from": "", "created_at": "2025"})")).time, "2025");
 
   // Each row ranks strictly above the next.
@@ -188,8 +193,8 @@ TEST(RankKey, OrdersByPinThenSalienceThenTime) {
   EXPECT_TRUE(rank_key(rank_json("{}")) >= rank_key(rank_json("{}")));
   RankKey nan_key{0, std::numeric_limits<double>::quiet_NaN(), ""};
   EXPECT_TRUE(nan_key < rank_key(rank_json(R"({"salience": 0})")));
-  EXPECT_THROW(rank_key(rank_json(R"({"salience": "x"})")), std::invalid_argument);
-  EXPECT_THROW(rank_key(rank_json(R"({"valid_from": 5})")), std::invalid_argument);
+  EXPECT_EQ(rank_key(rank_json(R"({"valid_from": 5, "created_at": "2025"})")).time, "2025");
+  EXPECT_THROW(rank_key(rank_json("[]")), std::invalid_argument);
 }
 
 TEST(Diversify, KeepsTheBestPerSourceThenTheOverflow) {
