@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "engine/lookups_internal.hpp"
 #include "engine/memory_engine.hpp"
+#include "engine/retrieval.hpp"
 #include "scoring/scoring.hpp"
 #include "stores/entrylog_salience.hpp"
 
@@ -291,13 +292,15 @@ Json subject_history(MemoryEngine& engine, const std::string& ws, const std::str
 
   Json reply = Json::object();
   Json listed = Json::array();
+  // Echoes show the subject's head only: a huge one costs no huge reply.
+  const std::string named(engine::bounded_question(subject));
   if (rows.empty()) {
-    reply["block"] = "(no entries with subject " + json::py_repr_str(subject) + ")";
+    reply["block"] = "(no entries with subject " + json::py_repr_str(named) + ")";
     reply["n"] = 0;
     reply["entries"] = std::move(listed);
     return reply;
   }
-  std::vector<std::string> lines = {"## Evolution of " + json::py_repr_str(subject)};
+  std::vector<std::string> lines = {"## Evolution of " + json::py_repr_str(named)};
   for (auto& [when, row] : rows) {
     const std::string valid_to = json::get_str(row, "valid_to");
     std::string line = "\u25B8 [";

@@ -302,7 +302,9 @@ Json file_brief(MemoryEngine& engine, const std::string& ws, const std::string& 
     if (eventbook::is_change_kind(eventbook::event_kind(*ev))) edits.push_back(ev);
   }
 
-  std::vector<std::string> lines = {"## Before touching " + path};
+  // Like every echo of what a caller named, the heading shows its head only.
+  std::vector<std::string> lines = {"## Before touching " +
+                                    std::string(engine::bounded_question(path))};
   auto list = [&](const EntryList& group, size_t cap, const std::string& head, const char* lead) {
     if (group.empty()) return;
     lines.push_back(head);

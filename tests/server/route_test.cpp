@@ -260,18 +260,30 @@ TEST_F(RouteTest, FileAtAnEntryReadsItsCommitAndFirstFile) {
             "need a resolvable commit (id/commit/at) and file");
 }
 
-// A huge query costs no huge reply: the timeline's heading shows the head the other
-// reads of a query take.
-TEST_F(RouteTest, TimelineHeadingShowsOnlyTheQuerysHead) {
-  string query;
-  while (query.size() < 1200000) query += "deploy cache \u00e9t\u00e9 ";
-  query = string(text::cp_head(query, 1000000));  // characters, not bytes
-  const string raw = send_raw(sock_, json::dumps(req("timeline", {{"query", query}})) + "\n");
-  const Json r = json::loads(raw).value_or(Json(nullptr));
-  const string block = json::get_str(r, "block");
-  const string head(text::cp_head(query, engine::QUERY_READ_CHARS));
-  EXPECT_EQ(block.substr(0, block.find('\n')), "## Timeline \u2014 " + head);
-  EXPECT_LT(raw.size(), head.size() + 1000);
+// A huge query, path or subject costs no huge reply: the heading echoes the head the
+// other reads of a query take.
+TEST_F(RouteTest, HeadingsEchoOnlyTheHeadOfWhatWasNamed) {
+  string huge;
+  while (huge.size() < 1200000) huge += "deploy cache \u00e9t\u00e9 ";
+  huge = string(text::cp_head(huge, 1000000));  // characters, not bytes
+  const string head(text::cp_head(huge, engine::QUERY_READ_CHARS));
+  struct Case {
+    const char* op;
+    const char* field;
+    string heading;
+  };
+  const Case cases[] = {
+      {"timeline", "query", "## Timeline \u2014 " + head},
+      {"file_brief", "file", "## Before touching " + head},
+      {"history", "subject", "(no entries with subject " + json::py_repr_str(head) + ")"},
+  };
+  for (const Case& c : cases) {
+    const string raw = send_raw(sock_, json::dumps(req(c.op, {{c.field, huge}})) + "\n");
+    const Json r = json::loads(raw).value_or(Json(nullptr));
+    const string block = json::get_str(r, "block");
+    EXPECT_EQ(block.substr(0, block.find('\n')), c.heading) << c.op;
+    EXPECT_LT(raw.size(), head.size() + 1000) << c.op;
+  }
 }
 
 }  // namespace
