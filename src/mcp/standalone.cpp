@@ -9,6 +9,7 @@
 #include "core/proc.hpp"
 #include "mcp/recall_mcp.hpp"
 #include "models/weightpull.hpp"
+#include "platform/ipc.hpp"
 #include "platform/memclient.hpp"
 
 namespace ostrel::mcp {
@@ -22,6 +23,17 @@ constexpr auto kPollGap = std::chrono::milliseconds(200);
 // Whether a memory server answers a ping on sp with at least one byte.
 bool answers(const std::string& sp) {
   return memclient::call(sp, Json{{"op", "ping"}}, kPingTimeoutSec, /*cap=*/1).replied();
+}
+
+// Whether the endpoint at sp takes a connection: a listening server queues it even while
+// busy, where a ping could wait on the server's start.
+bool accepts(const std::string& sp) {
+  try {
+    ipc::connect(sp, kPingTimeoutSec);
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 // Fetches the catalogue models, then names each role's model file as the memory
@@ -81,7 +93,8 @@ bool ensure_standalone_server() {
   for (int i = 0; i < kPolls; ++i) {
     std::this_thread::sleep_for(kPollGap);
     const std::optional<fsx::FileIdent> now = fsx::file_ident(sp);
-    if (now && now != stale) return true;
+    // The endpoint appears at bind, a moment before the server listens on it.
+    if (now && now != stale && accepts(sp)) return true;
   }
   return false;
 }
