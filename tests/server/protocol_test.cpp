@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/text.hpp"
+#include "models/genclient.hpp"
 #include "server/server_harness.hpp"
 
 namespace ostrel::recalld::testing {
@@ -103,17 +104,32 @@ TEST_F(ProtocolTest, RepliesKeepNonAsciiTextRaw) {
 }
 
 TEST_F(ProtocolTest, AskIsCancelledWhenTheClientClosesItsWriteSide) {
+  ostrel::testing::ScopedEnv env{{"OSTREL_LLM_BIN", ostrel::testing::stub_program()},
+                                 {"OSTREL_READER_GGUF", ostrel::testing::tiny_model()}};
+  w_.engine.seams.memory_role_allowed = [](const string&, std::optional<int64_t>) {
+    return capability::RoleAdmission{};
+  };
   w_.add("The deploy script needs the cache warmed first");
   std::atomic<int> retrievals{0};
   w_.engine.seams.retrieve_iter = [&](auto&&...) {
     ++retrievals;
-    // Long enough for the watcher to see the end of stream.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     return string("## Memories\n- The deploy script needs the cache warmed first");
+  };
+  // The reader never answers: only the end of the client's stream ends the call, seen
+  // before the reader is asked or while it is.
+  w_.engine.seams.reader_completion = [](std::string_view, std::string_view, double, int,
+                                         const std::atomic<bool>* cancel) {
+    const bool seen =
+        ostrel::testing::wait_until([&] { return cancel != nullptr && cancel->load(); }, 60);
+    return genclient::Completion{
+        std::nullopt,
+        seen ? genclient::CompletionFailure::kCancelled : genclient::CompletionFailure::kTimeout, 0,
+        ""};
   };
   const Json r = call(req("ask", {{"question", "how to deploy?"}}), Close::kHalfClose);
   EXPECT_EQ(r, Json({{"error", "cancelled"}}));
   EXPECT_EQ(retrievals.load(), 1);
+  genclient::kill_spawned_llms();
 }
 
 TEST_F(ProtocolTest, AskClientThatHangsUpLeavesTheServerServing) {
