@@ -411,22 +411,28 @@ TEST_F(HostSessionTest, EveryCodexTurnsUserWordsAreStoredOnce) {
     return std::count_if(stored.begin(), stored.end(),
                          [&](const string& t) { return text::contains(t, words); });
   };
-  // Extraction runs after each notify returned: wait until every prompt is in.
+  std::vector<string> sent;
+  auto read_sent = [&] {
+    sent.clear();
+    for (const string& w : windows()) {
+      for (const string& p : prompts) {
+        if (text::contains(w, "user: " + p)) sent.push_back(p);
+      }
+    }
+    return std::ranges::all_of(
+        prompts, [&](const string& p) { return std::ranges::find(sent, p) != sent.end(); });
+  };
+  // Each notify's extraction runs after it returned, on a worker of its own: wait until
+  // every prompt reached the model and both stored turns are in.
   ASSERT_TRUE(ostrel::testing::wait_until(
       [&] {
         stored =
             texts(call(server_->sock(), Json{{"op", "list"}, {"ws", "codex"}, {"root", root_}}));
-        return count(kWrite) > 0 && count(kFix) > 0;
+        return read_sent() && count(kWrite) > 0 && count(kFix) > 0;
       },
       60))
-      << json::dumps(Json(stored));
+      << json::dumps(Json(stored)) << json::dumps(Json(sent));
   for (const string& words : {kWrite, kFix}) EXPECT_EQ(count(words), 1) << words;
-  std::vector<string> sent;
-  for (const string& w : windows()) {
-    for (const string& p : prompts) {
-      if (text::contains(w, "user: " + p)) sent.push_back(p);
-    }
-  }
   std::sort(sent.begin(), sent.end());
   std::vector<string> want = prompts;
   std::sort(want.begin(), want.end());
