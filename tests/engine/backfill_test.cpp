@@ -95,6 +95,25 @@ class BackfillTest : public ::testing::Test {
   }
   void TearDown() override { testing::write_all(canned_path(), ""); }
 
+  // Holds the first extraction request whose prompt holds match until released, so the
+  // test acts while it is in flight.
+  struct Hold {
+    std::atomic<bool> inside{false};
+    std::atomic<bool> released{false};
+  };
+  std::shared_ptr<Hold> hold_request(const std::string& match) {
+    auto hold = std::make_shared<Hold>();
+    engine_.seams.llm_complete = [hold, match, real = engine_.seams.llm_complete](
+                                     std::string_view url, std::string_view prompt, double timeout,
+                                     int tokens, const std::atomic<bool>* cancel) {
+      if (text::contains(prompt, match) && !hold->inside.exchange(true)) {
+        testing::wait_until([&] { return hold->released.load(); }, 60);
+      }
+      return real(url, prompt, timeout, tokens, cancel);
+    };
+    return hold;
+  }
+
   // Extraction requests whose body holds `match` get `status` (and no facts).
   static void fail_requests(const std::string& match, int status = 500, int delay_ms = 0) {
     testing::write_all(canned_path(), json::dumps(Json{{"path", "/v1/chat/completions"},
@@ -636,14 +655,12 @@ TEST_F(BackfillTest, FailingExtractorIsRetriedWithGrowingWaitsThenGivenUp) {
 
 TEST_F(BackfillTest, PauseDuringAFailingAttemptGivesTheJobUp) {
   const std::string path = write_transcript("slowfail", claude_lines(120, 200));
-  fail_requests("service 201 always", 500, 1500);
+  fail_requests("service 201 always");
+  const auto hold = hold_request("service 201 always");
   engine_.backfiller().enqueue("ws1", root_.path(), path, "slowfail");
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        return testing::read_all(stub_->log_path()).find("service 201 always") != std::string::npos;
-      },
-      60));
+  ASSERT_TRUE(testing::wait_until([&] { return hold->inside.load(); }, 60));
   EXPECT_EQ(engine_.backfill_pause("slowfail")["stop_sid"], "slowfail");
+  hold->released = true;
   const Json st = drained();
   EXPECT_EQ(st["error"], "slowfail: extraction failed for 1 window(s) — will resume");
   EXPECT_TRUE(clock_.slept().empty());
@@ -656,23 +673,15 @@ TEST_F(BackfillTest, PausedJobResumesWhereItStoppedAndQueuedJobsKeepTheirOrder) 
   const std::string b = write_transcript("b-short", claude_lines(1, 900));
   const std::string c = write_transcript("c-short", claude_lines(1, 901));
   const std::string d = write_transcript("d-short", claude_lines(1, 902));
-  // The first batch's first window is slow, so the pause lands while it runs.
-  testing::write_all(canned_path(), json::dumps(Json{{"path", "/v1/chat/completions"},
-                                                     {"match", "service 301 always"},
-                                                     {"delay_ms", 1500},
-                                                     {"content", "[]"}}) +
-                                        "\n");
+  // The first batch's first window is held, so the pause lands while it runs.
+  const auto hold = hold_request("service 301 always");
   engine_.backfiller().enqueue("ws1", root_.path(), a, "a-long");
   engine_.backfiller().enqueue("ws1", root_.path(), b, "b-short");
   engine_.backfiller().enqueue("ws1", root_.path(), c, "c-short");
   engine_.backfiller().enqueue("ws1", root_.path(), d, "d-short");
   // A running or waiting session is not queued twice, forced or not.
   engine_.backfill_enqueue("ws1", root_.path(), c, "c-short", true);
-  ASSERT_TRUE(testing::wait_until(
-      [&] {
-        return testing::read_all(stub_->log_path()).find("service 301 always") != std::string::npos;
-      },
-      60));
+  ASSERT_TRUE(testing::wait_until([&] { return hold->inside.load(); }, 60));
   Json st = engine_.backfiller().enqueue("ws1", root_.path(), a, "a-long");
   EXPECT_EQ(st["running"], "a-long");
   EXPECT_EQ(st["queue"], (Json{"b-short", "c-short", "d-short"}));
@@ -682,6 +691,7 @@ TEST_F(BackfillTest, PausedJobResumesWhereItStoppedAndQueuedJobsKeepTheirOrder) 
   EXPECT_EQ(st["stop_sid"], nullptr);
   st = engine_.backfill_pause("a-long");
   EXPECT_EQ(st["stop_sid"], "a-long");
+  hold->released = true;
   st = drained();
   EXPECT_EQ(st["error"], nullptr);
   EXPECT_EQ(st["pct"], 0);
