@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <random>
@@ -503,7 +504,10 @@ TEST(PoolSims, ConcurrentRetrievalsBesideNewEntriesUsesAndRemovals) {
                                   json::get_str(first[i]->json(), "id"));
     w.engine.retriever().record_uses(first, {json::get_str(first[100 + i]->json(), "id")});
   }
-  while (checked < 6) std::this_thread::yield();
+  // Bounded: a reader that failed an assertion has stopped counting.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (checked < 6 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_GE(checked.load(), 6);
   done = true;
   for (auto& t : readers) t.join();
   const CandidateSet end = w.engine.retriever().candidates_for_query("ws", w.root, "auth", kNow);
