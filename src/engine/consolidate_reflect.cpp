@@ -13,9 +13,9 @@
 #include "core/text.hpp"
 #include "engine/consolidate.hpp"
 #include "engine/constants.hpp"
-#include "engine/salience.hpp"
 #include "models/genclient.hpp"
 #include "prompts/wording.hpp"
+#include "scoring/scoring.hpp"
 #include "stores/factweb.hpp"
 
 namespace ostrel::engine {
