@@ -11,11 +11,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 #include "core/diag.hpp"
 #include "core/digest.hpp"
@@ -369,6 +371,22 @@ std::optional<std::string> read_file(const std::string& path) {
   return read_rest(fd, path);
 }
 
+std::optional<std::string> read_small(const std::string& path, int64_t cap) {
+  const int fd = open_file(path, O_RDONLY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENXIO) return std::nullopt;
+    throw_os_error("open", path, errno);
+  }
+  UniqueFd guard(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_size > cap) return std::nullopt;
+  // Read one byte past the cap: a file that grew since the stat is still too large.
+  std::string data = pread_upto(fd, 0, cap + 1, path);
+  if (static_cast<int64_t>(data.size()) > cap) return std::nullopt;
+  return data;
+}
+
 std::optional<std::string> read_from(const std::string& path, int64_t offset) {
   int fd = open_for_read(path);
   if (fd < 0) return std::nullopt;
@@ -405,7 +423,12 @@ void write_all(int fd, std::string_view data, const std::string& path_for_errors
   }
 }
 
-FileLock::FileLock(const std::string& path, Mode mode) {
+FileLock::FileLock(const std::string& path, Mode mode) : FileLock(path, mode, -1) {}
+
+FileLock::FileLock(const std::string& path, Mode mode, double wait_sec) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(std::max(wait_sec, 0.0)));
   const int flags =
       mode == kAppend ? O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
   const Walk w = walk_of(path);
@@ -427,8 +450,16 @@ FileLock::FileLock(const std::string& path, Mode mode) {
     if (mode == kAppend && w.guarded) {
       if (int err = shared_by_hard_link(fd.get())) throw_write_error("stat", path, err);
     }
-    while (::flock(fd.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) throw_os_error("flock", path, errno);
+    if (wait_sec < 0) {
+      while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw_os_error("flock", path, errno);
+      }
+    } else {
+      while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) throw_os_error("flock", path, errno);
+        if (Clock::now() >= deadline) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     struct stat by_fd, by_path;
     if (::fstat(fd.get(), &by_fd) != 0) throw_os_error("fstat", path, errno);

@@ -115,6 +115,11 @@ void truncate_file(const std::string& path, int64_t size);
 std::optional<std::string> read_file(const std::string& path);
 // Bytes from offset to the end; nullopt for ENOENT. Throws on other errors.
 std::optional<std::string> read_from(const std::string& path, int64_t offset);
+// A small file that a caller must never wait on (a hook before it returns): the whole
+// file when it is a regular file of at most cap bytes, opened without blocking by the
+// rules of read_file; nullopt when it is missing, anything but a regular file (a FIFO,
+// a device, a directory) or larger than cap. Throws as read_file does for other errors.
+std::optional<std::string> read_small(const std::string& path, int64_t cap);
 
 // An exclusive advisory flock(2) of the file that path names, held from construction
 // to destruction; it excludes other processes and other FileLocks of this process (not
@@ -128,6 +133,8 @@ class FileLock {
     kAppend,   // read-write O_APPEND descriptor; creates the file (0644 less umask)
   };
   explicit FileLock(const std::string& path, Mode mode = kRewrite);
+  // The same, but waits at most wait_sec for the lock; not held() when it did not come.
+  FileLock(const std::string& path, Mode mode, double wait_sec);
   bool held() const { return fd_.valid(); }
   // Descriptor of the locked file (-1 when not held).
   int fd() const { return fd_.get(); }
