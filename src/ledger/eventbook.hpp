@@ -12,8 +12,10 @@
 //   - The same tid may stand on several lines; readers keep the last valid line of a tid
 //     at the position of its first. A line that does not parse, is no object or has no
 //     usable tid is skipped. An unterminated last line is read when it parses; an
-//     incremental read resumes after the last complete line, so it is read again once
-//     its writer finishes it.
+//     incremental read resumes after the last complete line and builds on what the
+//     complete lines alone hold, so once its writer finishes it the line is read again
+//     and its record gives way to whatever the finished line holds (none, when it no
+//     longer parses).
 //   - Appends (ingest_raw) add whole lines with one write(2) on an O_APPEND descriptor,
 //     file mode 0644 less umask; after a torn last line they start a fresh line.
 //     Compaction (rewrite_ledger) replaces the file through a unique temporary file that

@@ -610,6 +610,10 @@ std::shared_ptr<const LedgerView> extend(const LedgerView& prev, std::shared_ptr
 struct MemoEntry {
   fsx::FileIdent key;
   detail::ReadResult result;
+  // The view of the complete lines, on which the next increment builds: a record of an
+  // unterminated last line (in result.view only) must give way to what the finished
+  // line turns out to be.
+  std::shared_ptr<const LedgerView> base;
   // The bytes just before result.resume: an increment first checks that they are still
   // there, since a compacted file may get the inode number of the file it replaced.
   std::string tail;
@@ -818,6 +822,37 @@ std::shared_ptr<const LedgerView> parse_onto(const std::shared_ptr<const LedgerV
   return rebuild(std::move(st), std::move(fresh));
 }
 
+// The views of one read: base of the complete lines alone, view with the unterminated
+// last line as well.
+struct Parsed {
+  std::shared_ptr<const LedgerView> base, view;
+};
+
+// text: the file's bytes from offset on, of which the first complete_end end in a line
+// end; onto: the base of the read that ended at offset (null: offset is 0). Falls back
+// to a full parse, through fd, when the new lines cannot extend the view below them.
+// Nullopt on a read error.
+std::optional<Parsed> parse_read(int fd, const std::shared_ptr<const LedgerView>& onto,
+                                 int64_t offset, std::string_view text, size_t complete_end) {
+  auto whole = [&](size_t end) -> std::shared_ptr<const LedgerView> {
+    if (offset == 0) return parse_onto(nullptr, text.substr(0, end));
+    std::optional<Bytes> all = read_range(fd, 0, offset + static_cast<int64_t>(end));
+    return all ? parse_onto(nullptr, all->text) : nullptr;
+  };
+  Parsed out;
+  out.base = parse_onto(onto, text.substr(0, complete_end));
+  if (!out.base) out.base = whole(complete_end);
+  if (!out.base) return std::nullopt;
+  if (complete_end == text.size()) {
+    out.view = out.base;
+    return out;
+  }
+  out.view = parse_onto(out.base, text.substr(complete_end));
+  if (!out.view) out.view = whole(text.size());
+  if (!out.view) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 namespace detail {
@@ -886,14 +921,12 @@ ReadResult read_ledger(const std::string& lpath) {
     }
   }
 
-  result.view = parse_onto(incremental ? prior->result.view : nullptr, data->text);
-  if (!result.view) {
-    data = read_range(file->fd.get(), 0, ident->size);
-    if (!data) return unreadable;
-    result.view = parse_onto(nullptr, data->text);
-  }
+  std::optional<Parsed> parsed = parse_read(file->fd.get(), incremental ? prior->base : nullptr,
+                                            offset, data->text, complete_end);
+  if (!parsed) return unreadable;
+  result.view = parsed->view;
 
-  std::shared_ptr<const LedgerView> dropped;
+  std::shared_ptr<const LedgerView> dropped, dropped_base;
   {
     std::lock_guard<std::mutex> lock(m.mu);
     auto it = m.entries.find(lpath);
@@ -902,18 +935,21 @@ ReadResult read_ledger(const std::string& lpath) {
         return a.second.used < b.second.used;
       });
       dropped = std::move(it->second.result.view);
+      dropped_base = std::move(it->second.base);
       m.entries.erase(it);
       it = m.entries.end();
     }
-    MemoEntry entry{*ident, result, std::move(tail), ++m.tick};
+    MemoEntry entry{*ident, result, std::move(parsed->base), std::move(tail), ++m.tick};
     if (it == m.entries.end()) {
       m.entries.emplace(lpath, std::move(entry));
     } else {
       dropped = std::move(it->second.result.view);
+      dropped_base = std::move(it->second.base);
       it->second = std::move(entry);
     }
   }
   drop_later(std::move(dropped));
+  drop_later(std::move(dropped_base));
   return result;
 }
 
@@ -929,7 +965,10 @@ void clear_ledger_memo() {
     std::lock_guard<std::mutex> lock(memo().mu);
     old.swap(memo().entries);
   }
-  for (auto& [path, e] : old) drop_later(std::move(e.result.view));
+  for (auto& [path, e] : old) {
+    drop_later(std::move(e.result.view));
+    drop_later(std::move(e.base));
+  }
 }
 
 std::vector<const Json*> net_reverts(const std::vector<const Json*>& events) {

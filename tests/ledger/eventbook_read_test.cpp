@@ -356,6 +356,50 @@ TEST(ParsedLedger, ATornLastLineIsReadAgainOnceComplete) {
   EXPECT_EQ(render(*v), render_fresh(f.dir, testing::read_all(f.path)));
 }
 
+// A record read from an unterminated last line is provisional: once the line is
+// finished, an incremental read shows what a full read of the same bytes shows, the
+// record dropped when the finished line is none and an earlier line of its tid back.
+TEST(ParsedLedger, ARecordFromATornLineGivesWayToTheFinishedLine) {
+  const std::string a = ledger_line("a", "2025-01-01T00:00:00");
+  const std::string b = ledger_line("b", "2025-01-01T00:00:01");
+  const std::string a_done = ledger_line("a", "2025-01-01T00:00:00", true);
+  const std::string c = ledger_line("c", "2025-01-01T00:00:02");
+  auto unterminated = [](const std::string& line) { return line.substr(0, line.size() - 1); };
+  struct Case {
+    const char* name;
+    std::string torn;  // a whole record without its line end
+    std::string rest;
+    std::string shown_torn, shown_done;  // tids of all
+  };
+  const Case cases[] = {
+      {"vertical tab", unterminated(c), "\x0b\n", "a,b,c", "a,b"},
+      {"garbage", unterminated(c), "x\n", "a,b,c", "a,b"},
+      {"earlier line of the tid back", unterminated(a_done), "}\n", "a,b", "a,b"},
+      {"white space", unterminated(c), " \t\n", "a,b,c", "a,b,c"},
+      {"line end only", unterminated(c), "\n", "a,b,c", "a,b,c"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    LedgerFile f;
+    f.append(a + b);
+    ASSERT_EQ(tids_of(parsed_ledger(f.path)->all), "a,b");
+    const int fd = ::open(f.path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, k.torn.data(), k.torn.size()), static_cast<ssize_t>(k.torn.size()));
+    auto torn_view = parsed_ledger(f.path);
+    EXPECT_EQ(tids_of(torn_view->all), k.shown_torn);
+    EXPECT_EQ(render(*torn_view), render_fresh(f.dir, testing::read_all(f.path)));
+    ASSERT_EQ(::write(fd, k.rest.data(), k.rest.size()), static_cast<ssize_t>(k.rest.size()));
+    ::close(fd);
+    auto v = parsed_ledger(f.path);
+    EXPECT_EQ(tids_of(v->all), k.shown_done);
+    EXPECT_EQ(render(*v), render_fresh(f.dir, testing::read_all(f.path)));
+    // The next increment builds on the finished line, not on the torn one.
+    f.append(ledger_line("d", "2025-01-01T00:00:03"));
+    EXPECT_EQ(render(*parsed_ledger(f.path)), render_fresh(f.dir, testing::read_all(f.path)));
+  }
+}
+
 // A file rewritten in place keeps its inode: grown past the point read before, it is
 // still another file, never an increment of the old one.
 TEST(ParsedLedger, AFileRewrittenInPlaceIsReadWhole) {
