@@ -11,7 +11,14 @@ each turn chosen by the user's latest words: a decision (a short answer), deploy
 written and run (it exits 1), deploy.py fixed and run again (it passes), and a question
 about the decision (a short answer).
 
-usage: model_standin.py PORT_FILE LOG_FILE [story]
+With "long" as the third argument, main-agent turns are long ones instead, each chosen by
+the user's latest words: an opener and a decision (short answers); "read the notes": the
+Read tool over notes/01.md .. notes/20.md, READS_PER_RESPONSE calls a response; "check
+every service file": LONG_CALLS exec_command calls over svc/NNN.conf, one a response;
+"which port": a question about the decision (a short answer). The closing texts restate
+the decision.
+
+usage: model_standin.py PORT_FILE LOG_FILE [story|long]
 """
 import http.server
 import json
@@ -100,6 +107,83 @@ def anthropic_story_step(messages, workdir_):
     return {"type": "text", "text": STORY_TEXTS[turn]}
 
 
+LONG = len(sys.argv) > 3 and sys.argv[3] == "long"
+NOTES = 20
+READS_PER_RESPONSE = 4
+LONG_CALLS = 250
+LONG_TEXTS = {
+    "opener": "Hello. I am ready to work on this project.",
+    "decision": "Noted: deploys go to port 8443, never 8080.",
+    "reads": ("Read all 20 notes under notes/: none of them names a deploy port, so the "
+              "decision stands: we deploy to port 8443, never 8080."),
+    "services": ("Checked all %d service files under svc/: every one listens on 8443 and none "
+                 "uses 8080. We deploy to port 8443, never 8080." % LONG_CALLS),
+    "question": "We deploy to port 8443, never 8080, as you decided before the notes were read.",
+}
+
+
+def long_turn(words):
+    """The long session's turn that the user's latest words start."""
+    words = words.lower()
+    if "which port" in words:
+        return "question"
+    if "every service file" in words:
+        return "services"
+    if "read the notes" in words:
+        return "reads"
+    if "8443" in words:
+        return "decision"
+    return "opener"
+
+
+def service_command(i):
+    """The shell command of the i-th service check (from 0), as a model would write it."""
+    f = "svc/%03d.conf" % (i + 1)
+    return ("printf '== %s ==\\n' && sed -n '1,40p' %s && grep -nE "
+            "'^(listen|port|bind|upstream)[[:space:]]*=' %s || echo '%s: no port setting'" % (f, f, f, f))
+
+
+def anthropic_long_blocks(messages, workdir_):
+    """The next blocks of the long session for a main-agent request."""
+    words, done = "", 0
+    for m in messages:
+        content = m.get("content")
+        results = sum(1 for b in content if isinstance(b, dict) and b.get("type") == "tool_result") \
+            if isinstance(content, list) else 0
+        if m.get("role") == "user" and results:
+            done += results
+        elif m.get("role") == "user" and user_words(content).strip():
+            words, done = user_words(content), 0
+    turn = long_turn(words)
+    if turn == "reads" and done < NOTES:
+        return [{"type": "tool_use", "id": "toolu_long_read_%02d" % (n + 1), "name": "Read",
+                 "input": {"file_path": "%s/notes/%02d.md" % (workdir_, n + 1)}}
+                for n in range(done, min(done + READS_PER_RESPONSE, NOTES))]
+    return [{"type": "text", "text": LONG_TEXTS[turn]}]
+
+
+def responses_long_item(items, workdir_):
+    """The next output item of the long session for a Responses request."""
+    words, step = "", 0
+    for i in items:
+        if not isinstance(i, dict):
+            continue
+        if i.get("type", "").endswith("_output"):
+            step += 1
+        elif i.get("type", "message") == "message" and i.get("role") == "user":
+            text = " ".join(c.get("text", "") for c in i.get("content") or [] if isinstance(c, dict))
+            if text.strip() and not text.lstrip().startswith("<"):
+                words, step = text, 0
+    turn = long_turn(words)
+    if turn == "services" and step < LONG_CALLS:
+        args = {"cmd": service_command(step), "workdir": workdir_, "yield_time_ms": 10000,
+                "max_output_tokens": 6000}
+        return {"type": "function_call", "id": "fc_long_%03d" % step, "call_id": "call_long_%03d" % step,
+                "name": "exec_command", "arguments": json.dumps(args)}
+    return {"type": "message", "id": "msg_long_%s" % turn, "role": "assistant", "status": "completed",
+            "content": [{"type": "output_text", "text": LONG_TEXTS[turn], "annotations": []}]}
+
+
 def sse(events):
     return "".join(f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in events).encode()
 
@@ -108,6 +192,8 @@ def anthropic_reply(body):
     model = body.get("model", "stand-in")
     tools = {t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)}
     step = tool_results(body.get("messages") or [])
+    if LONG and tools:
+        return anthropic_blocks_reply(body, anthropic_long_blocks(body.get("messages") or [], workdir(body)))
     if STORY and tools:
         block = anthropic_story_step(body.get("messages") or [], workdir(body))
     elif "Write" in tools and step == 0:
@@ -143,12 +229,45 @@ def anthropic_reply(body):
     ])
 
 
+def anthropic_blocks_reply(body, blocks):
+    """A Messages reply of one or more content blocks (tool calls run in parallel)."""
+    stop = "tool_use" if blocks[0]["type"] == "tool_use" else "end_turn"
+    usage = {"input_tokens": 12, "output_tokens": 7}
+    message = {"id": "msg_long_%d" % len(body.get("messages") or []), "type": "message",
+               "role": "assistant", "model": body.get("model", "stand-in"), "content": [],
+               "stop_reason": None, "stop_sequence": None, "usage": usage}
+    if not body.get("stream"):
+        message.update(content=blocks, stop_reason=stop)
+        return "application/json", json.dumps(message).encode()
+    events = [("message_start", {"type": "message_start", "message": message})]
+    for n, block in enumerate(blocks):
+        if block["type"] == "tool_use":
+            start = dict(block, input={})
+            delta = {"type": "input_json_delta", "partial_json": json.dumps(block["input"])}
+        else:
+            start = {"type": "text", "text": ""}
+            delta = {"type": "text_delta", "text": block["text"]}
+        events += [
+            ("content_block_start", {"type": "content_block_start", "index": n, "content_block": start}),
+            ("content_block_delta", {"type": "content_block_delta", "index": n, "delta": delta}),
+            ("content_block_stop", {"type": "content_block_stop", "index": n}),
+        ]
+    events += [
+        ("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
+                           "usage": {"output_tokens": 7}}),
+        ("message_stop", {"type": "message_stop"}),
+    ]
+    return "text/event-stream", sse(events)
+
+
 def responses_reply(body):
     items = body.get("input") or []
     outputs = sum(1 for i in items if isinstance(i, dict) and i.get("type", "").endswith("_output"))
     tools = {t.get("name") or t.get("type") for t in body.get("tools") or [] if isinstance(t, dict)}
     patch = ("*** Begin Patch\n*** Add File: %s\n+%s*** End Patch\n" % (FILE_NAME, FILE_TEXT))
-    if STORY and tools:
+    if LONG and tools:
+        item = responses_long_item(items, workdir(body))
+    elif STORY and tools:
         item = responses_story_item(items)
     elif outputs == 0 and "apply_patch" in tools:
         item = {"type": "custom_tool_call", "id": "ctc_standin", "call_id": "call_standin_patch",
