@@ -327,6 +327,17 @@ double salience_value(const Request& r) {
   return *d;
 }
 
+// Tags from outside: none when missing or null. Anything but a list of strings is
+// refused rather than stored as no tags.
+Json tags_value(const Request& r) {
+  Json tags = r.value("tags");
+  const auto is_text = [](const Json& t) { return t.is_string(); };
+  if (!tags.is_null() && !(tags.is_array() && std::ranges::all_of(tags, is_text))) {
+    throw std::invalid_argument("'tags' must be a list of strings");
+  }
+  return tags;
+}
+
 Json op_remember(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
   const std::string ws = r.ws();
@@ -335,7 +346,7 @@ Json op_remember(MemoryEngine& e, const Request& r) {
   engine::RememberFields f;
   f.text = r.text("text");
   f.kind = r.text("type", "semantic");
-  f.tags = r.value("tags");
+  f.tags = tags_value(r);
   f.scope = scope;
   f.pinned = r.truth("pinned");
   f.source = r.text("source", "agent-tool");

@@ -161,6 +161,38 @@ TEST_F(RouteTest, RememberClampsSalienceAndRepliesWithTheNewId) {
   }
 }
 
+// Tags that are no list of strings are refused by name before anything is stored; a
+// missing, null or empty list means none.
+TEST_F(RouteTest, RememberRefusesTagsThatAreNoListOfStrings) {
+  const char* refused[] = {R"("deploy")",    "5",      "1.5",           "true",
+                           "false",          "{}",     R"({"a": "b"})", "[1]",
+                           R"(["a", null])", "[null]", R"([["a"]])",    R"(["a", {}])"};
+  for (const char* tags : refused) {
+    const Json r =
+        call(req("remember", {{"text", "the auth token"}, {"tags", json::loads(tags).value()}}));
+    EXPECT_EQ(r, Json({{"error", "'tags' must be a list of strings"}})) << tags;
+  }
+  EXPECT_FALSE(std::filesystem::exists(entrylog::jsonl_path(channel())));
+
+  struct Case {
+    const char* text;
+    std::optional<Json> tags;  // nullopt: not sent
+    Json stored;
+  };
+  const Case stored[] = {
+      {"the auth token", std::nullopt, Json::array()},
+      {"the cache size", Json(nullptr), Json::array()},
+      {"the deploy step", Json::array(), Json::array()},
+      {"the parser loop", Json::array({"parser", "hot-path"}), Json::array({"parser", "hot-path"})},
+  };
+  for (const Case& c : stored) {
+    Json r = req("remember", {{"text", c.text}});
+    if (c.tags) r["tags"] = *c.tags;
+    ASSERT_TRUE(call(r).contains("id")) << c.text;
+    EXPECT_EQ(entry_lines().back()["tags"], c.stored) << c.text;
+  }
+}
+
 // A core text that is null or no text at all is refused, and the core memory stays as
 // it was: a null must not empty it.
 TEST_F(RouteTest, EditCoreRefusesATextThatIsNotTextAndWritesNothing) {
