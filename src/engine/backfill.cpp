@@ -79,6 +79,7 @@ struct Run {
   std::string path_stored;
   int64_t total = 0;
   std::optional<int64_t> live_from;
+  int64_t live_end = 0;  // the end of the live range, carried with live_from
 
   std::string gist_ws;
   std::optional<std::string> src_model;
@@ -100,6 +101,8 @@ struct Run {
     rec["at"] = scoring::now_iso();
     rec["src"] = "backfill";
     if (live_from) rec["live_from"] = *live_from;
+    // The live range stays known while the fence holds: a later run must not read it again.
+    if (live_from && live_end > *live_from) rec["live_end"] = live_end;
     catchup::ledger_append(mem_dir, rec);
   }
 
@@ -159,6 +162,17 @@ struct Run {
   }
 };
 
+// Where a run starts: past the covered prefix, and past the live range too when the
+// prefix reaches it, since live capture extracted those bytes already.
+int64_t resume_at(const Json& rec) {
+  const int64_t covered = catchup::record_int(rec, "covered_bytes");
+  const Json* from = json::find(rec, "live_from");
+  if (from == nullptr || from->is_null()) return covered;
+  const int64_t live_from = catchup::record_int(rec, "live_from");
+  if (covered < live_from) return covered;
+  return std::max(covered, catchup::record_int(rec, "live_end"));
+}
+
 }  // namespace
 
 Backfiller::Backfiller(Ingestor& ingestor, DirLocks& dir_locks, const genclient::Clock& clock,
@@ -180,7 +194,8 @@ Json Backfiller::session(const std::string& ws, const std::string& root, const s
   const Json sessions = catchup::read_sessions_ledger(run.mem_dir, catchup::LedgerRead::kStrict);
   const Json* found = json::find(sessions, session_id);
   const Json rec = found != nullptr && found->is_object() ? *found : Json::object();
-  const int64_t resume = catchup::record_int(rec, "covered_bytes");
+  // Forced, a run ignores the live range and reads it again.
+  const int64_t resume = ignore_live ? catchup::record_int(rec, "covered_bytes") : resume_at(rec);
   run.total = transcript_size(path);
 
   if (progress_cb) progress_cb(resume, run.total, std::nullopt);
@@ -193,6 +208,7 @@ Json Backfiller::session(const std::string& ws, const std::string& root, const s
   if (!ignore_live)
     run.live_from =
         catchup::live_fence(rec, {live_capture_on, [](const Json& ts) { return live_recent(ts); }});
+  if (run.live_from) run.live_end = catchup::record_int(rec, "live_end");
   const int64_t fence = run.live_from ? std::min(run.total, *run.live_from) : run.total;
   if (resume >= fence) return run.result(resume, false);
 

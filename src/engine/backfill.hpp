@@ -18,12 +18,14 @@
 //
 // session(ws, root, path, session_id, progress_cb, ignore_live)
 //   Resumes at the covered_bytes of the session's latest record (a ledger that cannot
-//   be read is an error, not "nothing covered"), stops at the live fence
+//   be read is an error, not "nothing covered"), or past its live range when the
+//   covered prefix reaches the range (live capture extracted it; not with ignore_live),
+//   stops at the live fence
 //   (catchup::live_fence; none with ignore_live), gathers messages into batches of
 //   kBatchChars (text code points + kMessageOverhead per message), extracts each batch
 //   and stores it through extract(). After each stored batch it appends a record
 //   {session, path (root tokens), covered_bytes (end of the batch's last message),
-//   total_bytes, text_bytes, at, src "backfill"[, live_from]} and reports (end,
+//   total_bytes, text_bytes, at, src "backfill"[, live_from[, live_end]]} and reports (end,
 //   total, text bytes); after the last message a closing record covers up to the
 //   fence. A batch whose extraction had a failed window throws std::runtime_error
 //   "extraction failed for N window(s) — will resume", one with a window left

@@ -224,8 +224,8 @@ void mark_unavailable(const string& root, bool unavailable) {
 
 string context_size() {
   try {
-    const std::optional<string> data =
-        fsx::read_file(pathx::join(realms::OSTREL_ROOT(), "memory-context-size"));
+    const std::optional<string> data = fsx::read_small(
+        pathx::join(realms::OSTREL_ROOT(), "memory-context-size"), realms::kSwitchFileCap);
     if (!data || !text::is_valid_utf8(*data)) return "standard";
     // No non-ASCII letter lower-cases into these three words, so ASCII folding suffices.
     const string word = text::ascii_lower(text::strip(*data));

@@ -50,7 +50,8 @@ std::string sanitize(std::string_view p) {
 // The namespace index; an empty object for anything but a non-empty JSON object.
 Json read_index() {
   try {
-    std::optional<std::string> data = fsx::read_file(NS_INDEX_FILE());
+    // Read by the prompt hook before it returns: a FIFO or a huge file counts as absent.
+    std::optional<std::string> data = fsx::read_small(NS_INDEX_FILE(), kIndexFileCap);
     if (!data || !text::is_valid_utf8(*data)) return Json::object();
     std::optional<Json> v = json::loads(*data);
     if (v && v->is_object()) return std::move(*v);
@@ -189,7 +190,7 @@ std::string folder_memory_unavailable(const std::optional<std::string>& cwd) {
 std::optional<std::string> extraction_switch(const std::string& root) {
   try {
     const std::optional<std::string> data =
-        fsx::read_file(pathx::join(root, "memory-extraction-mode"));
+        fsx::read_small(pathx::join(root, "memory-extraction-mode"), kSwitchFileCap);
     if (!data || !text::is_valid_utf8(*data)) return std::nullopt;
     return std::string(text::strip(*data));
   } catch (const std::exception&) {

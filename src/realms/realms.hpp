@@ -50,6 +50,10 @@ std::string ostrel_data_root(Platform platform = host_platform());
 std::string OSTREL_ROOT();
 // index.json under OSTREL_ROOT().
 std::string NS_INDEX_FILE();
+// The hooks read the index and the switch files before they return to the host: larger
+// files, and anything but a regular file, count as absent (see fsx::read_small).
+inline constexpr int64_t kIndexFileCap = int64_t{4} << 20;
+inline constexpr int64_t kSwitchFileCap = 4096;
 // ~/.claude with the home directory expanded, fixed at first use.
 std::string CLAUDE_DIR();
 
@@ -217,7 +221,7 @@ void drop_external_session(const Json& payload);
 // decides.
 //
 // The switch's word with the blanks around it removed; nullopt when the file is
-// missing, unreadable or not UTF-8.
+// missing, unreadable, not UTF-8, not a regular file or over kSwitchFileCap bytes.
 std::optional<std::string> extraction_switch(const std::string& root);
 // The mode the switch selects: "local" or "off" as written, "local" for the older words
 // "agent" and "hybrid"; nullopt for any other word.

@@ -3,6 +3,10 @@
 // backfill.
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <linux/magic.h>
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,6 +42,29 @@ int64_t file_size(const std::string& path) {
     throw std::system_error(errno, std::generic_category(), "stat " + path);
   }
   return static_cast<int64_t>(st.st_size);
+}
+
+// Whether path names a transcript whose bytes can be covered: a regular file, and not
+// one of the kernel's (their sizes are no content).
+bool transcript_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+#ifdef __linux__
+  struct statfs fs {};
+  if (::statfs(path.c_str(), &fs) != 0) return false;
+  if (fs.f_type == PROC_SUPER_MAGIC || fs.f_type == SYSFS_MAGIC) return false;
+#endif
+  return true;
+}
+
+// A byte offset the request may give: nullopt when absent or null.
+std::optional<int64_t> offset_field(const Request& r, const char* key) {
+  const Json* v = r.find(key);
+  if (v == nullptr || v->is_null()) return std::nullopt;
+  if (!v->is_number_integer() || v->get<int64_t>() < 0)
+    throw std::invalid_argument("'" + std::string(key) +
+                                "' must be a byte offset (an integer >= 0)");
+  return v->get<int64_t>();
 }
 
 // int() of a stored SessionRecord field; absent or null counts as 0. A value that is
@@ -102,12 +129,10 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
   const std::string sent = r.text("transcript");
   const std::string records = catchup::turn_conversation(sent);
   const std::string words = catchup::turn_words(sent);
-  std::optional<int64_t> read_to;
-  if (const Json* end = r.find("transcript_end"); end != nullptr && !end->is_null()) {
-    if (!end->is_number_integer() || end->get<int64_t>() < 0)
-      throw std::invalid_argument("'transcript_end' must be a byte offset (an integer >= 0)");
-    read_to = end->get<int64_t>();
-  }
+  const std::optional<int64_t> read_to = offset_field(r, "transcript_end");
+  const std::optional<int64_t> read_from = offset_field(r, "transcript_from");
+  if (read_from && read_to && *read_from > *read_to)
+    throw std::invalid_argument("'transcript_from' must not lie past 'transcript_end'");
   // None (extracted here), or the memories a caller extracted itself.
   const Json candidates = r.value("candidates");
   if (!candidates.is_null() &&
@@ -118,6 +143,9 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
   const Json source_ref = r.value("source_ref");
   const std::string goal = r.text("goal");
   const std::string transcript_path = r.text("transcript_path");
+  // A path the OS would read cut at its NUL names another file.
+  if (transcript_path.find('\0') != std::string::npos)
+    throw std::invalid_argument("'transcript_path' must not hold a NUL character");
   const std::string dir = entrylog::scope_dir(ws, root, "channel");
 
   std::string coverage_error;
@@ -134,7 +162,9 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
     diag("live turn NOT marked covered — extractor unavailable; it remains backfillable");
   } else if (!transcript_path.empty() && out.unparseable != 0) {
     diag("live turn NOT marked covered — extractor output unparseable; it remains backfillable");
-  } else if (!transcript_path.empty() && pathx::exists(transcript_path)) {
+  } else if (!transcript_path.empty() && transcript_file(transcript_path)) {
+    // Only a regular file is a transcript: a FIFO, a device or a directory has no bytes
+    // to cover.
     std::optional<int64_t> size;
     try {
       size = file_size(transcript_path);
@@ -144,8 +174,12 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
     }
     try {
       if (size) {
-        catchup::append_live_turn(dir, transcript_path, *size, static_cast<int64_t>(sent.size()),
-                                  [](const Json& ts) { return engine::live_recent(ts); });
+        // One read and append at a time: pieces of one turn arrive together.
+        std::lock_guard lock(engine.dir_lock(dir));
+        catchup::append_live_turn(
+            dir, transcript_path, *size, static_cast<int64_t>(sent.size()),
+            [](const Json& ts) { return engine::live_recent(ts); },
+            read_from ? std::optional<int64_t>(std::min(*read_from, *size)) : std::nullopt);
       }
     } catch (const std::system_error& e) {
       // A backfill reads the turn again; the caller must not take it for covered.
@@ -160,7 +194,6 @@ Json op_sessions(engine::MemoryEngine& engine, const Request& r) {
   const std::string dir = r.channel_dir();
   // Strict: an unreadable ledger must not look empty, or the truncation below would follow.
   Json records = catchup::read_sessions_ledger(dir, catchup::LedgerRead::kStrict);
-  const bool live_on = engine::live_capture_on();
   for (auto& [sid, rec] : records.items()) {
     if (!rec.is_object()) continue;
     if (!has_value(rec, "live_from")) {
@@ -173,12 +206,14 @@ Json op_sessions(engine::MemoryEngine& engine, const Request& r) {
     } catch (const std::system_error&) {
       total = field_int(rec, "total_bytes");
     }
+    // Only bytes that were sent count, however recent the last turn: the rest of the
+    // file is nobody's coverage yet.
     const int64_t live_from = field_int(rec, "live_from");
-    const int64_t end = std::max(live_from, field_int(rec, "live_end"));
-    const int64_t eff =
-        live_on && engine::live_recent(catchup::live_stamp(rec)) ? total : std::min(end, total);
-    rec["covered_bytes"] =
-        std::min(field_int(rec, "covered_bytes") + std::max<int64_t>(eff - live_from, 0), total);
+    const int64_t end = std::min(std::max(live_from, field_int(rec, "live_end")), total);
+    const int64_t covered = field_int(rec, "covered_bytes");
+    const int64_t counted = covered >= live_from ? std::max(covered, end)
+                                                 : covered + std::max<int64_t>(end - live_from, 0);
+    rec["covered_bytes"] = std::min(counted, total);
     rec["total_bytes"] = total;
   }
   if (!records.empty() && entrylog::load_entries(entrylog::jsonl_path(dir))->empty()) {

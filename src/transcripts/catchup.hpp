@@ -204,16 +204,22 @@ std::optional<std::string> codex_session_id(const std::string& path);
 // below 0). A prior live record without live_from counts from covered 0.
 // now_iso is called twice: for live_at, then for at. Throws std::invalid_argument for
 // a prior whose offsets are no integers.
+// With `from`, the turn's bytes are exactly [from, size): they join the covered prefix
+// when it reaches them and the live range when they touch it (in either order), and a
+// range joined to the prefix is folded into it; a stretch with a gap before it opens a
+// new range. Nothing else counts as covered, however recent the turns.
 Json next_live_record(const Json& prior, const std::string& session, const std::string& path,
                       int64_t size, int64_t turn_bytes, bool prior_recent,
-                      const std::function<std::string()>& now_iso);
+                      const std::function<std::string()>& now_iso,
+                      std::optional<int64_t> from = std::nullopt);
 
 // Appends to mem_dir's ledger the coverage record of a live turn of turn_bytes whose
 // transcript ends at size, as far as anyone read it (bytes written later are no one's
 // coverage); recent tells whether the prior record's live stamp is recent. Throws
 // std::system_error when the ledger cannot be read or written.
 void append_live_turn(const std::string& mem_dir, const std::string& transcript_path, int64_t size,
-                      int64_t turn_bytes, const std::function<bool(const Json& ts)>& recent);
+                      int64_t turn_bytes, const std::function<bool(const Json& ts)>& recent,
+                      std::optional<int64_t> from = std::nullopt);
 
 // Records a live turn of the transcript at transcript_path in mem_dir's ledger. Nothing
 // is recorded when transcript_path is empty; when the turn's extraction had failed

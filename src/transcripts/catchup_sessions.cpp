@@ -112,9 +112,30 @@ std::string session_of_path(std::string_view path) {
   return dot == std::string::npos ? base : base.substr(0, dot);
 }
 
+namespace {
+
+// The stretch [from, end) a request says it sent, merged into the coverage exactly:
+// bytes never sent are never counted, and pieces of one turn may arrive in any order.
+void merge_span(int64_t from, int64_t end, int64_t* covered, std::optional<int64_t>* live_from,
+                int64_t* live_end) {
+  if (*covered >= from) *covered = std::max(*covered, end);
+  if (*live_from && from <= *live_end && end >= **live_from) {
+    *live_from = std::min(**live_from, from);
+    *live_end = std::max(*live_end, end);
+  } else if (!*live_from || end >= **live_from) {
+    // A gap before this stretch stays uncovered; an older stretch not joined to the
+    // covered prefix is given up (read again by a backfill, never lost).
+    *live_from = from;
+    *live_end = end;
+  }
+  if (*covered >= **live_from) *covered = std::max(*covered, *live_end);
+}
+
+}  // namespace
+
 Json next_live_record(const Json& prior, const std::string& session, const std::string& path,
                       int64_t size, int64_t turn_bytes, bool prior_recent,
-                      const std::function<std::string()>& now_iso) {
+                      const std::function<std::string()>& now_iso, std::optional<int64_t> from) {
   std::optional<int64_t> live_from = live_from_of(prior);
   const int64_t prev_end = record_int(prior, "live_end");
   // A live record without a range carries no coverage of its own.
@@ -122,19 +143,27 @@ Json next_live_record(const Json& prior, const std::string& session, const std::
       json::get_str(prior, "src") == "live" && json::find(prior, "live_from") == nullptr
           ? 0
           : record_int(prior, "covered_bytes");
-  if (live_from && !prior_recent && size > std::max(*live_from, prev_end)) {
-    // A gap between the covered prefix and the old range stays uncovered.
-    if (covered >= *live_from) covered = std::max(covered, prev_end);
-    live_from.reset();
+  int64_t live_end = size;
+  if (from) {
+    int64_t stretch_end = live_from ? std::max(*live_from, prev_end) : 0;
+    if (live_from && covered >= *live_from) covered = std::max(covered, stretch_end);
+    merge_span(std::clamp<int64_t>(*from, 0, size), size, &covered, &live_from, &stretch_end);
+    live_end = stretch_end;
+  } else {
+    if (live_from && !prior_recent && size > std::max(*live_from, prev_end)) {
+      // A gap between the covered prefix and the old range stays uncovered.
+      if (covered >= *live_from) covered = std::max(covered, prev_end);
+      live_from.reset();
+    }
+    if (!live_from) live_from = std::max<int64_t>(size - turn_bytes, 0);
   }
-  if (!live_from) live_from = std::max<int64_t>(size - turn_bytes, 0);
 
   Json rec = Json::object();
   rec["session"] = session;
   rec["path"] = path;
   rec["covered_bytes"] = covered;
   rec["live_from"] = *live_from;
-  rec["live_end"] = size;
+  rec["live_end"] = live_end;
   rec["live_at"] = now_iso();
   rec["total_bytes"] = size;
   rec["at"] = now_iso();
@@ -143,13 +172,14 @@ Json next_live_record(const Json& prior, const std::string& session, const std::
 }
 
 void append_live_turn(const std::string& mem_dir, const std::string& transcript_path, int64_t size,
-                      int64_t turn_bytes, const std::function<bool(const Json& ts)>& recent) {
+                      int64_t turn_bytes, const std::function<bool(const Json& ts)>& recent,
+                      std::optional<int64_t> from) {
   const std::string session = session_of_path(transcript_path);
   const Json sessions = read_sessions_ledger(mem_dir);
   Json prior = Json::object();
   if (const Json* p = json::find(sessions, session); p != nullptr && p->is_object()) prior = *p;
   ledger_append(mem_dir, next_live_record(prior, session, transcript_path, size, turn_bytes,
-                                          recent(live_stamp(prior)), scoring::now_iso));
+                                          recent(live_stamp(prior)), scoring::now_iso, from));
 }
 
 bool record_live_turn(const std::string& mem_dir, const std::string& transcript_path,

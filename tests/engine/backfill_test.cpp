@@ -372,10 +372,12 @@ TEST_F(BackfillTest, RunResumesAtCoverageAndStopsAtARecentLiveFence) {
     EXPECT_LE(lines[i]["covered_bytes"].get<int64_t>(), fence);
   }
 
-  // Within the gap the fenced record keeps the fence: nothing more to do.
+  // Within the gap the fenced record keeps the fence and the live range beyond it:
+  // nothing more to do, and everything up to the range's end counts as covered.
   const size_t n = ledger_lines().size();
+  EXPECT_EQ(lines.back()["live_end"], size);
   EXPECT_EQ(engine_.backfiller().session("ws1", root_.path(), path, "fence")["covered_bytes"],
-            fence);
+            size);
   EXPECT_EQ(ledger_lines().size(), n);
 
   // Forced, the run goes to the end and its records drop the fence.

@@ -1,8 +1,9 @@
-// The capture hook's cursor arithmetic, cursor file and goal search, on real files
-// under a private data root.
+// The capture hook's pieces, cursor file and goal search, on real files under a
+// private data root.
 #include "hooks/tapline.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -45,122 +46,174 @@ class TaplineTest : public ::testing::Test {
   string tpath_ = tmp_.file("t.jsonl");
 };
 
-TEST_F(TaplineTest, TailStartsWhereTheCursorAndTheCapAllow) {
+TEST_F(TaplineTest, ACursorIsAWholePositiveSize) {
   struct Case {
     const char* name;
-    int64_t size;
-    Json rec;       // null: no record
-    int64_t start;  // -1: nothing to send
-    bool due = true;
+    Json rec;
+    std::optional<int64_t> size;
+    int64_t events = 0;
   } cases[] = {
-      {"first send, small", 5000, nullptr, 0},
-      {"first send, only the last 60000 bytes", 250000, nullptr, 190000},
-      {"grown, repeats 2000 bytes", 15000, {{"size", 10000}, {"at", kNow - 100}}, 8000},
-      {"overlap never below zero", 5000, {{"size", 1500}, {"at", kNow - 100}}, 0},
-      {"unchanged", 5000, {{"size", 5000}, {"at", kNow - 1000}}, -1},
-      {"grown within 90 s: events only", 15000, {{"size", 10000}, {"at", kNow - 30}}, 8000, false},
-      {"grown past the cap", 210000, {{"size", 10000}, {"at", kNow - 100}}, 150000},
-      {"shrunk: at once, no interval test", 5000, {{"size", 9000}, {"at", kNow}}, 0},
-      {"size 0 is no record", 5000, {{"size", 0}, {"at", kNow}}, 0},
-      {"size as text is no record", 5000, {{"size", "4000"}, {"at", kNow}}, 0},
-      {"fractional size is no record", 5000, {{"size", 4000.5}, {"at", kNow}}, 0},
-      {"record not an object", 5000, "junk", 0},
-      {"at not a number counts as never", 15000, {{"size", 10000}, {"at", "x"}}, 8000},
+      {"a record", {{"size", 10000}, {"at", kNow}}, 10000, 10000},
+      {"events ahead of the extraction",
+       {{"size", 10000}, {"at", kNow}, {"events", 12000}},
+       10000,
+       12000},
+      {"size 0 is no record", {{"size", 0}, {"at", kNow}}, std::nullopt},
+      {"size as text is no record", {{"size", "4000"}, {"at", kNow}}, std::nullopt},
+      {"fractional size is no record", {{"size", 4000.5}, {"at", kNow}}, std::nullopt},
+      {"record not an object", "junk", std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const string all = transcript(c.size);
-    std::remove(cursors_path().c_str());
-    if (!c.rec.is_null()) store(c.rec);
-    const string before = pathx::exists(cursors_path()) ? read_all(cursors_path()) : "";
-    const std::optional<Span> span = unsent(tpath_, kNow, 60000);
-    if (c.start < 0) {
-      EXPECT_FALSE(span);
-    } else {
-      ASSERT_TRUE(span);
-      EXPECT_EQ(span->start, c.start);
-      EXPECT_EQ(span->size, static_cast<int64_t>(all.size()));
-      EXPECT_EQ(span->due, c.due);
-      // The session's end sends at once.
-      EXPECT_TRUE(unsent(tpath_, kNow, 60000, Pace::kFinal)->due);
-    }
-    // Reading never moves a cursor.
-    EXPECT_EQ(pathx::exists(cursors_path()) ? read_all(cursors_path()) : "", before);
+    const std::optional<Cursor> got = cursor_of(Json{{tpath_, c.rec}}, tpath_);
+    ASSERT_EQ(got.has_value(), c.size.has_value()) << c.name;
+    if (!got) continue;
+    EXPECT_EQ(got->size, *c.size) << c.name;
+    EXPECT_EQ(got->events, c.events) << c.name;
   }
+  EXPECT_EQ(cursor_of(Json{{tpath_, {{"size", 1}, {"at", "x"}}}}, tpath_)->at, 0);
 }
 
-TEST_F(TaplineTest, NothingToSendWithoutAReadableTranscript) {
-  EXPECT_FALSE(tail("", kNow).size);
-  EXPECT_FALSE(tail(tmp_.file("missing.jsonl"), kNow).size);
-  EXPECT_FALSE(pathx::exists(cursors_path()));
+// Records of the host's kinds, as pieces() sees them.
+string record(const char* type, const Json& content) {
+  return json::dumps(Json{{"type", type}, {"message", {{"content", content}}}});
+}
+string call(const string& id) {
+  return record("assistant", Json::array({{{"type", "tool_use"}, {"id", id}, {"name", "Read"}}}));
+}
+string answer(const string& id) {
+  return record("user", Json::array({{{"type", "tool_result"}, {"tool_use_id", id}}}));
 }
 
-// A turn of today's host is mostly its own records: what is sent is the conversation.
-TEST(TaplineConversation, OnlyWholeConversationRecordsWithinTheBudget) {
-  const string user = R"({"type":"user","message":{"content":"add calc.py"}})";
-  const string said = R"({"type": "assistant", "message": {"content": []}})";
+TEST(TaplinePieces, EveryWholeLineTravelsOnceWithinTheBudget) {
+  const string user = record("user", "add calc.py");
+  const string said = record("assistant", Json::array());
   const string snapshot =
       R"({"type":"attachment","attachment":{"type":"prompt_snapshot","text":"\"user\""}})";
-  const string request = R"({"type":"api-request-blob","message":{"role":"user"}})";
   struct Case {
     const char* name;
     string raw;
     int64_t budget;
-    string sent;
+    std::vector<string> sent;  // each piece's text
+    int64_t end;               // where the last piece ends
   } cases[] = {
-      {"host records left out", user + "\n" + snapshot + "\n" + request + "\r\n" + said + "\n",
-       TAIL_CAP, user + "\n" + said + "\n"},
-      {"a line cut at the start", user.substr(3) + "\n" + said + "\n", TAIL_CAP, said + "\n"},
-      {"a line still being written", user + "\n" + said.substr(0, 20), TAIL_CAP, user + "\n"},
-      {"a whole last line without its end", user + "\n" + said, TAIL_CAP,
-       user + "\n" + said + "\n"},
-      {"the newest that fit", user + "\n" + said + "\n", static_cast<int64_t>(said.size() + 1),
-       said + "\n"},
-      {"a record longer than the budget by itself", said + "\n" + user + "\n",
-       static_cast<int64_t>(said.size()), ""},
+      {"host records travel in the span, unsent",
+       user + "\n" + snapshot + "\n" + said + "\n",
+       TAIL_CAP,
+       {user + "\n" + said + "\n"},
+       -1},
+      {"a line cut at the start", user.substr(3) + "\n" + said + "\n", TAIL_CAP, {said + "\n"}, -1},
+      {"a line still being written",
+       user + "\n" + said.substr(0, 20),
+       TAIL_CAP,
+       {user + "\n"},
+       static_cast<int64_t>(user.size() + 1)},
+      {"a whole last line without its end",
+       user + "\n" + said,
+       TAIL_CAP,
+       {user + "\n" + said + "\n"},
+       -1},
+      {"oldest first, each within the budget",
+       user + "\n" + said + "\n" + user + "\n",
+       static_cast<int64_t>(user.size() + said.size() + 2),
+       {user + "\n" + said + "\n", user + "\n"},
+       -1},
+      {"a record larger than a piece goes alone",
+       said + "\n" + user + "\n" + said + "\n",
+       static_cast<int64_t>(said.size() + 1),
+       {said + "\n", user + "\n", said + "\n"},
+       -1},
+      {"a call stays with its result",
+       user + "\n" + call("a") + "\n" + answer("a") + "\n",
+       static_cast<int64_t>(call("a").size() + answer("a").size() + 2),
+       {user + "\n", call("a") + "\n" + answer("a") + "\n"},
+       -1},
+      {"parallel calls stay with their results",
+       call("a") + "\n" + call("b") + "\n" + answer("a") + "\n" + answer("b") + "\n" + user + "\n",
+       static_cast<int64_t>(2 * call("a").size() + 2 * answer("a").size() + 4),
+       {call("a") + "\n" + call("b") + "\n" + answer("a") + "\n" + answer("b") + "\n", user + "\n"},
+       -1},
+      {"nothing but the host's records", snapshot + "\n", TAIL_CAP, {}, -1},
   };
-  for (const Case& c : cases) EXPECT_EQ(conversation(c.raw, c.budget), c.sent) << c.name;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<Piece> got = pieces(c.raw, 1000, c.budget);
+    std::vector<string> texts;
+    for (const Piece& p : got) texts.push_back(p.text);
+    EXPECT_EQ(texts, c.sent);
+    if (got.empty()) continue;
+    // The pieces tile the stretch: what one ends the next begins, so coverage is exact.
+    EXPECT_EQ(got.front().from, 1000);
+    for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].from, got[i - 1].to);
+    EXPECT_EQ(got.back().to, 1000 + (c.end < 0 ? static_cast<int64_t>(c.raw.size()) : c.end));
+  }
 }
 
-TEST_F(TaplineTest, TailSendsTheConversationOfTheNewPartAndSaysWhereItStarts) {
-  const string user = json::dumps(Json{{"type", "user"}, {"message", {{"content", "go"}}}});
-  const string big = json::dumps(Json{{"type", "attachment"}, {"text", string(70000, 'x')}});
-  write_all(tpath_, user + "\n" + big + "\n");
-  const Tail t = tail(tpath_, kNow);
-  // The host's own 70 kB record no longer pushes the user's words out of the send.
-  EXPECT_EQ(t.text, user + "\n");
-  EXPECT_EQ(t.size, static_cast<int64_t>(user.size() + big.size() + 2));
-  EXPECT_EQ(t.from, 0);
-  write_all(tpath_, big + "\n");
-  EXPECT_FALSE(tail(tpath_, kNow).size);
+TEST(TaplinePieces, AToolResultGoesWithoutItsOutput) {
+  const Json result = {{"type", "user"},
+                       {"message",
+                        {{"content", Json::array({{{"type", "tool_result"},
+                                                   {"tool_use_id", "t1"},
+                                                   {"is_error", true},
+                                                   {"content", string(5000, 'x')}}})}}},
+                       {"toolUseResult", {{"stdout", string(5000, 'x')}}}};
+  const Json slimmed = json::loads(slim(json::dumps(result))).value();
+  EXPECT_EQ(slimmed, (Json{{"type", "user"},
+                           {"message",
+                            {{"content", Json::array({{{"type", "tool_result"},
+                                                       {"tool_use_id", "t1"},
+                                                       {"is_error", true}}})}}}}));
+  // Everything else goes byte for byte.
+  for (const string& line : {record("user", "the \"tool_result\" word"), call("a"),
+                             string(R"({"type":"attachment","tool_result":1})")}) {
+    EXPECT_EQ(slim(line), line);
+  }
 }
 
-TEST_F(TaplineTest, CommitKeepsPlacesAndTheSixtyFourNewestSends) {
+TEST_F(TaplineTest, CommitKeepsPlacesTheNewestSendsAndNeverMovesBack) {
   Json d = Json::object();
   for (int i = 0; i < 64; ++i)
     d["/t/" + std::to_string(i)] = {{"size", 1}, {"at", i < 2 ? 5 : 10 + i}};
   fsx::make_dirs(tmp_.file("data"));
   save_cursors(cursors_path(), d);
-  commit_cursor("/t/10", 7, kNow + 0.9);  // existing path: keeps its place
-  commit_cursor("/t/é", 9, kNow);         // the 65th: the oldest send leaves
+  commit_cursor("/t/10", {7, kNow + 0.9, 9});  // existing path: keeps its place
+  commit_cursor("/t/é", {9, kNow, 9});         // the 65th: the oldest send leaves
   const Json back = json::loads(read_all(cursors_path())).value();
   ASSERT_EQ(back.size(), 64u);
   EXPECT_FALSE(back.contains("/t/0"));  // of two equal oldest, the earlier goes
   EXPECT_TRUE(back.contains("/t/1"));
-  EXPECT_EQ(back["/t/10"], (Json{{"size", 7}, {"at", static_cast<int64_t>(kNow)}}));
+  EXPECT_EQ(back["/t/10"], (Json{{"size", 7}, {"at", static_cast<int64_t>(kNow)}, {"events", 9}}));
   EXPECT_EQ(back.items().begin().key(), "/t/1");
   // ASCII text, no final newline.
   const string raw = read_all(cursors_path());
-  EXPECT_NE(raw.find("\"/t/\\u00e9\": {\"size\": 9, \"at\": 1700000000}"), string::npos) << raw;
+  EXPECT_NE(raw.find("\"/t/\\u00e9\": {\"size\": 9, \"at\": 1700000000, \"events\": 9}"),
+            string::npos)
+      << raw;
   EXPECT_NE(raw.back(), '\n');
+
+  // A cursor within the transcript never goes back; one past its end (a shorter file
+  // replaced it) does.
+  transcript(5000);
+  commit_cursor(tpath_, {4000, kNow, 4000});
+  commit_cursor(tpath_, {3000, kNow, 3000});
+  EXPECT_EQ(cursor_of(load_cursors(cursors_path()), tpath_)->size, 4000);
+  transcript(2000);
+  commit_cursor(tpath_, {1500, kNow, 1500});
+  EXPECT_EQ(cursor_of(load_cursors(cursors_path()), tpath_)->size, 1500);
 }
 
 TEST_F(TaplineTest, BrokenCursorFileCountsAsEmpty) {
-  for (const char* content : {"", "not json", "[1, 2]", "\xff\xfe"}) {
-    fsx::make_dirs(tmp_.file("data"));
+  fsx::make_dirs(tmp_.file("data"));
+  const string big =
+      json::dumps(Json{{tpath_, {{"size", 1}, {"at", 1}}}, {"pad", string(CURSOR_FILE_CAP, 'x')}});
+  for (const string& content :
+       {string(), string("not json"), string("[1, 2]"), string("\xff\xfe"), big}) {
     write_all(cursors_path(), content);
-    EXPECT_TRUE(load_cursors(cursors_path()).empty()) << content;
+    EXPECT_TRUE(load_cursors(cursors_path()).empty()) << content.substr(0, 20);
   }
+  // A FIFO is no cursor file, and reading it never waits for a writer.
+  std::remove(cursors_path().c_str());
+  ASSERT_EQ(::mkfifo(cursors_path().c_str(), 0600), 0);
+  EXPECT_TRUE(load_cursors(cursors_path()).empty());
 }
 
 TEST(TaplineUserText, OnlyTheUsersOwnWordsCount) {
