@@ -227,25 +227,29 @@ enum class Op { kExtract, kEvents };
 
 // Sends the pieces of [from, end) of the transcript as op, committing the cursor past
 // each one sent; stops at the first that cannot be sent, which the next turn end sends.
-void send_pieces(Op op, const string& sock, const string& root, const string& tpath, int64_t from,
-                 int64_t end, Cursor c) {
+// Returns the pieces sent.
+int send_pieces(Op op, const string& sock, const string& root, const string& tpath, int64_t from,
+                int64_t end, Cursor c) {
   const int64_t lo = line_start(tpath, from);
   const int64_t hi = std::min(end, lo + SCAN_REACH);
   string raw = read_bytes(tpath, lo, hi);
   // A stretch cut short by the bound ends at its last whole line.
   if (hi < end) raw.resize(raw.rfind('\n') + 1);
+  int sent = 0;
   for (const Piece& p : pieces(raw, lo)) {
     const Json req = op == Op::kExtract
                          ? extract_request(p, tpath, current_goal(tpath, p.text, p.from), root)
                          : events_request(p, root);
-    if (memclient::tell(sock, req, kConnectTimeout).outcome != memclient::Outcome::kSent) return;
+    if (memclient::tell(sock, req, kConnectTimeout).outcome != memclient::Outcome::kSent) break;
     if (op == Op::kExtract) {
       c.size = p.to;
       c.at = std::floor(timeutil::now());
     }
     c.events = std::max(c.events, p.to);
     commit_cursor(tpath, c);
+    ++sent;
   }
+  return sent;
 }
 
 }  // namespace
@@ -295,30 +299,31 @@ void capture(const string& root, const string& tpath, std::string_view last_mess
     // From where nothing was sent yet: the last turn's answer, sent before, is no end.
     const int64_t fresh =
         seen && seen->size <= size ? seen->size : std::max<int64_t>(size - SCAN_REACH, 0);
-    const TurnEnd turn = settle(tpath, fresh, last_message, wait_sec);
-    const std::unique_ptr<fsx::FileLock> lock = lock_cursors();
-    // The cursor again, under the lock: another turn end may have sent meanwhile.
-    std::optional<Cursor> c = cf ? cursor_of(load_cursors(*cf), tpath) : std::nullopt;
-    const int64_t now_size = file_size(tpath);
-    const int64_t end = std::min(turn.end, now_size);
-    const std::optional<string> sock = hooks::reachable_sock(root);
-    if (!sock) return;
-    if (c && c->size > now_size) c.reset();  // replaced by a shorter file: all of it is new
-    const int64_t start = c ? c->size : std::min(covered_end(*sock, root, tpath), end);
-    // Another sender went past this turn's end already.
-    if (start >= end) return;
-    const bool due =
-        !c || pace == Pace::kFinal || timeutil::now() - c->at >= CAPTURE_MIN_INTERVAL_SEC;
-    Cursor base = c.value_or(Cursor{start, 0, start});
-    if (due && turn.complete) {
-      send_pieces(Op::kExtract, *sock, root, tpath, start, end, base);
-    } else {
-      const int64_t from = std::clamp(base.events, start, end);
-      if (from < end) send_pieces(Op::kEvents, *sock, root, tpath, from, end, base);
-    }
+    send_turn(root, tpath, settle(tpath, fresh, last_message, wait_sec), pace);
   } catch (const std::exception&) {
     // The cursor stays where the last piece sent left it.
   }
+}
+
+int send_turn(const string& root, const string& tpath, const TurnEnd& turn, Pace pace) {
+  const std::unique_ptr<fsx::FileLock> lock = lock_cursors();
+  // The cursor again, under the lock: another turn end may have sent meanwhile.
+  const std::optional<string> cf = cursor_file();
+  std::optional<Cursor> c = cf ? cursor_of(load_cursors(*cf), tpath) : std::nullopt;
+  const int64_t size = file_size(tpath);
+  const int64_t end = std::min(turn.end, size);
+  const std::optional<string> sock = hooks::reachable_sock(root);
+  if (!sock) return 0;
+  if (c && c->size > size) c.reset();  // replaced by a shorter file: all of it is new
+  const int64_t start = c ? c->size : std::min(covered_end(*sock, root, tpath), end);
+  // Another sender went past this turn's end already.
+  if (start >= end) return 0;
+  const bool due =
+      !c || pace == Pace::kFinal || timeutil::now() - c->at >= CAPTURE_MIN_INTERVAL_SEC;
+  const Cursor base = c.value_or(Cursor{start, 0, start});
+  if (due && turn.complete) return send_pieces(Op::kExtract, *sock, root, tpath, start, end, base);
+  const int64_t from = std::clamp(base.events, start, end);
+  return from < end ? send_pieces(Op::kEvents, *sock, root, tpath, from, end, base) : 0;
 }
 
 TurnEnd settle(const string& path, int64_t from, std::string_view last_message, double wait_sec,

@@ -99,6 +99,10 @@ TurnEnd settle(const std::string& path, int64_t from, std::string_view last_mess
 // under the cursor lock, sends its pieces as `extract` or `ingest_events` (see above).
 void capture(const std::string& root, const std::string& tpath, std::string_view last_message,
              Pace pace, double wait_sec = TURN_END_WAIT_SEC);
+// The sending half of capture(), for a turn whose end was waited for: under the cursor
+// lock, sends what the transcript holds after its cursor up to turn.end (nothing when
+// the cursor is there already) and returns the pieces sent. Throws on OS errors.
+int send_turn(const std::string& root, const std::string& tpath, const TurnEnd& turn, Pace pace);
 // Where the server's coverage of the transcript's session ends: the end of its live
 // stretch, else its covered prefix; 0 when it holds none or cannot be asked.
 int64_t covered_end(const std::string& sock, const std::string& root, const std::string& tpath);

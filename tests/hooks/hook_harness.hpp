@@ -3,6 +3,7 @@
 // shared by the tests of one suite.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -57,6 +58,34 @@ inline Json call(const std::string& sock, const Json& req, double timeout = 20) 
   ipc::Connection c = ipc::connect(sock, timeout);
   c.sendall(json::dumps(req) + "\n");
   return json::loads(c.recv_line(1 << 26)).value_or(Json(nullptr));
+}
+
+// Waits until no turn-end capture process of data_dir runs (they end within their own
+// 15 s wait and a send); false after 60 s.
+inline bool captures_done(const std::string& data_dir) {
+  const std::string program = pathx::realpath(ostrel::testing::built_program("tapline"));
+  const std::string mark = "OSTREL_DATA_DIR=" + data_dir;
+  return ostrel::testing::wait_until(
+      [&] {
+        DIR* d = ::opendir("/proc");
+        if (!d) return true;
+        bool running = false;
+        while (const dirent* e = ::readdir(d)) {
+          const std::string pid = e->d_name;
+          if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+          if (pathx::realpath("/proc/" + pid + "/exe") != program) continue;
+          try {
+            const std::string env = ostrel::testing::read_all("/proc/" + pid + "/environ");
+            for (std::string_view v : text::split(env, std::string(1, '\0')))
+              running = running || v == mark;
+          } catch (const std::exception&) {
+            // The process ended meanwhile.
+          }
+        }
+        ::closedir(d);
+        return !running;
+      },
+      60);
 }
 
 // A memory server process over data_dir with the stand-in for every model role, with

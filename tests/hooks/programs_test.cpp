@@ -276,6 +276,44 @@ TEST_F(HookProgramsTest, AFifoOrADeviceAsTranscriptIsNoTranscript) {
   }
 }
 
+// Every file of the data root a hook reads before it returns, made a FIFO without a
+// writer: the hook counts it absent and returns as usual, never waiting on it.
+TEST_F(HookProgramsTest, AFifoInTheDataRootNeverHoldsAHook) {
+  const string tpath = transcript("fifo-root.jsonl", assistant_line("done") + assistant_line("ok"));
+  const Json p{{"cwd", root_},
+               {"transcript_path", tpath},
+               {"prompt", "and now?"},
+               {"hook_event_name", "SessionEnd"}};
+  for (const char* file :
+       {"capture-cursors.json", "memory-extraction-mode", "index.json", "memory-context-size"}) {
+    const string fifo = pathx::join(data(), file);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << file;
+    for (const char* program : {"promptcue", "tapline"}) {
+      SCOPED_TRACE(string(program) + " with a FIFO at " + file);
+      const proc::Result r = run_hook(program, json::dumps(p), data(), {}, 10);
+      EXPECT_FALSE(r.timed_out);
+      EXPECT_EQ(r.exit_code, 0);
+      EXPECT_EQ(r.err, "");
+    }
+    std::remove(fifo.c_str());
+  }
+}
+
+// A data root other users may write is no store: the turn-end hook makes no lock file
+// there, which another user could hold to stall every send.
+TEST_F(HookProgramsTest, NoLockFileInADataRootOthersMayWrite) {
+  const string open_root = tmp_->file("open-data");
+  fsx::make_dirs(open_root);
+  ASSERT_EQ(::chmod(open_root.c_str(), 0777), 0);
+  const string tpath = transcript("open-root.jsonl", assistant_line("done"));
+  const Json p{{"cwd", root_}, {"transcript_path", tpath}, {"hook_event_name", "SessionEnd"}};
+  const proc::Result r =
+      run_hook("tapline", json::dumps(p), open_root, {{"OSTREL_MEMORY_SOCK", server_->sock()}});
+  EXPECT_EQ(r.exit_code, 0);
+  ASSERT_TRUE(captures_done(open_root));
+  EXPECT_FALSE(pathx::exists(pathx::join(open_root, "capture-cursors.lock")));
+}
+
 TEST_F(HookProgramsTest, AnUnreachableServerLeavesTheMarkerAndPrintsNothing) {
   const string sock = tmp_->file("other.sock");
   const string tpath = transcript("unreached.jsonl", assistant_line("anything"));

@@ -1,0 +1,206 @@
+// Whole sessions of today's hosts (fixtures made by scripts/host-fixtures) replayed
+// against a real memory server: the transcript grows as the host wrote it, and each
+// hook runs when the host ran it, with its payload. Claude Code writes a turn's last
+// records after its Stop hook has run; the hooks log gives the transcript's whole lines
+// when each hook started and a second later.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "core/fsx.hpp"
+#include "core/json.hpp"
+#include "core/pathx.hpp"
+#include "core/text.hpp"
+#include "hooks/hook_harness.hpp"
+#include "stores/entrylog.hpp"
+#include "transcripts/catchup.hpp"
+
+namespace ostrel::hooks::testing {
+
+using std::string;
+
+struct HookRun {
+  string event;
+  size_t lines = 0;        // whole lines of the transcript when the hook started
+  size_t later_lines = 0;  // and a second after
+  Json payload;
+};
+
+// The lines of a fixture, each with its "\n", with the run's paths made this test's.
+inline std::vector<string> fixture_lines(const string& name, const string& root,
+                                         const string& home) {
+  string raw = ostrel::testing::read_all(ostrel::testing::fixture_path(name));
+  raw = text::replace(text::replace(raw, "@BASE@/proj", root), "@BASE@/home", home);
+  std::vector<string> out;
+  for (size_t at = 0; at < raw.size();) {
+    const size_t end = raw.find('\n', at);
+    out.push_back(raw.substr(at, end == string::npos ? string::npos : end + 1 - at));
+    at = end == string::npos ? raw.size() : end + 1;
+  }
+  return out;
+}
+
+// The texts of a list reply's entries.
+inline std::vector<string> texts(const Json& reply) {
+  std::vector<string> out;
+  if (!reply.contains("entries")) return out;
+  for (const Json& e : reply["entries"]) out.push_back(json::get_str(e, "text"));
+  return out;
+}
+
+// Record metadata of the host that must never reach the extractor.
+inline const char* const kMetadata[] = {"sessionId",     "\"uuid\"",  "parentUuid", "toolUseResult",
+                                        "\"timestamp\"", "\"usage\"", "gitBranch",  "\"type\""};
+
+class SessionReplay : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tmp_ = new ostrel::testing::TempDir();
+    fsx::make_dirs(home());
+    server_ = new LiveServer(data(), {{"HOME", home()}, {"OSTREL_STUB_LOG", stub_log()}});
+    ASSERT_TRUE(server_->warm());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete tmp_;
+  }
+  // Loads a session: its transcript and the hooks the host ran, under this test's paths.
+  void load(const string& transcript, const string& hook_log) {
+    const string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    root_ = tmp_->file("ws-" + name);
+    fsx::make_dirs(root_);
+    lines_ = fixture_lines(transcript, root_, home());
+    for (const string& line : fixture_lines(hook_log, root_, home())) {
+      const Json rec = json::loads(line).value();
+      hooks_.push_back({json::get_str(rec, "event"),
+                        static_cast<size_t>(json::get_int(rec, "lines")),
+                        static_cast<size_t>(json::get_int(rec, "later_lines")), rec["payload"]});
+    }
+    const string dir = pathx::join({home(), ".claude", "projects", name});
+    fsx::make_dirs(dir);
+    tpath_ = pathx::join(dir, json::get_str(hooks_.at(0).payload, "session_id") + ".jsonl");
+    log_from_ = log_lines();
+  }
+
+  static string data() { return tmp_->file("data"); }
+  static string home() { return tmp_->file("home"); }
+  static string stub_log() { return tmp_->file("stub.log"); }
+
+  // The transcript grows to its first n lines, each write appended as the host does.
+  void grow_to(size_t n) {
+    string more;
+    for (; written_ < n && written_ < lines_.size(); ++written_) more += lines_[written_];
+    if (more.empty()) return;
+    const int fd = ::open(tpath_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    fsx::write_all(fd, more, tpath_);
+    ::close(fd);
+  }
+  int64_t bytes_of(size_t n) const {
+    int64_t size = 0;
+    for (size_t i = 0; i < n && i < lines_.size(); ++i)
+      size += static_cast<int64_t>(lines_[i].size());
+    return size;
+  }
+  // Runs the hook the host ran for h, with this test's transcript and workspace.
+  proc::Result run(const HookRun& h) const {
+    Json payload = h.payload;
+    payload["transcript_path"] = tpath_;
+    payload["cwd"] = root_;
+    const string program = h.event == "UserPromptSubmit" ? "promptcue" : "tapline";
+    return run_hook(program, json::dumps(payload), data(), {{"HOME", home()}});
+  }
+  // Waits until no capture process of this data root runs.
+  static bool captures_done() { return testing::captures_done(data()); }
+  string channel() const { return entrylog::scope_dir("", root_, "channel"); }
+  std::vector<Json> jsonl(const string& path) const {
+    std::vector<Json> out;
+    if (!pathx::exists(path)) return out;
+    for (const string& line : text::splitlines(ostrel::testing::read_all(path))) {
+      if (auto v = json::loads(line)) out.push_back(std::move(*v));
+    }
+    return out;
+  }
+  // "ev tool path-or-cmd ok" of each ledger event.
+  std::vector<string> events() const {
+    std::vector<string> out;
+    for (const Json& e : jsonl(pathx::join(channel(), "ledger.jsonl"))) {
+      out.push_back(json::get_str(e, "ev") + " " + json::get_str(e, "tool") + " " +
+                    json::get_str(e, "path") + json::get_str(e, "cmd") + " " +
+                    json::dumps(e.value("ok", Json(nullptr))));
+    }
+    return out;
+  }
+  // Waits until the server has recorded as covered the last extraction sent: the
+  // transcript's cursor is the last live record's end.
+  bool sends_taken_in() const {
+    return ostrel::testing::wait_until(
+        [&] {
+          const string cf = pathx::join(data(), "capture-cursors.json");
+          if (!pathx::exists(cf)) return true;
+          const Json cursors = json::loads(ostrel::testing::read_all(cf)).value_or(Json::object());
+          if (!cursors.contains(tpath_)) return true;
+          const std::vector<Json> recs = live_records();
+          return !recs.empty() &&
+                 json::get_int(recs.back(), "live_end") == json::get_int(cursors[tpath_], "size");
+        },
+        60);
+  }
+  std::vector<Json> live_records() const {
+    std::vector<Json> out;
+    for (const Json& r : jsonl(catchup::sessions_ledger_path(channel()))) {
+      if (json::get_str(r, "src") == "live") out.push_back(r);
+    }
+    return out;
+  }
+  // The extraction windows the stand-in was asked for, from its log line `from` on.
+  std::vector<string> windows() const { return windows(log_from_); }
+  static std::vector<string> windows(size_t from) {
+    std::vector<string> out;
+    const std::vector<string> log =
+        text::splitlines(pathx::exists(stub_log()) ? ostrel::testing::read_all(stub_log()) : "");
+    for (size_t i = from; i < log.size(); ++i) {
+      const Json rec = json::loads(log[i]).value_or(Json::object());
+      const Json body = json::loads(json::get_str(rec, "body")).value_or(Json::object());
+      if (!body.contains("messages")) continue;
+      for (const Json& m : body["messages"]) {
+        const string content = json::get_str(m, "content");
+        const size_t at = content.find("\n\nTRANSCRIPT:\n");
+        if (at == string::npos || text::contains(content, "MEMORIES:\n")) continue;
+        out.push_back(content.substr(at + 14));
+      }
+    }
+    return out;
+  }
+  static size_t log_lines() {
+    return pathx::exists(stub_log())
+               ? text::splitlines(ostrel::testing::read_all(stub_log())).size()
+               : 0;
+  }
+  std::vector<string> memories() const {
+    return texts(call(server_->sock(), Json{{"op", "list"}, {"ws", ""}, {"root", root_}}));
+  }
+  // The n-th hook of the session for event (from 0).
+  const HookRun& nth(const string& event, int n) const {
+    for (const HookRun& h : hooks_) {
+      if (h.event == event && n-- == 0) return h;
+    }
+    throw std::out_of_range("no such hook");
+  }
+
+  static inline ostrel::testing::TempDir* tmp_ = nullptr;
+  static inline LiveServer* server_ = nullptr;
+  string root_;
+  string tpath_;
+  std::vector<string> lines_;
+  std::vector<HookRun> hooks_;
+  size_t written_ = 0;
+  size_t log_from_ = 0;  // the stand-in's log before this test
+};
+
+}  // namespace ostrel::hooks::testing
