@@ -59,16 +59,13 @@ STORY_TEXTS = {
 }
 
 
-def story_turn(words):
-    """The story's turn that the user's latest words start."""
+STORY_TURNS = [("which port", "question"), ("fix", "fix"), ("deploy.py", "write")]
+
+
+def turn_of(words, rules, default):
+    """The turn that the user's latest words start: that of the first needle they hold."""
     words = words.lower()
-    if "which port" in words:
-        return "question"
-    if "fix" in words:
-        return "fix"
-    if "deploy.py" in words:
-        return "write"
-    return "decision"
+    return next((turn for needle, turn in rules if needle in words), default)
 
 
 def user_words(content):
@@ -81,18 +78,40 @@ def user_words(content):
     return ""
 
 
-def anthropic_story_step(messages, workdir_):
-    """The next block of the story for a main-agent request: (turn, block)."""
-    words, step = "", 0
+def anthropic_latest_words(messages):
+    """The user's latest words, and the tool results of each message since them."""
+    words, results = "", []
     for m in messages:
         content = m.get("content")
-        results = isinstance(content, list) and any(
-            isinstance(b, dict) and b.get("type") == "tool_result" for b in content)
-        if m.get("role") == "user" and results:
-            step += 1
+        n = sum(1 for b in content if isinstance(b, dict) and b.get("type") == "tool_result") \
+            if isinstance(content, list) else 0
+        if m.get("role") == "user" and n:
+            results.append(n)
         elif m.get("role") == "user" and user_words(content).strip():
-            words, step = user_words(content), 0
-    turn = story_turn(words)
+            words, results = user_words(content), []
+    return words, results
+
+
+def responses_latest_words(items):
+    """The user's latest words, and how many tool outputs came since them."""
+    words, step = "", 0
+    for i in items:
+        if not isinstance(i, dict):
+            continue
+        if i.get("type", "").endswith("_output"):
+            step += 1
+        elif i.get("type", "message") == "message" and i.get("role") == "user":
+            text = " ".join(c.get("text", "") for c in i.get("content") or [] if isinstance(c, dict))
+            if text.strip() and not text.lstrip().startswith("<"):
+                words, step = text, 0
+    return words, step
+
+
+def anthropic_story_step(messages, workdir_):
+    """The next block of the story for a main-agent request: (turn, block)."""
+    words, results = anthropic_latest_words(messages)
+    step = len(results)
+    turn = turn_of(words, STORY_TURNS, "decision")
     path = workdir_ + "/" + DEPLOY
     plan = {
         "write": [("Write", {"file_path": path, "content": DEPLOY_OLD})],
@@ -122,18 +141,8 @@ LONG_TEXTS = {
 }
 
 
-def long_turn(words):
-    """The long session's turn that the user's latest words start."""
-    words = words.lower()
-    if "which port" in words:
-        return "question"
-    if "every service file" in words:
-        return "services"
-    if "read the notes" in words:
-        return "reads"
-    if "8443" in words:
-        return "decision"
-    return "opener"
+LONG_TURNS = [("which port", "question"), ("every service file", "services"),
+              ("read the notes", "reads"), ("8443", "decision")]
 
 
 def service_command(i):
@@ -145,16 +154,9 @@ def service_command(i):
 
 def anthropic_long_blocks(messages, workdir_):
     """The next blocks of the long session for a main-agent request."""
-    words, done = "", 0
-    for m in messages:
-        content = m.get("content")
-        results = sum(1 for b in content if isinstance(b, dict) and b.get("type") == "tool_result") \
-            if isinstance(content, list) else 0
-        if m.get("role") == "user" and results:
-            done += results
-        elif m.get("role") == "user" and user_words(content).strip():
-            words, done = user_words(content), 0
-    turn = long_turn(words)
+    words, results = anthropic_latest_words(messages)
+    done = sum(results)
+    turn = turn_of(words, LONG_TURNS, "opener")
     if turn == "reads" and done < NOTES:
         return [{"type": "tool_use", "id": "toolu_long_read_%02d" % (n + 1), "name": "Read",
                  "input": {"file_path": "%s/notes/%02d.md" % (workdir_, n + 1)}}
@@ -164,17 +166,8 @@ def anthropic_long_blocks(messages, workdir_):
 
 def responses_long_item(items, workdir_):
     """The next output item of the long session for a Responses request."""
-    words, step = "", 0
-    for i in items:
-        if not isinstance(i, dict):
-            continue
-        if i.get("type", "").endswith("_output"):
-            step += 1
-        elif i.get("type", "message") == "message" and i.get("role") == "user":
-            text = " ".join(c.get("text", "") for c in i.get("content") or [] if isinstance(c, dict))
-            if text.strip() and not text.lstrip().startswith("<"):
-                words, step = text, 0
-    turn = long_turn(words)
+    words, step = responses_latest_words(items)
+    turn = turn_of(words, LONG_TURNS, "opener")
     if turn == "services" and step < LONG_CALLS:
         args = {"cmd": service_command(step), "workdir": workdir_, "yield_time_ms": 10000,
                 "max_output_tokens": 6000}
@@ -189,11 +182,11 @@ def sse(events):
 
 
 def anthropic_reply(body):
-    model = body.get("model", "stand-in")
     tools = {t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)}
     step = tool_results(body.get("messages") or [])
     if LONG and tools:
-        return anthropic_blocks_reply(body, anthropic_long_blocks(body.get("messages") or [], workdir(body)))
+        blocks = anthropic_long_blocks(body.get("messages") or [], workdir(body))
+        return anthropic_message(body, "msg_long_%d" % len(body.get("messages") or []), blocks)
     if STORY and tools:
         block = anthropic_story_step(body.get("messages") or [], workdir(body))
     elif "Write" in tools and step == 0:
@@ -204,38 +197,16 @@ def anthropic_reply(body):
                  "input": {"command": COMMAND, "description": "Run the script"}}
     else:
         block = {"type": "text", "text": CLOSING if tools else "Ready."}
-    stop = "tool_use" if block["type"] == "tool_use" else "end_turn"
-    usage = {"input_tokens": 12, "output_tokens": 7}
-    message = {"id": "msg_standin_%d" % step, "type": "message", "role": "assistant",
-               "model": model, "content": [], "stop_reason": None, "stop_sequence": None,
-               "usage": usage}
-    if not body.get("stream"):
-        message.update(content=[block], stop_reason=stop)
-        return "application/json", json.dumps(message).encode()
-    if block["type"] == "tool_use":
-        start = dict(block, input={})
-        delta = {"type": "input_json_delta", "partial_json": json.dumps(block["input"])}
-    else:
-        start = {"type": "text", "text": ""}
-        delta = {"type": "text_delta", "text": block["text"]}
-    return "text/event-stream", sse([
-        ("message_start", {"type": "message_start", "message": message}),
-        ("content_block_start", {"type": "content_block_start", "index": 0, "content_block": start}),
-        ("content_block_delta", {"type": "content_block_delta", "index": 0, "delta": delta}),
-        ("content_block_stop", {"type": "content_block_stop", "index": 0}),
-        ("message_delta", {"type": "message_delta", "delta": {"stop_reason": stop, "stop_sequence": None},
-                           "usage": {"output_tokens": 7}}),
-        ("message_stop", {"type": "message_stop"}),
-    ])
+    return anthropic_message(body, "msg_standin_%d" % step, [block])
 
 
-def anthropic_blocks_reply(body, blocks):
+def anthropic_message(body, message_id, blocks):
     """A Messages reply of one or more content blocks (tool calls run in parallel)."""
     stop = "tool_use" if blocks[0]["type"] == "tool_use" else "end_turn"
     usage = {"input_tokens": 12, "output_tokens": 7}
-    message = {"id": "msg_long_%d" % len(body.get("messages") or []), "type": "message",
-               "role": "assistant", "model": body.get("model", "stand-in"), "content": [],
-               "stop_reason": None, "stop_sequence": None, "usage": usage}
+    message = {"id": message_id, "type": "message", "role": "assistant",
+               "model": body.get("model", "stand-in"), "content": [], "stop_reason": None,
+               "stop_sequence": None, "usage": usage}
     if not body.get("stream"):
         message.update(content=blocks, stop_reason=stop)
         return "application/json", json.dumps(message).encode()
@@ -292,17 +263,8 @@ def responses_reply(body):
 
 def responses_story_item(items):
     """The next output item of the story for a Responses request."""
-    words, step = "", 0
-    for i in items:
-        if not isinstance(i, dict):
-            continue
-        if i.get("type", "").endswith("_output"):
-            step += 1
-        elif i.get("type", "message") == "message" and i.get("role") == "user":
-            text = " ".join(c.get("text", "") for c in i.get("content") or [] if isinstance(c, dict))
-            if text.strip() and not text.lstrip().startswith("<"):
-                words, step = text, 0
-    turn = story_turn(words)
+    words, step = responses_latest_words(items)
+    turn = turn_of(words, STORY_TURNS, "decision")
     body = {"write": "+" + DEPLOY_OLD.replace("\n", "\n+").rstrip("+"),
             "fix": "@@\n-PORT = 8080\n+PORT = 8443\n"}.get(turn)
     if body is not None and step == 0:
