@@ -12,6 +12,13 @@
 //                                      {"<rollout path>": <bytes consumed>}, ASCII JSON,
 //                                      rewritten whole at the end of every pass; a
 //                                      rebuildable cache (lost = sessions read again).
+//                                      A cursor stands between records: past each one
+//                                      wholly sent, before the first one not. It moves
+//                                      back only for a file found shorter than it
+//                                      (replaced: read again from 0).
+//   <data root>/codex-capture-cursors.lock
+//                                      empty; an ingestion pass holds its flock from
+//                                      before it reads the cursors until they are saved.
 //   ~/.codex/config.toml, <project>/AGENTS.md
 //                                      the user's files: our text stands between a begin
 //                                      and an end marker line; everything outside the
@@ -25,8 +32,8 @@
 // std::runtime_error naming the file, and the user mends it by hand.
 //
 // Errors on the user's files reach the caller (std::system_error for OS errors); an
-// absent or unreachable memory server is a neutral result. No locks, no threads: two
-// concurrent writers of one file race and the later rename wins.
+// absent or unreachable memory server is a neutral result. No threads, and no locks on
+// the user's files: two concurrent writers of one file race and the later rename wins.
 #pragma once
 
 #include <optional>
@@ -134,8 +141,13 @@ bool refresh_inject(std::string_view agent, const std::string& root);
 // <data root>/codex-capture-cursors.json.
 std::string codex_cursors_path();
 // Sends the new turns of the project's recent Codex sessions to the memory server
-// (op "extract", ws "codex") and returns how many files were sent. Files that vanish
-// or cannot be read are skipped; the cursors are saved at the end of every pass.
+// (op "extract", ws "codex") and returns how many files were sent. A file's new lines
+// go oldest first in parts of at most 50,000 code points, each read whole by one
+// extraction; each line goes once, unless the server vanishes between the pieces of a
+// single line longer than a part (sent again whole, never lost). A line longer than
+// the 64 MB read cut is consumed unread. Files that vanish or cannot be read are
+// skipped; the cursors are saved at the end of every pass. Passes of one data root run
+// one at a time (a pass waits up to 10 s for the one before, then goes on unlocked).
 int codex_delta_ingest(const std::string& root);
 // codex_delta_ingest for "codex" (0 for other agents), then refresh_inject.
 int sync(std::string_view agent, const std::string& root);

@@ -3,7 +3,10 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <map>
+#include <set>
 #include <system_error>
 #include <tuple>
 
@@ -24,8 +27,11 @@ constexpr size_t kMaxFiles = 40;
 constexpr size_t kMinChars = 200;
 constexpr size_t kArgChars = 400;
 constexpr double kSendTimeout = 0.8;
-// Most bytes of a rollout file read in one pass; the rest waits for the next.
+constexpr double kLockWaitSec = 10.0;
+// Most bytes of a rollout file read at once. A line longer than this can never be read
+// whole.
 constexpr int64_t kReadCap = int64_t{64} << 20;
+constexpr int64_t kPiece = 65536;
 
 // Names in dir, dot-names left out (a shell "*" skips them too).
 std::vector<std::string> visible_entries(const std::string& dir) {
@@ -71,8 +77,10 @@ std::vector<std::string> candidates() {
   return out;
 }
 
-std::map<std::string, int64_t> load_cursors() {
-  std::map<std::string, int64_t> out;
+using Cursors = std::map<std::string, int64_t>;
+
+Cursors load_cursors() {
+  Cursors out;
   std::optional<std::string> raw;
   try {
     raw = fsx::read_file(codex_cursors_path());
@@ -87,33 +95,104 @@ std::map<std::string, int64_t> load_cursors() {
   return out;
 }
 
-void save_cursors(const std::map<std::string, int64_t>& cursors) {
+// Writes the map whole. A cursor that the file holds further on (a pass that ran
+// without the lock saved meanwhile) is kept: only a file read again from its start
+// (restarted) moves back.
+void save_cursors(Cursors cursors, const std::set<std::string>& restarted) {
+  for (const auto& [k, v] : load_cursors()) {
+    auto [it, added] = cursors.emplace(k, v);
+    if (!added && restarted.count(k) == 0) it->second = std::max(it->second, v);
+  }
   Json doc = Json::object();
   for (const auto& [k, v] : cursors) doc[k] = v;
   fsx::make_dirs(realms::OSTREL_ROOT());
   fsx::write_file_atomic(codex_cursors_path(), json::dumps(doc, json::Ascii::kEscape));
 }
 
-// The first line of the file (up to its first line end, at most kReadCap bytes), read
-// in pieces; nullopt when the file is missing or not a regular file.
-std::optional<std::string> first_line(const std::string& path) {
-  constexpr int64_t kPiece = 65536;
+// The pass's hold on the lock beside the cursor file, so that passes running at once
+// (two sessions of one project) neither send a part twice nor save an older cursor.
+// Without it (a data root that the store rules refuse, or no lock within the wait) the
+// pass goes on unlocked, as the turn-end hook does: at worst a part is sent twice.
+std::optional<fsx::FileLock> lock_pass() {
+  std::optional<fsx::FileLock> lock;
+  try {
+    fsx::make_dirs(realms::OSTREL_ROOT());
+    lock.emplace(pathx::join(pathx::dirname(codex_cursors_path()), "codex-capture-cursors.lock"),
+                 fsx::FileLock::kAppend, kLockWaitSec);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  if (!lock->held()) return std::nullopt;
+  return lock;
+}
+
+// Where the first "\n" or "\r" of s stands, or npos.
+size_t line_end_in(std::string_view s) {
+  const void* nl = std::memchr(s.data(), '\n', s.size());
+  const size_t upto = nl ? static_cast<size_t>(static_cast<const char*>(nl) - s.data()) : s.size();
+  const void* cr = std::memchr(s.data(), '\r', upto);
+  if (cr) return static_cast<size_t>(static_cast<const char*>(cr) - s.data());
+  return nl ? upto : std::string_view::npos;
+}
+
+// Where a line ends: the offset of its "\n" or "\r" when found, else where looking
+// stopped (the limit, or the file's end).
+struct LineEnd {
+  int64_t at = 0;
+  bool found = false;
+};
+
+// The first line end at or after `from` and before `upto`, looked for in pieces that are
+// not kept, each searched once.
+LineEnd find_line_end(int fd, int64_t from, int64_t upto, const std::string& path) {
+  while (from < upto) {
+    const std::string piece = fsx::pread_upto(fd, from, std::min(kPiece, upto - from), path);
+    if (piece.empty()) break;
+    const size_t hit = line_end_in(piece);
+    if (hit != std::string::npos) return {from + static_cast<int64_t>(hit), true};
+    from += static_cast<int64_t>(piece.size());
+  }
+  return {from, false};
+}
+
+// The offset just past the end of the line that runs through `from`, or the file's end
+// when it has none yet. After a "\r" a "\n" opens an empty line, which is skipped.
+int64_t past_line(int fd, int64_t from, const std::string& path) {
+  const LineEnd end = find_line_end(fd, from, INT64_MAX, path);
+  return end.found ? end.at + 1 : end.at;
+}
+
+// The first line of a file, or what its first kReadCap bytes hold of it.
+struct FirstLine {
+  std::string text;
+  bool over_cut = false;  // no line end within kReadCap bytes: it can never be read
+};
+
+// The file's first line; nullopt when the file is missing or not a regular file.
+// Without a line end the file ends inside its first line, which may still be whole.
+std::optional<FirstLine> first_line(const std::string& path) {
   fsx::UniqueFd fd;
   try {
     fd = fsx::open_regular(path);
   } catch (const std::system_error&) {
     return std::nullopt;
   }
-  std::string line;
-  while (static_cast<int64_t>(line.size()) < kReadCap) {
-    const std::string piece =
-        fsx::pread_upto(fd.get(), static_cast<int64_t>(line.size()), kPiece, path);
-    if (piece.empty()) break;
-    line += piece;
-    size_t end = line.find_first_of("\r\n");
-    if (end != std::string::npos) return line.substr(0, end);
+  FirstLine out;
+  // Its end is found before it is kept: a line past the cut is never held at all.
+  const LineEnd end = find_line_end(fd.get(), 0, kReadCap, path);
+  if (!end.found && end.at >= kReadCap) {
+    out.over_cut = true;
+    return out;
   }
-  return line;
+  // One buffer, however long the line: a session_meta line may run to megabytes.
+  out.text.reserve(static_cast<size_t>(end.at));
+  while (static_cast<int64_t>(out.text.size()) < end.at) {
+    const int64_t at = static_cast<int64_t>(out.text.size());
+    const std::string piece = fsx::pread_upto(fd.get(), at, std::min(kPiece, end.at - at), path);
+    if (piece.empty()) break;
+    out.text += piece;
+  }
+  return out;
 }
 
 std::string canonical(const std::string& p) { return pathx::realpath(pathx::abspath(p)); }
@@ -126,26 +205,69 @@ const Json& payload_of(const Json& rec) {
   return pl && pl->is_object() ? *pl : empty;
 }
 
-struct Rendered {
-  std::vector<std::string> lines;
-  bool user_words = false;  // some line holds the user's own words
-  std::string last_user;    // the user's words since the last other line: one message,
-                            // written under two record kinds, is rendered once
+// The string a JSON value's text holds; "" for any other value or none.
+std::string string_value(std::string_view raw) {
+  if (raw.empty()) return "";
+  std::optional<Json> v = json::loads(text::decode_lossy(raw));
+  return v && v->is_string() ? v->get<std::string>() : "";
+}
+
+enum class Owner {
+  kThis,   // a session of the project, or one that cannot tell
+  kOther,  // a session of another directory
+  kNotYet  // its first line is unreadable now (being written, or the file vanished)
 };
 
-void render(const Json& rec, Rendered* out) {
-  if (!rec.is_object()) return;
+// Whose session the file is, by its first record. A first line longer than the cut
+// cannot tell: its session is taken for this project's, as one whose first record is no
+// "session_meta" is, so that none of the user's words are lost; that line holds none
+// (it only names the directory), and it is consumed unread once the body reaches it.
+Owner owner_of(const std::string& path, const std::string& want) {
+  std::optional<FirstLine> head = first_line(path);
+  if (!head) return Owner::kNotYet;
+  if (head->over_cut) return Owner::kThis;
+  // Only two members are built: the line may carry megabytes of instructions.
+  constexpr std::string_view kKeys[] = {"type", "payload"};
+  std::string_view raw[2];
+  if (!json::members_text(head->text, kKeys, raw)) {
+    // No object: no session_meta. A line still being written is read again.
+    return json::loads(head->text) ? Owner::kThis : Owner::kNotYet;
+  }
+  if (string_value(raw[0]) != "session_meta") return Owner::kThis;
+  constexpr std::string_view kCwd[] = {"cwd"};
+  std::string_view cwd[1];
+  // A payload that is no object has no cwd: the empty path.
+  if (!json::members_text(raw[1], kCwd, cwd)) cwd[0] = {};
+  return canonical(string_value(cwd[0])) == want ? Owner::kThis : Owner::kOther;
+}
+
+// Renders records one at a time, in file order.
+class Renderer {
+ public:
+  // The record's line of the transcript, or nullopt for a record that adds none.
+  std::optional<std::string> line_of(const Json& rec);
+  // Whether some line held the user's own words.
+  bool user_words() const { return user_words_; }
+
+ private:
+  bool user_words_ = false;
+  // The user's words since the last other line: one message, written under two record
+  // kinds, is rendered once.
+  std::string last_user_;
+};
+
+std::optional<std::string> Renderer::line_of(const Json& rec) {
+  if (!rec.is_object()) return std::nullopt;
   const std::string t = str_of(rec, "type");
   const Json& pl = payload_of(rec);
   const std::string pt = str_of(pl, "type");
   if (std::optional<std::string> msg = catchup::codex_user_text(rec)) {
-    if (*msg == out->last_user) return;
-    out->last_user = *msg;
-    out->lines.push_back("user: " + *msg);
-    out->user_words = true;
-    return;
+    if (*msg == last_user_) return std::nullopt;
+    last_user_ = *msg;
+    user_words_ = true;
+    return "user: " + *msg;
   }
-  const size_t before = out->lines.size();
+  std::optional<std::string> line;
   if (t == "response_item" && pt == "message" && str_of(pl, "role") == "assistant") {
     std::vector<std::string> parts;
     if (const Json* content = json::find(pl, "content"); content && content->is_array()) {
@@ -154,7 +276,7 @@ void render(const Json& rec, Rendered* out) {
       }
     }
     std::string said(text::strip(text::join(parts, " ")));
-    if (!said.empty()) out->lines.push_back("assistant: " + said);
+    if (!said.empty()) line = "assistant: " + said;
   } else if (t == "response_item" && (pt == "function_call" || pt == "local_shell_call")) {
     const Json* name = json::find(pl, "name");
     std::string tool = name && json::truthy(*name) ? json::py_str(*name) : pt;
@@ -163,18 +285,187 @@ void render(const Json& rec, Rendered* out) {
     if (args && json::truthy(*args)) {
       text_args = args->is_string() ? args->get<std::string>() : json::dumps(*args);
     }
-    out->lines.push_back("tool " + tool + ": " + std::string(text::cp_head(text_args, kArgChars)));
+    line = "tool " + tool + ": " + std::string(text::cp_head(text_args, kArgChars));
   }
-  if (out->lines.size() != before) out->last_user.clear();
+  if (line) last_user_.clear();
+  return line;
+}
+
+// What a pass reads of one file.
+struct Reading {
+  std::vector<PartLine> lines;
+  bool user_words = false;
+  int64_t end = 0;  // the offset up to which the file counts as read
+
+  std::string joined() const {
+    std::string out;
+    for (const PartLine& l : lines) out += (out.empty() ? "" : "\n") + l.text;
+    return out;
+  }
+};
+
+// The lines of the records from byte `off` to the file's end (at least `size`), read
+// kReadCap bytes at a time. A line longer than that never parses: it is consumed
+// unread, once, and reading goes on after it.
+Reading read_new(const std::string& path, int64_t off, int64_t size) {
+  const fsx::UniqueFd fd = fsx::open_regular(path);
+  Reading out;
+  out.end = off;
+  Renderer r;
+  while (out.end < size) {
+    const int64_t from = out.end;
+    if (!find_line_end(fd.get(), from, from + kReadCap, path).found &&
+        fsx::pread_upto(fd.get(), from + kReadCap, 1, path).size() == 1) {
+      out.end = past_line(fd.get(), from + kReadCap, path);
+      continue;
+    }
+    const std::string data = fsx::pread_upto(fd.get(), from, kReadCap, path);
+    const bool to_the_end = static_cast<int64_t>(data.size()) < kReadCap ||
+                            fsx::pread_upto(fd.get(), from + kReadCap, 1, path).empty();
+    size_t complete = 0;
+    const std::vector<std::string_view> recs = text::split_records(data, &complete);
+    out.end = from + static_cast<int64_t>(complete);
+    for (std::string_view rec : recs) {
+      const size_t at = static_cast<size_t>(rec.data() - data.data());
+      // A line the cut ends is read whole with the next piece. A last line without its
+      // end is consumed only when it is whole; one still being written is read again,
+      // complete, on the next pass.
+      if (at >= complete && !to_the_end) break;
+      std::optional<Json> doc = json::loads(text::decode_lossy(rec));
+      if (at >= complete) {
+        if (!doc) break;
+        out.end = from + static_cast<int64_t>(data.size());
+      }
+      if (!doc) continue;
+      if (std::optional<std::string> line = r.line_of(*doc)) {
+        out.lines.push_back({std::move(*line), from + static_cast<int64_t>(at)});
+      }
+    }
+    if (complete == 0 || to_the_end) break;
+  }
+  out.user_words = r.user_words();
+  return out;
 }
 
 // Sends one extract request without waiting for the answer; false when the exchange
 // failed (the server is then treated as gone for this pass).
-bool send_extract(const std::string& sock, const Json& req) {
+bool send_extract(const std::string& sock, const std::string& root, const std::string& transcript) {
+  Json req = Json::object();
+  req["op"] = "extract";
+  req["ws"] = "codex";
+  req["root"] = root;
+  req["transcript"] = transcript;
+  // The user's words are in the transcript: a goal made of them again would be
+  // extracted twice.
+  req["goal"] = "";
   return memclient::tell(sock, req, kSendTimeout).outcome == memclient::Outcome::kSent;
 }
 
+// One pass over the candidate files, with the cursors it moves.
+class Pass {
+ public:
+  Pass(std::string root, Cursors cursors)
+      : root_(std::move(root)), want_(canonical(root_)), cursors_(std::move(cursors)) {}
+  // Sends what is new in the file; false when the pass must stop (no server).
+  bool ingest(const std::string& path);
+  void save() const { save_cursors(cursors_, restarted_); }
+  int sent() const { return sent_; }
+
+ private:
+  bool send(const std::string& path, const Reading& r);
+
+  const std::string root_;
+  const std::string want_;
+  Cursors cursors_;
+  std::set<std::string> restarted_;
+  int sent_ = 0;
+};
+
+bool Pass::ingest(const std::string& path) {
+  std::optional<fsx::FileIdent> id = fsx::file_ident(path);
+  if (!id) return true;
+  auto known = cursors_.find(path);
+  int64_t off = known == cursors_.end() ? 0 : known->second;
+  if (id->size < off) {
+    // Shorter than what was consumed: the file was replaced, and all of it is new.
+    off = 0;
+    cursors_[path] = 0;
+    restarted_.insert(path);
+  }
+  if (id->size <= off) return true;
+  Reading r;
+  try {
+    const Owner owner = owner_of(path, want_);
+    if (owner == Owner::kNotYet) return true;
+    if (owner == Owner::kOther) {
+      cursors_[path] = id->size;
+      return true;
+    }
+    r = read_new(path, off, id->size);
+  } catch (const std::system_error&) {
+    return true;  // vanished or unreadable now: the next pass tries again
+  }
+  if (r.lines.empty()) {
+    cursors_[path] = r.end;  // nothing anyone said: nothing to carry on
+    return true;
+  }
+  // A short turn without the user's words waits for more; the user's words go however
+  // short they are, so that a session's last turn is never left behind. A long turn goes
+  // whole, in parts, its last part however short.
+  if (!r.user_words && text::cp_len(text::strip(r.joined())) < kMinChars) return true;
+  return send(path, r);
+}
+
+bool Pass::send(const std::string& path, const Reading& r) {
+  std::string sock;
+  try {
+    sock = realms::memory_sock(std::nullopt, root_);
+  } catch (const std::exception&) {
+    return false;
+  }
+  if (sock.empty() || !pathx::exists(sock)) return false;
+  bool any = false;
+  for (const Part& p : cut_parts(r.lines, r.end)) {
+    if (!send_extract(sock, root_, p.transcript)) return false;
+    cursors_[path] = p.resume;
+    if (!any) ++sent_;
+    any = true;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::vector<Part> cut_parts(const std::vector<PartLine>& lines, int64_t end) {
+  std::vector<Part> out;
+  std::string cur;
+  size_t cur_len = 0;
+  auto close = [&](int64_t resume) {
+    out.push_back({std::move(cur), resume});
+    cur.clear();
+    cur_len = 0;
+  };
+  for (const PartLine& line : lines) {
+    std::string_view rest = line.text;
+    size_t len = text::cp_len(rest);
+    if (cur_len > 0 && cur_len + 1 + len > kPartChars) close(line.from);
+    while (len > kPartChars) {
+      const size_t cut = text::cp_offset(rest, kPartChars);
+      cur = rest.substr(0, cut);
+      close(line.from);
+      rest.remove_prefix(cut);
+      len -= kPartChars;
+    }
+    if (cur_len > 0) {
+      cur += '\n';
+      ++cur_len;
+    }
+    cur += rest;
+    cur_len += len;
+  }
+  if (!lines.empty()) close(end);
+  return out;
+}
 
 std::string codex_cursors_path() {
   return pathx::join(realms::OSTREL_ROOT(), "codex-capture-cursors.json");
@@ -182,80 +473,20 @@ std::string codex_cursors_path() {
 
 int codex_delta_ingest(const std::string& root) {
   if (flag("codex", "capture", "local") == "off") return 0;
-  std::vector<std::string> files = candidates();
-  std::map<std::string, int64_t> cursors = load_cursors();
-  const std::string want = canonical(root);
-  int sent = 0;
+  const std::optional<fsx::FileLock> lock = lock_pass();
+  // Read under the lock: a pass that held it before may have moved them.
+  Pass pass(root, load_cursors());
   // Whatever ends the pass, the cursors advanced so far are kept.
   try {
-    for (const std::string& path : files) {
-      std::optional<fsx::FileIdent> id = fsx::file_ident(path);
-      if (!id) continue;
-      const int64_t off = cursors.count(path) ? cursors[path] : 0;
-      if (id->size <= off) continue;
-      std::optional<std::string> head;
-      fsx::LineChunk chunk;
-      try {
-        head = first_line(path);
-        if (!head) continue;
-        std::optional<Json> meta = json::loads(text::decode_lossy(*head));
-        if (!meta) continue;
-        if (str_of(*meta, "type") == "session_meta") {
-          if (canonical(str_of(payload_of(*meta), "cwd")) != want) {
-            cursors[path] = id->size;
-            continue;
-          }
-        }
-        chunk = fsx::read_regular_lines(path, off, kReadCap);
-      } catch (const std::system_error&) {
-        continue;  // vanished or unreadable now: the next pass tries again
-      }
-      Rendered r;
-      for (const std::string& line : chunk.lines) {
-        if (auto rec = json::loads(text::decode_lossy(line))) render(*rec, &r);
-      }
-      // A last line without its end is consumed only when it is whole; one still being
-      // written is read again, complete, on the next pass.
-      int64_t new_off = chunk.end_offset;
-      if (!chunk.fragment.empty()) {
-        if (auto rec = json::loads(text::decode_lossy(chunk.fragment))) {
-          render(*rec, &r);
-          new_off += static_cast<int64_t>(chunk.fragment.size());
-        }
-      }
-      const std::string transcript = text::join(r.lines, "\n");
-      if (r.lines.empty()) {
-        cursors[path] = new_off;  // nothing anyone said: nothing to carry on
-        continue;
-      }
-      // A short turn without the user's words waits for more; the user's words go however
-      // short they are, so that a session's last turn is never left behind.
-      if (!r.user_words && text::cp_len(text::strip(transcript)) < kMinChars) continue;
-      std::string sock;
-      try {
-        sock = realms::memory_sock(std::nullopt, root);
-      } catch (const std::exception&) {
-        break;
-      }
-      if (sock.empty() || !pathx::exists(sock)) break;
-      Json req = Json::object();
-      req["op"] = "extract";
-      req["ws"] = "codex";
-      req["root"] = root;
-      req["transcript"] = transcript;
-      // The user's words are in the transcript: a goal made of them again would be
-      // extracted twice.
-      req["goal"] = "";
-      if (!send_extract(sock, req)) break;
-      cursors[path] = new_off;
-      ++sent;
+    for (const std::string& path : candidates()) {
+      if (!pass.ingest(path)) break;
     }
   } catch (...) {
-    save_cursors(cursors);
+    pass.save();
     throw;
   }
-  save_cursors(cursors);
-  return sent;
+  pass.save();
+  return pass.sent();
 }
 
 int sync(std::string_view agent, const std::string& root) {

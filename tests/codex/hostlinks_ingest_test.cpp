@@ -1,5 +1,6 @@
 // Codex session ingestion against rollout files in a temporary home and a real
 // endpoint that records what it is sent; the briefing against a real memory server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,10 +14,12 @@
 
 #include "codex/bridge_harness.hpp"
 #include "codex/hostlinks.hpp"
+#include "codex/hostlinks_internal.hpp"
 #include "codex/recorder.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "engine/ingest_windows.hpp"
 #include "platform/ipc.hpp"
 
 namespace ostrel::hostlinks {
@@ -39,6 +42,71 @@ class IngestTest : public testing::BridgeTest {
     return path;
   }
   Json cursors() { return json::loads(read_all(codex_cursors_path())).value_or(Json()); }
+
+  // Appends to path (created when missing) a block at a time: megabytes of filler would
+  // cost the test more as one string than the pass costs.
+  class Appender {
+   public:
+    explicit Appender(const std::string& path)
+        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644)) {
+      EXPECT_TRUE(fd_.valid()) << path;
+    }
+    Appender& put(std::string_view s) {
+      fsx::write_all(fd_.get(), s, path_);
+      return *this;
+    }
+    Appender& fill(size_t n, char c) {
+      const std::string block(std::min(n, size_t{1} << 20), c);
+      for (; n > 0; n -= std::min(n, block.size())) put(std::string_view(block).substr(0, n));
+      return *this;
+    }
+
+   private:
+    std::string path_;
+    fsx::UniqueFd fd_;
+  };
+  // A rollout file of the session at cwd: its session_meta line, padded with pad bytes
+  // of its own, and body.
+  std::string session(const std::string& name, const std::string& cwd, const std::string& body,
+                      size_t pad = 0) {
+    const std::string dir = home_.file(".codex/sessions/2026/12/02");
+    fsx::make_dirs(dir);
+    const std::string path = dir + "/" + name;
+    fsx::remove_file(path);
+    Appender(path)
+        .put("{\"type\": \"session_meta\", \"payload\": {\"cwd\": " + json::dumps(cwd) +
+             ", \"base_instructions\": \"")
+        .fill(pad, 'i')
+        .put("\"}}\n" + body);
+    return path;
+  }
+  static std::string user_says(const std::string& words) {
+    return json::dumps(Json{{"type", "event_msg"},
+                            {"payload", {{"type", "user_message"}, {"message", words}}}}) +
+           "\n";
+  }
+  static std::string agent_says(const std::string& words) {
+    return json::dumps(
+               Json{{"type", "response_item"},
+                    {"payload",
+                     {{"type", "message"},
+                      {"role", "assistant"},
+                      {"content", Json::array({{{"type", "output_text"}, {"text", words}}})}}}}) +
+           "\n";
+  }
+  static std::string tool_call(const std::string& args) {
+    return json::dumps(
+               Json{{"type", "response_item"},
+                    {"payload",
+                     {{"type", "function_call"}, {"name", "exec_command"}, {"arguments", args}}}}) +
+           "\n";
+  }
+  static int64_t size_of(const std::string& path) { return fsx::file_ident(path).value().size; }
+  static std::vector<std::string> transcripts(const std::vector<Json>& reqs) {
+    std::vector<std::string> out;
+    for (const Json& r : reqs) out.push_back(r["transcript"].get<std::string>());
+    return out;
+  }
 };
 
 TEST_F(IngestTest, NewTurnsAreSentOnceAndOnlyOnce) {
@@ -209,6 +277,137 @@ TEST_F(IngestTest, ACorruptCursorFileCountsAsEmpty) {
   rollout("rollout-a.jsonl", project_.path());
   write_all(codex_cursors_path(), "{not json");
   EXPECT_EQ(codex_delta_ingest(project_.path()), 1);
+}
+
+// A turn that renders past what one extraction reads goes in parts, oldest first, each
+// read whole by the server's windows, every line once; the next turn goes alone.
+TEST_F(IngestTest, ALongTurnGoesInPartsThatOneExtractionEachReadsWhole) {
+  Recorder rec(sock());
+  std::vector<std::string> want = {"user: We deploy to port 8443, never 8080."};
+  std::string body = user_says("We deploy to port 8443, never 8080.");
+  for (int i = 0; i < 3000; ++i) {
+    const std::string args = "{\"cmd\": \"cat svc/" + std::to_string(i) + ".conf\"}";
+    body += tool_call(args);
+    want.push_back("tool exec_command: " + args);
+  }
+  body += agent_says("Every service listens on 8443.");
+  want.push_back("assistant: Every service listens on 8443.");
+  const std::string path = session("rollout-long.jsonl", project_.path(), body);
+
+  EXPECT_EQ(codex_delta_ingest(project_.path()), 1);
+  const std::vector<std::string> sent = transcripts(rec.settled());
+  ASSERT_GE(sent.size(), 3u);
+  std::vector<std::string> lines;
+  for (const std::string& t : sent) {
+    EXPECT_LE(text::cp_len(t), kPartChars);
+    // Nothing of the part is dropped or repeated by the server's cut.
+    EXPECT_EQ(text::join(ingest::cut_windows(t), ""), t);
+    for (std::string& l : text::split(t, "\n")) lines.push_back(std::move(l));
+  }
+  EXPECT_EQ(lines, want);
+  EXPECT_EQ(cursors()[path], size_of(path));
+
+  Appender(path).put(user_says("ok") + agent_says("Done."));
+  EXPECT_EQ(codex_delta_ingest(project_.path()), 1);
+  EXPECT_EQ(transcripts(rec.settled()).back(), "user: ok\nassistant: Done.");
+}
+
+// Parts hold whole lines up to the bound; a line longer than a part goes in pieces cut
+// at code points, and the cursor passes a record only with the part holding its end.
+TEST(CodexParts, CutAtLineEndsAndResumeAtTheFirstRecordNotWhollySent) {
+  const std::string x(30000, 'x'), y(30000, 'y');
+  std::string wide;  // 120,000 code points of two bytes each
+  for (int i = 0; i < 120000; ++i) wide += "\u00e9";
+  const std::string wide50 = wide.substr(0, 100000);
+  struct Case {
+    const char* name;
+    std::vector<PartLine> lines;
+    std::vector<Part> want;
+  };
+  const Case cases[] = {
+      {"nothing", {}, {}},
+      {"short lines share a part", {{"a", 0}, {"b", 10}}, {{"a\nb", 400}}},
+      {"exactly the bound",
+       {{std::string(25000, 'a'), 0}, {std::string(24999, 'b'), 10}},
+       {{std::string(25000, 'a') + "\n" + std::string(24999, 'b'), 400}}},
+      {"one past the bound",
+       {{std::string(25000, 'a'), 0}, {std::string(25000, 'b'), 10}},
+       {{std::string(25000, 'a'), 10}, {std::string(25000, 'b'), 400}}},
+      {"a line too long for a part",
+       {{x, 0}, {wide, 100}, {"c", 300}},
+       {{x, 100}, {wide50, 100}, {wide50, 100}, {wide.substr(200000) + "\nc", 400}}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<Part> got = cut_parts(c.lines, 400);
+    ASSERT_EQ(got.size(), c.want.size()) << c.name;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].transcript, c.want[i].transcript) << c.name << " part " << i;
+      EXPECT_EQ(got[i].resume, c.want[i].resume) << c.name << " part " << i;
+    }
+  }
+}
+
+// A line longer than the 64 MB read cut can never be parsed: it is consumed unread once,
+// and the turns around it are sent. A first line that long cannot tell the session's
+// directory; its turns are taken for this project's rather than lost.
+TEST_F(IngestTest, ALineLongerThanTheReadCutIsPassedOnceAndTheTurnsAroundItGo) {
+  const size_t over = (size_t{64} << 20) + 4096;
+  const std::string want = "user: Cache the index.\nassistant: Cached.";
+  struct Case {
+    const char* name;
+    size_t first_line;   // padding of the session_meta line
+    size_t tool_output;  // of a tool's output between the two lines
+  } const cases[] = {{"first line", over, 0}, {"a line of the body", 0, over}};
+  for (const Case& c : cases) {
+    Recorder rec(sock());
+    const std::string path =
+        session("rollout-huge.jsonl", project_.path(), user_says("Cache the index."), c.first_line);
+    if (c.tool_output > 0) {
+      Appender(path)
+          .put(
+              "{\"type\": \"response_item\", \"payload\": {\"type\": \"function_call_output\", "
+              "\"output\": \"")
+          .fill(c.tool_output, 'o')
+          .put("\"}}\n");
+    }
+    Appender(path).put(agent_says("Cached."));
+    EXPECT_EQ(codex_delta_ingest(project_.path()), 1) << c.name;
+    EXPECT_EQ(transcripts(rec.settled()), std::vector<std::string>{want}) << c.name;
+    EXPECT_EQ(cursors()[path], size_of(path)) << c.name;
+    EXPECT_EQ(codex_delta_ingest(project_.path()), 0) << c.name;
+    Appender(path).put(user_says("Now rebuild it."));
+    EXPECT_EQ(codex_delta_ingest(project_.path()), 1) << c.name;
+    EXPECT_EQ(transcripts(rec.settled()), (std::vector<std::string>{want, "user: Now rebuild it."}))
+        << c.name;
+  }
+}
+
+// A first line of several megabytes is read to its end, wherever that falls, and still
+// tells whose session the file is.
+TEST_F(IngestTest, AFirstLineOfMegabytesStillTellsTheSessionsDirectory) {
+  Recorder rec(sock());
+  const size_t pad = size_t{6} << 20;
+  const std::string other =
+      session("rollout-other.jsonl", "/elsewhere", user_says("Not ours."), pad);
+  const std::string mine = session("rollout-mine.jsonl", project_.path(), user_says("Ours."), pad);
+  EXPECT_EQ(codex_delta_ingest(project_.path()), 1);
+  EXPECT_EQ(transcripts(rec.settled()), std::vector<std::string>{"user: Ours."});
+  EXPECT_EQ(cursors()[other], size_of(other));
+  EXPECT_EQ(cursors()[mine], size_of(mine));
+}
+
+// A rollout found shorter than its cursor was replaced: all of it is read again.
+TEST_F(IngestTest, ARolloutShorterThanItsCursorIsReadFromItsStart) {
+  Recorder rec(sock());
+  const std::string path = session("rollout-a.jsonl", project_.path(),
+                                   user_says("Use the staging bucket for uploads.") +
+                                       agent_says(text::repeat("Uploads go to staging. ", 10)));
+  EXPECT_EQ(codex_delta_ingest(project_.path()), 1);
+  session("rollout-a.jsonl", project_.path(), user_says("Tag releases."));
+  ASSERT_LT(size_of(path), cursors()[path].get<int64_t>());
+  EXPECT_EQ(codex_delta_ingest(project_.path()), 1);
+  EXPECT_EQ(transcripts(rec.settled()).back(), "user: Tag releases.");
+  EXPECT_EQ(cursors()[path], size_of(path));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // without answering or after one fixed reply line.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -49,6 +50,30 @@ class Recorder {
     srv_.close();
     thread_.join();
   }
+  // Every request whose connection was made before this call: a marker request goes
+  // in behind them, and connections are read one at a time in the order they were
+  // made, so once the marker is read so are they. Empty when the marker never came.
+  std::vector<Json> settled() {
+    const Json marker = {{"op", "settled"}, {"n", ++markers_}};
+    try {
+      ipc::Connection c = ipc::connect(srv_.path(), 5.0);
+      c.sendall(json::dumps(marker) + "\n");
+    } catch (const std::exception&) {
+      return {};
+    }
+    for (int i = 0; i < 1000; ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto at = std::find(requests_.begin(), requests_.end(), marker);
+        if (at != requests_.end()) {
+          requests_.erase(at);
+          return requests_;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
   // The requests read so far, after waiting (bounded) until at least n have arrived:
   // the sender does not wait for the reader.
   std::vector<Json> requests(size_t n = 0) {
@@ -67,6 +92,7 @@ class Recorder {
   ipc::Listener srv_;
   const std::string reply_;
   std::atomic<bool> stop_{false};
+  int markers_ = 0;
   std::mutex mu_;
   std::vector<Json> requests_;
   std::thread thread_;

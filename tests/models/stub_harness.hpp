@@ -79,6 +79,25 @@ inline std::vector<Json> read_log(const std::string& path) {
   return out;
 }
 
+// The transcript windows of the extraction requests in a stub's log, from its record
+// `from` on, in the order logged; the reconciliation prompts, which show a transcript
+// too, are left out.
+inline std::vector<std::string> extraction_windows(const std::string& log, size_t from = 0) {
+  std::vector<std::string> out;
+  const std::vector<Json> recs = read_log(log);
+  for (size_t i = from; i < recs.size(); ++i) {
+    const Json body = json::loads(json::get_str(recs[i], "body")).value_or(Json::object());
+    if (!body.contains("messages")) continue;
+    for (const Json& m : body["messages"]) {
+      const std::string content = json::get_str(m, "content");
+      const size_t at = content.find("\n\nTRANSCRIPT:\n");
+      if (at == std::string::npos || text::contains(content, "MEMORIES:\n")) continue;
+      out.push_back(content.substr(at + 14));
+    }
+  }
+  return out;
+}
+
 // Log records of requests to path.
 inline std::vector<Json> requests_to(const std::string& log, const std::string& path) {
   std::vector<Json> out;
