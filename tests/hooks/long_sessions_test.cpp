@@ -64,7 +64,10 @@ class LongSessionTest : public SessionReplay {
     return out;
   }
   // The coverage the server reports for the transcript's session: {covered, total}.
+  // Asked only once a memory is stored: the report forgets the coverage of a workspace
+  // that holds none (its store counts as wiped).
   std::pair<int64_t, int64_t> coverage() const {
+    if (!ostrel::testing::wait_until([&] { return !memories().empty(); }, 60)) return {0, 0};
     const Json r = call(server_->sock(), Json{{"op", "sessions"}, {"ws", ""}, {"root", root_}});
     const string sid = catchup::session_of_path(tpath_);
     if (!r.contains("sessions") || !r["sessions"].contains(sid)) return {0, 0};
@@ -143,8 +146,19 @@ TEST_F(LongSessionTest, ALongTurnReachesExtractionWholeAndCoverageCountsOnlyWhat
 }
 
 // The hook wired in the middle of a long session: its first turn end sends the whole
-// transcript, oldest first, in pieces.
+// transcript, oldest first, in pieces. Here the turn writes the twenty files instead of
+// reading them, so its calls themselves fill several pieces.
 TEST_F(LongSessionTest, TheFirstTurnEndOfALongTranscriptSendsAllOfIt) {
+  for (string& line : lines_) {
+    if (!text::contains(line, "\"tool_use\"")) continue;
+    Json d = json::loads(line).value();
+    for (Json& part : d["message"]["content"]) {
+      if (json::get_str(part, "type") != "tool_use") continue;
+      part["name"] = "Write";
+      part["input"]["content"] = string(5000, 'x') + json::get_str(part, "id");
+    }
+    line = json::dumps(d) + "\n";
+  }
   grow_to(lines_.size());
   const int64_t size = bytes_of(lines_.size());
   ASSERT_GT(size, 4 * tapline::TAIL_CAP);
@@ -153,7 +167,7 @@ TEST_F(LongSessionTest, TheFirstTurnEndOfALongTranscriptSendsAllOfIt) {
   ASSERT_TRUE(captures_done());
   EXPECT_EQ(cursor(), size);
   ASSERT_TRUE(ostrel::testing::wait_until([&] { return coverage().first == size; }, 60))
-      << coverage().first << " of " << size;
+      << coverage().first << " of " << size << json::dumps(Json(live_records()));
   expect_whole("first send");
   EXPECT_GT(live_records().size(), 1u) << "sent in pieces";
 }

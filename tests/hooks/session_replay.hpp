@@ -161,27 +161,9 @@ class SessionReplay : public ::testing::Test {
   // The extraction windows the stand-in was asked for, from its log line `from` on.
   std::vector<string> windows() const { return windows(log_from_); }
   static std::vector<string> windows(size_t from) {
-    std::vector<string> out;
-    const std::vector<string> log =
-        text::splitlines(pathx::exists(stub_log()) ? ostrel::testing::read_all(stub_log()) : "");
-    for (size_t i = from; i < log.size(); ++i) {
-      const Json rec = json::loads(log[i]).value_or(Json::object());
-      const Json body = json::loads(json::get_str(rec, "body")).value_or(Json::object());
-      if (!body.contains("messages")) continue;
-      for (const Json& m : body["messages"]) {
-        const string content = json::get_str(m, "content");
-        const size_t at = content.find("\n\nTRANSCRIPT:\n");
-        if (at == string::npos || text::contains(content, "MEMORIES:\n")) continue;
-        out.push_back(content.substr(at + 14));
-      }
-    }
-    return out;
+    return ostrel::testing::extraction_windows(stub_log(), from);
   }
-  static size_t log_lines() {
-    return pathx::exists(stub_log())
-               ? text::splitlines(ostrel::testing::read_all(stub_log())).size()
-               : 0;
-  }
+  static size_t log_lines() { return ostrel::testing::read_log(stub_log()).size(); }
   std::vector<string> memories() const {
     return texts(call(server_->sock(), Json{{"op", "list"}, {"ws", ""}, {"root", root_}}));
   }
