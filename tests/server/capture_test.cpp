@@ -1,7 +1,10 @@
 // Capture and ledger operations over a real endpoint: live coverage records of
 // "extract", the "sessions" view, "backfill" refusals, step windows of "events" and a
 // file replayed to a recorded step by "file_at".
+#include <sys/stat.h>
+
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/fsx.hpp"
@@ -75,6 +78,56 @@ TEST_F(CaptureTest, TurnAfterALongPauseFoldsTheOldRangeOnlyWhenTheCoveredPrefixR
     EXPECT_EQ(rec["covered_bytes"], c.want_covered) << c.covered;
     EXPECT_EQ(rec["live_from"], 970);
   }
+}
+
+// Pieces of one turn name the spans they hold: covered is exactly what was sent, in
+// whatever order the pieces are taken in, and the view never counts a byte beyond it
+// however recent the turn.
+TEST_F(CaptureTest, PiecesCoverExactlyTheSpansTheyNameInAnyOrder) {
+  const string path = transcript_file(3000);
+  auto piece = [&](int64_t from, int64_t to) {
+    return call(req("extract", {{"transcript", string(10, 'y')},
+                                {"candidates", Json::array()},
+                                {"transcript_path", path},
+                                {"transcript_from", from},
+                                {"transcript_end", to}}));
+  };
+  w_.add("a memory keeps the coverage ledger");
+  const Json first = piece(1000, 2000);  // the second piece is taken in first
+  ASSERT_EQ(first.value("ok", Json()), true) << first;
+  EXPECT_EQ(call(req("sessions"))["sessions"]["session-1"]["covered_bytes"], 1000);
+  ASSERT_EQ(piece(0, 1000)["ok"], true);
+  EXPECT_EQ(session_record()["covered_bytes"], 2000);
+  EXPECT_EQ(call(req("sessions"))["sessions"]["session-1"]["covered_bytes"], 2000);
+  // A gap stays uncovered: the piece after it opens a range of its own.
+  ASSERT_EQ(piece(2500, 3000)["ok"], true);
+  EXPECT_EQ(session_record()["covered_bytes"], 2000);
+  EXPECT_EQ(session_record()["live_from"], 2500);
+  EXPECT_EQ(call(req("sessions"))["sessions"]["session-1"]["covered_bytes"], 2500);
+  ASSERT_EQ(piece(2000, 2500)["ok"], true);
+  EXPECT_EQ(call(req("sessions"))["sessions"]["session-1"]["covered_bytes"], 3000);
+
+  for (const auto& [from, to] : {std::pair{-1, 10}, std::pair{20, 10}}) {
+    const Json r = piece(from, to);
+    EXPECT_NE(r.value("ok", Json()), true) << r;
+    EXPECT_TRUE(text::contains(json::get_str(r, "error"), "transcript_from")) << r;
+  }
+}
+
+// A path that names no transcript file gets no coverage, and one holding NUL, which the
+// OS would read cut short, is refused naming the field.
+TEST_F(CaptureTest, OnlyARegularTranscriptFileIsCovered) {
+  const string fifo = sockdir_.file("pipe.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const string& path :
+       {fifo, sockdir_.path(), string("/dev/zero"), string("/proc/self/status")}) {
+    EXPECT_EQ(live_turn(path, 10)["ok"], true) << path;
+    EXPECT_TRUE(catchup::read_sessions_ledger(channel()).empty()) << path;
+  }
+  const Json r = live_turn(transcript_file(10) + string(1, '\0') + "x", 10);
+  EXPECT_NE(r.value("ok", Json()), true) << r;
+  EXPECT_TRUE(text::contains(json::get_str(r, "error"), "transcript_path")) << r;
+  EXPECT_TRUE(catchup::read_sessions_ledger(channel()).empty());
 }
 
 TEST_F(CaptureTest, FailedExtractionLeavesTheTurnUncovered) {
