@@ -717,6 +717,10 @@ std::string pread_upto(int fd, int64_t offset, int64_t cap, const std::string& p
   constexpr int64_t kChunk = 1 << 16;
   std::string out;
   offset = std::max<int64_t>(offset, 0);
+  // One allocation for what the file holds now, rather than one per doubling.
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > offset)
+    out.reserve(static_cast<size_t>(std::min<int64_t>(cap, st.st_size - offset)));
   while (static_cast<int64_t>(out.size()) < cap) {
     const size_t have = out.size();
     const auto want = static_cast<size_t>(std::min(kChunk, cap - static_cast<int64_t>(have)));
