@@ -296,9 +296,14 @@ void capture(const string& root, const string& tpath, std::string_view last_mess
     const int64_t size = file_size(tpath);
     const std::optional<string> cf = cursor_file();
     const std::optional<Cursor> seen = cf ? cursor_of(load_cursors(*cf), tpath) : std::nullopt;
-    // From where nothing was sent yet: the last turn's answer, sent before, is no end.
-    const int64_t fresh =
-        seen && seen->size <= size ? seen->size : std::max<int64_t>(size - SCAN_REACH, 0);
+    // From where nothing was sent yet: an earlier turn's answer, sent before, is no end,
+    // even when this turn's answer repeats its words.
+    int64_t fresh = std::max<int64_t>(size - SCAN_REACH, 0);
+    if (seen && seen->size <= size) {
+      fresh = seen->size;
+    } else if (const std::optional<string> sock = hooks::reachable_sock(root); sock && !seen) {
+      fresh = std::max(fresh, std::min(covered_end(*sock, root, tpath), size));
+    }
     send_turn(root, tpath, settle(tpath, fresh, last_message, wait_sec), pace);
   } catch (const std::exception&) {
     // The cursor stays where the last piece sent left it.

@@ -228,6 +228,40 @@ TEST_F(LongSessionTest, AResumedSessionWhoseCursorFileWasLostSendsOnlyWhatIsNew)
   resume_without_cursor(false);
 }
 
+// A resumed session without its cursor, whose new answer repeats an earlier one word for
+// word: the wait for the turn's end starts where the coverage ends, so the earlier
+// answer is not taken for this turn's, and the turn goes with its answer.
+TEST_F(LongSessionTest, AResumedTurnWhoseAnswerRepeatsAnEarlierOneGoesWithIt) {
+  const HookRun& stop = nth("Stop", 0);
+  grow_to(stop.later_lines);
+  ASSERT_EQ(run(stop).exit_code, 0);
+  ASSERT_TRUE(captures_done());
+  ASSERT_TRUE(sends_taken_in());
+  ASSERT_TRUE(fsx::remove_file(pathx::join(data(), "capture-cursors.json")));
+
+  const string said = json::get_str(stop.payload, "last_assistant_message");
+  const auto answer = std::find_if(lines_.begin(), lines_.end(), [&](const string& l) {
+    return text::contains(l, "\"assistant\"") && text::contains(l, said);
+  });
+  const auto prompt = std::find_if(lines_.begin(), lines_.end(), [](const string& l) {
+    return json::get_str(json::loads(l).value_or(Json::object()), "type") == "user";
+  });
+  ASSERT_NE(answer, lines_.end());
+  ASSERT_NE(prompt, lines_.end());
+  Json asked = json::loads(*prompt).value();
+  asked["message"]["content"] = "The cache lives in /var/cache/ostrel; say hello again.";
+  const size_t mark = log_lines();
+  fsx::append_line(tpath_, json::dumps(asked));
+  ASSERT_EQ(run(stop).exit_code, 0);  // the host runs the hook before it writes the answer
+  fsx::append_lines(tpath_, *answer);
+  ASSERT_TRUE(captures_done());
+  ASSERT_TRUE(ostrel::testing::wait_until([&] { return !windows(mark).empty(); }, 60));
+  const std::vector<string> sent = windows(mark);
+  ASSERT_EQ(sent.size(), 1u) << json::dumps(Json(sent));
+  EXPECT_TRUE(text::contains(sent[0], "user: The cache lives in")) << sent[0];
+  EXPECT_TRUE(text::contains(sent[0], "assistant: " + said)) << sent[0];
+}
+
 // Two senders of one transcript: the newer turn's sender went first, then the older
 // one's gets its turn with the end it waited for. It sends nothing and leaves the
 // cursor where the newer one put it.
