@@ -1,8 +1,11 @@
 #include "hooks/tapline.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <thread>
 #include <unordered_set>
@@ -27,6 +30,13 @@ namespace {
 constexpr double kConnectTimeout = 0.5;
 constexpr double kCoverageTimeout = 10;
 constexpr double kLockWaitSec = 10;
+// Another sender of the same transcript may be sending a whole session.
+constexpr double kSendLockWaitSec = 120;
+constexpr double kRetrySec = 30;
+// A line longer than one read is still read whole up to here (the transcript readers'
+// own bound); beyond, it is skipped.
+constexpr int64_t kLongLineCap = int64_t{64} << 20;
+constexpr int64_t kMarkSpan = 64;
 constexpr int64_t kGoalSpan = 300000;
 constexpr size_t kUserTextCut = 900;
 constexpr size_t kKeptCursors = 64;
@@ -102,10 +112,33 @@ bool names_message(std::string_view line, std::string_view want) {
   return !joined.empty() && text::strip(joined) == want;
 }
 
-// The advisory lock of the cursor file's senders, taken through the data root's own
-// rules: a data root that the cursor file may not be written in gets no lock file. null
-// when there is none (no data root, refused, or no lock within 10 s): the send goes on
-// unlocked, and at worst a part is sent twice, never lost.
+// FNV-1a: the hooks link no cryptography, and neither use here needs it.
+uint64_t fnv1a(std::string_view bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char ch : bytes) {
+    h ^= static_cast<unsigned char>(ch);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+// A lock file beside the cursor file, taken through the data root's own rules: a data
+// root that the cursor file may not be written in gets none. Invalid when there is none.
+fsx::UniqueFd open_lock_file(const char* name) {
+  const std::optional<string> cf = cursor_file();
+  if (!cf) return {};
+  try {
+    fsx::make_dirs(pathx::dirname(*cf));
+    return fsx::UniqueFd(
+        fsx::open_file(pathx::join(pathx::dirname(*cf), name), O_RDWR | O_CREAT | O_CLOEXEC));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The advisory lock around one read and write of the cursor file. null when there is
+// none (no data root, refused, or no lock within 10 s): the write goes on unlocked and
+// never moves a cursor back.
 std::unique_ptr<fsx::FileLock> lock_cursors() {
   const std::optional<string> cf = cursor_file();
   if (!cf) return nullptr;
@@ -120,17 +153,48 @@ std::unique_ptr<fsx::FileLock> lock_cursors() {
   return nullptr;
 }
 
+// The senders of one transcript take turns: a one-byte fcntl lock in a file all of them
+// share, at an offset named by the transcript's path, so sessions never wait on each
+// other. Not held (no lock file, or none within the wait): the run goes on, each piece
+// checked against the cursor before it goes.
+class SendLock {
+ public:
+  explicit SendLock(const string& tpath) : fd_(open_lock_file("capture-sends.lock")) {
+    if (!fd_.valid()) return;
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = static_cast<off_t>(fnv1a(tpath) >> 36);
+    fl.l_len = 1;
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                              std::chrono::duration<double>(kSendLockWaitSec));
+    while (::fcntl(fd_.get(), F_SETLK, &fl) != 0) {
+      if ((errno != EACCES && errno != EAGAIN && errno != EINTR) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        fd_ = fsx::UniqueFd();
+        return;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+  }
+  bool held() const { return fd_.valid(); }
+
+ private:
+  fsx::UniqueFd fd_;  // closing it releases the lock
+};
+
 // One whole line of a transcript stretch, as pieces() weighs it.
 struct Line {
-  int64_t at = 0;               // offset of its first byte
+  int64_t end = 0;              // offset just past it (past its "\n" when it has one)
   string sent;                  // the record as sent with its "\n"; "" for no conversation record
   std::vector<string> uses;     // tool calls it makes
   std::vector<string> answers;  // tool calls whose results it carries
 };
 
-Line weigh(std::string_view raw, int64_t at) {
+Line weigh(std::string_view raw, int64_t end) {
   Line out;
-  out.at = at;
+  out.end = end;
   if (!text::contains(raw, "\"user\"") && !text::contains(raw, "\"assistant\"")) return out;
   const string line = text::decode_lossy(raw);
   const std::optional<Json> d = json::loads(line);
@@ -168,8 +232,15 @@ class Packer {
     held_.push_back(std::move(line));
     account(held_.back());
   }
+  // end: just past the last line weighed. What no record follows joins the last piece.
   std::vector<Piece> finish(int64_t end) {
-    if (!held_.empty()) out_.push_back(Piece{from_, end, joined(held_.size())});
+    if (!held_.empty()) {
+      out_.push_back(Piece{from_, end, joined(held_.size())});
+    } else if (!out_.empty()) {
+      out_.back().to = end;
+    } else if (from_ < end) {
+      out_.push_back(Piece{from_, end, ""});
+    }
     return std::move(out_);
   }
 
@@ -185,9 +256,9 @@ class Packer {
     for (size_t i = 0; i < n; ++i) text += held_[i].sent;
     return text;
   }
-  // The first n held lines go as one piece, which ends where the next line starts.
+  // The first n held lines go as one piece, which ends just past the last of them.
   void emit(size_t n) {
-    const int64_t to = n < held_.size() ? held_[n].at : held_.back().at;
+    const int64_t to = held_[n - 1].end;
     out_.push_back(Piece{from_, to, joined(n)});
     from_ = to;
     held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -211,45 +282,186 @@ class Packer {
   std::vector<Piece> out_;
 };
 
-// Back from offset to the start of its line, looking at most CURSOR_OVERLAP bytes back
-// (a cursor of an older version may stand inside a line).
+// Back from offset to the start of its line, however long (a cursor of an older version
+// may stand inside a line).
 int64_t line_start(const string& path, int64_t offset) {
-  if (offset <= 0) return 0;
-  const int64_t lo = std::max<int64_t>(offset - CURSOR_OVERLAP, 0);
-  const string before = read_bytes(path, lo, offset);
-  if (!before.empty() && before.back() == '\n') return offset;
-  const size_t nl = before.rfind('\n');
-  if (nl != string::npos) return lo + static_cast<int64_t>(nl) + 1;
-  return lo == 0 ? 0 : offset;
+  constexpr int64_t kStep = 65536;
+  int64_t hi = offset;
+  while (hi > 0) {
+    const int64_t lo = std::max<int64_t>(hi - kStep, 0);
+    const string before = read_bytes(path, lo, hi);
+    const size_t nl = before.rfind('\n');
+    if (nl != string::npos) return lo + static_cast<int64_t>(nl) + 1;
+    if (static_cast<int64_t>(before.size()) < hi - lo) return offset;  // cut short meanwhile
+    hi = lo;
+  }
+  return 0;
+}
+
+// Just past the first "\n" at or after at, before end; end when there is none. Reads a
+// chunk at a time.
+int64_t line_end_after(const string& path, int64_t at, int64_t end) {
+  constexpr int64_t kStep = int64_t{1} << 20;
+  while (at < end) {
+    const string chunk = read_bytes(path, at, std::min(end, at + kStep));
+    if (chunk.empty()) return end;
+    const size_t nl = chunk.find('\n');
+    if (nl != string::npos) return at + static_cast<int64_t>(nl) + 1;
+    at += static_cast<int64_t>(chunk.size());
+  }
+  return end;
+}
+
+// The transcript's bytes [at, end) a stretch at a time: whole lines of at most
+// SCAN_REACH bytes, one line longer than that read whole up to kLongLineCap. What the
+// stretch does not hold (a longer line, skipped) is reported through *skipped_to.
+struct Stretch {
+  string raw;              // whole lines from `at`
+  int64_t skipped_to = 0;  // > at when a line too long to read starts there
+};
+Stretch next_stretch(const string& path, int64_t at, int64_t end) {
+  Stretch s;
+  const int64_t hi = std::min(end, at + SCAN_REACH);
+  s.raw = read_bytes(path, at, hi);
+  if (hi < end) {
+    const size_t nl = s.raw.rfind('\n');
+    if (nl != string::npos) {
+      s.raw.resize(nl + 1);
+    } else {
+      // One line longer than a stretch: read whole when it is of a size any reader
+      // takes, else passed over so that what follows is still sent.
+      const int64_t line_end = line_end_after(path, hi, end);
+      if (line_end - at <= kLongLineCap) {
+        s.raw = read_bytes(path, at, line_end);
+      } else {
+        s.raw.clear();
+        s.skipped_to = line_end;
+      }
+    }
+  }
+  return s;
 }
 
 enum class Op { kExtract, kEvents };
 
-// Sends the pieces of [from, end) of the transcript as op, committing the cursor past
-// each one sent; stops at the first that cannot be sent, which the next turn end sends.
-// Returns the pieces sent.
-int send_pieces(Op op, const string& sock, const string& root, const string& tpath, int64_t from,
-                int64_t end, Cursor c) {
-  const int64_t lo = line_start(tpath, from);
-  const int64_t hi = std::min(end, lo + SCAN_REACH);
-  string raw = read_bytes(tpath, lo, hi);
-  // A stretch cut short by the bound ends at its last whole line.
-  if (hi < end) raw.resize(raw.rfind('\n') + 1);
-  int sent = 0;
-  for (const Piece& p : pieces(raw, lo)) {
-    const Json req = op == Op::kExtract
-                         ? extract_request(p, tpath, current_goal(tpath, p.text, p.from), root)
-                         : events_request(p, root);
-    if (memclient::tell(sock, req, kConnectTimeout).outcome != memclient::Outcome::kSent) break;
-    if (op == Op::kExtract) {
-      c.size = p.to;
-      c.at = std::floor(timeutil::now());
+// One run of sends of a transcript's bytes as op, with the cursor it commits.
+class Sender {
+ public:
+  Sender(Op op, string sock, string root, string tpath, Cursor c, bool keep, bool locked)
+      : op_(op),
+        sock_(std::move(sock)),
+        root_(std::move(root)),
+        tpath_(std::move(tpath)),
+        c_(std::move(c)),
+        keep_(keep),
+        locked_(locked) {}
+
+  // Sends the pieces of [from, end), oldest first, committing the cursor past each one
+  // sent; stops at the first that cannot be sent or committed. Returns the pieces sent.
+  int run(int64_t from, int64_t end) {
+    int64_t at = line_start(tpath_, from);
+    // Bytes passed over (a line too long to read) join the span of the next piece.
+    int64_t span_from = at;
+    if (op_ == Op::kExtract) goal_ = prior_goal(at);
+    while (at < end) {
+      Stretch s = next_stretch(tpath_, at, end);
+      if (s.skipped_to > at) {
+        at = s.skipped_to;
+        continue;
+      }
+      if (s.raw.empty()) break;
+      std::vector<Piece> ps = pieces(s.raw, at);
+      if (ps.empty()) break;  // only a line still being written
+      // A stretch cut short by the read bound may end inside a call's exchange: its last
+      // piece goes again at the head of the next stretch.
+      if (at + SCAN_REACH < end && ps.size() > 1) ps.pop_back();
+      for (Piece& p : ps) {
+        p.from = span_from;
+        if (!send(p)) return sent_;
+        span_from = p.to;
+      }
+      at = span_from;
     }
-    c.events = std::max(c.events, p.to);
-    commit_cursor(tpath, c);
-    ++sent;
+    // A line passed over at the end still moves the cursor on.
+    if (span_from < at) send(Piece{span_from, at, ""});
+    return sent_;
   }
-  return sent;
+
+ private:
+  bool send(const Piece& p) {
+    if (!locked_) {
+      // Without the lock another sender may have gone ahead.
+      const std::optional<string> cf = cursor_file();
+      const std::optional<Cursor> now = cf ? cursor_of(load_cursors(*cf), tpath_) : std::nullopt;
+      const int64_t done = !now ? 0 : op_ == Op::kExtract ? now->size : now->events;
+      if (done >= p.to) return true;
+    }
+    // Events need records; an extract without any still counts its span covered.
+    if (!(op_ == Op::kEvents && p.text.empty())) {
+      if (!tell(request(p))) return false;
+      ++sent_;
+    }
+    if (op_ == Op::kExtract) {
+      c_.size = p.to;
+      c_.at = std::floor(timeutil::now());
+      c_.mark = tail_mark(tpath_, p.to);
+    }
+    c_.events = std::max(c_.events, p.to);
+    // Where the cursor cannot be kept, the server's coverage is the record.
+    return commit_cursor(tpath_, c_) || !keep_;
+  }
+
+  Json request(const Piece& p) {
+    if (op_ == Op::kEvents) return events_request(p, root_);
+    // The goal is the user's last words before a piece that holds none of its own.
+    string goal;
+    bool own = false;
+    for (const string& line : text::splitlines(p.text)) {
+      if (string t = user_text_of_line(line); !t.empty()) {
+        goal_ = std::move(t);
+        own = true;
+      }
+    }
+    if (!own) goal = goal_;
+    return extract_request(p, tpath_, goal, root_);
+  }
+
+  // A connection refused or timed out on a loaded machine is tried again for a while.
+  bool tell(const Json& req) const {
+    const auto began = std::chrono::steady_clock::now();
+    auto pause = std::chrono::milliseconds(100);
+    for (;;) {
+      if (memclient::tell(sock_, req, kConnectTimeout).outcome == memclient::Outcome::kSent)
+        return true;
+      if (std::chrono::steady_clock::now() - began >= std::chrono::duration<double>(kRetrySec))
+        return false;
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+    }
+  }
+
+  string prior_goal(int64_t start) const { return current_goal(tpath_, "", start); }
+
+  Op op_;
+  string sock_, root_, tpath_;
+  Cursor c_;
+  bool keep_;
+  bool locked_;
+  string goal_;
+  int sent_ = 0;
+};
+
+// Whether the cursor file takes a write now: it is written again as it stands.
+bool cursors_writable(const string& cf) {
+  const std::unique_ptr<fsx::FileLock> lock = lock_cursors();
+  return save_cursors(cf, load_cursors(cf));
+}
+
+// Whether the cursor still belongs to the transcript: within its size, and where it has a
+// mark, over the same bytes.
+bool cursor_holds(const Cursor& c, const string& tpath, int64_t size) {
+  if (c.size > size) return false;
+  return c.mark.empty() || tail_mark(tpath, c.size) == c.mark;
 }
 
 }  // namespace
@@ -295,40 +507,54 @@ void capture(const string& root, const string& tpath, std::string_view last_mess
   try {
     const int64_t size = file_size(tpath);
     const std::optional<string> cf = cursor_file();
-    const std::optional<Cursor> seen = cf ? cursor_of(load_cursors(*cf), tpath) : std::nullopt;
+    std::optional<Cursor> seen = cf ? cursor_of(load_cursors(*cf), tpath) : std::nullopt;
+    if (seen && !cursor_holds(*seen, tpath, size)) seen.reset();
+    // Asked before any lock: a slow server must not hold up other sessions' senders.
+    std::optional<int64_t> covered;
+    if (const std::optional<string> sock = hooks::reachable_sock(root); sock && !seen) {
+      covered = std::min(covered_end(*sock, root, tpath), size);
+    }
     // From where nothing was sent yet: an earlier turn's answer, sent before, is no end,
     // even when this turn's answer repeats its words.
-    int64_t fresh = std::max<int64_t>(size - SCAN_REACH, 0);
-    if (seen && seen->size <= size) {
-      fresh = seen->size;
-    } else if (const std::optional<string> sock = hooks::reachable_sock(root); sock && !seen) {
-      fresh = std::max(fresh, std::min(covered_end(*sock, root, tpath), size));
-    }
-    send_turn(root, tpath, settle(tpath, fresh, last_message, wait_sec), pace);
+    const int64_t fresh = seen ? seen->size : covered.value_or(0);
+    send_turn(root, tpath, settle(tpath, fresh, last_message, wait_sec), pace, covered);
   } catch (const std::exception&) {
     // The cursor stays where the last piece sent left it.
   }
 }
 
-int send_turn(const string& root, const string& tpath, const TurnEnd& turn, Pace pace) {
-  const std::unique_ptr<fsx::FileLock> lock = lock_cursors();
-  // The cursor again, under the lock: another turn end may have sent meanwhile.
+int send_turn(const string& root, const string& tpath, const TurnEnd& turn, Pace pace,
+              std::optional<int64_t> covered) {
+  const SendLock lock(tpath);
   const std::optional<string> cf = cursor_file();
   std::optional<Cursor> c = cf ? cursor_of(load_cursors(*cf), tpath) : std::nullopt;
   const int64_t size = file_size(tpath);
   const int64_t end = std::min(turn.end, size);
   const std::optional<string> sock = hooks::reachable_sock(root);
   if (!sock) return 0;
-  if (c && c->size > size) c.reset();  // replaced by a shorter file: all of it is new
-  const int64_t start = c ? c->size : std::min(covered_end(*sock, root, tpath), end);
+  // Replaced or rewritten: its bytes are all new.
+  if (c && !cursor_holds(*c, tpath, size)) c.reset();
+  // Nothing is sent that cannot be committed: without a cursor file that takes writes,
+  // the server's coverage says where to start, at every turn end.
+  const bool keep = cf && cursors_writable(*cf);
+  if (!keep) {
+    // Asked again under this transcript's own lock: an earlier sender may have gone on.
+    c.reset();
+    covered.reset();
+  }
+  if (!c && !covered) covered = std::min(covered_end(*sock, root, tpath), size);
+  const int64_t start = c ? c->size : std::min(*covered, end);
   // Another sender went past this turn's end already.
   if (start >= end) return 0;
   const bool due =
       !c || pace == Pace::kFinal || timeutil::now() - c->at >= CAPTURE_MIN_INTERVAL_SEC;
-  const Cursor base = c.value_or(Cursor{start, 0, start});
-  if (due && turn.complete) return send_pieces(Op::kExtract, *sock, root, tpath, start, end, base);
+  const Cursor base = c.value_or(Cursor{start, 0, start, ""});
+  if (due && turn.complete) {
+    return Sender(Op::kExtract, *sock, root, tpath, base, keep, lock.held()).run(start, end);
+  }
   const int64_t from = std::clamp(base.events, start, end);
-  return from < end ? send_pieces(Op::kEvents, *sock, root, tpath, from, end, base) : 0;
+  if (from >= end) return 0;
+  return Sender(Op::kEvents, *sock, root, tpath, base, keep, lock.held()).run(from, end);
 }
 
 TurnEnd settle(const string& path, int64_t from, std::string_view last_message, double wait_sec,
@@ -399,11 +625,11 @@ std::vector<Piece> pieces(std::string_view raw, int64_t base, int64_t budget) {
       // A last line without its end counts only when it is whole.
       const std::string_view rest = raw.substr(at);
       if (!json::loads(text::decode_lossy(rest))) break;
-      packer.add(weigh(rest, base + static_cast<int64_t>(at)));
+      packer.add(weigh(rest, base + static_cast<int64_t>(raw.size())));
       at = raw.size();
       break;
     }
-    packer.add(weigh(raw.substr(at, nl - at), base + static_cast<int64_t>(at)));
+    packer.add(weigh(raw.substr(at, nl - at), base + static_cast<int64_t>(nl) + 1));
     at = nl + 1;
   }
   return packer.finish(base + static_cast<int64_t>(at));
@@ -438,7 +664,13 @@ int64_t covered_end(const string& sock, const string& root, const string& tpath)
   const Json* sessions = reply && reply->is_object() ? json::find(*reply, "sessions") : nullptr;
   const Json* rec =
       sessions && sessions->is_object() ? json::find(*sessions, session_of(tpath)) : nullptr;
-  if (!rec || !rec->is_object() || json::get_str(*rec, "path") != tpath) return 0;
+  if (!rec || !rec->is_object()) return 0;
+  // A backfill stores the path in its "~/" form, live capture as the hook gave it.
+  const string path = json::get_str(*rec, "path");
+  if (path != tpath && pathx::realpath(pathx::expanduser(path)) != pathx::realpath(tpath)) return 0;
+  if (const Json* to = json::find(*rec, "covered_to"); to && to->is_number_integer()) {
+    return std::max<int64_t>(to->get<int64_t>(), 0);
+  }
   const Json* live_from = json::find(*rec, "live_from");
   if (live_from && !live_from->is_null()) {
     return static_cast<int64_t>(
@@ -447,36 +679,54 @@ int64_t covered_end(const string& sock, const string& root, const string& tpath)
   return static_cast<int64_t>(number_at(*rec, "covered_bytes"));
 }
 
+string tail_mark(const string& tpath, int64_t end) {
+  if (end <= 0) return "";
+  try {
+    const int64_t lo = std::max<int64_t>(end - kMarkSpan, 0);
+    const string bytes = read_bytes(tpath, lo, end);
+    if (static_cast<int64_t>(bytes.size()) != end - lo) return "";
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(fnv1a(bytes)));
+    return hex;
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
 std::optional<Cursor> cursor_of(const Json& cursors, const string& path) {
   const Json* rec = cursors.is_object() ? json::find(cursors, path) : nullptr;
   const Json* size = rec && rec->is_object() ? json::find(*rec, "size") : nullptr;
   if (!size || !size->is_number_integer() || size->get<int64_t>() <= 0) return std::nullopt;
-  Cursor c{size->get<int64_t>(), number_at(*rec, "at"), size->get<int64_t>()};
+  Cursor c{size->get<int64_t>(), number_at(*rec, "at"), size->get<int64_t>(), ""};
   const Json* events = json::find(*rec, "events");
   if (events && events->is_number_integer()) c.events = events->get<int64_t>();
+  c.mark = json::get_str(*rec, "mark");
   return c;
 }
 
-void commit_cursor(const string& path, const Cursor& c) {
+bool commit_cursor(const string& path, const Cursor& c) {
   const std::optional<string> cf = cursor_file();
-  if (!cf) return;
+  if (!cf) return false;
+  const std::unique_ptr<fsx::FileLock> lock = lock_cursors();
   Json d = load_cursors(*cf);
   Cursor kept = c;
   // A sender that went without the lock never moves back another's cursor, unless the
-  // transcript shrank below it.
+  // transcript no longer holds it.
   if (const std::optional<Cursor> old = cursor_of(d, path); old && old->size > c.size) {
     try {
-      if (old->size <= file_size(path)) kept.size = old->size;
+      if (cursor_holds(*old, path, file_size(path)))
+        kept = Cursor{old->size, old->at, 0, old->mark};
     } catch (const std::exception&) {
     }
   }
-  kept.events = std::max(kept.events, kept.size);
+  kept.events = std::max({kept.events, kept.size, c.events});
   Json rec = Json::object();
   rec["size"] = kept.size;
   rec["at"] = static_cast<int64_t>(std::floor(kept.at));
   rec["events"] = kept.events;
+  if (!kept.mark.empty()) rec["mark"] = kept.mark;
   d[path] = std::move(rec);
-  save_cursors(*cf, std::move(d));
+  return save_cursors(*cf, std::move(d));
 }
 
 std::optional<string> cursor_file() {
@@ -498,7 +748,7 @@ Json load_cursors(const string& cf) {
   return Json::object();
 }
 
-void save_cursors(const string& cf, Json d) {
+bool save_cursors(const string& cf, Json d) {
   if (d.size() > kKeptCursors) {
     std::vector<std::pair<string, Json>> recs;
     for (auto& [k, v] : d.items()) recs.emplace_back(k, std::move(v));
@@ -513,14 +763,19 @@ void save_cursors(const string& cf, Json d) {
   try {
     fsx::make_dirs(pathx::dirname(cf));
     fsx::write_file_atomic(cf, json::dumps(d, json::Ascii::kEscape));
+    return true;
   } catch (const std::exception&) {
-    // The next turn end resends from the old cursor; nothing is lost.
+    return false;
   }
 }
 
 string user_text_of_line(std::string_view line) {
   const std::optional<Json> obj = json::loads(line);
   if (!obj || !obj->is_object() || json::get_str(*obj, "type") != "user") return "";
+  // The host's own records: a compaction's summary, its notes to itself.
+  for (const char* flag : {"isCompactSummary", "isMeta"}) {
+    if (const Json* v = json::find(*obj, flag); v && json::truthy(*v)) return "";
+  }
   const Json* msg = json::find(*obj, "message");
   if (msg && json::truthy(*msg) && !msg->is_object()) return "";
   const Json* content = msg && msg->is_object() ? json::find(*msg, "content") : nullptr;

@@ -132,7 +132,22 @@ TEST(TaplinePieces, EveryWholeLineTravelsOnceWithinTheBudget) {
        static_cast<int64_t>(2 * call("a").size() + 2 * answer("a").size() + 4),
        {call("a") + "\n" + call("b") + "\n" + answer("a") + "\n" + answer("b") + "\n", user + "\n"},
        -1},
-      {"nothing but the host's records", snapshot + "\n", TAIL_CAP, {}, -1},
+      {"exactly the budget is one piece",
+       user + "\n" + said + "\n",
+       static_cast<int64_t>(user.size() + said.size() + 2),
+       {user + "\n" + said + "\n"},
+       -1},
+      {"one byte over the budget is two",
+       user + "\n" + said + "\n",
+       static_cast<int64_t>(user.size() + said.size() + 1),
+       {user + "\n", said + "\n"},
+       -1},
+      {"the host's records between pieces travel with the later one",
+       user + "\n" + snapshot + "\n" + said + "\n" + snapshot + "\n",
+       static_cast<int64_t>(user.size() + 1),
+       {user + "\n", said + "\n"},
+       -1},
+      {"nothing but the host's records", snapshot + "\n", TAIL_CAP, {""}, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +159,16 @@ TEST(TaplinePieces, EveryWholeLineTravelsOnceWithinTheBudget) {
     // The pieces tile the stretch: what one ends the next begins, so coverage is exact.
     EXPECT_EQ(got.front().from, 1000);
     for (size_t i = 1; i < got.size(); ++i) EXPECT_EQ(got[i].from, got[i - 1].to);
+    // A piece but the last ends just past its own last record: the bytes it names are
+    // exactly those its text came from.
+    for (size_t i = 0; i + 1 < got.size(); ++i) {
+      const std::string_view before =
+          std::string_view(c.raw).substr(0, static_cast<size_t>(got[i].to - 1000));
+      const size_t start = before.substr(0, before.size() - 1).rfind('\n') + 1;
+      EXPECT_TRUE(
+          got[i].text.ends_with(slim(before.substr(start, before.size() - 1 - start)) + "\n"))
+          << "piece " << i;
+    }
     EXPECT_EQ(got.back().to, 1000 + (c.end < 0 ? static_cast<int64_t>(c.raw.size()) : c.end));
   }
 }
@@ -175,8 +200,8 @@ TEST_F(TaplineTest, CommitKeepsPlacesTheNewestSendsAndNeverMovesBack) {
     d["/t/" + std::to_string(i)] = {{"size", 1}, {"at", i < 2 ? 5 : 10 + i}};
   fsx::make_dirs(tmp_.file("data"));
   save_cursors(cursors_path(), d);
-  commit_cursor("/t/10", {7, kNow + 0.9, 9});  // existing path: keeps its place
-  commit_cursor("/t/é", {9, kNow, 9});         // the 65th: the oldest send leaves
+  commit_cursor("/t/10", {7, kNow + 0.9, 9, ""});  // existing path: keeps its place
+  commit_cursor("/t/é", {9, kNow, 9, ""});         // the 65th: the oldest send leaves
   const Json back = json::loads(read_all(cursors_path())).value();
   ASSERT_EQ(back.size(), 64u);
   EXPECT_FALSE(back.contains("/t/0"));  // of two equal oldest, the earlier goes
@@ -193,11 +218,11 @@ TEST_F(TaplineTest, CommitKeepsPlacesTheNewestSendsAndNeverMovesBack) {
   // A cursor within the transcript never goes back; one past its end (a shorter file
   // replaced it) does.
   transcript(5000);
-  commit_cursor(tpath_, {4000, kNow, 4000});
-  commit_cursor(tpath_, {3000, kNow, 3000});
+  commit_cursor(tpath_, {4000, kNow, 4000, ""});
+  commit_cursor(tpath_, {3000, kNow, 3000, ""});
   EXPECT_EQ(cursor_of(load_cursors(cursors_path()), tpath_)->size, 4000);
   transcript(2000);
-  commit_cursor(tpath_, {1500, kNow, 1500});
+  commit_cursor(tpath_, {1500, kNow, 1500, ""});
   EXPECT_EQ(cursor_of(load_cursors(cursors_path()), tpath_)->size, 1500);
 }
 
