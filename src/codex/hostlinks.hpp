@@ -10,8 +10,9 @@
 //                                      memory-context-size). Replaced whole (temp + rename).
 //   <data root>/codex-capture-cursors.json
 //                                      {"<rollout path>": <bytes consumed>}, ASCII JSON,
-//                                      rewritten whole at the end of every pass; a
-//                                      rebuildable cache (lost = sessions read again).
+//                                      rewritten whole after each part sent and at the
+//                                      end of every pass; a rebuildable cache (lost =
+//                                      sessions read again).
 //                                      A cursor stands between records: past each one
 //                                      wholly sent, before the first one not. It moves
 //                                      back only for a file found shorter than it
@@ -146,8 +147,13 @@ std::string codex_cursors_path();
 // extraction; each line goes once, unless the server vanishes between the pieces of a
 // single line longer than a part (sent again whole, never lost). A line longer than
 // the 64 MB read cut is consumed unread. Files that vanish or cannot be read are
-// skipped; the cursors are saved at the end of every pass. Passes of one data root run
-// one at a time (a pass waits up to 10 s for the one before, then goes on unlocked).
+// skipped. A part goes only once the cursor file that records it is written beside its
+// place, and that file is put in place as soon as the part is sent, so a pass killed
+// between parts sends none of them again (but the pieces of one overlong line, which
+// go again whole); the cursors are saved at the end of every pass too. Throws
+// std::system_error, sending nothing more, when the cursor file cannot be written (a
+// refused data root, a full disk). Passes of one data root run one at a time (a pass
+// waits up to 10 s for the one before, then goes on unlocked).
 int codex_delta_ingest(const std::string& root);
 // codex_delta_ingest for "codex" (0 for other agents), then refresh_inject.
 int sync(std::string_view agent, const std::string& root);

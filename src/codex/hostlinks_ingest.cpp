@@ -95,18 +95,41 @@ Cursors load_cursors() {
   return out;
 }
 
-// Writes the map whole. A cursor that the file holds further on (a pass that ran
-// without the lock saved meanwhile) is kept: only a file read again from its start
-// (restarted) moves back.
-void save_cursors(Cursors cursors, const std::set<std::string>& restarted) {
+// The cursor file's text for the map. A cursor that the file holds further on (a pass
+// that ran without the lock saved meanwhile) is kept: only a file read again from its
+// start (restarted) moves back.
+std::string cursors_text(Cursors cursors, const std::set<std::string>& restarted) {
   for (const auto& [k, v] : load_cursors()) {
     auto [it, added] = cursors.emplace(k, v);
     if (!added && restarted.count(k) == 0) it->second = std::max(it->second, v);
   }
   Json doc = Json::object();
   for (const auto& [k, v] : cursors) doc[k] = v;
-  fsx::make_dirs(realms::OSTREL_ROOT());
-  fsx::write_file_atomic(codex_cursors_path(), json::dumps(doc, json::Ascii::kEscape));
+  return json::dumps(doc, json::Ascii::kEscape);
+}
+
+// The cursor file written whole beside its place, moved there by commit(); dropped
+// (the file left as it was) unless committed. Staged before a part is sent, so that a
+// cursor that cannot be kept (a refused data root, a full disk) is known while the part
+// can still be held back.
+class StagedCursors {
+ public:
+  StagedCursors(const Cursors& cursors, const std::set<std::string>& restarted)
+      : file_(made_dir(codex_cursors_path())) {
+    file_.write(cursors_text(cursors, restarted));
+  }
+  void commit() { file_.commit(); }
+
+ private:
+  static std::string made_dir(std::string path) {
+    fsx::make_dirs(pathx::dirname(path));
+    return path;
+  }
+  fsx::AtomicFile file_;
+};
+
+void save_cursors(const Cursors& cursors, const std::set<std::string>& restarted) {
+  StagedCursors(cursors, restarted).commit();
 }
 
 // The pass's hold on the lock beside the cursor file, so that passes running at once
@@ -426,17 +449,24 @@ bool Pass::send(const std::string& path, const Reading& r) {
   if (sock.empty() || !pathx::exists(sock)) return false;
   bool any = false;
   for (const Part& p : cut_parts(r.lines, r.end)) {
+    // Saved after each part, so that a pass killed between parts repeats none of them;
+    // written before the part goes, so that a part whose cursor cannot be kept is never
+    // sent (every later pass would send it again). A failed write ends the pass.
+    Cursors after = cursors_;
+    after[path] = p.resume;
+    StagedCursors staged(after, restarted_);
     if (!send_extract(sock, root_, p.transcript)) return false;
     cursors_[path] = p.resume;
     if (!any) ++sent_;
     any = true;
+    staged.commit();
   }
   return true;
 }
 
 }  // namespace
 
-std::vector<Part> cut_parts(const std::vector<PartLine>& lines, int64_t end) {
+std::vector<Part> cut_parts(const std::vector<PartLine>& lines, int64_t end, size_t bound) {
   std::vector<Part> out;
   std::string cur;
   size_t cur_len = 0;
@@ -448,13 +478,13 @@ std::vector<Part> cut_parts(const std::vector<PartLine>& lines, int64_t end) {
   for (const PartLine& line : lines) {
     std::string_view rest = line.text;
     size_t len = text::cp_len(rest);
-    if (cur_len > 0 && cur_len + 1 + len > kPartChars) close(line.from);
-    while (len > kPartChars) {
-      const size_t cut = text::cp_offset(rest, kPartChars);
+    if (cur_len > 0 && cur_len + 1 + len > bound) close(line.from);
+    while (len > bound) {
+      const size_t cut = text::cp_offset(rest, bound);
       cur = rest.substr(0, cut);
       close(line.from);
       rest.remove_prefix(cut);
-      len -= kPartChars;
+      len -= bound;
     }
     if (cur_len > 0) {
       cur += '\n';

@@ -49,10 +49,12 @@ struct Part {
   std::string transcript;
   int64_t resume = 0;
 };
-// lines (in file order, read up to byte `end`) joined with "\n" in parts of at most
-// kPartChars code points, oldest first, cut at line ends; a line longer than a part
-// goes in pieces cut at code-point boundaries, the last of them sharing its part with
-// the lines after it. Empty for no lines.
-std::vector<Part> cut_parts(const std::vector<PartLine>& lines, int64_t end);
+// lines (in file order, read up to byte `end`; none empty, as rendered records never
+// are) joined with "\n" in parts of at most `bound` code points, oldest first, cut at
+// line ends; a line longer than a part goes in pieces cut at code-point boundaries, the
+// last of them sharing its part with the lines after it. Empty for no lines. REQUIRES:
+// bound >= 1.
+std::vector<Part> cut_parts(const std::vector<PartLine>& lines, int64_t end,
+                            size_t bound = kPartChars);
 
 }  // namespace ostrel::hostlinks

@@ -16,6 +16,7 @@
 #include "codex/hostlinks.hpp"
 #include "codex/hostlinks_internal.hpp"
 #include "codex/recorder.hpp"
+#include "codex/rollout_records.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -28,7 +29,10 @@ namespace {
 using ostrel::testing::fixture_path;
 using ostrel::testing::read_all;
 using ostrel::testing::write_all;
+using testing::agent_says;
 using testing::Recorder;
+using testing::tool_call;
+using testing::user_says;
 
 class IngestTest : public testing::BridgeTest {
  protected:
@@ -79,27 +83,6 @@ class IngestTest : public testing::BridgeTest {
         .fill(pad, 'i')
         .put("\"}}\n" + body);
     return path;
-  }
-  static std::string user_says(const std::string& words) {
-    return json::dumps(Json{{"type", "event_msg"},
-                            {"payload", {{"type", "user_message"}, {"message", words}}}}) +
-           "\n";
-  }
-  static std::string agent_says(const std::string& words) {
-    return json::dumps(
-               Json{{"type", "response_item"},
-                    {"payload",
-                     {{"type", "message"},
-                      {"role", "assistant"},
-                      {"content", Json::array({{{"type", "output_text"}, {"text", words}}})}}}}) +
-           "\n";
-  }
-  static std::string tool_call(const std::string& args) {
-    return json::dumps(
-               Json{{"type", "response_item"},
-                    {"payload",
-                     {{"type", "function_call"}, {"name", "exec_command"}, {"arguments", args}}}}) +
-           "\n";
   }
   static int64_t size_of(const std::string& path) { return fsx::file_ident(path).value().size; }
   static std::vector<std::string> transcripts(const std::vector<Json>& reqs) {

@@ -4,13 +4,21 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "codex/hostlinks_internal.hpp"
 #include "codex/recorder.hpp"
+#include "codex/rollout_records.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/pathx.hpp"
@@ -24,6 +32,7 @@ namespace {
 using hooks::testing::call;
 using hooks::testing::kHookVars;
 using hooks::testing::LiveServer;
+using hostlinks::testing::Recorder;
 using std::string;
 
 // One headless `codex exec` turn of the real host (tests/fixtures/hosts/long): the user's
@@ -184,7 +193,7 @@ bool holds_open(pid_t pid, const string& path) {
 // is sent once, and no cursor moves back.
 TEST_F(NotifyTest, ConcurrentPassesSendEachTurnOnceAndNeverMoveACursorBack) {
   const string sock = tmp_.file("memory.sock");
-  hostlinks::testing::Recorder rec(sock);
+  Recorder rec(sock);
   const Env at_recorder = {{"OSTREL_MEMORY_SOCK", sock}};
   const string a = rollout("rollout-a.jsonl"), b = rollout("rollout-b.jsonl");
   const std::vector<string> words = {
@@ -224,6 +233,187 @@ TEST_F(NotifyTest, ConcurrentPassesSendEachTurnOnceAndNeverMoveACursorBack) {
   for (const string& p : {a, b}) {
     EXPECT_GE(after.value(p, int64_t{0}), before.value(p, int64_t{0})) << p;
     EXPECT_EQ(after.value(p, int64_t{0}), fsx::file_ident(p).value().size) << p;
+  }
+}
+
+// The transcripts of the extract requests (the briefing asks too).
+std::vector<string> transcripts(const std::vector<Json>& reqs) {
+  std::vector<string> out;
+  for (const Json& r : reqs) {
+    if (json::get_str(r, "op") == "extract") out.push_back(json::get_str(r, "transcript"));
+  }
+  return out;
+}
+
+// Each transcript's size and first line, for messages: parts of megabytes would
+// drown them.
+string heads(const std::vector<string>& ts) {
+  string out;
+  for (const string& t : ts) {
+    out += std::to_string(t.size()) + " " + t.substr(0, std::min(t.find('\n'), size_t{24})) + "\n";
+  }
+  return out;
+}
+
+// What a new socket may hold unread before its sender waits.
+size_t send_buffer() {
+  return std::stoul(ostrel::testing::read_all("/proc/sys/net/core/wmem_default"));
+}
+
+// A pass killed between two parts of a long turn: the next pass sends none of the parts
+// it sent again, and the rest once, in order.
+TEST_F(NotifyTest, APassKilledBetweenPartsSendsNoPartTwice) {
+  const string path = rollout("rollout-long.jsonl");
+  const string asked = "Every service file under svc/ must listen on 8443.";
+  // Tool lines of 400 code points outside the BMP, twelve bytes each on the wire: a part
+  // is more than a socket holds unread, so the part after the kill point cannot have
+  // gone whole before the kill.
+  string wide;
+  for (int i = 0; i < 400; ++i) wide += "\U0001F600";
+  std::vector<PartLine> lines = {{"user: " + asked, 0}};
+  string body = hostlinks::testing::user_says(asked);
+  for (int i = 0; i < 400; ++i) {
+    const string args = std::to_string(i) + " " + wide;
+    body += hostlinks::testing::tool_call(args);
+    lines.push_back({"tool exec_command: " + string(text::cp_head(args, 400)), 0});
+  }
+  body += hostlinks::testing::agent_says("All of them do.");
+  lines.push_back({"assistant: All of them do.", 0});
+  ostrel::testing::write_all(path, body);
+  std::vector<string> parts;
+  for (const Part& p : cut_parts(lines, 0)) parts.push_back(p.transcript);
+  constexpr size_t kBefore = 2;  // parts that reach the server before the kill
+  ASSERT_GT(parts.size(), kBefore + 1);
+  ASSERT_GT(json::dumps(Json(parts[kBefore]), json::Ascii::kEscape).size(), 2 * send_buffer());
+
+  const string sock = tmp_.file("memory.sock");
+  std::atomic<pid_t> first_pid{0};
+  Recorder rec(sock, "", [&](size_t n) {
+    if (n != kBefore + 1) return true;
+    // The pass connected for the next part, so it is past putting the cursor of the
+    // parts before in place; it cannot finish this part while nobody reads it.
+    EXPECT_TRUE(ostrel::testing::wait_until([&] { return first_pid.load() != 0; }, 30));
+    ::kill(first_pid.load(), SIGKILL);
+    return false;
+  });
+  const Env at_recorder = {{"OSTREL_MEMORY_SOCK", sock}};
+  proc::Options o = notify_options(at_recorder);
+  o.err = proc::Stream::kNull;
+  proc::Child first = proc::Child::spawn(notify_argv(), o);
+  first_pid = first.pid();
+  // Killed, or, where the kill came later than the pass's own send time-out, ended with
+  // that part unsent: either way the part after the kill point was never committed.
+  ASSERT_TRUE(first.wait(60).has_value());
+
+  notify(at_recorder);
+  const std::vector<string> sent = transcripts(rec.settled());
+  EXPECT_TRUE(sent == parts) << "sent:\n" << heads(sent) << "want:\n" << heads(parts);
+  EXPECT_EQ(cursors().value(path, int64_t{0}), fsx::file_ident(path).value().size);
+  // The file staged for the part that never went is swept by the next pass.
+  std::vector<string> left;
+  for (const auto& e : std::filesystem::directory_iterator(data_)) {
+    left.push_back(e.path().filename());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left,
+            (std::vector<string>{"codex-capture-cursors.json", "codex-capture-cursors.lock"}));
+}
+
+// A small file system of its own mounted at dir for the guard's life, where this
+// process may mount one.
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const string& dir)
+      : dir_(dir),
+        mounted_(::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                         "size=64k,mode=0755") == 0) {}
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  // Fills it with one file at path: nothing more can be written.
+  static void fill(const string& path) {
+    const fsx::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd.valid()) << path;
+    const string block(4096, 'f');
+    while (::write(fd.get(), block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(errno, ENOSPC);
+  }
+
+ private:
+  const string dir_;
+  const bool mounted_;
+};
+
+// Passes that cannot write the cursor file send no turn twice: each sends only what it
+// could record, and once the file can be written again the rest goes once.
+TEST_F(NotifyTest, PassesThatCannotWriteTheirCursorsSendNoTurnTwice) {
+  const string a = rollout("rollout-a.jsonl"), b = rollout("rollout-b.jsonl");
+  const string turn_a = "user: We deploy to port 8443, never 8080.\nassistant: Noted: 8443.";
+  const string turn_b = "user: Releases are tagged from main only.\nassistant: Noted: main only.";
+  append_to(a, next_turn(root_, "We deploy to port 8443, never 8080.", "Noted: 8443."));
+  append_to(b, next_turn(root_, "Releases are tagged from main only.", "Noted: main only."));
+  // The cursor file holding a's cursor alone.
+  const auto a_only = static_cast<int64_t>(
+      json::dumps(Json{{a, fsx::file_ident(a).value().size}}, json::Ascii::kEscape).size());
+
+  enum class Block { kOthersWrite, kSizeLimit, kFullDisk };
+  struct Case {
+    const char* name;
+    Block block;
+    int64_t largest;  // kSizeLimit: the largest file the pass may write
+    const char* says;
+    std::vector<string> kept;  // what goes while the cursor file cannot take b's cursor
+  } const cases[] = {
+      {"a data root that others can write", Block::kOthersWrite, 0, "other users can write it", {}},
+      {"no file can be written", Block::kSizeLimit, 0, "File too large", {}},
+      {"only a's cursor fits", Block::kSizeLimit, a_only, "File too large", {turn_a}},
+      {"a full file system", Block::kFullDisk, 0, "No space left on device", {}},
+  };
+  const string sock = tmp_.file("memory.sock");
+  const Env at_recorder = {{"OSTREL_MEMORY_SOCK", sock}};
+  const string filler = pathx::join(data_, "filler");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(data_);
+    fsx::make_dirs(data_);
+    std::optional<SmallTmpfs> fs;
+    std::vector<string> argv = notify_argv();
+    switch (c.block) {
+      case Block::kOthersWrite:
+        ASSERT_EQ(::chmod(data_.c_str(), 0777), 0);
+        break;
+      case Block::kSizeLimit:
+        // Over the limit a write fails (EFBIG) rather than killing the pass.
+        argv.insert(argv.begin(), {"/bin/sh", "-c",
+                                   "trap '' XFSZ; limit=$1; shift; exec prlimit "
+                                   "--fsize=\"$limit\" -- \"$@\"",
+                                   "sh", std::to_string(c.largest)});
+        break;
+      case Block::kFullDisk:
+        fs.emplace(data_);
+        if (!fs->mounted()) {
+          GTEST_LOG_(INFO) << "not run: no file system can be mounted here";
+          continue;
+        }
+        SmallTmpfs::fill(filler);
+        break;
+    }
+    Recorder rec(sock);
+    for (int pass = 0; pass < 3; ++pass) {
+      const proc::Result r = proc::run(argv, 60, notify_options(at_recorder));
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_TRUE(text::contains(r.err, "codex-notify: ")) << r.err;
+      EXPECT_TRUE(text::contains(r.err, c.says)) << r.err;
+    }
+    EXPECT_EQ(transcripts(rec.settled()), c.kept);
+
+    ASSERT_EQ(::chmod(data_.c_str(), 0755), 0);
+    if (fs) fsx::remove_file(filler);
+    notify(at_recorder);
+    EXPECT_EQ(transcripts(rec.settled()), (std::vector<string>{turn_a, turn_b}));
+    EXPECT_EQ(cursors().value(b, int64_t{0}), fsx::file_ident(b).value().size);
   }
 }
 

@@ -1,10 +1,11 @@
 // An endpoint that records the first request line of each connection and hangs up,
-// without answering or after one fixed reply line.
+// without answering or after one fixed reply line; a test may drop a connection unread.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,14 +20,20 @@ namespace ostrel::hostlinks::testing {
 // Accepts connections on the endpoint and keeps each request line it reads.
 class Recorder {
  public:
+  // Called on the recorder's thread with each connection's number (from 1) as it is
+  // accepted, before anything of it is read; false hangs up on it unread.
+  using Admit = std::function<bool(size_t)>;
+
   // An empty reply hangs up without answering.
-  explicit Recorder(const std::string& sock, std::string reply = "")
-      : srv_(ipc::listen(sock)), reply_(std::move(reply)) {
+  explicit Recorder(const std::string& sock, std::string reply = "", Admit admit = {})
+      : srv_(ipc::listen(sock)), reply_(std::move(reply)), admit_(std::move(admit)) {
     thread_ = std::thread([this] {
+      size_t accepted = 0;
       while (!stop_) {
         try {
           auto c = ipc::accept(srv_, std::nullopt, 0.05);
           if (!c) continue;
+          if (admit_ && !admit_(++accepted)) continue;
           c->settimeout(5.0);
           // One line, then hang up: a caller waiting for an answer gets none at once.
           std::string data = c->recv_line(1 << 24);
@@ -91,6 +98,7 @@ class Recorder {
  private:
   ipc::Listener srv_;
   const std::string reply_;
+  const Admit admit_;
   std::atomic<bool> stop_{false};
   int markers_ = 0;
   std::mutex mu_;
