@@ -18,12 +18,24 @@ every service file": LONG_CALLS exec_command calls over svc/NNN.conf, one a resp
 "which port": a question about the decision (a short answer). The closing texts restate
 the decision.
 
-usage: model_standin.py PORT_FILE LOG_FILE [story|long]
+With "compact" as the third argument, main-agent turns are short answers chosen by the
+user's latest words (an opener, a decision, a question about it, a second fact), and a
+request that asks for a summary of the conversation (the host's compaction, by hand or
+automatic) gets one that restates the decision in words of its own.
+
+With "big" as the third argument, a main-agent turn whose user's latest words ask for
+"notes A to B" reads notes/A.md .. notes/B.md (three digits each), READS_PER_RESPONSE
+Read calls a response, then says which notes it read; "which build server" gets an
+answer naming orion-7; other words get a note that the build server is orion-7.
+
+usage: model_standin.py PORT_FILE LOG_FILE [story|long|compact|big]
 """
 import http.server
 import json
+import os
 import re
 import sys
+import time
 
 FILE_NAME = "calc.py"
 FILE_TEXT = "print(2 + 3)\n"
@@ -177,6 +189,64 @@ def responses_long_item(items, workdir_):
             "content": [{"type": "output_text", "text": LONG_TEXTS[turn], "annotations": []}]}
 
 
+COMPACT = len(sys.argv) > 3 and sys.argv[3] == "compact"
+COMPACT_TEXTS = {
+    "opener": "Hello. I am ready to work on this project.",
+    "decision": "Noted: deploys go to port 8443, never 8080.",
+    "question": "We deploy to port 8443, never 8080, as you decided before the summary.",
+    "staging": "Noted: the staging host is staging-7.",
+}
+COMPACT_TURNS = [("which port", "question"), ("staging", "staging"), ("8443", "decision")]
+# Words of the summary's own, so that a window holding them shows the summary went there.
+COMPACT_SUMMARY = (
+    "<analysis>The user opened the session and made one decision.</analysis>\n\n"
+    "<summary>\n1. Primary Request and Intent: the user is starting on this project. "
+    "Settled earlier: every deploy targets port 8443 and port 8080 is ruled out.\n"
+    "2. Pending Tasks: none.\n3. Current Work: waiting for the next request.\n</summary>")
+
+
+def compaction_request(messages):
+    """Whether the last user message asks for a summary of the conversation so far."""
+    last = next((m for m in reversed(messages) if m.get("role") == "user"), None)
+    return last is not None and "summary of the conversation" in user_words(last.get("content")).lower()
+
+
+BIG = len(sys.argv) > 3 and sys.argv[3] == "big"
+BIG_READ_TEXT = ("Read notes %d to %d: each gives a cache warm-up, a queue drain interval and "
+                 "daily log rotation; none of them names a build server.")
+BIG_FACT_TEXT = "Noted: the build server is orion-7."
+BIG_ANSWER = "The build server is orion-7, as you told me before the notes were read."
+# A real model streams a response's tool calls over seconds, and the host starts each call
+# as its block arrives: the pause between blocks lets it do so here too.
+BIG_BLOCK_GAP_SEC = float(os.environ.get("STANDIN_BLOCK_GAP_SEC") or 0.4)
+
+
+def write_paced(out, data):
+    """Writes an SSE reply, pausing before each content block after the first."""
+    head, *blocks = data.split(b"event: content_block_start")
+    out.write(head)
+    for n, block in enumerate(blocks):
+        if n:
+            out.flush()
+            time.sleep(BIG_BLOCK_GAP_SEC)
+        out.write(b"event: content_block_start" + block)
+
+
+def anthropic_big_blocks(messages, workdir_):
+    """The next blocks of a big session: the reads a turn's "notes A to B" asks for."""
+    words, results = anthropic_latest_words(messages)
+    done = sum(results)
+    wanted = re.search(r"notes (\d+) to (\d+)", words)
+    if wanted:
+        first, last = int(wanted.group(1)), int(wanted.group(2))
+        if first + done <= last:
+            return [{"type": "tool_use", "id": "toolu_big_read_%03d" % n, "name": "Read",
+                     "input": {"file_path": "%s/notes/%03d.md" % (workdir_, n)}}
+                    for n in range(first + done, min(first + done + READS_PER_RESPONSE, last + 1))]
+        return [{"type": "text", "text": BIG_READ_TEXT % (first, last)}]
+    return [{"type": "text", "text": BIG_ANSWER if "which build server" in words.lower() else BIG_FACT_TEXT}]
+
+
 def sse(events):
     return "".join(f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in events).encode()
 
@@ -184,6 +254,15 @@ def sse(events):
 def anthropic_reply(body):
     tools = {t.get("name") for t in body.get("tools") or [] if isinstance(t, dict)}
     step = tool_results(body.get("messages") or [])
+    if COMPACT and compaction_request(body.get("messages") or []):
+        return anthropic_message(body, "msg_compact_summary", [{"type": "text", "text": COMPACT_SUMMARY}])
+    if COMPACT and tools:
+        words, _ = anthropic_latest_words(body.get("messages") or [])
+        turn = turn_of(words, COMPACT_TURNS, "opener")
+        return anthropic_message(body, "msg_compact_%s" % turn, [{"type": "text", "text": COMPACT_TEXTS[turn]}])
+    if BIG and tools:
+        blocks = anthropic_big_blocks(body.get("messages") or [], workdir(body))
+        return anthropic_message(body, "msg_big_%d" % len(body.get("messages") or []), blocks)
     if LONG and tools:
         blocks = anthropic_long_blocks(body.get("messages") or [], workdir(body))
         return anthropic_message(body, "msg_long_%d" % len(body.get("messages") or []), blocks)
@@ -303,7 +382,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", kind)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if BIG and kind == "text/event-stream":
+            write_paced(self.wfile, data)
+        else:
+            self.wfile.write(data)
 
     def do_GET(self):
         self.send_response(404)

@@ -64,6 +64,7 @@ std::optional<TranscriptMessage> claude_message(const Json& d) {
   if (!d.is_object()) return std::nullopt;
   const Json* type = json::find(d, "type");
   if (!is_str(type, "user") && !is_str(type, "assistant")) return std::nullopt;
+  if (claude_host_record(d)) return std::nullopt;
   const Json* msg = object_or_empty(d, "message");
   if (msg == nullptr) return std::nullopt;
   const Json* content = json::find(*msg, "content");

@@ -1,5 +1,7 @@
 #include "transcripts/echoes.hpp"
 
+#include <algorithm>
+#include <span>
 #include <vector>
 
 #include "core/json.hpp"
@@ -23,9 +25,15 @@ std::string drop_managed(std::string_view text) {
   return out;
 }
 
+// Whether text, after white space, begins with one of openings.
+bool opens_with(std::string_view text, std::span<const std::string_view> openings) {
+  const std::string_view lead = text::lstrip(text);
+  return std::ranges::any_of(openings, [&](std::string_view o) { return lead.starts_with(o); });
+}
+
 // How the messages that Codex writes under the user's role itself begin.
-constexpr std::string_view kHostOpenings[] = {"<environment_context>", "<user_instructions>",
-                                              "# AGENTS.md instructions", "<INSTRUCTIONS>"};
+constexpr std::string_view kCodexHostOpenings[] = {"<environment_context>", "<user_instructions>",
+                                                   "# AGENTS.md instructions", "<INSTRUCTIONS>"};
 
 // The "text" of each object item of content, joined by "\n".
 std::optional<std::string> item_texts(const Json* content) {
@@ -63,16 +71,49 @@ std::optional<std::string> raw_user_text(const Json& rec) {
   return std::nullopt;
 }
 
+// The flags by which Claude Code marks a record under the user's role as its own.
+constexpr std::string_view kClaudeHostFlags[] = {"isCompactSummary", "isMeta",
+                                                 "isVisibleInTranscriptOnly"};
+// How the user records that Claude Code writes without a flag begin. The user's own
+// shell command (<bash-input>) and memory note (<user-memory-input>) are their words.
+constexpr std::string_view kClaudeHostOpenings[] = {
+    "<command-name>",         "<command-message>",
+    "<command-args>",         "<local-command-stdout>",
+    "<local-command-stderr>", "<local-command-caveat>",
+    "<bash-stdout>",          "<bash-stderr>",
+    "<task-notification>",    "[Request interrupted by user"};
+
+// The content text of a record's message, or its first text item; "" without either.
+std::string_view lead_text(const Json& rec) {
+  const Json* msg = json::find(rec, "message");
+  const Json* content = msg != nullptr && msg->is_object() ? json::find(*msg, "content") : nullptr;
+  if (content == nullptr) return "";
+  if (content->is_string()) return content->get_ref<const std::string&>();
+  if (!content->is_array()) return "";
+  for (const Json& item : *content) {
+    if (!item.is_object() || json::get_str(item, "type") != "text") continue;
+    const Json* t = json::find(item, "text");
+    return t != nullptr && t->is_string() ? std::string_view(t->get_ref<const std::string&>()) : "";
+  }
+  return "";
+}
+
 }  // namespace
+
+bool claude_host_record(const Json& rec) {
+  if (!rec.is_object() || json::get_str(rec, "type") != "user") return false;
+  for (std::string_view flag : kClaudeHostFlags) {
+    const Json* v = json::find(rec, flag);
+    if (v != nullptr && json::truthy(*v)) return true;
+  }
+  return opens_with(lead_text(rec), kClaudeHostOpenings);
+}
 
 std::optional<std::string> codex_user_text(const Json& rec) {
   if (!rec.is_object()) return std::nullopt;
   std::optional<std::string> raw = raw_user_text(rec);
   if (!raw) return std::nullopt;
-  const std::string_view lead = text::lstrip(*raw);
-  for (std::string_view opening : kHostOpenings) {
-    if (lead.starts_with(opening)) return std::nullopt;
-  }
+  if (opens_with(*raw, kCodexHostOpenings)) return std::nullopt;
   std::string said(text::strip(strip_echoes(*raw)));
   if (said.empty()) return std::nullopt;
   return said;

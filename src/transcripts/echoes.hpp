@@ -2,8 +2,10 @@
 // writes it back into a transcript: the memory block of the prompt hook (its header
 // paragraph, then the block to the end of the text it came in, or to a line that closes
 // a tag around it), the voice instructions, and the managed block of a host's
-// instruction file. Capture never extracts such text again: it would store our own
-// memories, and the block's header, a second time. Pure functions; safe anywhere.
+// instruction file; and the records that Claude Code writes under the user's role itself
+// (a compaction's summary, a command run in the host and its output). Capture never
+// extracts such text: it would store our own memories, the block's header, or the
+// host's words as the user's. Pure functions; safe anywhere.
 #pragma once
 
 #include <optional>
@@ -37,6 +39,19 @@ bool may_hold_echoes(std::string_view text);
 // every other record (the "developer" role's included), for blank words, and for the
 // messages the host writes itself (its environment context, instruction files).
 std::optional<std::string> codex_user_text(const Json& rec);
+
+// Whether a Claude Code transcript record is one the host wrote under the user's role
+// rather than words the user gave: a "user" record the host marks as its own (a set
+// "isCompactSummary", "isMeta" or "isVisibleInTranscriptOnly": a compaction's summary,
+// the caveat before a command's output, a command's expanded prompt), or whose text (the
+// content text, or its first text item) begins, after white space, with a wrapper of the
+// host: a command the user ran in it (<command-name>, <command-message>,
+// <command-args>, its arguments included), the output of such a command or of a shell
+// command (<local-command-stdout>, <local-command-stderr>, <local-command-caveat>,
+// <bash-stdout>, <bash-stderr>), a background task's report (<task-notification>), or
+// the mark of an interrupted turn ("[Request interrupted by user"). False for every other
+// record: an assistant's record is never the host's, whatever it holds.
+bool claude_host_record(const Json& rec);
 
 // What extraction reads of a turn sent by a hook or a client. A transcript of JSON
 // records (a line that parses to an object with a text "type") keeps only its whole

@@ -336,6 +336,41 @@ TEST(TranscriptReaders, ClaudeLineRules) {
   }
 }
 
+// A session compacted by hand (/compact) half-way, as Claude Code wrote it: the summary,
+// the command and its output are the host's, never the user's words, whether a backfill
+// reads the transcript or a live turn sends its records.
+TEST(TranscriptReaders, ACompactedSessionReadsAsItsConversationOnly) {
+  const std::string path = fixture_path("hosts/compact/claude-compact.jsonl");
+  std::vector<std::string> read;
+  for (const TranscriptMessage& m : drain(iter_transcript_messages(path))) {
+    read.push_back(message_line(m));
+  }
+  const std::vector<std::string> conversation = {
+      "user: Hello. I am starting on this project today.",
+      "assistant: Hello. I am ready to work on this project.",
+      "user: We deploy to port 8443, never 8080. Keep that in mind.",
+      "assistant: Noted: deploys go to port 8443, never 8080.",
+      "user: Which port do we deploy to?",
+      "assistant: We deploy to port 8443, never 8080, as you decided before the summary.",
+      "user: The staging host is staging-7; keep that in mind too.",
+      "assistant: Noted: the staging host is staging-7."};
+  EXPECT_EQ(read, conversation);
+
+  const std::string bytes = read_all(path);
+  std::string joined;
+  for (const std::string& line : conversation) joined += (joined.empty() ? "" : "\n") + line;
+  EXPECT_EQ(turn_words(bytes), joined);
+  // The compaction's own stretch, sent alone, has no words at all.
+  const size_t from = bytes.rfind('\n', bytes.find("\"compact_boundary\"")) + 1;
+  const size_t to = bytes.rfind('\n', bytes.find("Which port do we deploy to?")) + 1;
+  const std::string compaction = bytes.substr(from, to - from);
+  for (const char* held : {"\"isCompactSummary\":true", "<local-command-caveat>",
+                           "<command-name>/compact", "<local-command-stdout>"}) {
+    ASSERT_NE(compaction.find(held), std::string::npos) << held;
+  }
+  EXPECT_EQ(turn_words(compaction), "");
+}
+
 TEST(TranscriptReaders, CodexLineRules) {
   const std::vector<LineCase> cases = {
       {"user message is trimmed", R"({"type": "event_msg", "payload": {"type": "user_message",

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/json.hpp"
@@ -70,6 +72,86 @@ TEST(Echoes, TurnKeepsOnlyWholeConversationRecords) {
             json::dumps(user) + "\n" + json::dumps(write) + "\n" + json::dumps(stripped) + "\n");
   // Plain text, as the Codex bridge and clients send it, loses only our block.
   EXPECT_EQ(turn_conversation("user: add calc.py\n" + kBlock), "user: add calc.py\n");
+}
+
+// Record shapes of today's Claude Code (tests/fixtures/hosts/compact and the host's own
+// writers), each with whether the host wrote it under the user's role.
+TEST(Echoes, ClaudeHostRecordsAreKnownByTheirMarksAndWrappers) {
+  struct Case {
+    const char* name;
+    const char* record;
+    bool host;
+  } cases[] = {
+      {"a prompt", R"({"type": "user", "message": {"content": "We deploy to port 8443."}})", false},
+      {"a prompt in text items",
+       R"({"type": "user", "message": {"content": [{"type": "text", "text": "run it"}]}})", false},
+      {"a prompt that names a wrapper",
+       R"({"type": "user", "message": {"content": "what does <command-name> mean?"}})", false},
+      {"the user's shell command",
+       R"({"type": "user", "message": {"content": "<bash-input>ls</bash-input>"}})", false},
+      {"the user's memory note",
+       R"({"type": "user", "message": {"content": "<user-memory-input>tabs</user-memory-input>"}})",
+       false},
+      {"a tool result", R"({"type": "user", "message": {"content": [{"type": "tool_result",
+          "tool_use_id": "t", "content": "<local-command-stdout>x"}]}})",
+       false},
+      {"flags cleared", R"({"type": "user", "isMeta": false, "isCompactSummary": null,
+          "message": {"content": "go on"}})",
+       false},
+      {"a compaction by hand", R"({"type": "user", "isVisibleInTranscriptOnly": true,
+          "isCompactSummary": true, "message": {"content": "This session is being continued"}})",
+       true},
+      {"an automatic compaction", R"({"type": "user", "isCompactSummary": true,
+          "summarizeMetadata": {"messagesSummarized": 40}, "message": {"content": "Summary:"}})",
+       true},
+      {"shown in the transcript only",
+       R"({"type": "user", "isVisibleInTranscriptOnly": true, "message": {"content": "x"}})", true},
+      {"the caveat before a command", R"({"type": "user", "isMeta": true, "message": {"content":
+          "<local-command-caveat>The command below was run directly</local-command-caveat>"}})",
+       true},
+      {"a command's expanded prompt", R"({"type": "user", "isMeta": true, "message": {"content":
+          [{"type": "text", "text": "Review the diff for races."}]}})",
+       true},
+      {"a command run in the host", R"({"type": "user", "message": {"content":
+          "<command-name>/compact</command-name>
+  <command-message>compact</command-message>
+
+          <command-args>keep the port</command-args>"}})",
+       true},
+      {"a command, message first", R"({"type": "user", "message": {"content":
+          "<command-message>review is running</command-message><command-name>/review"}})",
+       true},
+      {"a command's output, escapes and all", R"({"type": "user", "message": {"content":
+          "<local-command-stdout>\u001b[2mCompacted\u001b[22m</local-command-stdout>"}})",
+       true},
+      {"a command's error output", R"({"type": "user", "message": {"content":
+          [{"type": "text", "text": "
+ <local-command-stderr>no</local-command-stderr>"}]}})",
+       true},
+      {"a shell command's output", R"({"type": "user", "message": {"content":
+          "<bash-stdout>a.txt</bash-stdout><bash-stderr></bash-stderr>"}})",
+       true},
+      {"a background task's report", R"({"type": "user", "message": {"content":
+          "<task-notification><task-id>b1</task-id></task-notification>"}})",
+       true},
+      {"an interrupted turn", R"({"type": "user", "message": {"content":
+          [{"type": "text", "text": "[Request interrupted by user]"}]}})",
+       true},
+      {"an assistant's record is never the host's", R"({"type": "assistant", "isMeta": true,
+          "message": {"content": [{"type": "text", "text": "<command-name>/x</command-name>"}]}})",
+       false},
+      {"another record type", R"({"type": "system", "isMeta": true, "content": "compacted"})",
+       false},
+      {"no object", R"(["user", {"isMeta": true}])", false},
+  };
+  for (const Case& c : cases) {
+    // The records are wrapped over several source lines; a transcript line is one line.
+    string line = c.record;
+    std::replace(line.begin(), line.end(), '\n', ' ');
+    const std::optional<Json> rec = json::loads(line);
+    ASSERT_TRUE(rec.has_value()) << c.name;
+    EXPECT_EQ(claude_host_record(*rec), c.host) << c.name;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+// A Claude Code session compacted by hand half-way (tests/fixtures/hosts/compact, made by
+// scripts/host-fixtures/compact) replayed against a real memory server. The host writes
+// the compaction's summary, a caveat, the /compact command and its output as records
+// under the user's role: none of them may reach the extractor as the user's words, live
+// or in a backfill, and each of the user's prompts reaches it once.
+#include <string>
+#include <vector>
+
+#include "hooks/session_replay.hpp"
+
+namespace ostrel::hooks::testing {
+namespace {
+
+const std::vector<string> kCompactPrompts = {
+    "Hello. I am starting on this project today.",
+    "We deploy to port 8443, never 8080. Keep that in mind.", "Which port do we deploy to?",
+    "The staging host is staging-7; keep that in mind too."};
+
+// Words of the host's own records: the summary (its head, the decision restated in the
+// stand-in model's words, its closing order), the caveat, the command and its output.
+const std::vector<string> kCompactHostWords = {
+    "This session is being continued from a previous conversation",
+    "Settled earlier: every deploy targets port 8443",
+    "Pick up the last task as if the break never happened",
+    "<local-command-caveat>",
+    "The command below was run directly in Claude Code",
+    "<command-name>",
+    "/compact",
+    "<local-command-stdout>",
+    "Compacted (ctrl+o to see full summary)"};
+
+class CompactSessionTest : public SessionReplay {
+ protected:
+  void SetUp() override {
+    load("hosts/compact/claude-compact.jsonl", "hosts/compact/claude-compact-hooks.jsonl");
+    string all;
+    for (const string& line : lines_) all += line;
+    for (const string& w : kCompactHostWords)
+      ASSERT_TRUE(text::contains(all, w)) << "fixture: " << w;
+  }
+
+  // Whether the session's last prompt reached the extractor within 60 s: it is sent last.
+  bool last_prompt_sent() const {
+    return ostrel::testing::wait_until(
+        [&] {
+          for (const string& w : windows()) {
+            if (text::contains(w, "user: " + kCompactPrompts.back())) return true;
+          }
+          return false;
+        },
+        60);
+  }
+
+  // What the extractor was asked in this test: no window holds the host's words, and
+  // each prompt is in exactly one.
+  void expect_conversation_only(const string& when) const {
+    const std::vector<string> seen = windows();
+    ASSERT_FALSE(seen.empty()) << when;
+    for (const string& w : seen) {
+      for (const string& host : kCompactHostWords) {
+        EXPECT_FALSE(text::contains(w, host)) << when << ": " << host << "\n" << w;
+      }
+    }
+    for (const string& prompt : kCompactPrompts) {
+      int n = 0;
+      for (const string& w : seen) n += text::contains(w, "user: " + prompt) ? 1 : 0;
+      EXPECT_EQ(n, 1) << when << ": " << prompt << "\n" << json::dumps(Json(seen));
+    }
+  }
+};
+
+// Every hook the host ran on our wiring, in order, with the transcript as it was then;
+// the logger's own PreCompact and SessionStart records ran none of ours.
+TEST_F(CompactSessionTest, LiveCaptureSendsTheUsersWordsButNoneOfTheHostsRecords) {
+  for (const HookRun& h : hooks_) {
+    if (h.event != "UserPromptSubmit" && h.event != "Stop" && h.event != "SessionEnd") continue;
+    grow_to(h.lines);
+    // The user types the next prompt once the server has taken in what was sent.
+    if (h.event == "UserPromptSubmit") {
+      ASSERT_TRUE(sends_taken_in());
+    }
+    const proc::Result r = run(h);
+    EXPECT_EQ(r.exit_code, 0) << h.event << ": " << r.err;
+    grow_to(h.later_lines);
+    ASSERT_TRUE(captures_done());
+  }
+  ASSERT_TRUE(sends_taken_in());
+  ASSERT_TRUE(last_prompt_sent());
+  expect_conversation_only("live");
+  // The session called no tool: neither the summary nor the command makes an event.
+  EXPECT_EQ(events(), std::vector<string>{});
+}
+
+TEST_F(CompactSessionTest, BackfillReadsTheUsersWordsButNoneOfTheHostsRecords) {
+  grow_to(lines_.size());
+  const Json job = call(server_->sock(),
+                        Json{{"op", "backfill"}, {"ws", ""}, {"root", root_}, {"path", tpath_}});
+  ASSERT_EQ(job["ok"], true) << job;
+  ASSERT_TRUE(last_prompt_sent());
+  // The job is over once its memories are stored (the report is asked only then: it
+  // forgets the coverage of a workspace that holds none).
+  ASSERT_TRUE(ostrel::testing::wait_until(
+      [&] {
+        if (memories().empty()) return false;
+        const Json st =
+            call(server_->sock(), Json{{"op", "sessions"}, {"ws", ""}, {"root", root_}})["job"];
+        return st["running"].is_null() && st["queue"].empty();
+      },
+      60));
+  expect_conversation_only("backfill");
+}
+
+}  // namespace
+}  // namespace ostrel::hooks::testing
