@@ -195,7 +195,10 @@ struct Line {
 Line weigh(std::string_view raw, int64_t end) {
   Line out;
   out.end = end;
-  if (!text::contains(raw, "\"user\"") && !text::contains(raw, "\"assistant\"")) return out;
+  // Only a line that names a conversation type, or may spell it with escapes, is parsed.
+  if (!text::contains(raw, "\"user\"") && !text::contains(raw, "\"assistant\"") &&
+      !text::contains(raw, "\\u"))
+    return out;
   const string line = text::decode_lossy(raw);
   const std::optional<Json> d = json::loads(line);
   if (!d || !d->is_object()) return out;

@@ -56,13 +56,6 @@ class LongSessionTest : public SessionReplay {
     }
     return out;
   }
-  // Ledger outcome by call id ("null" while it has none).
-  std::map<string, string> outcomes() const {
-    std::map<string, string> out;
-    for (const Json& e : jsonl(pathx::join(channel(), "ledger.jsonl")))
-      out[json::get_str(e, "tid")] = json::dumps(e.value("ok", Json(nullptr)));
-    return out;
-  }
   // The coverage the server reports for the transcript's session: {covered, total}.
   // Asked only once a memory is stored: the report forgets the coverage of a workspace
   // that holds none (its store counts as wiped).
@@ -73,12 +66,6 @@ class LongSessionTest : public SessionReplay {
     if (!r.contains("sessions") || !r["sessions"].contains(sid)) return {0, 0};
     return {json::get_int(r["sessions"][sid], "covered_bytes"),
             json::get_int(r["sessions"][sid], "total_bytes")};
-  }
-  int64_t cursor() const {
-    const string cf = pathx::join(data(), "capture-cursors.json");
-    if (!pathx::exists(cf)) return 0;
-    const Json c = json::loads(ostrel::testing::read_all(cf)).value_or(Json::object());
-    return c.contains(tpath_) ? json::get_int(c[tpath_], "size") : 0;
   }
   void resume_without_cursor(bool drop_by_others);
   void expect_whole(const string& when) const {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,20 @@ class SessionReplay : public ::testing::Test {
   static size_t log_lines() { return ostrel::testing::read_log(stub_log()).size(); }
   std::vector<string> memories() const {
     return texts(call(server_->sock(), Json{{"op", "list"}, {"ws", ""}, {"root", root_}}));
+  }
+  // The transcript's cursor ("size" of its record in the cursor file); 0 without one.
+  int64_t cursor() const {
+    const string cf = pathx::join(data(), "capture-cursors.json");
+    if (!pathx::exists(cf)) return 0;
+    const Json c = json::loads(ostrel::testing::read_all(cf)).value_or(Json::object());
+    return c.contains(tpath_) ? json::get_int(c[tpath_], "size") : 0;
+  }
+  // Ledger outcome by call id ("null" while it has none).
+  std::map<string, string> outcomes() const {
+    std::map<string, string> out;
+    for (const Json& e : jsonl(pathx::join(channel(), "ledger.jsonl")))
+      out[json::get_str(e, "tid")] = json::dumps(e.value("ok", Json(nullptr)));
+    return out;
   }
   // The n-th hook of the session for event (from 0).
   const HookRun& nth(const string& event, int n) const {
