@@ -67,43 +67,129 @@ class PowerKindScope {
   Ingestor& e_;
 };
 
+// A message gathered for extraction, with the span it stands for: its line and the
+// lines without a message before it.
+struct Gathered {
+  std::string line;  // as extraction reads it
+  int64_t from = 0;
+  int64_t end = 0;
+  std::string timestamp;
+};
+
+using Span = catchup::Coverage::Span;
+
+// The span of spans that holds the line ending at end_offset; nullopt when none does.
+std::optional<Span> claim_holding(const std::vector<Span>& spans, int64_t end_offset) {
+  for (const Span& s : spans) {
+    if (s.first < end_offset && end_offset <= s.second) return s;
+  }
+  return std::nullopt;
+}
+
 // One run's values and its batch step.
 struct Run {
-  Run(Ingestor& e, const Backfiller::ProgressFn& cb) : engine(e), progress_cb(cb) {}
+  Run(Ingestor& e, DirLocks& locks, SpanClaims& c, const Backfiller::ProgressFn& cb)
+      : engine(e), dir_locks(locks), claims(c), progress_cb(cb) {}
 
   Ingestor& engine;
+  DirLocks& dir_locks;
+  SpanClaims& claims;
   const Backfiller::ProgressFn& progress_cb;
   std::string root;
   std::string mem_dir;
   std::string session_id;
+  std::string path;  // the transcript's real path
   std::string path_stored;
+  bool ignore_live = false;
   int64_t total = 0;
-  std::optional<int64_t> live_from;
-  int64_t live_end = 0;  // the end of the live range, carried with live_from
 
+  // The coverage the run goes by, the latest record's, and the spans claimed by other
+  // extractions, as last read (again before each batch).
+  catchup::Coverage seen;
+  std::vector<Span> held;
   std::string gist_ws;
   std::optional<std::string> src_model;
-  std::vector<std::string> buf;
+  std::vector<Gathered> batch;
   size_t batch_chars = 0;
-  std::string last_ts;
+  // Spans without a message the run walked since the last record.
+  catchup::Coverage walked;
+  int64_t stretch = 0;  // where the span of the next message starts
   int64_t end_byte = 0;
   int64_t text_acc = 0;
   int64_t added = 0;
   int64_t superseded = 0;
 
-  void append_record(int64_t covered) const {
+  // The range of the coverage or the claim holding the line that ends at end_offset.
+  std::optional<Span> taken(int64_t end_offset) const {
+    if (std::optional<Span> s = seen.holding(end_offset)) return s;
+    return claim_holding(held, end_offset);
+  }
+
+  // Gathers m, or walks past it when its line is covered or claimed; true when the
+  // batch is full.
+  bool take(const catchup::TranscriptMessage& m) {
+    if (const std::optional<Span> s = taken(m.end_offset)) {
+      // The lines between hold no message: read, nothing to extract.
+      walked.add(stretch, s->first);
+      stretch = m.end_offset;
+      return false;
+    }
+    batch.push_back({catchup::message_line(m), stretch, m.end_offset, m.timestamp});
+    batch_chars += text::cp_len(m.text) + backfill::kMessageOverhead;
+    stretch = m.end_offset;
+    end_byte = m.end_offset;
+    return batch_chars >= backfill::kBatchChars;
+  }
+
+  // REQUIRES: the directory lock held.
+  catchup::Coverage latest(Json* record) const {
+    return catchup::latest_coverage(mem_dir, session_id, path, catchup::LedgerRead::kStrict,
+                                    record);
+  }
+
+  // Drops what was covered or claimed since it was gathered and claims the rest, in one
+  // step under the directory lock.
+  SpanClaims::Hold recheck_and_claim() {
+    std::lock_guard<std::mutex> lock(dir_locks.for_dir(mem_dir));
+    seen = latest(nullptr);
+    held = claims.claimed(mem_dir, session_id);
+    std::erase_if(batch, [&](const Gathered& g) {
+      return seen.holding(g.end) || claim_holding(held, g.end);
+    });
+    catchup::Coverage mine;
+    for (const Gathered& g : batch) mine.add(g.from, g.end);
+    return claims.claim(mem_dir, session_id, mine.ranges());
+  }
+
+  // Merges what this run read into the session's latest record and appends the result.
+  void append_record(const catchup::Coverage& read) {
+    std::lock_guard<std::mutex> lock(dir_locks.for_dir(mem_dir));
+    Json prior;
+    catchup::Coverage c = latest(&prior);
+    for (const auto& [from, to] : read.ranges()) c.add(from, to);
+    // The fence stays while live capture goes on: a later run must not read past it.
+    const bool live = !ignore_live && !c.stale() &&
+                      catchup::live_fence(
+                          prior, {live_capture_on, [](const Json& ts) { return live_recent(ts); }})
+                          .has_value();
     Json rec = Json::object();
     rec["session"] = session_id;
     rec["path"] = path_stored;
-    rec["covered_bytes"] = covered;
+    rec["covered_bytes"] = 0;
     rec["total_bytes"] = total;
     rec["text_bytes"] = text_acc;
     rec["at"] = scoring::now_iso();
     rec["src"] = "backfill";
-    if (live_from) rec["live_from"] = *live_from;
-    // The live range stays known while the fence holds: a later run must not read it again.
-    if (live_from && live_end > *live_from) rec["live_end"] = live_end;
+    if (live) {
+      rec["live_from"] = 0;
+      rec["live_end"] = 0;
+      rec["live_at"] = catchup::live_stamp(prior);
+    }
+    c.write(rec,
+            live ? catchup::Coverage::LiveFields::kWrite : catchup::Coverage::LiveFields::kOmit,
+            path);
     catchup::ledger_append(mem_dir, rec);
+    seen = std::move(c);
   }
 
   Json provenance() const {
@@ -115,17 +201,32 @@ struct Run {
     return prov;
   }
 
+  // Extracts the batch in hand and records it.
   void flush() {
-    if (buf.empty()) return;
-    const std::string batch = text::join(buf, "\n");
+    if (batch.empty()) return;
+    const SpanClaims::Hold claim = recheck_and_claim();
+    std::vector<std::string> lines;
+    std::string last_ts;
+    for (const Gathered& g : batch) {
+      lines.push_back(g.line);
+      if (!g.timestamp.empty()) last_ts = g.timestamp;
+    }
+    catchup::Coverage read = std::move(walked);
+    walked = {};
+    for (const Gathered& g : batch) read.add(g.from, g.end);
+    batch.clear();
+    batch_chars = 0;
+    if (!lines.empty()) extract(text::join(lines, "\n"), last_ts);
+    append_record(read);
+    if (progress_cb) progress_cb(end_byte, total, text_acc);
+  }
+
+  void extract(const std::string& text, const std::string& last_ts) {
     // Counted before extraction: a failed batch is read again by a later run, which
     // restarts from the last record's count.
-    text_acc += static_cast<int64_t>(batch.size());
-    buf.clear();
-    batch_chars = 0;
-
+    text_acc += static_cast<int64_t>(text.size());
     const scoring::DateTime when = catchup::parse_iso_dt(last_ts);
-    TranscriptCandidates tc = engine.extract_transcript(batch, when);
+    TranscriptCandidates tc = engine.extract_transcript(text, when);
     if (const int failed = tc.failed.value_or(0); failed != 0) {
       throw std::runtime_error("extraction failed for " + std::to_string(failed) +
                                " window(s) — will resume");
@@ -146,8 +247,15 @@ struct Run {
     const ExtractOutcome out = engine.extract(gist_ws, root, "", &candidates, when);
     added += json::get_int(out.report, "added");
     superseded += json::get_int(out.report, "superseded");
-    append_record(end_byte);
-    if (progress_cb) progress_cb(end_byte, total, text_acc);
+  }
+
+  // The closing record: the lines without a message up to the reach.
+  void close(int64_t reach) {
+    walked.add(stretch, reach);
+    catchup::Coverage read = std::move(walked);
+    walked = {};
+    end_byte = reach;
+    append_record(read);
   }
 
   Json result(int64_t covered, bool paused) const {
@@ -162,40 +270,37 @@ struct Run {
   }
 };
 
-// Where a run starts: past the covered prefix, and past the live range too when the
-// prefix reaches it, since live capture extracted those bytes already.
-int64_t resume_at(const Json& rec) {
-  const int64_t covered = catchup::record_int(rec, "covered_bytes");
-  const Json* from = json::find(rec, "live_from");
-  if (from == nullptr || from->is_null()) return covered;
-  const int64_t live_from = catchup::record_int(rec, "live_from");
-  if (covered < live_from) return covered;
-  return std::max(covered, catchup::record_int(rec, "live_end"));
-}
-
 }  // namespace
 
-Backfiller::Backfiller(Ingestor& ingestor, DirLocks& dir_locks, const genclient::Clock& clock,
-                       DetachedThreads& threads)
-    : ingestor_(ingestor), dir_locks_(dir_locks), clock_(clock), threads_(threads) {}
+Backfiller::Backfiller(Ingestor& ingestor, DirLocks& dir_locks, SpanClaims& claims,
+                       const genclient::Clock& clock, DetachedThreads& threads)
+    : ingestor_(ingestor),
+      dir_locks_(dir_locks),
+      claims_(claims),
+      clock_(clock),
+      threads_(threads) {}
 
 Json Backfiller::session(const std::string& ws, const std::string& root, const std::string& path,
                          const std::string& session_id, const ProgressFn& progress_cb,
                          bool ignore_live) {
-  Run run(ingestor_, progress_cb);
+  Run run(ingestor_, dir_locks_, claims_, progress_cb);
   run.root = root;
   run.mem_dir = entrylog::scope_dir(ws, root, "channel");
   run.session_id = session_id;
+  run.path = path;
+  run.ignore_live = ignore_live;
   {
     const std::optional<std::string> ws_root = eventbook::root_for_mem_dir(run.mem_dir);
     const eventbook::VariantList roots = eventbook::norm_roots(ws_root.value_or(""));
     run.path_stored = eventbook::norm_text(eventbook::norm_path(path, roots), roots);
   }
-  const Json sessions = catchup::read_sessions_ledger(run.mem_dir, catchup::LedgerRead::kStrict);
-  const Json* found = json::find(sessions, session_id);
-  const Json rec = found != nullptr && found->is_object() ? *found : Json::object();
-  // Forced, a run ignores the live range and reads it again.
-  const int64_t resume = ignore_live ? catchup::record_int(rec, "covered_bytes") : resume_at(rec);
+  Json rec;
+  {
+    std::lock_guard<std::mutex> lock(dir_locks_.for_dir(run.mem_dir));
+    run.seen = run.latest(&rec);
+    run.held = claims_.claimed(run.mem_dir, session_id);
+  }
+  const int64_t resume = run.seen.prefix();
   run.total = transcript_size(path);
 
   if (progress_cb) progress_cb(resume, run.total, std::nullopt);
@@ -205,15 +310,21 @@ Json Backfiller::session(const std::string& ws, const std::string& root, const s
     eventbook::ingest_file(run.mem_dir, path);
   }
 
-  if (!ignore_live)
-    run.live_from =
+  // A record of another file fences nothing.
+  std::optional<int64_t> live_from;
+  if (!ignore_live && !run.seen.stale()) {
+    live_from =
         catchup::live_fence(rec, {live_capture_on, [](const Json& ts) { return live_recent(ts); }});
-  if (run.live_from) run.live_end = catchup::record_int(rec, "live_end");
-  const int64_t fence = run.live_from ? std::min(run.total, *run.live_from) : run.total;
+  }
+  const int64_t fence = live_from ? std::min(run.total, *live_from) : run.total;
   if (resume >= fence) return run.result(resume, false);
+  // A last line the host is still writing is read again, whole, by the next run.
+  const int64_t reach = fence == run.total ? catchup::complete_end(path, resume, fence) : fence;
+  const SpanClaims::Hold reaching = claims_.reach(run.mem_dir, session_id, path, reach);
 
   run.end_byte = resume;
-  const int64_t text_before = catchup::record_int(rec, "text_bytes");
+  run.stretch = resume;
+  const int64_t text_before = run.seen.stale() ? 0 : catchup::record_int(rec, "text_bytes");
   run.text_acc = text_before;
   // Every rollout's name starts "rollout-": its own id keeps sessions of one day apart.
   const std::string gist_id = catchup::is_codex_transcript(path)
@@ -226,16 +337,12 @@ Json Backfiller::session(const std::string& ws, const std::string& root, const s
     PowerKindScope power(ingestor_);
     catchup::MessageReader reader = catchup::iter_session_messages(path, resume);
     while (std::optional<catchup::TranscriptMessage> m = reader.next()) {
-      if (m->end_offset > fence) break;
+      if (m->end_offset > reach) break;
       if (stop_asked(session_id)) {
         run.flush();
         return run.result(run.end_byte, true);
       }
-      run.buf.push_back(catchup::message_line(*m));
-      run.batch_chars += text::cp_len(m->text) + backfill::kMessageOverhead;
-      if (!m->timestamp.empty()) run.last_ts = m->timestamp;
-      run.end_byte = m->end_offset;
-      if (run.batch_chars >= backfill::kBatchChars) {
+      if (run.take(*m)) {
         const double t0 = monotonic();
         run.flush();
         if (power_level("backfill") == "quiet") {
@@ -243,19 +350,16 @@ Json Backfiller::session(const std::string& ws, const std::string& root, const s
         }
       }
     }
-    // A last line the host is still writing is read again, whole, by the next run.
-    run.end_byte = fence == run.total ? catchup::complete_end(path, resume, fence) : fence;
     run.flush();
   }
-  const int64_t end = run.end_byte;
-  run.append_record(end);
+  run.close(reach);
 
-  const int64_t span = end - resume;
+  const int64_t span = reach - resume;
   if (span > backfill::kTextRatioMinSpan) {
     catchup::save_text_ratio(static_cast<double>(run.text_acc - text_before) /
                              static_cast<double>(span));
   }
-  return run.result(end, false);
+  return run.result(reach, false);
 }
 
 }  // namespace ostrel::engine

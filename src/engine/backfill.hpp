@@ -17,26 +17,35 @@
 // measured pace goes to the data root's backfill-rate and backfill-text-ratio.
 //
 // session(ws, root, path, session_id, progress_cb, ignore_live)
-//   Resumes at the covered_bytes of the session's latest record (a ledger that cannot
-//   be read is an error, not "nothing covered"), or past its live range when the
-//   covered prefix reaches the range (live capture extracted it; not with ignore_live),
-//   stops at the live fence
-//   (catchup::live_fence; none with ignore_live), gathers messages into batches of
-//   kBatchChars (text code points + kMessageOverhead per message), extracts each batch
-//   and stores it through extract(). After each stored batch it appends a record
-//   {session, path (root tokens), covered_bytes (end of the batch's last message),
-//   total_bytes, text_bytes, at, src "backfill"[, live_from[, live_end]]} and reports (end,
-//   total, text bytes); after the last message a closing record covers up to the
-//   fence. A batch whose extraction had a failed window throws std::runtime_error
-//   "extraction failed for N window(s) — will resume", one with a window left
-//   unparseable "extractor output unparseable for N window(s) — will resume"; neither
-//   is recorded, so the next run reads it again. A pause (backfill_pause of this session while it
-//   runs) is seen at the next message: the batch in hand is stored and the run returns with
-//   "paused". Result: {ok, [paused,] covered_bytes, total_bytes, added, superseded}.
-//   Throws for a path that is not a regular file, an invalid ws or root, and any error
-//   of extraction storage or of the ledger append; what was stored before stays.
-//   progress_cb is called with no lock held: (resume offset, total) first, then once
-//   per recorded batch.
+//   Reads the coverage of the session's latest record, checked against the file
+//   (catchup::Coverage; a ledger that cannot be read is an error, not "nothing covered"),
+//   resumes at its covered prefix and stops at the live fence (catchup::live_fence; none
+//   with ignore_live, nor for a record of another file), or, without one, after the last
+//   complete line. That end is the run's reach, known to SpanClaims while it runs. On the
+//   way it skips every message whose line lies in a covered range or in a span another
+//   extraction holds now (SpanClaims), and gathers the others into batches of kBatchChars
+//   (text code points + kMessageOverhead per message). Just before it extracts a batch it
+//   checks it again, under the directory lock, against the latest record and the claims,
+//   drops what was covered or claimed meanwhile, and claims the spans of the rest while
+//   it extracts and stores them through extract(). After each stored batch it merges
+//   exactly the spans it read (each message's line with the lines without a message
+//   before it) into the latest record, under the directory lock, and appends the result
+//   {session, path (root tokens), covered_bytes, total_bytes, text_bytes, at, src
+//   "backfill"[, live_from, live_end, live_at], spans[, mark]}, with live fields (and the
+//   latest record's live stamp) while that record's live fence holds and not with
+//   ignore_live; then it reports (end of the batch's last message, total, text bytes).
+//   After the last message a closing record adds the lines without a message up to the
+//   reach. A batch whose extraction had a failed window throws std::runtime_error
+//   "extraction failed for N window(s) — will resume", one with a window left unparseable
+//   "extractor output unparseable for N window(s) — will resume"; neither is recorded, so
+//   the next run reads it again. A pause (backfill_pause of this session while it runs)
+//   is seen at the next message: the batch in hand is stored and the run returns with
+//   "paused". Result: {ok, [paused,] covered_bytes (where the walk ended), total_bytes,
+//   added, superseded}.
+//   Throws for a path that is not a regular file, an invalid ws or root, and any error of
+//   extraction storage or of the ledger append; what was stored before stays. progress_cb
+//   is called with no lock held: (resume offset, total) first, then once per recorded
+//   batch.
 //
 // backfill_enqueue(ws, root, path, session_id, force) -> status
 //   Throws std::invalid_argument when session_id is not a valid name (ASCII letters,
@@ -73,6 +82,7 @@
 #include "engine/constants.hpp"
 #include "engine/detached_threads.hpp"
 #include "engine/dir_locks.hpp"
+#include "engine/span_claims.hpp"
 #include "models/genclient.hpp"
 
 namespace ostrel::engine {
@@ -111,8 +121,8 @@ class Backfiller {
   using ProgressFn =
       std::function<void(int64_t done, int64_t total, std::optional<int64_t> text_done)>;
 
-  Backfiller(Ingestor& ingestor, DirLocks& dir_locks, const genclient::Clock& clock,
-             DetachedThreads& threads);
+  Backfiller(Ingestor& ingestor, DirLocks& dir_locks, SpanClaims& claims,
+             const genclient::Clock& clock, DetachedThreads& threads);
   Backfiller(const Backfiller&) = delete;
   Backfiller& operator=(const Backfiller&) = delete;
 
@@ -140,6 +150,7 @@ class Backfiller {
 
   Ingestor& ingestor_;
   DirLocks& dir_locks_;
+  SpanClaims& claims_;
   const genclient::Clock& clock_;
   DetachedThreads& threads_;
 

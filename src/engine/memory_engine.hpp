@@ -1,8 +1,8 @@
 // MemoryEngine: the one engine of the memory server process, and the server's one door
 // to it: a thin facade over its concerns. It builds and wires them and owns only what
 // they share: the clock and the seams, the per-directory write locks (DirLocks), the
-// count of detached threads, and seen_roots / dirty_dirs. Each concern owns its own
-// state and locks:
+// transcript spans in flight (SpanClaims), the count of detached threads, and
+// seen_roots / dirty_dirs. Each concern owns its own state and locks:
 //   ModelServers (model_servers.hpp)  registry, extractor and reader, idle unload, eviction
 //   Retriever    (retrieval.hpp)      what belongs in a prompt, caches, records
 //   Ingestor     (ingest.hpp)         transcript to stored memories, power kind, counts
@@ -54,6 +54,7 @@
 #include "engine/model_servers.hpp"
 #include "engine/retrieval.hpp"
 #include "engine/seams.hpp"
+#include "engine/span_claims.hpp"
 #include "models/capability.hpp"
 #include "models/genclient.hpp"
 #include "scoring/scoring.hpp"
@@ -104,7 +105,9 @@ class MemoryEngine {
   MemoryOps ops_{dir_locks_, retriever_, models_, ingestor_};
   Consolidator consolidator_{
       dir_locks_, models_, retriever_, ingestor_, seams_, clock_, {seen_roots, dirty_dirs_}};
-  Backfiller backfiller_{ingestor_, dir_locks_, clock_, threads_};
+  // Transcript spans in flight, shared by live capture and the backfill.
+  SpanClaims span_claims_;
+  Backfiller backfiller_{ingestor_, dir_locks_, span_claims_, clock_, threads_};
 
  public:
   // The operations below take the arguments the server passes and hand them on
@@ -227,6 +230,8 @@ class MemoryEngine {
   MemoryOps& ops() { return ops_; }
   Consolidator& consolidator() { return consolidator_; }
   Backfiller& backfiller() { return backfiller_; }
+  // Transcript spans being extracted now and the reach of running backfills.
+  SpanClaims& span_claims() { return span_claims_; }
   // The engine's clock and sleep (every interval it measures, every wait); set before the
   // engine is shared between threads.
   genclient::Clock& clock() { return clock_; }

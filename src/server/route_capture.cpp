@@ -11,7 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -24,6 +24,8 @@
 #include "engine/constants.hpp"
 #include "engine/ingest.hpp"
 #include "engine/memory_engine.hpp"
+#include "engine/span_claims.hpp"
+#include "ledger/eventbook.hpp"
 #include "models/weightpull.hpp"
 #include "scoring/scoring.hpp"
 #include "server/route_internal.hpp"
@@ -67,26 +69,35 @@ std::optional<int64_t> offset_field(const Request& r, const char* key) {
   return v->get<int64_t>();
 }
 
-// int() of a stored SessionRecord field; absent or null counts as 0. A value that is
-// no integer fails the operation: the ledger is not ours to guess at.
-int64_t field_int(const Json& rec, std::string_view key) {
-  const Json* v = json::find(rec, key);
-  if (v == nullptr || v->is_null()) return 0;
-  if (v->is_boolean()) return v->get<bool>() ? 1 : 0;
-  if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_float() && std::isfinite(v->get<double>())) {
-    return static_cast<int64_t>(std::trunc(v->get<double>()));
-  }
-  if (v->is_string()) {
-    if (std::optional<int64_t> n = text::py_int(v->get_ref<const std::string&>())) return *n;
-  }
-  throw std::invalid_argument("session record: '" + std::string(key) +
-                              "' is not an integer: " + json::py_repr(*v));
-}
+// What a piece's claim on its span came to.
+enum class PieceClaim { kCovered, kClaimed };
 
-bool has_value(const Json& rec, std::string_view key) {
-  const Json* v = json::find(rec, key);
-  return v != nullptr && !v->is_null();
+// Claims span of the transcript at path for this piece's extraction, unless its bytes
+// were all extracted already (a piece sent again). A claim in flight that overlaps it (a
+// backfill batch, or the piece itself sent twice) is waited for, at most kClaimWaitSec,
+// and the coverage read again once it is done; past that the piece is extracted anyway.
+PieceClaim claim_piece(engine::MemoryEngine& engine, const std::string& dir,
+                       const std::string& path, engine::SpanClaims::Span span,
+                       engine::SpanClaims::Hold* claim) {
+  const std::string session = catchup::session_of_path(path);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            std::chrono::duration<double>(engine::kClaimWaitSec));
+  for (;;) {
+    {
+      // The check and the claim are one step for every claimer.
+      std::lock_guard lock(engine.dir_lock(dir));
+      if (catchup::latest_coverage(dir, session, path).covers(span.first, span.second)) {
+        return PieceClaim::kCovered;
+      }
+      if (!engine.span_claims().overlaps(dir, session, span) ||
+          std::chrono::steady_clock::now() >= deadline) {
+        *claim = engine.span_claims().claim(dir, session, {span});
+        return PieceClaim::kClaimed;
+      }
+    }
+    engine.span_claims().wait_clear(dir, session, span, deadline);
+  }
 }
 
 // The reply of a turn's extraction. The window counts appear only when some window
@@ -148,6 +159,23 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
     throw std::invalid_argument("'transcript_path' must not hold a NUL character");
   const std::string dir = entrylog::scope_dir(ws, root, "channel");
 
+  // The span a piece names, of a transcript file: [from, end) as far as the file
+  // reaches now (bytes written later were not sent).
+  std::optional<engine::SpanClaims::Span> span;
+  if (read_from && !transcript_path.empty() && transcript_file(transcript_path)) {
+    try {
+      const int64_t size = file_size(transcript_path);
+      const int64_t to = read_to ? std::min(*read_to, size) : size;
+      span.emplace(std::min(*read_from, to), to);
+    } catch (const std::system_error&) {
+      // The transcript vanished: nothing to cover.
+    }
+  }
+  engine::SpanClaims::Hold claim;
+  if (span && claim_piece(engine, dir, transcript_path, *span, &claim) == PieceClaim::kCovered) {
+    return Json{{"ok", true}, {"skipped", "covered"}};
+  }
+
   std::string coverage_error;
   engine::ExtractOutcome out =
       engine.extract(ws, root, words, candidates.is_null() ? nullptr : &candidates, {}, goal,
@@ -162,15 +190,20 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
     diag("live turn NOT marked covered — extractor unavailable; it remains backfillable");
   } else if (!transcript_path.empty() && out.unparseable != 0) {
     diag("live turn NOT marked covered — extractor output unparseable; it remains backfillable");
-  } else if (!transcript_path.empty() && transcript_file(transcript_path)) {
+  } else if (!transcript_path.empty() &&
+             (span || (!read_from && transcript_file(transcript_path)))) {
     // Only a regular file is a transcript: a FIFO, a device or a directory has no bytes
     // to cover.
     std::optional<int64_t> size;
-    try {
-      size = file_size(transcript_path);
-      if (read_to) size = std::min(*size, *read_to);
-    } catch (const std::system_error&) {
-      // The transcript vanished: nothing to cover.
+    if (span) {
+      size = span->second;
+    } else {
+      try {
+        size = file_size(transcript_path);
+        if (read_to) size = std::min(*size, *read_to);
+      } catch (const std::system_error&) {
+        // The transcript vanished: nothing to cover.
+      }
     }
     try {
       if (size) {
@@ -179,7 +212,7 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
         catchup::append_live_turn(
             dir, transcript_path, *size, static_cast<int64_t>(sent.size()),
             [](const Json& ts) { return engine::live_recent(ts); },
-            read_from ? std::optional<int64_t>(std::min(*read_from, *size)) : std::nullopt);
+            span ? std::optional<int64_t>(span->first) : std::nullopt);
       }
     } catch (const std::system_error& e) {
       // A backfill reads the turn again; the caller must not take it for covered.
@@ -187,34 +220,44 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
       diag("live turn NOT marked covered — " + coverage_error + "; it remains backfillable");
     }
   }
+  // Released only now, with the span merged: a piece waiting on it finds it covered.
+  claim.release();
   return extract_reply(out, coverage_error);
 }
 
+// {sessions: {id: record}, job}: each session's latest record, its path expanded, with
+// covered_bytes the bytes of its coverage within the file, total_bytes the file's size
+// and covered_to where live capture without a cursor starts; a session whose backfill
+// runs without a record yet gets one of these fields alone.
 Json op_sessions(engine::MemoryEngine& engine, const Request& r) {
   const std::string dir = r.channel_dir();
   // Strict: an unreadable ledger must not look empty, or the truncation below would follow.
   Json records = catchup::read_sessions_ledger(dir, catchup::LedgerRead::kStrict);
+  const std::string root = eventbook::root_for_mem_dir(dir).value_or("");
   for (auto& [sid, rec] : records.items()) {
     if (!rec.is_object()) continue;
-    if (!has_value(rec, "live_from")) {
-      if (json::get_str(rec, "src") == "live") rec["covered_bytes"] = 0;
-      continue;
-    }
+    // A backfill stores the path in root-token form.
+    const std::string path = eventbook::resolve_norm(root, json::get_str(rec, "path"));
+    const catchup::Coverage coverage = catchup::Coverage::of_file(rec, path);
     int64_t total = 0;
     try {
-      total = file_size(json::get_str(rec, "path"));
+      total = file_size(path);
     } catch (const std::system_error&) {
-      total = field_int(rec, "total_bytes");
+      total = catchup::record_int(rec, "total_bytes");
     }
-    // Only bytes that were sent count, however recent the last turn: the rest of the
-    // file is nobody's coverage yet.
-    const int64_t live_from = field_int(rec, "live_from");
-    const int64_t end = std::min(std::max(live_from, field_int(rec, "live_end")), total);
-    const int64_t covered = field_int(rec, "covered_bytes");
-    const int64_t counted = covered >= live_from ? std::max(covered, end)
-                                                 : covered + std::max<int64_t>(end - live_from, 0);
-    rec["covered_bytes"] = std::min(counted, total);
+    // Only bytes that were extracted count, however recent the last turn: the rest of
+    // the file is nobody's coverage yet.
+    rec["path"] = path;
+    rec["covered_bytes"] = coverage.bytes(total);
     rec["total_bytes"] = total;
+    // Live capture without a cursor starts here: a running backfill reads up to its
+    // reach, and pieces being extracted now will be covered (or stay a gap for a backfill).
+    int64_t covered_to = std::max(std::min(coverage.frontier(), total),
+                                  engine.span_claims().reach_of(dir, sid).value_or(0));
+    for (const engine::SpanClaims::Span& s : engine.span_claims().claimed(dir, sid)) {
+      covered_to = std::max(covered_to, s.second);
+    }
+    rec["covered_to"] = covered_to;
   }
   if (!records.empty() && entrylog::load_entries(entrylog::jsonl_path(dir))->empty()) {
     // The store was wiped: coverage claims would only stop a backfill from rebuilding it.
@@ -223,6 +266,21 @@ Json op_sessions(engine::MemoryEngine& engine, const Request& r) {
     const int fd = fsx::open_file(catchup::sessions_ledger_path(dir), O_WRONLY | O_TRUNC);
     if (fd >= 0) ::close(fd);
     records = Json::object();
+  }
+  // A backfill that has recorded nothing yet tells live capture where it will stop too.
+  for (const engine::SpanClaims::Running& b : engine.span_claims().running(dir)) {
+    if (records.contains(b.session)) continue;
+    int64_t total = 0;
+    try {
+      total = file_size(b.path);
+    } catch (const std::system_error&) {
+      continue;
+    }
+    records[b.session] = Json{{"session", b.session},
+                              {"path", b.path},
+                              {"covered_bytes", 0},
+                              {"total_bytes", total},
+                              {"covered_to", b.end}};
   }
   return Json{{"sessions", std::move(records)}, {"job", engine.backfill_status()}};
 }

@@ -22,9 +22,21 @@
 //   skipped; invalid UTF-8 is read as U+FFFD. Losing it means re-extracting transcripts,
 //   not losing memories.
 //     backfill: session, path, covered_bytes, total_bytes, text_bytes, at, src
-//               ("backfill"), [live_from]
+//               ("backfill"), [live_from, live_end, live_at], spans, [mark]
 //     live:     session, path, covered_bytes, live_from, live_end, live_at, total_bytes,
-//               at, src ("live")
+//               at, src ("live"), spans, [mark]
+//   path: a backfill stores it in root-token form ("~/..."), live capture as sent
+//   (absolute); a reader expands it before it opens it.
+//   Coverage (the bytes whose text was extracted, see Coverage below): covered_bytes is
+//   the covered prefix [0, covered_bytes); spans, a list of [from, to] integer pairs,
+//   sorted, disjoint, not touching and each beyond the prefix, holds the rest.
+//   live_from and live_end are the range that ends at the coverage frontier (the largest
+//   covered end), kept for older readers and for the backfill fence. mark is the
+//   lower-case hex SHA-1 of the up to 64 bytes just before the frontier: the file they
+//   no longer match (or a file shorter than the frontier) is another file, of which
+//   nothing is covered. Records written before spans existed have neither spans nor
+//   mark: their coverage is the prefix (none for a live record without live_from) and
+//   [live_from, live_end), checked against the file's size only.
 //
 // backfill-rate, backfill-text-ratio, in the data root: one decimal number each, no line
 //   end ("%.1f" bytes per second, "%.4f" fraction in [0, 1]). Replaced whole through a
@@ -40,6 +52,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/json_fwd.hpp"
 #include "realms/realms.hpp"
@@ -196,19 +210,75 @@ inline constexpr size_t kMaxSessionMetaLine = size_t{1} << 20;
 // cannot be read (only a regular file is). Never throws.
 std::optional<std::string> codex_session_id(const std::string& path);
 
-// The live record of a turn (src "live"), derived from the session's latest record
-// prior ({} when none): the live range stays open while turns keep coming within the
-// live gap or the file has not grown past it; after a longer pause with a grown file
-// the old range is folded into covered_bytes (only when the covered prefix reaches its
-// start) and a new range opens where this turn's text begins (size - turn_bytes, not
-// below 0). A prior live record without live_from counts from covered 0.
-// now_iso is called twice: for live_at, then for at. Throws std::invalid_argument for
-// a prior whose offsets are no integers.
-// With `from`, the turn's bytes are exactly [from, size): they join the covered prefix
-// when it reaches them and the live range when they touch it (in either order), and a
-// range joined to the prefix is folded into it; a stretch with a gap before it opens a
-// new range. Nothing else counts as covered, however recent the turns.
-Json next_live_record(const Json& prior, const std::string& session, const std::string& path,
+// The coverage of one transcript: the byte ranges whose text was extracted, as sorted,
+// disjoint, non-touching half-open ranges [from, to). The one reading and writing of a
+// SessionRecord's coverage fields; live capture, backfill and the sessions view all go
+// through it. A value; requires external synchronisation.
+class Coverage {
+ public:
+  using Span = std::pair<int64_t, int64_t>;  // [first, second)
+
+  // What rec states, unchecked (see the file format above). Throws std::invalid_argument
+  // for offsets that are no integers, or spans that are no list of integer pairs.
+  static Coverage of_record(const Json& rec);
+  // of_record checked against the transcript at path: nothing covered (stale()) when the
+  // file is shorter than the frontier or, for a record with a mark, its bytes before the
+  // frontier differ. A file that cannot be read is no evidence: the coverage stands.
+  // Throws as of_record.
+  static Coverage of_file(const Json& rec, const std::string& path);
+
+  // Adds [from, to), from taken as at least 0; an empty range adds nothing.
+  void add(int64_t from, int64_t to);
+  const std::vector<Span>& ranges() const { return ranges_; }
+  // The end of the covered prefix [0, prefix); 0 when byte 0 is not covered.
+  int64_t prefix() const;
+  // The largest covered end; 0 when nothing is covered.
+  int64_t frontier() const;
+  // Covered bytes below size.
+  int64_t bytes(int64_t size) const;
+  // Whether [from, to) lies wholly within one range; false for an empty range.
+  bool covers(int64_t from, int64_t to) const;
+  // The range that holds the transcript line ending at end_offset (from < end_offset <=
+  // to); nullopt when none does.
+  std::optional<Span> holding(int64_t end_offset) const;
+  // The record's live_from when it had one and was not found stale (the old live rule
+  // keeps that range open).
+  std::optional<int64_t> live_from() const { return live_from_; }
+  // Whether of_file found the record to describe another file.
+  bool stale() const { return stale_; }
+
+  enum class LiveFields { kWrite, kOmit };
+  // Sets rec's covered_bytes, then (kWrite) live_from and live_end, the range that ends at
+  // the frontier ([0, 0) when nothing is covered), then spans, and mark from the bytes of
+  // the file at path before the frontier when they can be read (no mark otherwise). Keys
+  // rec has keep their place; the others are added in that order.
+  void write(Json& rec, LiveFields live, const std::string& path) const;
+
+ private:
+  std::vector<Span> ranges_;
+  std::optional<int64_t> live_from_;
+  std::optional<std::string> mark_;
+  bool stale_ = false;
+};
+
+// The coverage of session's latest record in mem_dir's ledger, checked against the
+// transcript at path (Coverage::of_file); that record goes to *record when given ({} when
+// there is none). Throws as read_sessions_ledger in mode and as Coverage::of_record.
+Coverage latest_coverage(const std::string& mem_dir, const std::string& session,
+                         const std::string& path, LedgerRead mode = LedgerRead::kLenient,
+                         Json* record = nullptr);
+
+// The live record of a turn (src "live"), from the coverage of the session's latest
+// record (Coverage::of_file; an empty one when there is none); the mark is read from the
+// file at path.
+// With `from`, the turn's bytes are exactly [from, size), added to the coverage; nothing
+// else counts as covered, however recent the turns.
+// Without it (the older rule): the prior's live range stays open, [live_from, size)
+// covered, while turns keep coming within the live gap (prior_recent) or the file has
+// not grown past the frontier; otherwise this turn's text is [size - turn_bytes, size)
+// (not below 0).
+// now_iso is called twice: for live_at, then for at.
+Json next_live_record(Coverage coverage, const std::string& session, const std::string& path,
                       int64_t size, int64_t turn_bytes, bool prior_recent,
                       const std::function<std::string()>& now_iso,
                       std::optional<int64_t> from = std::nullopt);
@@ -216,7 +286,9 @@ Json next_live_record(const Json& prior, const std::string& session, const std::
 // Appends to mem_dir's ledger the coverage record of a live turn of turn_bytes whose
 // transcript ends at size, as far as anyone read it (bytes written later are no one's
 // coverage); recent tells whether the prior record's live stamp is recent. Throws
-// std::system_error when the ledger cannot be read or written.
+// std::system_error when the ledger cannot be read or written, std::invalid_argument
+// for a stored record whose offsets are no integers. REQUIRES: the caller serialises
+// writers of mem_dir's ledger (the engine's directory lock).
 void append_live_turn(const std::string& mem_dir, const std::string& transcript_path, int64_t size,
                       int64_t turn_bytes, const std::function<bool(const Json& ts)>& recent,
                       std::optional<int64_t> from = std::nullopt);

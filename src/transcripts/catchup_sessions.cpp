@@ -4,13 +4,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "core/diag.hpp"
+#include "core/digest.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/pathx.hpp"
@@ -114,60 +117,168 @@ std::string session_of_path(std::string_view path) {
 
 namespace {
 
-// The stretch [from, end) a request says it sent, merged into the coverage exactly:
-// bytes never sent are never counted, and pieces of one turn may arrive in any order.
-void merge_span(int64_t from, int64_t end, int64_t* covered, std::optional<int64_t>* live_from,
-                int64_t* live_end) {
-  if (*covered >= from) *covered = std::max(*covered, end);
-  if (*live_from && from <= *live_end && end >= **live_from) {
-    *live_from = std::min(**live_from, from);
-    *live_end = std::max(*live_end, end);
-  } else if (!*live_from || end >= **live_from) {
-    // A gap before this stretch stays uncovered; an older stretch not joined to the
-    // covered prefix is given up (read again by a backfill, never lost).
-    *live_from = from;
-    *live_end = end;
+// Bytes before the frontier a mark covers.
+constexpr int64_t kMarkBytes = 64;
+
+std::string mark_of(const std::string& bytes) { return digest::sha1_hex(bytes); }
+
+// The spans key of a record: a list of [from, to] integer pairs.
+std::vector<Coverage::Span> stored_spans(const Json& v) {
+  if (!v.is_array()) {
+    throw std::invalid_argument("session record: spans is not a list: " + json::py_repr(v));
   }
-  if (*covered >= **live_from) *covered = std::max(*covered, *live_end);
+  std::vector<Coverage::Span> out;
+  for (const Json& pair : v) {
+    if (!pair.is_array() || pair.size() != 2) {
+      throw std::invalid_argument("session record: a span is not a pair: " + json::py_repr(pair));
+    }
+    out.emplace_back(py_int(pair[0], "spans"), py_int(pair[1], "spans"));
+  }
+  return out;
 }
 
 }  // namespace
 
-Json next_live_record(const Json& prior, const std::string& session, const std::string& path,
+Coverage Coverage::of_record(const Json& rec) {
+  Coverage c;
+  c.live_from_ = live_from_of(rec);
+  const int64_t covered = record_int(rec, "covered_bytes");
+  if (const Json* spans = json::find(rec, "spans"); spans != nullptr && !spans->is_null()) {
+    c.add(0, covered);
+    for (const auto& [from, to] : stored_spans(*spans)) c.add(from, to);
+    if (const Json* mark = json::find(rec, "mark"); mark != nullptr && mark->is_string()) {
+      c.mark_ = mark->get<std::string>();
+    }
+    return c;
+  }
+  // Older records: a live record without a range carries no coverage of its own.
+  if (json::get_str(rec, "src") != "live" || c.live_from_) c.add(0, covered);
+  if (c.live_from_) c.add(*c.live_from_, std::max(*c.live_from_, record_int(rec, "live_end")));
+  return c;
+}
+
+Coverage Coverage::of_file(const Json& rec, const std::string& path) {
+  Coverage c = of_record(rec);
+  const int64_t frontier = c.frontier();
+  if (frontier == 0) return c;
+  try {
+    int64_t size = 0;
+    const fsx::UniqueFd fd = fsx::open_regular(path, &size);
+    bool other = size < frontier;
+    if (!other && c.mark_) {
+      const int64_t n = std::min(frontier, kMarkBytes);
+      other = mark_of(fsx::pread_upto(fd.get(), frontier - n, n, path)) != *c.mark_;
+    }
+    if (other) {
+      Coverage none;
+      none.stale_ = true;
+      return none;
+    }
+  } catch (const std::system_error&) {
+    // No file to compare with: the record stands as stated.
+  }
+  return c;
+}
+
+void Coverage::add(int64_t from, int64_t to) {
+  from = std::max<int64_t>(from, 0);
+  if (to <= from) return;
+  // The first range that touches or follows [from, to), and the first one past it.
+  auto lo = std::lower_bound(ranges_.begin(), ranges_.end(), from,
+                             [](const Span& r, int64_t v) { return r.second < v; });
+  auto hi = lo;
+  while (hi != ranges_.end() && hi->first <= to) ++hi;
+  if (lo != hi) {
+    from = std::min(from, lo->first);
+    to = std::max(to, std::prev(hi)->second);
+  }
+  ranges_.insert(ranges_.erase(lo, hi), Span{from, to});
+}
+
+int64_t Coverage::prefix() const {
+  return !ranges_.empty() && ranges_.front().first == 0 ? ranges_.front().second : 0;
+}
+
+int64_t Coverage::frontier() const { return ranges_.empty() ? 0 : ranges_.back().second; }
+
+int64_t Coverage::bytes(int64_t size) const {
+  int64_t n = 0;
+  for (const auto& [from, to] : ranges_) {
+    if (from >= size) break;
+    n += std::min(to, size) - from;
+  }
+  return n;
+}
+
+bool Coverage::covers(int64_t from, int64_t to) const {
+  if (to <= from) return false;
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), from,
+                             [](int64_t v, const Span& r) { return v < r.first; });
+  return it != ranges_.begin() && std::prev(it)->second >= to;
+}
+
+std::optional<Coverage::Span> Coverage::holding(int64_t end_offset) const {
+  auto it = std::lower_bound(ranges_.begin(), ranges_.end(), end_offset,
+                             [](const Span& r, int64_t v) { return r.first < v; });
+  if (it == ranges_.begin() || std::prev(it)->second < end_offset) return std::nullopt;
+  return *std::prev(it);
+}
+
+void Coverage::write(Json& rec, LiveFields live, const std::string& path) const {
+  rec["covered_bytes"] = prefix();
+  if (live == LiveFields::kWrite) {
+    rec["live_from"] = ranges_.empty() ? 0 : ranges_.back().first;
+    rec["live_end"] = frontier();
+  }
+  Json spans = Json::array();
+  for (const auto& [from, to] : ranges_) {
+    if (from > 0) spans.push_back(Json::array({from, to}));
+  }
+  rec["spans"] = std::move(spans);
+  try {
+    const int64_t frontier_at = frontier();
+    const int64_t n = std::min(frontier_at, kMarkBytes);
+    const std::string bytes = fsx::read_regular(path, frontier_at - n, n);
+    // A file already shorter than the frontier gives no mark: the next reader finds the
+    // size wrong anyway.
+    if (static_cast<int64_t>(bytes.size()) == n) rec["mark"] = mark_of(bytes);
+  } catch (const std::system_error&) {
+    // Unreadable now: the record is checked by size only.
+  }
+}
+
+Coverage latest_coverage(const std::string& mem_dir, const std::string& session,
+                         const std::string& path, LedgerRead mode, Json* record) {
+  const Json sessions = read_sessions_ledger(mem_dir, mode);
+  const Json* found = json::find(sessions, session);
+  const Json rec = found != nullptr && found->is_object() ? *found : Json::object();
+  Coverage c = Coverage::of_file(rec, path);
+  if (record != nullptr) *record = rec;
+  return c;
+}
+
+Json next_live_record(Coverage coverage, const std::string& session, const std::string& path,
                       int64_t size, int64_t turn_bytes, bool prior_recent,
                       const std::function<std::string()>& now_iso, std::optional<int64_t> from) {
-  std::optional<int64_t> live_from = live_from_of(prior);
-  const int64_t prev_end = record_int(prior, "live_end");
-  // A live record without a range carries no coverage of its own.
-  int64_t covered =
-      json::get_str(prior, "src") == "live" && json::find(prior, "live_from") == nullptr
-          ? 0
-          : record_int(prior, "covered_bytes");
-  int64_t live_end = size;
   if (from) {
-    int64_t stretch_end = live_from ? std::max(*live_from, prev_end) : 0;
-    if (live_from && covered >= *live_from) covered = std::max(covered, stretch_end);
-    merge_span(std::clamp<int64_t>(*from, 0, size), size, &covered, &live_from, &stretch_end);
-    live_end = stretch_end;
+    coverage.add(std::clamp<int64_t>(*from, 0, size), size);
+  } else if (const std::optional<int64_t> open = coverage.live_from();
+             open && (prior_recent || size <= std::max(*open, coverage.frontier()))) {
+    coverage.add(*open, size);
   } else {
-    if (live_from && !prior_recent && size > std::max(*live_from, prev_end)) {
-      // A gap between the covered prefix and the old range stays uncovered.
-      if (covered >= *live_from) covered = std::max(covered, prev_end);
-      live_from.reset();
-    }
-    if (!live_from) live_from = std::max<int64_t>(size - turn_bytes, 0);
+    coverage.add(std::max<int64_t>(size - turn_bytes, 0), size);
   }
-
   Json rec = Json::object();
   rec["session"] = session;
   rec["path"] = path;
-  rec["covered_bytes"] = covered;
-  rec["live_from"] = *live_from;
-  rec["live_end"] = live_end;
+  rec["covered_bytes"] = 0;
+  rec["live_from"] = 0;
+  rec["live_end"] = 0;
   rec["live_at"] = now_iso();
   rec["total_bytes"] = size;
   rec["at"] = now_iso();
   rec["src"] = "live";
+  coverage.write(rec, Coverage::LiveFields::kWrite, path);
   return rec;
 }
 
@@ -175,11 +286,12 @@ void append_live_turn(const std::string& mem_dir, const std::string& transcript_
                       int64_t turn_bytes, const std::function<bool(const Json& ts)>& recent,
                       std::optional<int64_t> from) {
   const std::string session = session_of_path(transcript_path);
-  const Json sessions = read_sessions_ledger(mem_dir);
-  Json prior = Json::object();
-  if (const Json* p = json::find(sessions, session); p != nullptr && p->is_object()) prior = *p;
-  ledger_append(mem_dir, next_live_record(prior, session, transcript_path, size, turn_bytes,
-                                          recent(live_stamp(prior)), scoring::now_iso, from));
+  Json prior;
+  Coverage coverage =
+      latest_coverage(mem_dir, session, transcript_path, LedgerRead::kLenient, &prior);
+  ledger_append(mem_dir,
+                next_live_record(std::move(coverage), session, transcript_path, size, turn_bytes,
+                                 recent(live_stamp(prior)), scoring::now_iso, from));
 }
 
 bool record_live_turn(const std::string& mem_dir, const std::string& transcript_path,

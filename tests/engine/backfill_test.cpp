@@ -232,12 +232,13 @@ TEST_F(BackfillTest, FullBackfillOfEachHostStoresMemoriesAndRecordsCoverage) {
       std::vector<std::string> keys;
       for (const auto& [k, v] : rec.items()) keys.push_back(k);
       EXPECT_EQ(keys, (std::vector<std::string>{"session", "path", "covered_bytes", "total_bytes",
-                                                "text_bytes", "at", "src"}));
+                                                "text_bytes", "at", "src", "spans", "mark"}));
       EXPECT_EQ(rec["session"], c.session);
       EXPECT_EQ(rec["path"], stored_path);
       EXPECT_EQ(rec["covered_bytes"], size);
       EXPECT_EQ(rec["total_bytes"], size);
       EXPECT_EQ(rec["src"], "backfill");
+      EXPECT_EQ(rec["spans"], Json::array());
     }
     const int64_t text_bytes = lines[0]["text_bytes"].get<int64_t>();
     EXPECT_GT(text_bytes, 0);
@@ -361,30 +362,44 @@ TEST_F(BackfillTest, RunResumesAtCoverageAndStopsAtARecentLiveFence) {
   EXPECT_EQ(fenced["covered_bytes"], fence);
   std::vector<Json> lines = ledger_lines();
   ASSERT_GE(lines.size(), 3u);
-  for (size_t i = 1; i < lines.size(); ++i) EXPECT_EQ(lines[i]["live_from"], fence);
+  // Batch records keep the live range as the range that ends the coverage; the closing
+  // one joins the prefix to it, so the whole file is one range.
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i]["live_from"], fence);
+    EXPECT_EQ(lines[i]["live_at"], now);
+    EXPECT_EQ(lines[i]["spans"], (Json::array({Json::array({fence, size})})));
+    // Batches end at a message's end; none ends past the fence.
+    EXPECT_LE(lines[i]["covered_bytes"].get<int64_t>(), fence);
+  }
+  EXPECT_EQ(lines.back()["covered_bytes"], size);
+  EXPECT_EQ(lines.back()["live_from"], 0);
+  EXPECT_EQ(lines.back()["live_end"], size);
   // Only messages after the resume point and before the fence were read.
   const std::string asked = testing::read_all(stub_->log_path()).substr(log_before);
   EXPECT_EQ(asked.find("service 2 always"), std::string::npos);
   EXPECT_NE(asked.find("service 3 always"), std::string::npos);
-  EXPECT_EQ(lines.back()["covered_bytes"], fence);
-  // Batches end at a message's end; none ends past the fence.
-  for (size_t i = 1; i + 1 < lines.size(); ++i) {
-    EXPECT_LE(lines[i]["covered_bytes"].get<int64_t>(), fence);
-  }
 
-  // Within the gap the fenced record keeps the fence and the live range beyond it:
-  // nothing more to do, and everything up to the range's end counts as covered.
+  // Within the gap the fenced record keeps the fence: the turns written since are live
+  // capture's to send.
+  const std::string later = claude_lines(3, 63);
+  testing::write_all(path, testing::read_all(path) + later);
+  const int64_t grown = size + static_cast<int64_t>(later.size());
   const size_t n = ledger_lines().size();
-  EXPECT_EQ(lines.back()["live_end"], size);
   EXPECT_EQ(engine_.backfiller().session("ws1", root_.path(), path, "fence")["covered_bytes"],
             size);
   EXPECT_EQ(ledger_lines().size(), n);
 
-  // Forced, the run goes to the end and its records drop the fence.
+  // Forced, the run goes to the end, reads only what nobody read, and its records drop
+  // the fence.
+  const size_t log_forced = testing::read_all(stub_->log_path()).size();
   const Json forced = engine_.backfiller().session("ws1", root_.path(), path, "fence", {}, true);
-  EXPECT_EQ(forced["covered_bytes"], size);
+  EXPECT_EQ(forced["covered_bytes"], grown);
   const Json last = ledger_lines().back();
   EXPECT_EQ(last.find("live_from"), last.end());
+  EXPECT_EQ(last["covered_bytes"], grown);
+  const std::string forced_asked = testing::read_all(stub_->log_path()).substr(log_forced);
+  EXPECT_EQ(forced_asked.find("service 62 always"), std::string::npos);
+  EXPECT_NE(forced_asked.find("service 64 always"), std::string::npos);
 
   // A stale live record, or live capture switched off, does not fence either.
   for (const bool stale : {true, false}) {
@@ -395,7 +410,7 @@ TEST_F(BackfillTest, RunResumesAtCoverageAndStopsAtARecentLiveFence) {
     testing::write_all(catchup::sessions_ledger_path(mem_dir()), json::dumps(live) + "\n");
     testing::write_all(root_.file("data/memory-extraction-mode"), stale ? "auto" : " OFF\n");
     EXPECT_EQ(engine_.backfiller().session("ws1", root_.path(), path, "fence2")["covered_bytes"],
-              size)
+              grown)
         << stale;
   }
 }

@@ -3,7 +3,12 @@
 // file replayed to a recorded step by "file_at".
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -49,8 +54,9 @@ TEST_F(CaptureTest, FirstLiveTurnOpensARangeAtTheStartOfItsText) {
   const string path = transcript_file(900);
   EXPECT_EQ(live_turn(path, 120)["ok"], true);
   const Json rec = session_record();
-  EXPECT_EQ(keys_of(rec), (std::vector<string>{"session", "path", "covered_bytes", "live_from",
-                                               "live_end", "live_at", "total_bytes", "at", "src"}));
+  EXPECT_EQ(keys_of(rec),
+            (std::vector<string>{"session", "path", "covered_bytes", "live_from", "live_end",
+                                 "live_at", "total_bytes", "at", "src", "spans", "mark"}));
   EXPECT_EQ(rec["covered_bytes"], 0);
   EXPECT_EQ(rec["live_from"], 780);
   EXPECT_EQ(rec["live_end"], 900);
@@ -316,6 +322,225 @@ TEST_F(CaptureModelTest, ExtractWhoseLedgerCannotBeWrittenLeavesTheTurnUncovered
   EXPECT_EQ(again.value("ok", Json()), true) << again;
   EXPECT_GT(text::count(ostrel::testing::read_all(ledger), "\n"), 0u);
   EXPECT_FALSE(session_record().is_null());
+}
+
+// A Claude Code transcript whose user messages each name their own number, sent in
+// pieces of whole lines as the turn-end hook sends them.
+class CoverageTest : public CaptureModelTest {
+ protected:
+  void SetUp() override {
+    CaptureModelTest::SetUp();
+    // The view forgets the coverage of a workspace without memories.
+    w_.add("a memory keeps the coverage ledger");
+  }
+  // Appends messages [first, first + n) to the transcript.
+  void say(int first, int n) {
+    for (int i = first; i < first + n; ++i) {
+      text_ +=
+          json::dumps(Json{{"type", "user"},
+                           {"message",
+                            {{"role", "user"},
+                             {"content", "We decided service " + std::to_string(i) +
+                                             " always listens on port " + std::to_string(9000 + i) +
+                                             " because the shared gateway needs a fixed "
+                                             "port for every worker of the staging cluster."}}},
+                           {"timestamp", "2024-05-14T09:00:00.000Z"}}) +
+          "\n";
+      ends_.push_back(static_cast<int64_t>(text_.size()));
+    }
+    ostrel::testing::write_all(path_, text_);
+  }
+  int64_t start_of(int line) const { return line == 0 ? 0 : ends_[line - 1]; }
+  int64_t size() const { return static_cast<int64_t>(text_.size()); }
+  // Sends lines [first, last) as one piece.
+  Json piece(int first, int last) const {
+    const int64_t from = start_of(first), to = ends_[last - 1];
+    return call(req("extract", {{"transcript", text_.substr(from, to - from)},
+                                {"transcript_path", path_},
+                                {"transcript_from", from},
+                                {"transcript_end", to}}));
+  }
+  Json view() const { return call(req("sessions"))["sessions"].value("session-1", Json::object()); }
+  void forget_coverage() const {
+    std::filesystem::remove(catchup::sessions_ledger_path(channel()));
+  }
+  size_t log_mark() const { return ostrel::testing::read_log(stub_->log_path()).size(); }
+  // How many extraction windows since the log record `from` hold message i, for each i.
+  std::vector<int> times_extracted(size_t from) const {
+    std::vector<int> out(ends_.size(), 0);
+    for (const string& w : ostrel::testing::extraction_windows(stub_->log_path(), from)) {
+      for (size_t i = 0; i < out.size(); ++i) {
+        out[i] += text::contains(w, "service " + std::to_string(i) + " always") ? 1 : 0;
+      }
+    }
+    return out;
+  }
+
+  const string path_ = sockdir_.file("session-1.jsonl");
+  string text_;
+  std::vector<int64_t> ends_;
+};
+
+// The server takes the pieces of one send in parallel, so they are recorded in any
+// order; one whose extraction fails records nothing. The view never counts a byte that
+// was not extracted and never forgets one that was, and a piece sent again is not
+// extracted again.
+TEST_F(CoverageTest, PiecesInEveryOrderCoverExactlyWhatWasExtracted) {
+  say(0, 12);
+  const std::vector<std::pair<int, int>> lines = {{0, 3}, {3, 6}, {6, 9}, {9, 12}};
+  const size_t failing = 1;
+  can({{"service 4 always", {{"status", 500}, {"body", "{}"}}}});
+  std::vector<size_t> order = {0, 1, 2, 3};
+  do {
+    SCOPED_TRACE(::testing::PrintToString(order));
+    forget_coverage();
+    int64_t covered = 0, frontier = 0;
+    for (size_t i : order) {
+      const Json r = piece(lines[i].first, lines[i].second);
+      EXPECT_EQ(r.value("ok", Json()), i != failing) << r;
+      if (i != failing) {
+        covered += ends_[lines[i].second - 1] - start_of(lines[i].first);
+        frontier = std::max(frontier, ends_[lines[i].second - 1]);
+      }
+      const Json rec = view();
+      EXPECT_EQ(json::get_int(rec, "covered_bytes"), covered) << rec;
+      EXPECT_EQ(json::get_int(rec, "covered_to"), frontier) << rec;
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+
+  const size_t mark = log_mark();
+  EXPECT_EQ(piece(0, 3), (Json{{"ok", true}, {"skipped", "covered"}}));
+  EXPECT_EQ(piece(9, 10), (Json{{"ok", true}, {"skipped", "covered"}}));
+  EXPECT_TRUE(ostrel::testing::extraction_windows(stub_->log_path(), mark).empty());
+
+  // All at once.
+  forget_coverage();
+  std::vector<std::thread> sends;
+  for (const auto& [first, last] : lines)
+    sends.emplace_back([&, first, last] { piece(first, last); });
+  for (std::thread& t : sends) t.join();
+  EXPECT_EQ(json::get_int(view(), "covered_bytes"), size() - (ends_[5] - ends_[2]));
+}
+
+// A backfill after pieces that came out of order reads only the gaps they left.
+TEST_F(CoverageTest, BackfillAfterOutOfOrderPiecesExtractsOnlyTheGaps) {
+  say(0, 12);
+  ASSERT_EQ(piece(9, 12)["ok"], true);
+  ASSERT_EQ(piece(3, 6)["ok"], true);
+  const size_t mark = log_mark();
+  w_.engine.backfiller().session("", w_.root, path_, "session-1");
+  EXPECT_EQ(times_extracted(mark), (std::vector<int>{1, 1, 1, 0, 0, 0, 1, 1, 1, 0, 0, 0}));
+  const Json rec = view();
+  EXPECT_EQ(json::get_int(rec, "covered_bytes"), size()) << rec;
+  EXPECT_EQ(json::get_int(rec, "total_bytes"), size()) << rec;
+}
+
+// A backfill held inside its first batch while the session goes on: the view tells
+// live capture to start where the backfill will stop; a piece within the held batch
+// waits for it and is then found covered; a piece further on, held in its extraction,
+// is skipped by the backfill; the backfill's records keep every live span. Each message
+// is extracted once and the coverage is the whole file.
+TEST_F(CoverageTest, BackfillMeetingLiveCaptureExtractsEachTextOnce) {
+  say(0, 120);
+  const int64_t reach = size();
+  const size_t mark = log_mark();
+  // The first extraction request holding each marker waits until released.
+  struct Hold {
+    std::atomic<bool> inside{false}, released{false};
+  };
+  const std::vector<string> markers = {"service 0 always", "service 100 always"};
+  auto holds = std::make_shared<std::vector<Hold>>(markers.size());
+  w_.engine.seams.llm_complete = [holds, markers, real = w_.engine.seams.llm_complete](
+                                     std::string_view url, std::string_view prompt, double timeout,
+                                     int tokens, const std::atomic<bool>* cancel) {
+    for (size_t i = 0; i < markers.size(); ++i) {
+      Hold& h = (*holds)[i];
+      if (text::contains(prompt, markers[i]) && !h.inside.exchange(true)) {
+        ostrel::testing::wait_until([&] { return h.released.load(); }, 60);
+      }
+    }
+    return real(url, prompt, timeout, tokens, cancel);
+  };
+  Hold& backfill_batch = (*holds)[0];
+  Hold& live_piece = (*holds)[1];
+  std::thread backfill([&] { w_.engine.backfiller().session("", w_.root, path_, "session-1"); });
+  ASSERT_TRUE(ostrel::testing::wait_until([&] { return backfill_batch.inside.load(); }, 60));
+
+  EXPECT_EQ(json::get_int(view(), "covered_to"), reach);
+  say(120, 4);  // the next turn
+  EXPECT_EQ(piece(120, 124)["ok"], true);
+  Json further, within;
+  std::thread extracting([&] { further = piece(100, 110); });
+  ASSERT_TRUE(ostrel::testing::wait_until([&] { return live_piece.inside.load(); }, 60));
+  std::thread waiting([&] { within = piece(5, 10); });
+  EXPECT_TRUE(ostrel::testing::wait_until(
+      [&] { return w_.engine.span_claims().waiting(channel(), "session-1") == 1; }, 60));
+  backfill_batch.released = true;
+  waiting.join();
+  backfill.join();
+  live_piece.released = true;
+  extracting.join();
+
+  EXPECT_EQ(within, (Json{{"ok", true}, {"skipped", "covered"}}));
+  EXPECT_EQ(further.value("ok", Json()), true) << further;
+  EXPECT_EQ(times_extracted(mark), std::vector<int>(124, 1));
+  const Json rec = view();
+  EXPECT_EQ(json::get_int(rec, "covered_bytes"), size()) << rec;
+  EXPECT_EQ(json::get_int(rec, "covered_to"), size()) << rec;
+}
+
+// The coverage of a transcript replaced by a shorter file, or cut and grown again with
+// other text, is not the new file's: the view counts none of it and a backfill reads
+// the new file from its start.
+TEST_F(CoverageTest, AReplacedTranscriptKeepsNoneOfTheOldCoverage) {
+  for (const bool shorter : {true, false}) {
+    SCOPED_TRACE(shorter ? "replaced by a shorter file" : "cut and grown again");
+    forget_coverage();
+    text_.clear();
+    ends_.clear();
+    say(0, 6);
+    ASSERT_EQ(piece(0, 6)["ok"], true);
+    ASSERT_EQ(json::get_int(view(), "covered_bytes"), size());
+    text_.clear();
+    ends_.clear();
+    say(shorter ? 50 : 60, shorter ? 3 : 9);
+    const Json rec = view();
+    EXPECT_EQ(json::get_int(rec, "covered_bytes"), 0) << rec;
+    EXPECT_EQ(json::get_int(rec, "covered_to"), 0) << rec;
+    const size_t mark = log_mark();
+    w_.engine.backfiller().session("", w_.root, path_, "session-1");
+    for (const string& w : {string("service 50 always"), string("service 60 always")}) {
+      const std::vector<string> windows =
+          ostrel::testing::extraction_windows(stub_->log_path(), mark);
+      EXPECT_EQ(std::count_if(windows.begin(), windows.end(),
+                              [&](const string& x) { return text::contains(x, w); }),
+                text::contains(text_, w) ? 1 : 0)
+          << w;
+    }
+    EXPECT_EQ(json::get_int(view(), "covered_bytes"), size());
+  }
+}
+
+// A backfill stores the path as "~/...": the view reads the file it names.
+TEST_F(CaptureTest, SessionsViewExpandsAHomePath) {
+  ostrel::testing::TempDir home;
+  ostrel::testing::ScopedEnv env{{"HOME", home.path()}};
+  const string path = home.file(".claude/projects/-w/session-1.jsonl");
+  fsx::make_dirs(pathx::dirname(path));
+  ostrel::testing::write_all(path, string(400, 'x'));
+  catchup::ledger_append(channel(), Json{{"session", "session-1"},
+                                         {"path", "~/.claude/projects/-w/session-1.jsonl"},
+                                         {"covered_bytes", 300},
+                                         {"total_bytes", 9000},
+                                         {"text_bytes", 10},
+                                         {"at", "2020-01-01T00:00:00+00:00"},
+                                         {"src", "backfill"}});
+  w_.add("a memory keeps the coverage ledger");
+  const Json rec = call(req("sessions"))["sessions"]["session-1"];
+  EXPECT_EQ(rec["path"], path);
+  EXPECT_EQ(rec["covered_bytes"], 300);
+  EXPECT_EQ(rec["total_bytes"], 400);
+  EXPECT_EQ(rec["covered_to"], 300);
 }
 
 TEST_F(CaptureTest, SessionsViewCountsTheLiveRangeAndEmptiesALedgerOfAWipedStore) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "support/tmpdir.hpp"
@@ -278,7 +281,8 @@ TEST(CoverageRules, LiveRecordOpensExtendsClosesAndReopensItsRange) {
   };
   const Case cases[] = {
       {"first turn", "{}", 900, 120, false, 0, 780},
-      {"turn longer than the file", "{}", 100, 120, false, 0, 0},
+      // Its text reaches byte 0: the covered prefix.
+      {"turn longer than the file", "{}", 100, 120, false, 100, 0},
       {"next turn within the gap",
        R"({"src": "live", "covered_bytes": 0, "live_from": 780, "live_end": 900})", 960, 40, true,
        0, 780},
@@ -297,19 +301,20 @@ TEST(CoverageRules, LiveRecordOpensExtendsClosesAndReopensItsRange) {
        false, 500, 970},
   };
   for (const Case& c : cases) {
-    const Json rec =
-        next_live_record(rec_of(c.prior), "s1", "/t/s1.jsonl", c.size, c.turn_bytes, c.recent, now);
+    const Json rec = next_live_record(Coverage::of_record(rec_of(c.prior)), "s1", "/t/s1.jsonl",
+                                      c.size, c.turn_bytes, c.recent, now);
     EXPECT_EQ(rec["covered_bytes"], c.covered) << c.name;
     EXPECT_EQ(rec["live_from"], c.live_from) << c.name;
     EXPECT_EQ(rec["live_end"], c.size) << c.name;
   }
   clock_calls = 0;
-  const Json rec = next_live_record(Json::object(), "s1", "/t/s1.jsonl", 900, 120, false, now);
+  // No file at the path: no mark.
+  const Json rec = next_live_record(Coverage(), "s1", "/t/s1.jsonl", 900, 120, false, now);
   EXPECT_EQ(json::dumps(rec),
             R"({"session": "s1", "path": "/t/s1.jsonl", "covered_bytes": 0, "live_from": 780, )"
-            R"("live_end": 900, "live_at": "t1", "total_bytes": 900, "at": "t2", "src": "live"})");
-  EXPECT_THROW(next_live_record(rec_of(R"({"live_from": "x"})"), "s1", "p", 9, 1, false, now),
-               std::invalid_argument);
+            R"("live_end": 900, "live_at": "t1", "total_bytes": 900, "at": "t2", "src": "live", )"
+            R"("spans": [[780, 900]]})");
+  EXPECT_THROW(Coverage::of_record(rec_of(R"({"live_from": "x"})")), std::invalid_argument);
 }
 
 TEST(CoverageRules, LiveTurnIsRecordedOnlyWhenExtractionSucceededOnAnExistingFile) {
@@ -339,6 +344,171 @@ TEST(CoverageRules, LiveTurnIsRecordedOnlyWhenExtractionSucceededOnAnExistingFil
   // A stored offset that is no integer is an error, not "nothing covered".
   fsx::append_line(sessions_ledger_path(mem), R"({"session": "abc", "live_from": "x"})");
   EXPECT_THROW(record_live_turn(mem, transcript, 60, 0, recent), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ostrel::catchup
+
+namespace ostrel::catchup {
+namespace {
+
+using ostrel::testing::TempDir;
+using ostrel::testing::write_all;
+
+using Spans = std::vector<Coverage::Span>;
+
+Json rec_from(const char* text) { return *json::loads(text); }
+
+// Records written before spans existed read as the covered prefix and the live range.
+TEST(Coverage, OlderRecordsReadAsThePrefixAndTheLiveRange) {
+  struct Case {
+    const char* rec;
+    Spans want;
+  };
+  const Case cases[] = {
+      {R"({"src": "backfill", "covered_bytes": 500})", {{0, 500}}},
+      // A fenced backfill without live_end: its range is empty.
+      {R"({"src": "backfill", "covered_bytes": 500, "live_from": 800})", {{0, 500}}},
+      {R"({"src": "live", "covered_bytes": 0, "live_from": 780, "live_end": 960})", {{780, 960}}},
+      // The prefix reaches the range: one range.
+      {R"({"src": "live", "covered_bytes": 800, "live_from": 780, "live_end": 960})", {{0, 960}}},
+      // A live record without a range carries no coverage.
+      {R"({"src": "live", "covered_bytes": 500, "live_end": 960})", {}},
+      {R"({"src": "live", "covered_bytes": 100, "live_from": 700, "live_end": 600})", {{0, 100}}},
+      {R"({"covered_bytes": "300", "live_from": null})", {{0, 300}}},
+      {"{}", {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(Coverage::of_record(rec_from(c.rec)).ranges(), c.want) << c.rec;
+}
+
+TEST(Coverage, SpansAddUpAndHoldWhatEndsInsideThem) {
+  const Json rec = rec_from(
+      R"({"covered_bytes": 100, "spans": [[400, 500], [150, 200], [190, 260], [260, 300]]})");
+  const Coverage c = Coverage::of_record(rec);
+  EXPECT_EQ(c.ranges(), (Spans{{0, 100}, {150, 300}, {400, 500}}));
+  EXPECT_EQ(c.prefix(), 100);
+  EXPECT_EQ(c.frontier(), 500);
+  EXPECT_EQ(c.bytes(1000), 350);
+  EXPECT_EQ(c.bytes(450), 300);
+  // A line ending at a range's start lies before it; one ending at its end inside it.
+  EXPECT_EQ(c.holding(150), std::nullopt);
+  EXPECT_EQ(c.holding(151), (Coverage::Span{150, 300}));
+  EXPECT_EQ(c.holding(300), (Coverage::Span{150, 300}));
+  EXPECT_EQ(c.holding(301), std::nullopt);
+  EXPECT_TRUE(c.covers(150, 300));
+  EXPECT_FALSE(c.covers(99, 101));
+  EXPECT_FALSE(c.covers(300, 300));
+
+  for (const char* bad : {R"({"spans": "x"})", R"({"spans": [[1]]})", R"({"spans": [["a", 2]]})",
+                          R"({"spans": [3, 4]})"}) {
+    EXPECT_THROW(Coverage::of_record(rec_from(bad)), std::invalid_argument) << bad;
+  }
+}
+
+// The pieces of one send recorded in every order, one of them failed (not recorded):
+// after each, the ledger's coverage is exactly the pieces recorded so far, and each
+// record is written in the stored form.
+TEST(Coverage, PiecesRecordedInAnyOrderCoverExactlyTheirUnion) {
+  TempDir tmp;
+  const std::string path = tmp.file("s1.jsonl");
+  std::string content;
+  for (int i = 0; i < 40; ++i) content += "{\"line\": " + std::to_string(i) + "}\n";
+  write_all(path, content);
+  const int64_t size = static_cast<int64_t>(content.size());
+  const Spans pieces = {{0, 150}, {150, 300}, {300, 420}, {420, size}};
+  const size_t failed = 1;
+  std::vector<size_t> order = {0, 1, 2, 3};
+  const auto recent = [](const Json&) { return true; };
+  int orders = 0;
+  do {
+    const std::string mem = tmp.file("mem" + std::to_string(orders++));
+    std::vector<bool> in(static_cast<size_t>(size), false);
+    for (size_t i : order) {
+      if (i == failed) continue;
+      append_live_turn(mem, path, pieces[i].second, 10, recent, pieces[i].first);
+      for (int64_t b = pieces[i].first; b < pieces[i].second; ++b)
+        in[static_cast<size_t>(b)] = true;
+      Spans want;
+      for (int64_t b = 0; b < size; ++b) {
+        if (!in[static_cast<size_t>(b)]) continue;
+        if (!want.empty() && want.back().second == b) {
+          ++want.back().second;
+        } else {
+          want.emplace_back(b, b + 1);
+        }
+      }
+      const Json rec = read_sessions_ledger(mem)["s1"];
+      const Coverage got = Coverage::of_file(rec, path);
+      ASSERT_EQ(got.ranges(), want) << json::dumps(rec);
+      // Stored: the prefix, the spans past it, the range ending at the frontier, the mark.
+      EXPECT_EQ(rec["covered_bytes"], got.prefix());
+      EXPECT_EQ(rec["live_from"], want.back().first);
+      EXPECT_EQ(rec["live_end"], want.back().second);
+      Json spans = Json::array();
+      for (const auto& [from, to] : want) {
+        if (from > 0) spans.push_back(Json::array({from, to}));
+      }
+      EXPECT_EQ(rec["spans"], spans);
+      const int64_t frontier = want.back().second;
+      EXPECT_EQ(rec["mark"],
+                digest::sha1_hex(content.substr(static_cast<size_t>(frontier - 64), 64)));
+    }
+  } while (std::next_permutation(order.begin(), order.end()));
+  EXPECT_EQ(orders, 24);
+}
+
+// A transcript replaced by a shorter file, or truncated in place and grown again, is
+// another file: the old coverage is not its.
+TEST(Coverage, ARecordOfAnotherFileCoversNothing) {
+  TempDir tmp;
+  const std::string path = tmp.file("s1.jsonl");
+  const std::string old_text = std::string(300, 'a') + "\n";
+  const auto recent = [](const Json&) { return true; };
+  struct Case {
+    const char* name;
+    std::string now;  // the file's content when read back; empty: removed
+    bool marked;      // the record has a mark
+    bool covered;
+  };
+  const Case cases[] = {
+      {"unchanged and grown", old_text + "{\"more\": 1}\n", true, true},
+      {"replaced by a shorter file", "{\"x\": 1}\n", true, false},
+      {"truncated and grown with other text", std::string(300, 'b') + "\n{}\n", true, false},
+      {"grown again with the same text", old_text, true, true},
+      // Without a mark only the size tells.
+      {"older record, other text of the size", std::string(301, 'c'), false, true},
+      {"older record, shorter file", "{}\n", false, false},
+      {"file gone: no evidence", "", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_all(path, old_text);
+    const std::string mem = tmp.file(std::string("mem-") + c.name);
+    append_live_turn(mem, path, 301, 301, recent, 0);
+    Json rec = read_sessions_ledger(mem)["s1"];
+    ASSERT_TRUE(rec.contains("mark"));
+    if (!c.marked) {
+      rec.erase("mark");
+      rec.erase("spans");
+    }
+    if (c.now.empty()) {
+      std::filesystem::remove(path);
+    } else {
+      write_all(path, c.now);
+    }
+    const Coverage got = Coverage::of_file(rec, path);
+    EXPECT_EQ(got.ranges(), c.covered ? (Spans{{0, 301}}) : Spans());
+    EXPECT_EQ(got.stale(), !c.covered);
+    EXPECT_EQ(got.live_from().has_value(), c.covered);
+  }
+
+  // A live piece of the new file starts a coverage of its own.
+  write_all(path, "{\"new\": 1}\n{\"new\": 2}\n");
+  const std::string mem = tmp.file("mem-new");
+  append_live_turn(mem, path, 301, 301, recent, 0);
+  append_live_turn(mem, path, 11, 11, recent, 0);
+  EXPECT_EQ(Coverage::of_file(read_sessions_ledger(mem)["s1"], path).ranges(), (Spans{{0, 11}}));
 }
 
 }  // namespace
