@@ -312,6 +312,7 @@ TEST_F(HookProgramsTest, NoLockFileInADataRootOthersMayWrite) {
   EXPECT_EQ(r.exit_code, 0);
   ASSERT_TRUE(captures_done(open_root));
   EXPECT_FALSE(pathx::exists(pathx::join(open_root, "capture-cursors.lock")));
+  EXPECT_FALSE(pathx::exists(pathx::join(open_root, "capture-sends.lock")));
 }
 
 TEST_F(HookProgramsTest, AnUnreachableServerLeavesTheMarkerAndPrintsNothing) {
