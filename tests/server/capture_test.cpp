@@ -416,8 +416,7 @@ TEST_F(CoverageTest, PiecesInEveryOrderCoverExactlyWhatWasExtracted) {
   // All at once.
   forget_coverage();
   std::vector<std::thread> sends;
-  for (const auto& span : lines)
-    sends.emplace_back([&, span] { piece(span.first, span.second); });
+  for (const auto& span : lines) sends.emplace_back([&, span] { piece(span.first, span.second); });
   for (std::thread& t : sends) t.join();
   EXPECT_EQ(json::get_int(view(), "covered_bytes"), size() - (ends_[5] - ends_[2]));
 }
