@@ -10,6 +10,7 @@
 
 #include "core/timeutil.hpp"
 #include "hooks/hook_harness.hpp"
+#include "hooks/tapline.hpp"
 #include "realms/realms.hpp"
 #include "stores/entrylog.hpp"
 
@@ -127,12 +128,18 @@ TEST_F(HookProgramsTest, ACapturedTurnIsInjectedBeforeTheNextPrompt) {
   EXPECT_EQ(cap.exit_code, 0);
   EXPECT_EQ(cap.out, "");
   EXPECT_EQ(cap.err, "");
-  // The send is made by a process of the hook's own, which moves the cursor after it.
+  // The send is made by a process of the hook's own, which moves the cursor after it. The
+  // cursor file itself may appear first: the sender writes it as it stands to learn
+  // whether a cursor can be kept at all.
   const string cursor_file = pathx::join(data(), "capture-cursors.json");
-  ASSERT_TRUE(ostrel::testing::wait_until([&] { return pathx::exists(cursor_file); }, 30));
-  const Json cursors = json::loads(ostrel::testing::read_all(cursor_file)).value();
-  EXPECT_EQ(json::get_int(cursors[tpath], "size"),
-            static_cast<int64_t>(ostrel::testing::read_all(tpath).size()));
+  const auto size = static_cast<int64_t>(ostrel::testing::read_all(tpath).size());
+  ASSERT_TRUE(ostrel::testing::wait_until(
+      [&] {
+        const std::optional<tapline::Cursor> c =
+            tapline::cursor_of(tapline::load_cursors(cursor_file), tpath);
+        return c && c->size == size;
+      },
+      30));
 
   // The hook does not wait for the extraction: the server finishes it on its own, one
   // memory at a time. The block is taken once memories are in and it holds still around
@@ -344,7 +351,9 @@ TEST_F(HookProgramsTest, AnUnreachableServerLeavesTheMarkerAndPrintsNothing) {
              {{"OSTREL_MEMORY_SOCK", sock}});
     const string cursors = pathx::join(data(), "capture-cursors.json");
     if (c.listener) {
-      EXPECT_TRUE(ostrel::testing::wait_until([&] { return pathx::exists(cursors); }, 30));
+      EXPECT_TRUE(ostrel::testing::wait_until(
+          [&] { return tapline::cursor_of(tapline::load_cursors(cursors), tpath).has_value(); },
+          30));
     } else {
       EXPECT_FALSE(pathx::exists(cursors));
     }
