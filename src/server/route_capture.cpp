@@ -76,9 +76,11 @@ enum class PieceClaim { kCovered, kClaimed };
 // were all extracted already (a piece sent again). A claim in flight that overlaps it (a
 // backfill batch, or the piece itself sent twice) is waited for, at most kClaimWaitSec,
 // and the coverage read again once it is done; past that the piece is extracted anyway.
+// *seen is the coverage the claim was taken against: while the claim holds, nobody else
+// covers a byte of span.
 PieceClaim claim_piece(engine::MemoryEngine& engine, const std::string& dir,
                        const std::string& path, engine::SpanClaims::Span span,
-                       engine::SpanClaims::Hold* claim) {
+                       engine::SpanClaims::Hold* claim, catchup::Coverage* seen) {
   const std::string session = catchup::session_of_path(path);
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -87,9 +89,8 @@ PieceClaim claim_piece(engine::MemoryEngine& engine, const std::string& dir,
     {
       // The check and the claim are one step for every claimer.
       std::lock_guard lock(engine.dir_lock(dir));
-      if (catchup::latest_coverage(dir, session, path).covers(span.first, span.second)) {
-        return PieceClaim::kCovered;
-      }
+      *seen = catchup::latest_coverage(dir, session, path);
+      if (seen->covers(span.first, span.second)) return PieceClaim::kCovered;
       if (!engine.span_claims().overlaps(dir, session, span) ||
           std::chrono::steady_clock::now() >= deadline) {
         *claim = engine.span_claims().claim(dir, session, {span});
@@ -98,6 +99,25 @@ PieceClaim claim_piece(engine::MemoryEngine& engine, const std::string& dir,
     }
     engine.span_claims().wait_clear(dir, session, span, deadline);
   }
+}
+
+// The words of a piece whose span a backfill batch (or an earlier send) covered in part:
+// the messages of the transcript at path within span whose lines no covered range holds,
+// read as a backfill reads them (the piece's own words are those of the same lines).
+// nullopt when the file cannot be read; the piece's words then stand.
+std::optional<std::string> uncovered_words(const std::string& path, engine::SpanClaims::Span span,
+                                           const catchup::Coverage& covered) {
+  std::vector<std::string> lines;
+  try {
+    catchup::MessageReader reader = catchup::iter_session_messages(path, span.first);
+    while (std::optional<catchup::TranscriptMessage> m = reader.next()) {
+      if (m->end_offset > span.second) break;
+      if (!covered.holding(m->end_offset)) lines.push_back(catchup::message_line(*m));
+    }
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return text::join(lines, "\n");
 }
 
 // The reply of a turn's extraction. The window counts appear only when some window
@@ -139,7 +159,7 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
   // reads the records; extraction reads their words, as a backfill would.
   const std::string sent = r.text("transcript");
   const std::string records = catchup::turn_conversation(sent);
-  const std::string words = catchup::turn_words(sent);
+  std::string words = catchup::turn_words(sent);
   const std::optional<int64_t> read_to = offset_field(r, "transcript_end");
   const std::optional<int64_t> read_from = offset_field(r, "transcript_from");
   if (read_from && read_to && *read_from > *read_to)
@@ -172,8 +192,16 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
     }
   }
   engine::SpanClaims::Hold claim;
-  if (span && claim_piece(engine, dir, transcript_path, *span, &claim) == PieceClaim::kCovered) {
+  catchup::Coverage seen;
+  if (span &&
+      claim_piece(engine, dir, transcript_path, *span, &claim, &seen) == PieceClaim::kCovered) {
     return Json{{"ok", true}, {"skipped", "covered"}};
+  }
+  // Bytes of the span extracted meanwhile are not extracted again.
+  if (span && seen.bytes(span->second) > seen.bytes(span->first)) {
+    if (std::optional<std::string> rest = uncovered_words(transcript_path, *span, seen)) {
+      words = std::move(*rest);
+    }
   }
 
   std::string coverage_error;

@@ -488,6 +488,44 @@ TEST_F(CoverageTest, BackfillMeetingLiveCaptureExtractsEachTextOnce) {
   EXPECT_EQ(json::get_int(rec, "covered_to"), size()) << rec;
 }
 
+// A piece that reaches past a backfill batch it waited for extracts only the messages
+// the batch did not: each message once, whichever of the two finishes first.
+TEST_F(CoverageTest, APiecePartlyInABackfillBatchExtractsOnlyTheRest) {
+  say(0, 12);
+  const size_t mark = log_mark();
+  // Shared with the seam, which the engine keeps past this test's locals.
+  struct Hold {
+    std::atomic<bool> inside{false}, released{false};
+  };
+  auto hold = std::make_shared<Hold>();
+  w_.engine.seams.llm_complete = [hold, real = w_.engine.seams.llm_complete](
+                                     std::string_view url, std::string_view prompt, double timeout,
+                                     int tokens, const std::atomic<bool>* cancel) {
+    if (text::contains(prompt, "service 0 always") && !hold->inside.exchange(true)) {
+      ostrel::testing::wait_until([&] { return hold->released.load(); }, 60);
+    }
+    return real(url, prompt, timeout, tokens, cancel);
+  };
+  std::thread backfill([&] { w_.engine.backfiller().session("", w_.root, path_, "session-1"); });
+  ASSERT_TRUE(ostrel::testing::wait_until([&] { return hold->inside.load(); }, 60));
+  // The held batch reaches the backfill's end, so nothing after it can cover the rest.
+  ASSERT_EQ(w_.engine.span_claims().claimed(channel(), "session-1"),
+            (std::vector<engine::SpanClaims::Span>{{0, size()}}));
+  say(12, 4);  // the next turn, sent with the last lines of the batch
+  Json across;
+  std::thread waiting([&] { across = piece(9, 16); });
+  ASSERT_TRUE(ostrel::testing::wait_until(
+      [&] { return w_.engine.span_claims().waiting(channel(), "session-1") == 1; }, 60));
+  hold->released = true;
+  waiting.join();
+  backfill.join();
+
+  EXPECT_EQ(across.value("ok", Json()), true) << across;
+  EXPECT_EQ(times_extracted(mark), std::vector<int>(16, 1));
+  const Json rec = view();
+  EXPECT_EQ(json::get_int(rec, "covered_bytes"), size()) << rec;
+}
+
 // The coverage of a transcript replaced by a shorter file, or cut and grown again with
 // other text, is not the new file's: the view counts none of it and a backfill reads
 // the new file from its start.
