@@ -376,6 +376,29 @@ class CoverageTest : public CaptureModelTest {
     return out;
   }
 
+  // An extraction request held until released.
+  struct Hold {
+    std::atomic<bool> inside{false}, released{false};
+  };
+  // Holds the first extraction request whose prompt holds each marker; the holds are
+  // shared with the seam, which the engine keeps past a test's locals.
+  std::shared_ptr<std::vector<Hold>> hold_first(std::vector<string> markers) {
+    auto holds = std::make_shared<std::vector<Hold>>(markers.size());
+    w_.engine.seams.llm_complete =
+        [holds, markers = std::move(markers), real = w_.engine.seams.llm_complete](
+            std::string_view url, std::string_view prompt, double timeout, int tokens,
+            const std::atomic<bool>* cancel) {
+          for (size_t i = 0; i < markers.size(); ++i) {
+            Hold& h = (*holds)[i];
+            if (text::contains(prompt, markers[i]) && !h.inside.exchange(true)) {
+              ostrel::testing::wait_until([&] { return h.released.load(); }, 60);
+            }
+          }
+          return real(url, prompt, timeout, tokens, cancel);
+        };
+    return holds;
+  }
+
   const string path_ = sockdir_.file("session-1.jsonl");
   string text_;
   std::vector<int64_t> ends_;
@@ -443,23 +466,7 @@ TEST_F(CoverageTest, BackfillMeetingLiveCaptureExtractsEachTextOnce) {
   say(0, 120);
   const int64_t reach = size();
   const size_t mark = log_mark();
-  // The first extraction request holding each marker waits until released.
-  struct Hold {
-    std::atomic<bool> inside{false}, released{false};
-  };
-  const std::vector<string> markers = {"service 0 always", "service 100 always"};
-  auto holds = std::make_shared<std::vector<Hold>>(markers.size());
-  w_.engine.seams.llm_complete = [holds, markers, real = w_.engine.seams.llm_complete](
-                                     std::string_view url, std::string_view prompt, double timeout,
-                                     int tokens, const std::atomic<bool>* cancel) {
-    for (size_t i = 0; i < markers.size(); ++i) {
-      Hold& h = (*holds)[i];
-      if (text::contains(prompt, markers[i]) && !h.inside.exchange(true)) {
-        ostrel::testing::wait_until([&] { return h.released.load(); }, 60);
-      }
-    }
-    return real(url, prompt, timeout, tokens, cancel);
-  };
+  const auto holds = hold_first({"service 0 always", "service 100 always"});
   Hold& backfill_batch = (*holds)[0];
   Hold& live_piece = (*holds)[1];
   std::thread backfill([&] { w_.engine.backfiller().session("", w_.root, path_, "session-1"); });
@@ -493,21 +500,10 @@ TEST_F(CoverageTest, BackfillMeetingLiveCaptureExtractsEachTextOnce) {
 TEST_F(CoverageTest, APiecePartlyInABackfillBatchExtractsOnlyTheRest) {
   say(0, 12);
   const size_t mark = log_mark();
-  // Shared with the seam, which the engine keeps past this test's locals.
-  struct Hold {
-    std::atomic<bool> inside{false}, released{false};
-  };
-  auto hold = std::make_shared<Hold>();
-  w_.engine.seams.llm_complete = [hold, real = w_.engine.seams.llm_complete](
-                                     std::string_view url, std::string_view prompt, double timeout,
-                                     int tokens, const std::atomic<bool>* cancel) {
-    if (text::contains(prompt, "service 0 always") && !hold->inside.exchange(true)) {
-      ostrel::testing::wait_until([&] { return hold->released.load(); }, 60);
-    }
-    return real(url, prompt, timeout, tokens, cancel);
-  };
+  const auto holds = hold_first({"service 0 always"});
+  Hold& backfill_batch = holds->front();
   std::thread backfill([&] { w_.engine.backfiller().session("", w_.root, path_, "session-1"); });
-  ASSERT_TRUE(ostrel::testing::wait_until([&] { return hold->inside.load(); }, 60));
+  ASSERT_TRUE(ostrel::testing::wait_until([&] { return backfill_batch.inside.load(); }, 60));
   // The held batch reaches the backfill's end, so nothing after it can cover the rest.
   ASSERT_EQ(w_.engine.span_claims().claimed(channel(), "session-1"),
             (std::vector<engine::SpanClaims::Span>{{0, size()}}));
@@ -516,7 +512,7 @@ TEST_F(CoverageTest, APiecePartlyInABackfillBatchExtractsOnlyTheRest) {
   std::thread waiting([&] { across = piece(9, 16); });
   ASSERT_TRUE(ostrel::testing::wait_until(
       [&] { return w_.engine.span_claims().waiting(channel(), "session-1") == 1; }, 60));
-  hold->released = true;
+  backfill_batch.released = true;
   waiting.join();
   backfill.join();
 
