@@ -1,13 +1,11 @@
 // Capture, session and backfill operations: extraction of a live turn with its
 // coverage record, the coverage view of a workspace, and queuing a transcript for
 // backfill.
-#include <fcntl.h>
 #include <sys/stat.h>
 #ifdef __linux__
 #include <linux/magic.h>
 #include <sys/vfs.h>
 #endif
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -291,8 +289,11 @@ Json op_sessions(engine::MemoryEngine& engine, const Request& r) {
     // The store was wiped: coverage claims would only stop a backfill from rebuilding it.
     // Entries retired on purpose stay in the log, and so does the coverage that keeps
     // them from coming back.
-    const int fd = fsx::open_file(catchup::sessions_ledger_path(dir), O_WRONLY | O_TRUNC);
-    if (fd >= 0) ::close(fd);
+    try {
+      catchup::clear_sessions_ledger(dir);
+    } catch (const std::system_error&) {
+      // The view shows no sessions all the same; the next wipe's view tries again.
+    }
     records = Json::object();
   }
   // A backfill that has recorded nothing yet tells live capture where it will stop too.

@@ -17,10 +17,13 @@
 //   One SessionRecord (JSON object, key order significant, json::dumps) per line,
 //   appended whole through the entry log's raw append by the memory server's backfill
 //   and live capture (rules below), under an exclusive flock of the file (fsx::FileLock) that the
-//   path migration's rewrite holds too; never compacted here. Readers keep the latest
-//   line of each session; a line that does not parse, is no object or has no string session is
-//   skipped; invalid UTF-8 is read as U+FFFD. Losing it means re-extracting transcripts,
-//   not losing memories.
+//   path migration's rewrite holds too. Readers keep the latest line of each session; a
+//   line that does not parse, is no object or has no string session is skipped; invalid
+//   UTF-8 is read as U+FFFD. Once the file holds more than kLedgerCompactFactor times the
+//   bytes of its sessions' latest lines plus kLedgerCompactFloor, an append compacts it,
+//   under the same flock, to those lines (byte for byte, in the order of each session's
+//   first line) through a temporary file and rename, so readers see the same records.
+//   Losing it means re-extracting transcripts, not losing memories.
 //     backfill: session, path, covered_bytes, total_bytes, text_bytes, at, src
 //               ("backfill"), [live_from, live_end, live_at], spans, [mark]
 //     live:     session, path, covered_bytes, live_from, live_end, live_at, total_bytes,
@@ -163,21 +166,42 @@ enum class LedgerRead {
   kStrict,   // an I/O error other than a missing file throws std::system_error
 };
 
+// Compaction thresholds of the ledger (see the file format above).
+inline constexpr int64_t kLedgerCompactFactor = 4;
+inline constexpr int64_t kLedgerCompactFloor = int64_t{64} << 10;
+
+// The readers keep, per ledger file and for the life of the process, each session's
+// latest line as read so far, and read only what was appended since: the cost of a
+// read follows the sessions' latest records and what is new, not the file's history.
+// A file replaced (another inode), shrunk, or whose first bytes or bytes before the
+// offset read to changed is read whole again. A last line without its line end counts
+// when it is a whole record, but is read again next time, never kept as complete.
+
 // A JSON object mapping each session id to its latest SessionRecord, sessions in the
 // order of their first line. A missing file gives {}. Never throws for bad lines.
 Json read_sessions_ledger(const std::string& mem_dir, LedgerRead mode = LedgerRead::kLenient);
 
-// Creates mem_dir when missing and appends rec, a SessionRecord object, as one line.
-// Throws std::system_error when either fails: a caller that counts the record as
-// written must not go on as if the stretch were covered.
+// The latest SessionRecord of session in mem_dir's ledger, read as read_sessions_ledger
+// reads them, without building the others; an empty object when it has none.
+Json latest_record(const std::string& mem_dir, const std::string& session,
+                   LedgerRead mode = LedgerRead::kLenient);
+
+// Creates mem_dir when missing and appends rec, a SessionRecord object, as one line,
+// then compacts the file when it is due (a failed compaction is left to the next
+// append). Throws std::system_error when the append fails: a caller that counts the
+// record as written must not go on as if the stretch were covered.
 void ledger_append(const std::string& mem_dir, const Json& rec);
+
+// Empties mem_dir's ledger under its flock, so no compaction brings records back; a
+// missing file stays missing. Throws std::system_error.
+void clear_sessions_ledger(const std::string& mem_dir);
 
 // ---- Coverage rules --------------------------------------------------------------------
 
 // A record's integer field as the coverage rules read it: absent, null or false-like
 // gives 0; a number is cut toward zero; a decimal integer text (blanks around allowed)
-// gives its value. Throws std::invalid_argument for anything else (a stored record
-// whose offsets cannot be read must not be taken as "nothing covered").
+// gives its value. Anything else (a text that is no integer, a list, a number beyond
+// 64 bits) also gives 0: one damaged record must not stop its workspace's readers.
 int64_t record_int(const Json& rec, std::string_view key);
 
 // When a record's live capture was last seen: its "live_at" when set, else its "at";
@@ -194,7 +218,7 @@ struct LiveTests {
 // The live fence a backfill run honours for the session's latest record: its
 // "live_from" as an integer when that is set, live capture is on and the record's
 // live_stamp is recent; nullopt otherwise (the run then goes to the end of the file).
-// Throws std::invalid_argument for a live_from that is no integer.
+// A live_from that is no integer fences nothing.
 std::optional<int64_t> live_fence(const Json& rec, const LiveTests& live);
 
 // The transcript's session id: its base name without the last extension (the whole
@@ -218,13 +242,13 @@ class Coverage {
  public:
   using Span = std::pair<int64_t, int64_t>;  // [first, second)
 
-  // What rec states, unchecked (see the file format above). Throws std::invalid_argument
-  // for offsets that are no integers, or spans that are no list of integer pairs.
+  // What rec states, unchecked (see the file format above). A record that cannot be
+  // read (an offset that is no integer, spans that are no list of integer pairs) covers
+  // nothing and is stale(): its session's next record starts afresh.
   static Coverage of_record(const Json& rec);
   // of_record checked against the transcript at path: nothing covered (stale()) when the
   // file is shorter than the frontier or, for a record with a mark, its bytes before the
   // frontier differ. A file that cannot be read is no evidence: the coverage stands.
-  // Throws as of_record.
   static Coverage of_file(const Json& rec, const std::string& path);
 
   // Adds [from, to), from taken as at least 0; an empty range adds nothing.
@@ -244,7 +268,7 @@ class Coverage {
   // The record's live_from when it had one and was not found stale (the old live rule
   // keeps that range open).
   std::optional<int64_t> live_from() const { return live_from_; }
-  // Whether of_file found the record to describe another file.
+  // Whether the record describes another file (of_file) or cannot be read.
   bool stale() const { return stale_; }
 
   enum class LiveFields { kWrite, kOmit };
@@ -263,7 +287,7 @@ class Coverage {
 
 // The coverage of session's latest record in mem_dir's ledger, checked against the
 // transcript at path (Coverage::of_file); that record goes to *record when given ({} when
-// there is none). Throws as read_sessions_ledger in mode and as Coverage::of_record.
+// there is none). Throws as read_sessions_ledger in mode.
 Coverage latest_coverage(const std::string& mem_dir, const std::string& session,
                          const std::string& path, LedgerRead mode = LedgerRead::kLenient,
                          Json* record = nullptr);
@@ -286,8 +310,7 @@ Json next_live_record(Coverage coverage, const std::string& session, const std::
 // Appends to mem_dir's ledger the coverage record of a live turn of turn_bytes whose
 // transcript ends at size, as far as anyone read it (bytes written later are no one's
 // coverage); recent tells whether the prior record's live stamp is recent. Throws
-// std::system_error when the ledger cannot be read or written, std::invalid_argument
-// for a stored record whose offsets are no integers. REQUIRES: the caller serialises
+// std::system_error when the ledger cannot be written. REQUIRES: the caller serialises
 // writers of mem_dir's ledger (the engine's directory lock).
 void append_live_turn(const std::string& mem_dir, const std::string& transcript_path, int64_t size,
                       int64_t turn_bytes, const std::function<bool(const Json& ts)>& recent,
@@ -297,8 +320,7 @@ void append_live_turn(const std::string& mem_dir, const std::string& transcript_
 // is recorded when transcript_path is empty; when the turn's extraction had failed
 // windows (a failed turn stays backfillable: it writes one "ostrel-memory: " line saying
 // so); or when the file is missing or an OS error occurs on the way (the turn stays
-// backfillable too). true when a record was appended. Throws std::invalid_argument for a
-// stored record whose offsets are no integers.
+// backfillable too). true when a record was appended.
 bool record_live_turn(const std::string& mem_dir, const std::string& transcript_path,
                       int64_t turn_bytes, int failed_windows,
                       const std::function<bool(const Json& ts)>& recent);

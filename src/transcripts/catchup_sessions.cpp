@@ -1,4 +1,4 @@
-// The session coverage ledger, sessions.jsonl.
+// The coverage rules of the session coverage ledger: its records read and written.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -6,10 +6,8 @@
 #include <cstddef>
 #include <iterator>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "core/diag.hpp"
@@ -18,59 +16,17 @@
 #include "core/json.hpp"
 #include "core/pathx.hpp"
 #include "core/text.hpp"
-#include "stores/entrylog.hpp"
 #include "transcripts/catchup.hpp"
 
 namespace ostrel::catchup {
 
-std::string sessions_ledger_path(const std::string& mem_dir) {
-  return pathx::join(mem_dir, "sessions.jsonl");
-}
-
-Json read_sessions_ledger(const std::string& mem_dir, LedgerRead mode) {
-  Json out = Json::object();
-  fsx::LineChunk chunk;
-  try {
-    chunk = fsx::read_lines(sessions_ledger_path(mem_dir));
-  } catch (const std::system_error& e) {
-    const bool missing =
-        e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::not_a_directory;
-    if (mode == LedgerRead::kStrict && !missing) throw;
-    return out;
-  }
-  // A complete record that lacks only its line end is still a record.
-  if (!chunk.fragment.empty()) chunk.lines.push_back(std::move(chunk.fragment));
-
-  // A later line replaces its session's record whole, keeping the session's place.
-  Json::object_t& sessions = out.get_ref<Json::object_t&>();
-  std::unordered_map<std::string, size_t> slot;
-  for (const std::string& line : chunk.lines) {
-    std::optional<Json> rec =
-        text::is_valid_utf8(line) ? json::loads(line) : json::loads(text::decode_lossy(line));
-    if (!rec || !rec->is_object()) continue;
-    const Json* sid = json::find(*rec, "session");
-    if (sid == nullptr || !sid->is_string() || sid->get_ref<const std::string&>().empty()) continue;
-    std::string key = sid->get_ref<const std::string&>();
-    auto [it, fresh] = slot.try_emplace(key, sessions.size());
-    if (fresh) {
-      // Unique by construction: the linear key search of the object's own insert is not needed.
-      sessions.emplace_back(std::move(key), std::move(*rec));
-    } else {
-      (sessions.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(*rec);
-    }
-  }
-  return out;
-}
-
-void ledger_append(const std::string& mem_dir, const Json& rec) {
-  fsx::make_dirs(mem_dir);
-  entrylog::append_raw(sessions_ledger_path(mem_dir), rec);
-}
-
 namespace {
 
+// A stored value that cannot be read as an integer: the record it is in is damaged.
+struct Unreadable {};
+
 // Python's int() of a stored value: numbers cut toward zero, decimal integer texts.
-int64_t py_int(const Json& v, std::string_view key) {
+int64_t py_int(const Json& v) {
   if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_float()) {
@@ -79,22 +35,30 @@ int64_t py_int(const Json& v, std::string_view key) {
   } else if (v.is_string()) {
     if (std::optional<int64_t> n = text::py_int(v.get_ref<const std::string&>())) return *n;
   }
-  throw std::invalid_argument("session record: " + std::string(key) +
-                              " is not an integer: " + json::py_repr(v));
+  throw Unreadable{};
 }
 
-// live_from when the record has one (absent and null both mean none).
+// record_int, but throwing Unreadable for a value that is no integer.
+int64_t stored_int(const Json& rec, std::string_view key) {
+  const Json* v = json::find(rec, key);
+  return v == nullptr || !json::truthy(*v) ? 0 : py_int(*v);
+}
+
+// live_from when the record has one (absent and null both mean none). Throws Unreadable.
 std::optional<int64_t> live_from_of(const Json& rec) {
   const Json* v = json::find(rec, "live_from");
   if (v == nullptr || v->is_null()) return std::nullopt;
-  return py_int(*v, "live_from");
+  return py_int(*v);
 }
 
 }  // namespace
 
 int64_t record_int(const Json& rec, std::string_view key) {
-  const Json* v = json::find(rec, key);
-  return v == nullptr || !json::truthy(*v) ? 0 : py_int(*v, key);
+  try {
+    return stored_int(rec, key);
+  } catch (const Unreadable&) {
+    return 0;
+  }
 }
 
 Json live_stamp(const Json& rec) {
@@ -104,7 +68,12 @@ Json live_stamp(const Json& rec) {
 }
 
 std::optional<int64_t> live_fence(const Json& rec, const LiveTests& live) {
-  std::optional<int64_t> from = live_from_of(rec);
+  std::optional<int64_t> from;
+  try {
+    from = live_from_of(rec);
+  } catch (const Unreadable&) {
+    return std::nullopt;
+  }
   if (!from || !live.capture_on() || !live.recent(live_stamp(rec))) return std::nullopt;
   return from;
 }
@@ -122,17 +91,28 @@ constexpr int64_t kMarkBytes = 64;
 
 std::string mark_of(const std::string& bytes) { return digest::sha1_hex(bytes); }
 
-// The spans key of a record: a list of [from, to] integer pairs.
-std::vector<Coverage::Span> stored_spans(const Json& v) {
-  if (!v.is_array()) {
-    throw std::invalid_argument("session record: spans is not a list: " + json::py_repr(v));
-  }
-  std::vector<Coverage::Span> out;
+// The spans key of a record: a list of [from, to] integer pairs. Throws Unreadable.
+void stored_spans(const Json& v, std::vector<Coverage::Span>* out) {
+  if (!v.is_array()) throw Unreadable{};
   for (const Json& pair : v) {
-    if (!pair.is_array() || pair.size() != 2) {
-      throw std::invalid_argument("session record: a span is not a pair: " + json::py_repr(pair));
+    if (!pair.is_array() || pair.size() != 2) throw Unreadable{};
+    out->emplace_back(py_int(pair[0]), py_int(pair[1]));
+  }
+}
+
+// Sorted, disjoint, non-touching ranges of any ranges (empty ones dropped, starts taken
+// as at least 0), in one sort and one pass however they were stored.
+std::vector<Coverage::Span> merged(std::vector<Coverage::Span> spans) {
+  for (auto& s : spans) s.first = std::max<int64_t>(s.first, 0);
+  std::erase_if(spans, [](const Coverage::Span& s) { return s.second <= s.first; });
+  std::sort(spans.begin(), spans.end());
+  std::vector<Coverage::Span> out;
+  for (const Coverage::Span& s : spans) {
+    if (!out.empty() && s.first <= out.back().second) {
+      out.back().second = std::max(out.back().second, s.second);
+    } else {
+      out.push_back(s);
     }
-    out.emplace_back(py_int(pair[0], "spans"), py_int(pair[1], "spans"));
   }
   return out;
 }
@@ -141,19 +121,29 @@ std::vector<Coverage::Span> stored_spans(const Json& v) {
 
 Coverage Coverage::of_record(const Json& rec) {
   Coverage c;
-  c.live_from_ = live_from_of(rec);
-  const int64_t covered = record_int(rec, "covered_bytes");
-  if (const Json* spans = json::find(rec, "spans"); spans != nullptr && !spans->is_null()) {
-    c.add(0, covered);
-    for (const auto& [from, to] : stored_spans(*spans)) c.add(from, to);
-    if (const Json* mark = json::find(rec, "mark"); mark != nullptr && mark->is_string()) {
-      c.mark_ = mark->get<std::string>();
+  std::vector<Span> spans;
+  try {
+    c.live_from_ = live_from_of(rec);
+    const int64_t covered = stored_int(rec, "covered_bytes");
+    spans.emplace_back(0, covered);
+    if (const Json* stored = json::find(rec, "spans"); stored != nullptr && !stored->is_null()) {
+      stored_spans(*stored, &spans);
+      if (const Json* mark = json::find(rec, "mark"); mark != nullptr && mark->is_string()) {
+        c.mark_ = mark->get<std::string>();
+      }
+    } else {
+      // Older records: a live record without a range carries no coverage of its own.
+      if (json::get_str(rec, "src") == "live" && !c.live_from_) spans.clear();
+      if (c.live_from_) {
+        spans.emplace_back(*c.live_from_, std::max(*c.live_from_, stored_int(rec, "live_end")));
+      }
     }
-    return c;
+  } catch (const Unreadable&) {
+    Coverage none;
+    none.stale_ = true;
+    return none;
   }
-  // Older records: a live record without a range carries no coverage of its own.
-  if (json::get_str(rec, "src") != "live" || c.live_from_) c.add(0, covered);
-  if (c.live_from_) c.add(*c.live_from_, std::max(*c.live_from_, record_int(rec, "live_end")));
+  c.ranges_ = merged(std::move(spans));
   return c;
 }
 
@@ -249,9 +239,7 @@ void Coverage::write(Json& rec, LiveFields live, const std::string& path) const 
 
 Coverage latest_coverage(const std::string& mem_dir, const std::string& session,
                          const std::string& path, LedgerRead mode, Json* record) {
-  const Json sessions = read_sessions_ledger(mem_dir, mode);
-  const Json* found = json::find(sessions, session);
-  const Json rec = found != nullptr && found->is_object() ? *found : Json::object();
+  const Json rec = latest_record(mem_dir, session, mode);
   Coverage c = Coverage::of_file(rec, path);
   if (record != nullptr) *record = rec;
   return c;

@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -166,6 +171,187 @@ TEST(SessionsLedger, AppendAfterATornLineKeepsTheNewRecord) {
   EXPECT_EQ(json::get_int(read_sessions_ledger(tmp.path())["a"], "covered_bytes"), 50);
 }
 
+// session -> covered_bytes of each latest record, in the reader's order.
+std::vector<std::pair<std::string, int64_t>> covered_of(const Json& sessions) {
+  std::vector<std::pair<std::string, int64_t>> out;
+  for (const auto& [sid, rec] : sessions.items()) {
+    out.emplace_back(sid, json::get_int(rec, "covered_bytes"));
+  }
+  return out;
+}
+
+std::string line_of(const std::string& sid, int64_t covered) {
+  return R"({"session": ")" + sid + R"(", "covered_bytes": )" + std::to_string(covered) + "}\n";
+}
+
+// A reader that has read the file once sees it as it is now after any change by another
+// writer: grown, rewritten in place (at the same size too), replaced, emptied, shrunk,
+// removed, or a torn last line completed.
+TEST(SessionsLedger, AReaderSeesEveryChangeOfTheFile) {
+  using Covered = std::vector<std::pair<std::string, int64_t>>;
+  const std::string first = line_of("a", 1000) + line_of("b", 2000) + line_of("c", 3000);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> change;
+    Covered want;
+  };
+  const auto replace = [](const std::string& file, const std::string& text) {
+    write_all(file + ".new", text);
+    std::filesystem::rename(file + ".new", file);
+  };
+  const Case cases[] = {
+      {"grown",
+       [](const std::string& f) { fsx::append_line(f, line_of("a", 1001)); },
+       {{"a", 1001}, {"b", 2000}, {"c", 3000}}},
+      {"a middle line rewritten in place at the same size",
+       [&](const std::string& f) {
+         write_all(f, line_of("a", 1000) + line_of("b", 2222) + line_of("c", 3000));
+       },
+       {{"a", 1000}, {"b", 2222}, {"c", 3000}}},
+      {"replaced by a file of the same size",
+       [&](const std::string& f) {
+         replace(f, line_of("a", 1000) + line_of("d", 4444) + line_of("c", 3000));
+       },
+       {{"a", 1000}, {"d", 4444}, {"c", 3000}}},
+      {"rewritten in place and grown past the offset read to",
+       [&](const std::string& f) {
+         write_all(f,
+                   line_of("x", 9000) + line_of("b", 2000) + line_of("y", 3000) + line_of("z", 1));
+       },
+       {{"x", 9000}, {"b", 2000}, {"y", 3000}, {"z", 1}}},
+      {"emptied", [](const std::string& f) { fsx::truncate_file(f, 0); }, {}},
+      {"emptied and written again",
+       [](const std::string& f) {
+         fsx::truncate_file(f, 0);
+         fsx::append_line(f, line_of("e", 5));
+       },
+       {{"e", 5}}},
+      {"shrunk",
+       [&](const std::string& f) {
+         fsx::truncate_file(f, static_cast<int64_t>(line_of("a", 1000).size()));
+       },
+       {{"a", 1000}}},
+      {"removed", [](const std::string& f) { std::filesystem::remove(f); }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string file = sessions_ledger_path(tmp.path());
+    write_all(file, first);
+    // Written long ago: a rewrite now changes the file's time whatever the clock's grain.
+    const struct timespec past[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), past, 0), 0);
+    ASSERT_EQ(covered_of(read_sessions_ledger(tmp.path())),
+              (Covered{{"a", 1000}, {"b", 2000}, {"c", 3000}}));
+    c.change(file);
+    EXPECT_EQ(covered_of(read_sessions_ledger(tmp.path())), c.want);
+    EXPECT_EQ(json::get_int(latest_record(tmp.path(), c.want.empty() ? "a" : c.want[0].first),
+                            "covered_bytes"),
+              c.want.empty() ? 0 : c.want[0].second);
+  }
+}
+
+// A last line still being written counts once it is whole, never earlier and never as
+// the bytes that were there when it was first read.
+TEST(SessionsLedger, ALastLineWithoutItsEndIsReadAgain) {
+  TempDir tmp;
+  const std::string file = sessions_ledger_path(tmp.path());
+  write_all(file, line_of("a", 1) + R"({"session": "a", "cov)");
+  EXPECT_EQ(covered_of(read_sessions_ledger(tmp.path())),
+            (std::vector<std::pair<std::string, int64_t>>{{"a", 1}}));
+  fsx::append_line(file, "");  // nothing but its line end: the torn line stays unreadable
+  write_all(file, line_of("a", 1) + R"({"session": "a", "covered_bytes": 7})");
+  // A whole record without its line end counts, for every reader.
+  EXPECT_EQ(json::get_int(read_sessions_ledger(tmp.path())["a"], "covered_bytes"), 7);
+  EXPECT_EQ(json::get_int(latest_record(tmp.path(), "a"), "covered_bytes"), 7);
+  // Its writer goes on: the line it was part of is read whole.
+  write_all(file, line_of("a", 1) + R"({"session": "a", "covered_bytes": 7, "x": 1})" + "\n" +
+                      line_of("b", 2));
+  const Json got = read_sessions_ledger(tmp.path());
+  EXPECT_EQ(json::get_int(got["a"], "x"), 1);
+  EXPECT_EQ(json::get_int(got["b"], "covered_bytes"), 2);
+}
+
+// Appends keep the file near the size of its sessions' latest lines; the latest record
+// of each session survives every compaction, in the order of its first line.
+TEST(SessionsLedger, AppendsCompactTheFileToEachSessionsLatestLine) {
+  TempDir tmp;
+  const std::string mem = tmp.path();
+  const std::string file = sessions_ledger_path(mem);
+  write_all(file, "not json\n" + line_of("keep", 42));
+  int64_t largest = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string sid = "s" + std::to_string(i % 10);
+    ledger_append(mem, backfill_record(sid, i, 100000, i, "2026-01-02T03:00:00+00:00"));
+    largest = std::max<int64_t>(largest, static_cast<int64_t>(std::filesystem::file_size(file)));
+  }
+  const Json got = read_sessions_ledger(mem);
+  std::vector<std::string> want_keys = {"keep"};
+  int64_t latest_bytes = static_cast<int64_t>(line_of("keep", 42).size());
+  for (int s = 0; s < 10; ++s) {
+    want_keys.push_back("s" + std::to_string(s));
+    const Json& rec = got["s" + std::to_string(s)];
+    EXPECT_EQ(json::get_int(rec, "covered_bytes"), 2990 + s);
+    latest_bytes += static_cast<int64_t>(json::dumps(rec).size()) + 1;
+  }
+  EXPECT_EQ(keys(got), want_keys);
+  EXPECT_LE(largest, kLedgerCompactFactor * latest_bytes + kLedgerCompactFloor + 200);
+  EXPECT_LT(std::filesystem::file_size(file), 3000u * 100u / 4u);
+  // Lines are carried byte for byte.
+  EXPECT_TRUE(read_all(file).starts_with(line_of("keep", 42)));
+}
+
+// Writers in two processes append while each compacts the file: no record is lost,
+// neither one appended while the other process waited for the lock nor one appended to
+// the file a compaction replaced.
+TEST(SessionsLedger, CompactionLosesNoAppendOfAnotherProcess) {
+  TempDir tmp;
+  const std::string mem = tmp.path();
+  constexpr int kAppends = 20000;
+  // Every 50th record a session of its own (a lost append shows as a missing session),
+  // the others updates of a few sessions (so compactions are due again and again).
+  const auto session = [](const char* who, int i) {
+    return std::string(who) + (i % 50 == 0 ? "u" + std::to_string(i) : std::to_string(i % 7));
+  };
+  const auto write = [&](const char* who) {
+    for (int i = 0; i < kAppends; ++i)
+      ledger_append(mem, backfill_record(session(who, i), i, 0, 0, "t"));
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    write("c");
+    ::_exit(0);
+  }
+  write("p");
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const Json got = read_sessions_ledger(mem);
+  std::map<std::string, int64_t> want;
+  for (const char* who : {"c", "p"}) {
+    for (int i = 0; i < kAppends; ++i) want[session(who, i)] = i;
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (const auto& [sid, i] : want) EXPECT_EQ(json::get_int(got[sid], "covered_bytes"), i) << sid;
+  // Compactions ran: the file holds far less than was appended.
+  EXPECT_LT(std::filesystem::file_size(sessions_ledger_path(mem)),
+            static_cast<uintmax_t>(2 * kAppends) * 100u / 2u);
+}
+
+// Emptying takes the file's lock and leaves nothing to read; a missing file stays missing.
+TEST(SessionsLedger, ClearingEmptiesTheFile) {
+  TempDir tmp;
+  ledger_append(tmp.path(), backfill_record("a", 1, 2, 3, "t"));
+  ASSERT_EQ(read_sessions_ledger(tmp.path()).size(), 1u);
+  clear_sessions_ledger(tmp.path());
+  EXPECT_EQ(read_all(sessions_ledger_path(tmp.path())), "");
+  EXPECT_EQ(read_sessions_ledger(tmp.path()), Json::object());
+  TempDir none;
+  clear_sessions_ledger(none.path());
+  EXPECT_FALSE(std::filesystem::exists(sessions_ledger_path(none.path())));
+}
+
 }  // namespace
 }  // namespace ostrel::catchup
 
@@ -181,9 +367,10 @@ TEST(CoverageRules, RecordIntReadsStoredOffsets) {
                                                               {"d", 0},  {"e", 0},  {"f", 0},
                                                               {"g", 1},  {"h", -7}, {"absent", 0}};
   for (const auto& [key, want] : cases) EXPECT_EQ(record_int(rec, key), want) << key;
+  // A value that is no integer reads as 0: one damaged record must not stop its readers.
   for (const char* bad :
        {R"({"a": "12.5"})", R"({"a": "many"})", R"({"a": [1]})", R"({"a": 1e300})"}) {
-    EXPECT_THROW(record_int(rec_of(bad), "a"), std::invalid_argument) << bad;
+    EXPECT_EQ(record_int(rec_of(bad), "a"), 0) << bad;
   }
 }
 
@@ -192,7 +379,7 @@ TEST(CoverageRules, RecordIntReadsTextAsIntDoes) {
   EXPECT_EQ(record_int(rec, "a"), 1000);
   EXPECT_EQ(record_int(rec, "b"), 5);
   EXPECT_EQ(record_int(rec, "c"), INT64_MIN);
-  EXPECT_THROW(record_int(rec_of(R"({"a": "1__0"})"), "a"), std::invalid_argument);
+  EXPECT_EQ(record_int(rec_of(R"({"a": "1__0"})"), "a"), 0);
 }
 
 TEST(CoverageRules, SessionIdIsTheBaseNameWithoutItsLastExtension) {
@@ -262,6 +449,9 @@ TEST(CoverageRules, LiveFenceHoldsOnlyForRecentCaptureWithCaptureOn) {
       {R"({"live_from": "5000", "at": "now"})", true, 5000},
       {R"({"live_from": null, "at": "now"})", true, std::nullopt},
       {R"({"covered_bytes": 10, "at": "now"})", true, std::nullopt},
+      // A live_from that is no integer fences nothing.
+      {R"({"live_from": "x", "at": "now"})", true, std::nullopt},
+      {R"({"live_from": 1e300, "at": "now"})", true, std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(live_fence(rec_of(c.rec), {[&] { return c.capture_on; }, recent}), c.want) << c.rec;
@@ -314,7 +504,6 @@ TEST(CoverageRules, LiveRecordOpensExtendsClosesAndReopensItsRange) {
             R"({"session": "s1", "path": "/t/s1.jsonl", "covered_bytes": 0, "live_from": 780, )"
             R"("live_end": 900, "live_at": "t1", "total_bytes": 900, "at": "t2", "src": "live", )"
             R"("spans": [[780, 900]]})");
-  EXPECT_THROW(Coverage::of_record(rec_of(R"({"live_from": "x"})")), std::invalid_argument);
 }
 
 TEST(CoverageRules, LiveTurnIsRecordedOnlyWhenExtractionSucceededOnAnExistingFile) {
@@ -341,9 +530,12 @@ TEST(CoverageRules, LiveTurnIsRecordedOnlyWhenExtractionSucceededOnAnExistingFil
   // An unwritable ledger loses the record quietly: the turn stays backfillable.
   write_all(tmp.file("file"), "x");
   EXPECT_FALSE(record_live_turn(tmp.file("file/mem"), transcript, 60, 0, recent));
-  // A stored offset that is no integer is an error, not "nothing covered".
+  // A damaged record covers nothing; the next turn writes a sound one.
   fsx::append_line(sessions_ledger_path(mem), R"({"session": "abc", "live_from": "x"})");
-  EXPECT_THROW(record_live_turn(mem, transcript, 60, 0, recent), std::invalid_argument);
+  ASSERT_TRUE(record_live_turn(mem, transcript, 60, 0, recent));
+  const Json fresh = read_sessions_ledger(mem)["abc"];
+  EXPECT_EQ(fresh["live_from"], 900);
+  EXPECT_EQ(fresh["spans"], Json::parse("[[900, 960]]"));
 }
 
 }  // namespace
@@ -399,11 +591,55 @@ TEST(Coverage, SpansAddUpAndHoldWhatEndsInsideThem) {
   EXPECT_TRUE(c.covers(150, 300));
   EXPECT_FALSE(c.covers(99, 101));
   EXPECT_FALSE(c.covers(300, 300));
+}
 
-  for (const char* bad : {R"({"spans": "x"})", R"({"spans": [[1]]})", R"({"spans": [["a", 2]]})",
-                          R"({"spans": [3, 4]})"}) {
-    EXPECT_THROW(Coverage::of_record(rec_from(bad)), std::invalid_argument) << bad;
+// A record that cannot be read covers nothing, and says so (stale), whichever offset is
+// damaged and however.
+TEST(Coverage, ADamagedRecordCoversNothing) {
+  const std::string good =
+      R"({"src": "live", "covered_bytes": 100, "live_from": 200, "live_end": 300, )"
+      R"("spans": [[200, 300]], "mark": "m")";
+  const char* keys[] = {"covered_bytes", "live_from", "live_end", "spans"};
+  const char* values[] = {"1e+300", R"("abc")", "[1, 2, 3]", R"({"a": 1})"};
+  for (const char* key : keys) {
+    for (const char* value : values) {
+      Json rec = rec_from((good + "}").c_str());
+      rec[key] = *json::loads(value);
+      // live_end counts only in records without spans.
+      if (std::string_view(key) == "live_end") rec.erase("spans");
+      const Coverage c = Coverage::of_record(rec);
+      EXPECT_TRUE(c.ranges().empty()) << json::dumps(rec);
+      EXPECT_TRUE(c.stale()) << json::dumps(rec);
+      EXPECT_EQ(c.live_from(), std::nullopt) << json::dumps(rec);
+    }
   }
+  for (const char* bad : {R"({"spans": "x"})", R"({"spans": [[1]]})", R"({"spans": [["a", 2]]})",
+                          R"({"spans": [3, 4]})", R"({"spans": [[1, 1e300]]})"}) {
+    EXPECT_TRUE(Coverage::of_record(rec_from(bad)).stale()) << bad;
+  }
+  EXPECT_FALSE(Coverage::of_record(rec_from((good + "}").c_str())).stale());
+}
+
+// Spans stored in any order, overlapping, touching or empty merge into the same ranges,
+// at the cost of one sort: 100,000 of them in reverse order read at once.
+TEST(Coverage, StoredSpansInAnyOrderMergeInOnePass) {
+  Json spans = Json::array();
+  const int64_t n = 100000;
+  for (int64_t i = n - 1; i >= 0; --i) spans.push_back(Json::array({4 * i + 10, 4 * i + 12}));
+  spans.push_back(Json::array({9, 9}));     // empty
+  spans.push_back(Json::array({12, 13}));   // touches [10, 12): one range [10, 13)
+  spans.push_back(Json::array({-5, 3}));    // below 0, joins the prefix
+  spans.push_back(Json::array({21, 100}));  // swallows the 20 from [22, 24) to [98, 100)
+  Json rec = Json::object();
+  rec["covered_bytes"] = 2;
+  rec["spans"] = spans;
+  const Coverage c = Coverage::of_record(rec);
+  ASSERT_EQ(c.ranges().size(), static_cast<size_t>(n) - 18);
+  const std::vector<Coverage::Span> first = {{0, 3},   {10, 13},  {14, 16},
+                                             {18, 20}, {21, 100}, {102, 104}};
+  EXPECT_EQ(std::vector<Coverage::Span>(c.ranges().begin(), c.ranges().begin() + 6), first);
+  EXPECT_EQ(c.frontier(), 4 * (n - 1) + 12);
+  EXPECT_TRUE(std::is_sorted(c.ranges().begin(), c.ranges().end()));
 }
 
 // The pieces of one send recorded in every order, one of them failed (not recorded):
