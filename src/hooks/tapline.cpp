@@ -33,10 +33,16 @@ constexpr double kLockWaitSec = 10;
 // Another sender of the same transcript may be sending a whole session.
 constexpr double kSendLockWaitSec = 120;
 constexpr double kRetrySec = 30;
+// Tries of a request whose connection the server took but whose bytes it did not.
+constexpr int kRefusalTries = 5;
+// The pace a loaded machine still writes a request at, for its send's time-out.
+constexpr double kSendBytesPerSec = 8e6;
 // A line longer than one read is still read whole up to here (the transcript readers'
 // own bound); beyond, it is skipped.
 constexpr int64_t kLongLineCap = int64_t{64} << 20;
 constexpr int64_t kMarkSpan = 64;
+// What the wait for a turn's end reads at a time.
+constexpr int64_t kSettleStep = int64_t{4} << 20;
 constexpr int64_t kGoalSpan = 300000;
 constexpr size_t kUserTextCut = 900;
 constexpr size_t kKeptCursors = 64;
@@ -90,12 +96,34 @@ Json events_request(const Piece& p, const string& root) {
   return req;
 }
 
+enum class Kind { kOther, kUser, kAssistant };
+
+// A line's record type, found without building the record (the host's request copies
+// hold the whole conversation): only the type's own text is decoded. kOther for a line
+// that is no JSON object, or a record of another type.
+Kind record_kind(std::string_view line) {
+  static constexpr std::string_view kKeys[] = {"type"};
+  std::string_view raw[1];
+  if (!json::members_text(line, kKeys, raw) || raw[0].empty()) return Kind::kOther;
+  string spelled;
+  std::string_view type;
+  if (const std::optional<std::string_view> plain = json::plain_string(raw[0])) {
+    type = *plain;
+  } else if (const std::optional<Json> v = json::loads(raw[0]); v && v->is_string()) {
+    spelled = v->get<string>();
+    type = spelled;
+  }
+  if (type == "user") return Kind::kUser;
+  if (type == "assistant") return Kind::kAssistant;
+  return Kind::kOther;
+}
+
 // Whether line is a whole assistant record whose text, or one of whose text parts, is
 // want (already stripped).
 bool names_message(std::string_view line, std::string_view want) {
-  if (!text::contains(line, "\"assistant\"")) return false;
+  if (record_kind(line) != Kind::kAssistant) return false;
   const std::optional<Json> d = json::loads(text::decode_lossy(line));
-  if (!d || !d->is_object() || json::get_str(*d, "type") != "assistant") return false;
+  if (!d || !d->is_object()) return false;
   const Json* msg = json::find(*d, "message");
   const Json* content = msg && msg->is_object() ? json::find(*msg, "content") : nullptr;
   if (!content) return false;
@@ -110,6 +138,72 @@ bool names_message(std::string_view line, std::string_view want) {
     joined += t;
   }
   return !joined.empty() && text::strip(joined) == want;
+}
+
+// s within cap bytes: a text keeps its head and its tail (the user's question and the
+// end of what was pasted after it), anything else its head; cut between characters.
+string cut_text(std::string_view s, size_t cap, bool both_ends) {
+  auto inside = [&](size_t i) { return i < s.size() && (s[i] & 0xC0) == 0x80; };
+  size_t head = both_ends ? cap / 4 : cap;
+  while (head > 0 && inside(head)) --head;
+  size_t tail = both_ends ? s.size() - (cap - cap / 4) : s.size();
+  while (inside(tail)) ++tail;
+  string out(s.substr(0, head));
+  out += "\n[" + std::to_string(tail - head) + " bytes left out]\n";
+  out += s.substr(tail);
+  return out;
+}
+
+// Cuts every string in v longer than cap (see cut_text; key names the member v is: a
+// message's or a part's text, or a file's content, keeps both ends).
+void cut_strings(Json& v, size_t cap, std::string_view key) {
+  if (v.is_string()) {
+    if (v.get_ref<const string&>().size() > cap)
+      v = cut_text(v.get_ref<const string&>(), cap, key == "text" || key == "content");
+  } else if (v.is_object()) {
+    for (auto& [k, member] : v.items()) cut_strings(member, cap, k);
+  } else if (v.is_array()) {
+    for (Json& member : v) cut_strings(member, cap, key);
+  }
+}
+
+// The record d (a conversation record of kind, read from line) as sent: without what
+// neither extraction nor the ledger reads (a tool result's output, the host's copy of
+// it, the data of an image or document), and with long strings cut until it weighs at
+// most RECORD_CAP. line itself when nothing is left out; "" for a record that cannot be
+// made to fit.
+string sent_form(Json d, Kind kind, std::string_view line) {
+  Json* msg = d.contains("message") ? &d["message"] : nullptr;
+  Json* content =
+      msg && msg->is_object() && msg->contains("content") ? &(*msg)["content"] : nullptr;
+  if (content && !content->is_array()) content = nullptr;
+  bool changed = false;
+  bool results = false;
+  Json none = Json::array();
+  for (Json& part : content ? *content : none) {
+    if (!part.is_object()) continue;
+    if (kind == Kind::kUser && json::get_str(part, "type") == "tool_result") {
+      results = true;
+      changed = part.erase("content") > 0 || changed;
+    }
+    if (auto src = part.find("source"); src != part.end() && src->is_object())
+      changed = src->erase("data") > 0 || changed;
+  }
+  // The host's copy of the same output beside the record.
+  if (results) changed = d.erase("toolUseResult") > 0 || changed;
+  if (!changed && static_cast<int64_t>(line.size()) <= RECORD_CAP) return string(line);
+  string out = json::dumps(d);
+  for (const size_t cap : {size_t{32768}, size_t{4096}, size_t{512}}) {
+    if (static_cast<int64_t>(out.size()) <= RECORD_CAP) return out;
+    cut_strings(d, cap, "");
+    out = json::dumps(d);
+  }
+  // Countless parts: the first ones that fit.
+  while (static_cast<int64_t>(out.size()) > RECORD_CAP && content && !content->empty()) {
+    content->erase(content->size() - 1);
+    out = json::dumps(d);
+  }
+  return static_cast<int64_t>(out.size()) <= RECORD_CAP ? out : "";
 }
 
 // FNV-1a: the hooks link no cryptography, and neither use here needs it.
@@ -195,27 +289,29 @@ struct Line {
 Line weigh(std::string_view raw, int64_t end) {
   Line out;
   out.end = end;
-  // Only a line that names a conversation type, or may spell it with escapes, is parsed.
-  if (!text::contains(raw, "\"user\"") && !text::contains(raw, "\"assistant\"") &&
-      !text::contains(raw, "\\u"))
-    return out;
-  const string line = text::decode_lossy(raw);
-  const std::optional<Json> d = json::loads(line);
+  const Kind kind = record_kind(raw);
+  if (kind == Kind::kOther) return out;
+  string lossy;
+  if (!text::is_valid_utf8(raw)) {
+    lossy = text::decode_lossy(raw);
+    raw = lossy;
+  }
+  std::optional<Json> d = json::loads(raw);
   if (!d || !d->is_object()) return out;
-  const string type = json::get_str(*d, "type");
-  if (type != "user" && type != "assistant") return out;
-  out.sent = slim(line);
-  out.sent += '\n';
   const Json* msg = json::find(*d, "message");
   const Json* content = msg && msg->is_object() ? json::find(*msg, "content") : nullptr;
-  if (!content || !content->is_array()) return out;
-  for (const Json& part : *content) {
+  if (!content || !content->is_array()) content = nullptr;
+  static const Json kNone = Json::array();
+  for (const Json& part : content ? *content : kNone) {
     if (!part.is_object()) continue;
-    const string kind = json::get_str(part, "type");
-    if (type == "assistant" && kind == "tool_use") out.uses.push_back(json::get_str(part, "id"));
-    if (type == "user" && kind == "tool_result")
+    const string type = json::get_str(part, "type");
+    if (kind == Kind::kAssistant && type == "tool_use")
+      out.uses.push_back(json::get_str(part, "id"));
+    if (kind == Kind::kUser && type == "tool_result")
       out.answers.push_back(json::get_str(part, "tool_use_id"));
   }
+  out.sent = sent_form(std::move(*d), kind, raw);
+  if (!out.sent.empty()) out.sent += '\n';
   return out;
 }
 
@@ -285,6 +381,62 @@ class Packer {
   std::vector<Piece> out_;
 };
 
+// The whole lines of a file read a chunk at a time from a line start, holding only the
+// line still unfinished at the end of what was read; one longer than kLongLineCap is
+// passed over (reported as an empty line) rather than held.
+class LineScan {
+ public:
+  explicit LineScan(int64_t from) : read_to_(from) {}
+
+  int64_t read_to() const { return read_to_; }
+  // Takes the file's next bytes; on_line(line, end) for each line they finish, end just
+  // past its "\n".
+  template <typename F>
+  void feed(std::string_view chunk, F&& on_line) {
+    const int64_t base = read_to_;
+    read_to_ += static_cast<int64_t>(chunk.size());
+    size_t at = 0;
+    for (size_t nl; (nl = chunk.find('\n', at)) != std::string_view::npos; at = nl + 1) {
+      const int64_t end = base + static_cast<int64_t>(nl) + 1;
+      if (skipping_) {
+        on_line(std::string_view(), end);
+      } else if (partial_.empty()) {
+        on_line(chunk.substr(at, nl - at), end);
+      } else {
+        partial_.append(chunk.substr(at, nl - at));
+        on_line(partial_, end);
+      }
+      drop_partial();
+    }
+    if (skipping_ || at == chunk.size()) return;
+    if (static_cast<int64_t>(partial_.size() + chunk.size() - at) > kLongLineCap) {
+      drop_partial();
+      skipping_ = true;
+    } else {
+      partial_.append(chunk.substr(at));
+    }
+  }
+  // Whether the bytes after the last line end are a whole JSON value (a last record
+  // whose "\n" has not been written).
+  bool whole_last_record() const {
+    return !skipping_ && !partial_.empty() && json::loads(text::decode_lossy(partial_));
+  }
+
+ private:
+  void drop_partial() {
+    skipping_ = false;
+    if (partial_.capacity() > (size_t{1} << 20)) {
+      string().swap(partial_);
+    } else {
+      partial_.clear();
+    }
+  }
+
+  int64_t read_to_;
+  string partial_;
+  bool skipping_ = false;
+};
+
 // Back from offset to the start of its line, however long (a cursor of an older version
 // may stand inside a line).
 int64_t line_start(const string& path, int64_t offset) {
@@ -299,6 +451,13 @@ int64_t line_start(const string& path, int64_t offset) {
     hi = lo;
   }
   return 0;
+}
+
+// Where a send from offset resumes: offset itself at a line end (a last record sent
+// before its "\n" was written; that "\n" ends it), else the start of offset's line.
+int64_t resume_at(const string& path, int64_t offset) {
+  if (offset > 0 && read_bytes(path, offset, offset + 1) == "\n") return offset;
+  return line_start(path, offset);
 }
 
 // Just past the first "\n" at or after at, before end; end when there is none. Reads a
@@ -362,7 +521,7 @@ class Sender {
   // Sends the pieces of [from, end), oldest first, committing the cursor past each one
   // sent; stops at the first that cannot be sent or committed. Returns the pieces sent.
   int run(int64_t from, int64_t end) {
-    int64_t at = line_start(tpath_, from);
+    int64_t at = resume_at(tpath_, from);
     // Bytes passed over (a line too long to read) join the span of the next piece.
     int64_t span_from = at;
     if (op_ == Op::kExtract) goal_ = prior_goal(at);
@@ -401,8 +560,15 @@ class Sender {
     }
     // Events need records; an extract without any still counts its span covered.
     if (!(op_ == Op::kEvents && p.text.empty())) {
-      if (!tell(request(p))) return false;
-      ++sent_;
+      switch (tell(request(p))) {
+        case Told::kUnreachable:
+          return false;
+        case Told::kSent:
+          ++sent_;
+          break;
+        case Told::kRefused:
+          break;  // its bytes stay a gap of the server's coverage
+      }
     }
     if (op_ == Op::kExtract) {
       c_.size = p.to;
@@ -429,15 +595,23 @@ class Sender {
     return extract_request(p, tpath_, goal, root_);
   }
 
-  // A connection refused or timed out on a loaded machine is tried again for a while.
-  bool tell(const Json& req) const {
+  enum class Told { kSent, kRefused, kUnreachable };
+  // A connection refused or timed out on a loaded machine is tried again for a while. A
+  // server that takes the connection but not the request refuses it, once it has done so
+  // a few times; a request longer than the server reads is refused without a try.
+  Told tell(const Json& req) const {
+    const size_t bytes = json::dumps(req, json::Ascii::kEscape).size() + 1;
+    if (bytes > memclient::kRequestCap) return Told::kRefused;
+    const double timeout = kConnectTimeout + static_cast<double>(bytes) / kSendBytesPerSec;
     const auto began = std::chrono::steady_clock::now();
     auto pause = std::chrono::milliseconds(100);
-    for (;;) {
-      if (memclient::tell(sock_, req, kConnectTimeout).outcome == memclient::Outcome::kSent)
-        return true;
+    for (int refusals = 0;;) {
+      const memclient::Outcome o = memclient::tell(sock_, req, timeout).outcome;
+      if (o == memclient::Outcome::kSent) return Told::kSent;
+      const bool taken = o != memclient::Outcome::kNotReached;
+      if (taken && ++refusals >= kRefusalTries) return Told::kRefused;
       if (std::chrono::steady_clock::now() - began >= std::chrono::duration<double>(kRetrySec))
-        return false;
+        return taken ? Told::kRefused : Told::kUnreachable;
       std::this_thread::sleep_for(pause);
       pause = std::min(pause * 2, std::chrono::milliseconds(2000));
     }
@@ -517,9 +691,10 @@ void capture(const string& root, const string& tpath, std::string_view last_mess
     if (const std::optional<string> sock = hooks::reachable_sock(root); sock && !seen) {
       covered = std::min(covered_end(*sock, root, tpath), size);
     }
-    // From where nothing was sent yet: an earlier turn's answer, sent before, is no end,
-    // even when this turn's answer repeats its words.
-    const int64_t fresh = seen ? seen->size : covered.value_or(0);
+    // From where nothing was seen whole yet (the events sent so far end there): an
+    // earlier turn's answer, sent before, is no end, even when this turn's answer repeats
+    // its words; and a turn end reads only what its turn added.
+    const int64_t fresh = seen ? std::clamp(seen->events, seen->size, size) : covered.value_or(0);
     send_turn(root, tpath, settle(tpath, fresh, last_message, wait_sec), pace, covered);
   } catch (const std::exception&) {
     // The cursor stays where the last piece sent left it.
@@ -568,8 +743,7 @@ TurnEnd settle(const string& path, int64_t from, std::string_view last_message, 
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   };
   TurnEnd out{std::max<int64_t>(from, 0), want.empty()};
-  // Bytes read past out.end: the start of a line still being written.
-  string partial;
+  LineScan scan(out.end);
   int64_t seen = -1;
   double grew_at = 0;
   for (;;) {
@@ -579,28 +753,20 @@ TurnEnd settle(const string& path, int64_t from, std::string_view last_message, 
         seen = size;
         grew_at = elapsed();
       }
-      const int64_t read_to = out.end + static_cast<int64_t>(partial.size());
-      if (size < read_to) return out;  // cut short or replaced: what was read stands
-      if (size > read_to) {
-        const size_t old = partial.size();
-        partial += read_bytes(path, read_to, size);
-        // Only the new bytes can end a line.
-        const size_t last_nl = partial.rfind('\n');
-        if (last_nl != string::npos && (old == 0 || last_nl >= old)) {
-          const std::string_view whole = std::string_view(partial).substr(0, last_nl + 1);
-          bool found = false;
-          size_t at = 0;
-          while (at < whole.size()) {
-            const size_t nl = whole.find('\n', at);
-            found = found || (!want.empty() && names_message(whole.substr(at, nl - at), want));
-            at = nl + 1;
-          }
-          out.end += static_cast<int64_t>(whole.size());
-          partial.erase(0, whole.size());
-          if (found) {
-            out.complete = true;
-            return out;
-          }
+      if (size < scan.read_to()) return out;  // cut short or replaced: what was read stands
+      bool found = false;
+      while (scan.read_to() < size) {
+        const string chunk =
+            read_bytes(path, scan.read_to(), std::min(size, scan.read_to() + kSettleStep));
+        if (chunk.empty()) break;  // cut short meanwhile
+        scan.feed(chunk, [&](std::string_view line, int64_t end) {
+          found = found || (!want.empty() && names_message(line, want));
+          out.end = end;
+        });
+        // The lines after the turn's end that came with it travel with it.
+        if (found) {
+          out.complete = true;
+          return out;
         }
       }
     } catch (const std::exception&) {
@@ -609,9 +775,7 @@ TurnEnd settle(const string& path, int64_t from, std::string_view last_message, 
     const double t = elapsed();
     if (want.empty() && t - grew_at >= quiet_sec) {
       // A whole last record without its line end is the host's last word.
-      if (!partial.empty() && json::loads(text::decode_lossy(partial))) {
-        out.end += static_cast<int64_t>(partial.size());
-      }
+      if (scan.whole_last_record()) out.end = scan.read_to();
       return out;
     }
     if (t >= wait_sec) return out;
@@ -639,21 +803,11 @@ std::vector<Piece> pieces(std::string_view raw, int64_t base, int64_t budget) {
 }
 
 string slim(std::string_view line) {
-  if (!text::contains(line, "\"tool_result\"")) return string(line);
+  const Kind kind = record_kind(line);
+  if (kind == Kind::kOther) return string(line);
   std::optional<Json> d = json::loads(line);
-  if (!d || !d->is_object() || json::get_str(*d, "type") != "user") return string(line);
-  Json* msg = d->contains("message") ? &(*d)["message"] : nullptr;
-  if (!msg || !msg->is_object() || !msg->contains("content") || !(*msg)["content"].is_array())
-    return string(line);
-  bool changed = false;
-  for (Json& part : (*msg)["content"]) {
-    if (part.is_object() && json::get_str(part, "type") == "tool_result") {
-      changed = part.erase("content") > 0 || changed;
-    }
-  }
-  // The host's copy of the same output beside the record.
-  changed = d->erase("toolUseResult") > 0 || changed;
-  return changed ? json::dumps(*d) : string(line);
+  if (!d || !d->is_object()) return string(line);
+  return sent_form(std::move(*d), kind, line);
 }
 
 int64_t covered_end(const string& sock, const string& root, const string& tpath) {
@@ -773,6 +927,7 @@ bool save_cursors(const string& cf, Json d) {
 }
 
 string user_text_of_line(std::string_view line) {
+  if (record_kind(line) != Kind::kUser) return "";
   const std::optional<Json> obj = json::loads(line);
   if (!obj || !obj->is_object() || json::get_str(*obj, "type") != "user") return "";
   // The host's own records: a compaction's summary, its notes to itself.

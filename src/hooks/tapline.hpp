@@ -21,9 +21,16 @@
 // names exactly the bytes its records came from; the host's own records (attachments,
 // request copies, ...) between them travel in a span but are never sent, and a tool
 // result goes without its output (the server reads only which call it answers and
-// whether it failed). A record larger than a piece by itself goes alone. The transcript
-// is read 16 MiB at a time, on until the turn's end, however long; a single line longer
-// than that is read whole up to 64 MiB and skipped beyond, what follows still sent.
+// whether it failed), an image or document without its data, and a record still heavier
+// than RECORD_CAP with its long strings cut (a text keeps its head and tail). A record
+// larger than a piece by itself goes alone. No request exceeds what the server reads;
+// one the server takes the connection of but not the request (a refusal) is given up
+// after a few tries: its bytes stay a gap of the server's coverage, for a backfill, and
+// what follows is still sent. The transcript is read 16 MiB at a time, on until the
+// turn's end, however long, and only what the turn added: the wait for its end reads
+// from where the events sent so far end, keeping only an unfinished last line. A single
+// line longer than one read is read whole up to 64 MiB and skipped beyond, what follows
+// still sent.
 //
 // The host writes a turn's last records after the hook has run, so the hook hands the
 // send to a detached process of its own and returns at once. That process waits, at most
@@ -57,6 +64,10 @@ namespace ostrel::tapline {
 inline constexpr double CAPTURE_MIN_INTERVAL_SEC = 90;
 inline constexpr int64_t TAIL_CAP = 60000;
 inline constexpr int64_t SCAN_REACH = int64_t{16} << 20;
+// The most a record weighs as sent. Escaped into a request, a byte takes at most three,
+// so a piece of one such record, with the request's other fields, stays well within
+// what the server reads of a request (memclient::kRequestCap).
+inline constexpr int64_t RECORD_CAP = int64_t{1} << 20;
 inline constexpr double TURN_END_WAIT_SEC = 15;
 inline constexpr double TURN_END_QUIET_SEC = 0.5;
 inline constexpr int64_t CURSOR_FILE_CAP = int64_t{1} << 20;
@@ -92,7 +103,9 @@ struct Piece {
 // conversation record gives a piece without text. See the file comment for the cuts.
 std::vector<Piece> pieces(std::string_view raw, int64_t base, int64_t budget = TAIL_CAP);
 
-// The record as sent: a user record's tool results without their output, the rest as is.
+// The record as sent (see the file comment): without tool output or image data, at most
+// RECORD_CAP bytes; the line as is when nothing is left out, "" for a record that cannot
+// be made to fit.
 std::string slim(std::string_view line);
 
 struct TurnEnd {

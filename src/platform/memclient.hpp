@@ -47,6 +47,9 @@ struct Result {
 
 // The reply size at which reading stops unless the caller allows more.
 inline constexpr size_t kReplyCap = 4000000;
+// The most the server reads of one request, its line end included: a longer one is
+// refused.
+inline constexpr size_t kRequestCap = 4000000;
 
 // Sends `request` to the server at `endpoint` and reads its reply (see the limits above).
 // REQUIRES: cap >= 1. A cap of 1 stops at the first chunk: enough to learn that a

@@ -45,6 +45,7 @@
 #include "core/json.hpp"
 #include "engine/memory_engine.hpp"
 #include "platform/ipc.hpp"
+#include "platform/memclient.hpp"
 
 namespace ostrel::recalld {
 
@@ -55,7 +56,7 @@ inline constexpr double READ_TIMEOUT_SEC = 2.0;
 // How long a reply waits for its client to take more of it.
 inline constexpr double REPLY_STALL_SEC = 2.0;
 inline constexpr size_t READ_CHUNK = 65536;
-inline constexpr size_t REQUEST_CAP = 4000000;
+inline constexpr size_t REQUEST_CAP = memclient::kRequestCap;
 inline constexpr int REQUEST_MAX_DEPTH = 256;
 inline constexpr int LISTEN_BACKLOG = 16;
 

@@ -25,6 +25,10 @@ enum class HugeLine {
   kNone,
   kToolOutput,   // the host's copy (`toolUseResult`) of a file read in whole
   kRequestBlob,  // a model request that carried such a file
+  // Records heavier than the server takes a request, in the huge turn:
+  kScreenshot,  // its prompt, with a pasted image (base64) beside the words
+  kPaste,       // its prompt, the words followed by a pasted log
+  kWrite,       // a Write call of a whole file before the turn's reads
 };
 
 struct HostShape {
@@ -83,10 +87,27 @@ class Writer {
              {"messageId", uuid()},
              {"snapshot", {{"trackedFileBackups", Json::object()}, {"timestamp", stamp()}}},
              {"isSnapshotUpdate", false}});
+    const bool huge = t == shape_.huge_turn;
+    if (huge && (shape_.huge == HugeLine::kScreenshot || shape_.huge == HugeLine::kPaste))
+      out_.huge_line = out_.lines.size();
     out_.said.push_back({out_.lines.size(), "user", prompt});
-    put(record("user", Json{{"role", "user"}, {"content", prompt}}));
+    if (huge && shape_.huge == HugeLine::kScreenshot) {
+      const Json image = {{"type", "image"},
+                          {"source",
+                           {{"type", "base64"},
+                            {"media_type", "image/png"},
+                            {"data", base64ish(shape_.huge_bytes)}}}};
+      put(record("user",
+                 Json{{"role", "user"}, {"content", Json::array({image, text_part(prompt)})}}));
+    } else if (huge && shape_.huge == HugeLine::kPaste) {
+      put(record("user", Json{{"role", "user"},
+                              {"content", prompt + "\n" + note(t, 98, shape_.huge_bytes)}}));
+    } else {
+      put(record("user", Json{{"role", "user"}, {"content", prompt}}));
+    }
     put(attachment());
     append_history(Json{{"role", "user"}, {"content", Json::array({text_part(prompt)})}});
+    if (huge && shape_.huge == HugeLine::kWrite) write_round(t);
     for (int r = 0; r < shape_.rounds; ++r) read_round(t, r);
     model_call();
     out_.said.push_back({out_.lines.size(), "assistant", answer});
@@ -148,6 +169,34 @@ class Writer {
       results.push_back(std::move(result));
     }
     append_history(Json{{"role", "user"}, {"content", results}});
+  }
+
+  // A Write call of a whole file, and its result; the host keeps a copy of the file
+  // beside the result too.
+  void write_round(int t) {
+    model_call();
+    const std::string id = "toolu_" + two(t) + "_write";
+    const std::string path = shape_.cwd + "/notes/" + two(t) + "-all.md";
+    const std::string file = note(t, 97, shape_.huge_bytes);
+    const Json use = {{"type", "tool_use"},
+                      {"id", id},
+                      {"name", "Write"},
+                      {"input", {{"file_path", path}, {"content", file}}}};
+    out_.huge_line = out_.lines.size();
+    out_.calls.push_back({out_.lines.size(), id});
+    put(record("assistant", assistant_message(Json::array({use}), "tool_use")));
+    const Json result = {{"tool_use_id", id},
+                         {"type", "tool_result"},
+                         {"content", "File created successfully at: " + path}};
+    Json rec = record("user", Json{{"role", "user"}, {"content", Json::array({result})}});
+    rec["toolUseResult"] = {{"type", "create"}, {"filePath", path}, {"content", file}};
+    put(rec);
+    append_history(Json{{"role", "assistant"},
+                        {"content", Json::array({{{"type", "tool_use"},
+                                                  {"id", id},
+                                                  {"name", "Write"},
+                                                  {"input", {{"file_path", path}}}}})}});
+    append_history(Json{{"role", "user"}, {"content", Json::array({result})}});
   }
 
   // The host's records of one model request: the blob of its messages, then the request.
@@ -224,6 +273,20 @@ class Writer {
   }
 
   static Json text_part(const std::string& text) { return {{"type", "text"}, {"text", text}}; }
+  // Text of base64's alphabet, as long as an image's data of `bytes` bytes.
+  static std::string base64ish(size_t bytes) {
+    static constexpr char kAlphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out(bytes, 'A');
+    uint64_t x = 88172645463325252ull;
+    for (char& c : out) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = kAlphabet[x & 63];
+    }
+    return out;
+  }
 
   // A note file of at least `bytes` bytes, every line naming its file.
   static std::string note(int t, int f, size_t bytes) {

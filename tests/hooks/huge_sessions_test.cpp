@@ -10,6 +10,7 @@
 #include "hooks/host_shapes.hpp"
 #include "hooks/session_replay.hpp"
 #include "hooks/tapline.hpp"
+#include "platform/memclient.hpp"
 
 namespace ostrel::hooks::testing {
 namespace {
@@ -130,6 +131,24 @@ class HugeSessionTest : public SessionReplay {
     for (const auto& [words, n] : times_said(0)) EXPECT_LE(n, 1) << words;
   }
 
+  // A record heavier than the server takes a request, made as kind says, in the second
+  // of four turns; each later turn ends in a Stop whose extraction is due, then the
+  // session ends.
+  void heavy_record_then_turns(HugeLine kind) {
+    make({.turns = 4, .huge = kind, .huge_turn = 1, .huge_bytes = 5'000'000});
+    ASSERT_GT(lines_.at(session_.huge_line).size(), memclient::kRequestCap);
+    ASSERT_NO_FATAL_FAILURE(send_first_turn());
+    for (size_t t = 1; t < session_.turn_ends.size(); ++t) {
+      age_cursor();
+      grow_to(session_.turn_ends[t]);
+      ASSERT_EQ(run(hook("Stop", t)).exit_code, 0);
+      ASSERT_TRUE(captures_done());
+    }
+    ASSERT_NO_FATAL_FAILURE(send_rest(hook("SessionEnd", session_.turn_ends.size() - 1)));
+    expect_covered_whole();
+    ASSERT_NO_FATAL_FAILURE(expect_sent_from(0));
+  }
+
   HostSession session_;
   string session_id_;
 };
@@ -167,6 +186,48 @@ TEST_F(HugeSessionTest, TurnsAfterAToolOutputLongerThanAReadAreSent) {
 
 TEST_F(HugeSessionTest, TurnsAfterARequestBlobLongerThanAReadAreSent) {
   huge_line_then_turns(HugeLine::kRequestBlob);
+}
+
+// A prompt with a pasted screenshot, one with a pasted log, and a Write of a whole file,
+// each heavier than the server takes a request, then more turns: the prompt's words and
+// every later turn reach extraction once, every call reaches the ledger, and coverage
+// and the cursor reach the file's end.
+TEST_F(HugeSessionTest, TurnsAfterAPromptWithAScreenshotAreSent) {
+  heavy_record_then_turns(HugeLine::kScreenshot);
+}
+
+TEST_F(HugeSessionTest, TurnsAfterAPromptWithAPastedLogAreSent) {
+  heavy_record_then_turns(HugeLine::kPaste);
+}
+
+TEST_F(HugeSessionTest, TurnsAfterAWriteOfAWholeFileAreSent) {
+  heavy_record_then_turns(HugeLine::kWrite);
+}
+
+// A Stop whose extraction is not due sends the turn's calls to the ledger and moves
+// only the events cursor; the session's end then extracts the turn.
+TEST_F(HugeSessionTest, ANotDueStopSendsTheTurnsEventsAndMovesOnlyTheEventsCursor) {
+  make({.turns = 3});
+  ASSERT_NO_FATAL_FAILURE(send_first_turn());
+  const int64_t first = cursor();
+  grow_to(session_.turn_ends[1]);
+  ASSERT_EQ(run(hook("Stop", 1)).exit_code, 0);
+  ASSERT_TRUE(captures_done());
+  ASSERT_TRUE(sends_taken_in());
+  const Json c = json::loads(ostrel::testing::read_all(pathx::join(data(), "capture-cursors.json")))
+                     .value()[tpath_];
+  EXPECT_EQ(json::get_int(c, "size"), first);
+  EXPECT_EQ(json::get_int(c, "events"), bytes_of(session_.turn_ends[1]));
+  const std::map<string, string> ok = outcomes();
+  for (const Call& call : session_.calls) {
+    if (call.use_line >= session_.turn_ends[1]) continue;
+    ASSERT_TRUE(ok.count(call.id)) << "call " << call.id << " is not in the ledger";
+    EXPECT_NE(ok.at(call.id), "null") << "call " << call.id << " has no outcome";
+  }
+  for (const auto& [words, n] : times_said(session_.turn_ends[0])) EXPECT_EQ(n, 0) << words;
+  ASSERT_NO_FATAL_FAILURE(send_rest(hook("SessionEnd", session_.turn_ends.size() - 1)));
+  expect_covered_whole();
+  expect_sent_from(0);
 }
 
 }  // namespace

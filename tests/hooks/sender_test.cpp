@@ -21,6 +21,7 @@
 #include "hook_harness.hpp"
 #include "hooks/tapline.hpp"
 #include "platform/ipc.hpp"
+#include "platform/memclient.hpp"
 #include "realms/realms.hpp"
 #include "support/tmpdir.hpp"
 
@@ -33,8 +34,10 @@ using std::string;
 // transcript, where the spans extracted from it end, after a delay of its own.
 class Recorder {
  public:
-  explicit Recorder(const string& path, double sessions_delay = 0)
-      : srv_(ipc::listen(path)), srv_path_(path), delay_(sessions_delay) {
+  // cap: the most it reads of a request; a longer one is refused, its connection closed
+  // with the rest unread, as the memory server does.
+  explicit Recorder(const string& path, double sessions_delay = 0, size_t cap = size_t{1} << 26)
+      : srv_(ipc::listen(path)), srv_path_(path), delay_(sessions_delay), cap_(cap) {
     thread_ = std::thread([this] {
       try {
         while (std::optional<ipc::Connection> c = ipc::accept(srv_)) {
@@ -80,6 +83,15 @@ class Recorder {
         },
         30));
   }
+  // The longest request taken, its line end included, and how many were refused.
+  size_t longest() const {
+    std::lock_guard lock(mu_);
+    return longest_;
+  }
+  int refused() const {
+    std::lock_guard lock(mu_);
+    return refused_;
+  }
   // How many extract requests hold the text.
   int extracted(const string& needle) const {
     int n = 0;
@@ -96,7 +108,13 @@ class Recorder {
  private:
   void serve(ipc::Connection& c) {
     try {
-      const std::optional<Json> req = json::loads(c.recv_line(size_t{1} << 26));
+      const string line = c.recv_line(cap_);
+      if (line.find('\n') == string::npos && line.size() >= cap_) {
+        std::lock_guard lock(mu_);
+        ++refused_;
+        return;
+      }
+      const std::optional<Json> req = json::loads(line);
       if (!req) return;
       if (json::get_str(*req, "op") == "ping") {
         std::lock_guard lock(mu_);
@@ -117,6 +135,7 @@ class Recorder {
       }
       std::lock_guard lock(mu_);
       requests_.push_back(*req);
+      longest_ = std::max(longest_, line.size());
       if (json::get_str(*req, "op") == "extract") {
         int64_t& end = covered_[json::get_str(*req, "transcript_path")];
         end = std::max(end, json::get_int(*req, "transcript_end"));
@@ -133,6 +152,9 @@ class Recorder {
   ipc::Listener srv_;
   string srv_path_;
   double delay_;
+  size_t cap_;
+  size_t longest_ = 0;
+  int refused_ = 0;
   int accepted_ = 0;
   int served_ = 0;
   bool pinged_ = false;
@@ -341,6 +363,92 @@ TEST_F(SenderTest, SessionsEndingTogetherSendEachTextOnce) {
     EXPECT_EQ(cursor(paths[s])->size,
               static_cast<int64_t>(ostrel::testing::read_all(paths[s]).size()));
   }
+}
+
+// Records far heavier than the server reads of a request: a prompt with a pasted
+// screenshot, one with a pasted log, a Write of a whole file with the host's copy beside
+// its result. Every request stays within the server's bound and none carries the image's
+// data; what extraction and the ledger read of each goes.
+TEST_F(SenderTest, NoRequestExceedsWhatTheServerReads) {
+  Recorder rec(sock(), 0, memclient::kRequestCap);
+  const string tpath = tmp_.file("heavy.jsonl");
+  const string image(5'000'000, 'Q');
+  const string log = "log line of the build, nothing to see here\n";
+  string pasted;
+  while (pasted.size() < 5'000'000) pasted += log;
+  const string file(5'000'000, 'w');
+  const Json shot = {
+      {"type", "user"},
+      {"message",
+       {{"content",
+         Json::array(
+             {{{"type", "image"},
+               {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", image}}}},
+              {{"type", "text"}, {"text", "fact-1 is on this screenshot"}}})}}}};
+  const Json paste = {
+      {"type", "user"},
+      {"message", {{"content", "fact-2 why does this fail?\n" + pasted + "tail-2"}}}};
+  const Json write = {
+      {"type", "assistant"},
+      {"message",
+       {{"content", Json::array({{{"type", "tool_use"},
+                                  {"id", "toolu_write"},
+                                  {"name", "Write"},
+                                  {"input", {{"file_path", "/p/all.md"}, {"content", file}}}}})}}}};
+  const Json result = {
+      {"type", "user"},
+      {"message",
+       {{"content",
+         Json::array(
+             {{{"type", "tool_result"}, {"tool_use_id", "toolu_write"}, {"content", "ok"}}})}}},
+      {"toolUseResult", {{"type", "create"}, {"content", file}}}};
+  ostrel::testing::write_all(tpath, turn(0) + json::dumps(shot) + "\n" + said("answer-1") +
+                                        json::dumps(paste) + "\n" + said("answer-2") +
+                                        json::dumps(write) + "\n" + json::dumps(result) + "\n" +
+                                        said("answer-3") + turn(4));
+  send(tpath);
+  rec.drain();
+  EXPECT_EQ(rec.refused(), 0);
+  EXPECT_LE(rec.longest(), memclient::kRequestCap);
+  each_once(rec, 0, 1);
+  each_once(rec, 4, 5);
+  for (const char* words : {"fact-1 ", "fact-2 ", "answer-1\"", "answer-2\"", "answer-3\""})
+    EXPECT_EQ(rec.extracted(words), 1) << words;
+  EXPECT_EQ(rec.extracted(string(64, 'Q')), 0) << "an image's data went";
+  EXPECT_EQ(rec.extracted("tail-2"), 1) << "the paste's end";
+  EXPECT_EQ(rec.extracted("toolu_write"), 1) << "the Write call";
+  EXPECT_EQ(cursor(tpath)->size, static_cast<int64_t>(ostrel::testing::read_all(tpath).size()));
+}
+
+// A piece whose connection the server takes but whose request it refuses stops nothing:
+// it is given up, its bytes left to the server's coverage as a gap, and what follows goes.
+TEST_F(SenderTest, ARefusedPieceIsGivenUpAndWhatFollowsIsSent) {
+  Recorder rec(sock(), 0, 100'000);
+  const string tpath = tmp_.file("refused.jsonl");
+  ostrel::testing::write_all(tpath, turn(0) + user("fact-1 " + string(900'000, 'x')) + turns(2, 4));
+  send(tpath);
+  rec.drain();
+  EXPECT_GE(rec.refused(), 1);
+  EXPECT_EQ(rec.extracted("fact-1 "), 0);
+  each_once(rec, 2, 4);
+  EXPECT_EQ(rec.extracted("fact-0 "), 1);
+  EXPECT_EQ(cursor(tpath)->size, static_cast<int64_t>(ostrel::testing::read_all(tpath).size()));
+}
+
+// At a session's end the host's last record may lack its line end: it is sent whole, and
+// once the line end comes it is taken as that record's end, not as a record to send again.
+TEST_F(SenderTest, ALastRecordSentBeforeItsLineEndIsNotSentAgain) {
+  Recorder rec(sock());
+  const string tpath = tmp_.file("unended.jsonl");
+  const string first = turn(0) + user("fact-1 asked") + said("answer-1");
+  ostrel::testing::write_all(tpath, first.substr(0, first.size() - 1));
+  tapline::capture(root_, tpath, "", tapline::Pace::kFinal);
+  rec.drain();
+  ASSERT_EQ(rec.extracted("answer-1\""), 1);
+  ostrel::testing::write_all(tpath, first + turn(2));
+  tapline::capture(root_, tpath, "", tapline::Pace::kFinal);
+  rec.drain();
+  each_once(rec, 0, 3);
 }
 
 }  // namespace
