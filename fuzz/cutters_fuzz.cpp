@@ -45,6 +45,8 @@ Line weigh(std::string_view raw, int64_t at) {
   if (!d || !d->is_object()) return out;
   const string type = json::get_str(*d, "type");
   if (type != "user" && type != "assistant") return out;
+  // A record that cannot be made light enough to send is none.
+  if (tapline::slim(lossy).empty()) return out;
   out.record = true;
   out.lossy_sent = tapline::slim(lossy) + "\n";
   out.raw_sent = tapline::slim(raw) + "\n";
