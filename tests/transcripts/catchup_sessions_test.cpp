@@ -301,6 +301,22 @@ TEST(SessionsLedger, AppendsCompactTheFileToEachSessionsLatestLine) {
   EXPECT_TRUE(read_all(file).starts_with(line_of("keep", 42)));
 }
 
+// Pieces of one session of which every other one failed: each record carries all the
+// spans so far, yet the file stays near the size of the last one.
+TEST(SessionsLedger, ASessionOfGappedPiecesKeepsTheFileNearItsLatestRecord) {
+  TempDir tmp;
+  const std::string path = tmp.file("s1.jsonl");
+  write_all(path, std::string(100000, 'x'));
+  const auto recent = [](const Json&) { return true; };
+  for (int64_t i = 0; i < 1000; i += 2)
+    append_live_turn(tmp.path(), path, 100 * i + 100, 100, recent, 100 * i);
+  const Json rec = read_sessions_ledger(tmp.path())["s1"];
+  ASSERT_EQ(rec["spans"].size(), 499u);  // the first piece is the prefix
+  const auto last = static_cast<int64_t>(json::dumps(rec).size()) + 1;
+  EXPECT_LE(static_cast<int64_t>(std::filesystem::file_size(sessions_ledger_path(tmp.path()))),
+            kLedgerCompactFactor * last + kLedgerCompactFloor);
+}
+
 // Writers in two processes append while each compacts the file: no record is lost,
 // neither one appended while the other process waited for the lock nor one appended to
 // the file a compaction replaced.
