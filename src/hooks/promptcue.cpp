@@ -47,6 +47,9 @@ constexpr double kRetrieveTimeout = 2.0;
 constexpr int64_t kSnippetWindow = 65536;
 constexpr int64_t kVoiceWindow = 1000000;
 constexpr size_t kShortPrompt = 40;
+// The server reads a query's first 20,000 characters; a head far longer than that keeps
+// a huge paste's request within what the server reads of one.
+constexpr size_t kQueryChars = 100000;
 constexpr std::string_view kSpeaker = "\U0001F50A";
 
 // What a transcript line that parses but has a shape the host never writes does to a scan.
@@ -147,7 +150,7 @@ Json retrieve_request(const string& query, const string& ws_id, const string& ro
   req["op"] = "retrieve";
   req["ws"] = ws_id;
   req["root"] = root;
-  req["query"] = query;
+  req["query"] = text::cp_head(query, kQueryChars);
   req["context"] = context_size();
   const std::optional<string> agent = env::get("OSTREL_AGENT_ID");
   req["agent"] = agent ? Json(*agent) : Json(nullptr);

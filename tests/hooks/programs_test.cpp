@@ -159,6 +159,10 @@ TEST_F(HookProgramsTest, ACapturedTurnIsInjectedBeforeTheNextPrompt) {
   EXPECT_EQ(framed_block(r.out, "\n"), lines_of(block));
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(pathx::exists(marker()));
+  // A prompt with a paste heavier than the server reads of a request gets its block too.
+  string paste;
+  while (paste.size() < 5'000'000) paste += "a line of the pasted build log\n";
+  EXPECT_TRUE(text::contains(prompt(payload(kQuestion + "\n" + paste)).out, "8443"));
   // With the voice set up, its text follows the block after one blank line.
   ostrel::testing::write_all(pathx::join(data(), "ostrel-setup-complete"), "1");
   EXPECT_EQ(framed_block(prompt(payload(kQuestion)).out, "\n\n" + kVoiceOn + "\n"),
