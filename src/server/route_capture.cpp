@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -118,6 +119,74 @@ std::optional<std::string> uncovered_words(const std::string& path, engine::Span
   return text::join(lines, "\n");
 }
 
+// Where a turn came from, for the log: the transcript path and the byte span the request
+// named, the path quoted (a request may put any byte in it); "" when it named neither.
+std::string turn_place(const std::string& path, std::optional<int64_t> from,
+                       std::optional<int64_t> end) {
+  std::string out;
+  if (!path.empty()) out += " " + json::dumps(path);
+  if (from || end) {
+    out += " bytes " + (from ? std::to_string(*from) : std::string("0")) + "-" +
+           (end ? std::to_string(*end) : std::string("end"));
+  }
+  return out.empty() ? out : " (transcript" + out + ")";
+}
+
+// The outcome of extract(); a failure (a memory that could not be written, say) is
+// logged with where the turn came from, then passed on: the caller gets the error, and
+// the log is where anyone learns that a backfill owes the turn its memories.
+engine::ExtractOutcome logging_failure(const std::function<engine::ExtractOutcome()>& extract,
+                                       bool live, const std::string& place) {
+  try {
+    return extract();
+  } catch (const std::exception& e) {
+    diag(live ? "live turn NOT marked covered — its memories were not stored: " +
+                    std::string(e.what()) + "; it remains backfillable" + place
+              : "a turn's memories were not stored: " + std::string(e.what()) + place);
+    throw;
+  }
+}
+
+// Whether this call's extraction leaves a live turn uncovered, for a backfill to take up;
+// the log says why and where the turn came from.
+bool left_uncovered(const engine::ExtractOutcome& out, const std::string& place) {
+  std::string why;
+  if (!out.ledger_error.empty()) {
+    why = "its events did not reach the ledger: " + out.ledger_error;
+  } else if (out.failed != 0) {
+    why = "extractor unavailable";
+  } else if (out.unparseable != 0) {
+    why = "extractor output unparseable";
+  } else {
+    return false;
+  }
+  diag("live turn NOT marked covered — " + why + "; it remains backfillable" + place);
+  return true;
+}
+
+// Whether some record of a coverage ledger covers words of its transcript: a message a
+// backfill could make memories of. A transcript that cannot be read counts as words.
+bool covers_words(const std::string& root, const Json& records) {
+  for (const auto& [sid, rec] : records.items()) {
+    if (!rec.is_object()) continue;
+    // A backfill stores the path in root-token form.
+    const std::string path = eventbook::resolve_norm(root, json::get_str(rec, "path"));
+    const catchup::Coverage coverage = catchup::Coverage::of_file(rec, path);
+    if (coverage.ranges().empty()) continue;
+    try {
+      catchup::MessageReader reader =
+          catchup::iter_session_messages(path, coverage.ranges().front().first);
+      while (std::optional<catchup::TranscriptMessage> m = reader.next()) {
+        if (m->end_offset > coverage.frontier()) break;
+        if (coverage.holding(m->end_offset)) return true;
+      }
+    } catch (const std::system_error&) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The reply of a turn's extraction. The window counts appear only when some window
 // failed (with the extractor's reason when windows got no reply), so a clean
 // extraction's reply stays as it was; when not one window was read, the turn's events
@@ -202,22 +271,20 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
     }
   }
 
+  const std::string place = turn_place(transcript_path, read_from, read_to);
   std::string coverage_error;
-  engine::ExtractOutcome out =
-      engine.extract(ws, root, words, candidates.is_null() ? nullptr : &candidates, {}, goal,
-                     source_ref.is_null() ? nullptr : &source_ref, &records);
+  engine::ExtractOutcome out = logging_failure(
+      [&] {
+        return engine.extract(ws, root, words, candidates.is_null() ? nullptr : &candidates, {},
+                              goal, source_ref.is_null() ? nullptr : &source_ref, &records);
+      },
+      !transcript_path.empty(), place);
   if (out.report.is_object()) out.report.erase("_new_ids");
 
   // This call's own failures decide: another extraction may finish in between. A turn
   // is covered only when every window was read; backfill takes up the others.
-  if (!transcript_path.empty() && !out.ledger_error.empty()) {
-    diag("live turn NOT marked covered — its events did not reach the ledger");
-  } else if (!transcript_path.empty() && out.failed != 0) {
-    diag("live turn NOT marked covered — extractor unavailable; it remains backfillable");
-  } else if (!transcript_path.empty() && out.unparseable != 0) {
-    diag("live turn NOT marked covered — extractor output unparseable; it remains backfillable");
-  } else if (!transcript_path.empty() &&
-             (span || (!read_from && transcript_file(transcript_path)))) {
+  if (!transcript_path.empty() && !left_uncovered(out, place) &&
+      (span || (!read_from && transcript_file(transcript_path)))) {
     // Only a regular file is a transcript: a FIFO, a device or a directory has no bytes
     // to cover.
     std::optional<int64_t> size;
@@ -243,7 +310,8 @@ Json op_extract(engine::MemoryEngine& engine, const Request& r) {
     } catch (const std::system_error& e) {
       // A backfill reads the turn again; the caller must not take it for covered.
       coverage_error = e.what();
-      diag("live turn NOT marked covered — " + coverage_error + "; it remains backfillable");
+      diag("live turn NOT marked covered — " + coverage_error + "; it remains backfillable" +
+           place);
     }
   }
   // Released only now, with the span merged: a piece waiting on it finds it covered.
@@ -260,6 +328,11 @@ Json op_sessions(engine::MemoryEngine& engine, const Request& r) {
   // Strict: an unreadable ledger must not look empty, or the truncation below would follow.
   Json records = catchup::read_sessions_ledger(dir, catchup::LedgerRead::kStrict);
   const std::string root = eventbook::root_for_mem_dir(dir).value_or("");
+  // The store was wiped when it holds no entry, though its coverage holds words that
+  // gave them; coverage of stretches without words (the host's own records) holds none.
+  const bool wiped = !records.empty() &&
+                     entrylog::load_entries(entrylog::jsonl_path(dir))->empty() &&
+                     covers_words(root, records);
   for (auto& [sid, rec] : records.items()) {
     if (!rec.is_object()) continue;
     // A backfill stores the path in root-token form.
@@ -285,8 +358,8 @@ Json op_sessions(engine::MemoryEngine& engine, const Request& r) {
     }
     rec["covered_to"] = covered_to;
   }
-  if (!records.empty() && entrylog::load_entries(entrylog::jsonl_path(dir))->empty()) {
-    // The store was wiped: coverage claims would only stop a backfill from rebuilding it.
+  if (wiped) {
+    // Its coverage would only stop a backfill from rebuilding it.
     // Entries retired on purpose stay in the log, and so does the coverage that keeps
     // them from coming back.
     try {

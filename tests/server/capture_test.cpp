@@ -578,6 +578,14 @@ TEST_F(CaptureTest, SessionsViewExpandsAHomePath) {
 
 TEST_F(CaptureTest, SessionsViewCountsTheLiveRangeAndEmptiesALedgerOfAWipedStore) {
   const string path = transcript_file(990);
+  // A record of n bytes, its line end included.
+  auto record = [](const string& type, size_t n) {
+    Json d{{"type", type}, {"message", {{"role", type}, {"content", ""}}}};
+    d["message"]["content"] = string(n - json::dumps(d).size() - 1, 'w');
+    return json::dumps(d) + "\n";
+  };
+  // Words in the live range: what the memories of the store were made of.
+  ostrel::testing::write_all(path, record("system", 780) + record("user", 180) + string(30, 'x'));
   catchup::ledger_append(channel(), Json{{"session", "session-1"},
                                          {"path", path},
                                          {"covered_bytes", 0},
