@@ -85,6 +85,8 @@ void read_available(IncomingRequest& req) {
       req.complete = part.empty() || part.find('\n') != std::string::npos;
       req.bytes += part;
     }
+    // Cut at the cap, the request cannot parse: the log says why its work never ran.
+    if (!req.complete) diagf("request refused: longer than %zu bytes", REQUEST_CAP);
   } catch (const std::system_error& e) {
     if (ipc::is_timeout(e)) return;  // nothing more has arrived yet
     req.error = e.what();

@@ -1,7 +1,8 @@
 // Live capture through the server program with the stand-in models: a piece without
-// conversation records is covered in a session that has no record yet, and a turn
-// whose memories cannot be written (a file past the disk's room) is reported as a
-// failure, left uncovered and named in the server's log.
+// conversation records is covered in a session that has no record yet; a turn whose
+// memories cannot be written (a file past the disk's room) is reported as a failure,
+// left uncovered and named in the server's log; a prompt with a screenshot sent whole is
+// extracted from its words alone, or, longer than a request may be, logged as refused.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/text.hpp"
 #include "hooks/hook_harness.hpp"
 #include "models/stub_harness.hpp"
+#include "server/recalld.hpp"
 #include "stores/entrylog.hpp"
 #include "support/tmpdir.hpp"
 #include "transcripts/catchup.hpp"
@@ -192,32 +194,54 @@ TEST_F(CaptureFaultsTest, AMemoryThatCannotBeWrittenIsAFailureNamedInTheLog) {
       << logged;
 }
 
-// A prompt with a pasted screenshot of 1 MB, its record sent whole: the words of its text
-// part reach the extractor, not a byte of the image, and the piece is covered.
-TEST_F(CaptureFaultsTest, AScreenshotSentWholeIsExtractedFromItsWordsAlone) {
+// A prompt with a pasted screenshot, its record sent whole. Of 1 MB: the words of its
+// text part reach the extractor, not a byte of the image, and the piece is covered. Of
+// 3.5 MB: the request is longer than the server reads; the server's log says it was
+// refused, and nothing is covered.
+TEST_F(CaptureFaultsTest, AScreenshotSentWholeIsExtractedFromItsWordsOrItsRefusalIsLogged) {
   const string stub_log = tmp_.file("stub.log");
   start(std::nullopt, {{"OSTREL_STUB_LOG", stub_log}});
-  string image;
-  for (size_t i = 0; image.size() < (size_t{1} << 20); ++i) {
-    image += "iVBORw0KGgoAAAANSUhEUgAAB4AAAAQ4CAYAAADo08FDAAAgAElEQVR4";
-  }
   const string said = "The staging proxy listens on port 8443 since we moved it last week.";
-  Json rec = faults_user_record("");
-  rec["message"]["content"] = Json::array(
-      {Json{{"type", "text"}, {"text", said}},
-       Json{{"type", "image"},
-            {"source", Json{{"type", "base64"}, {"media_type", "image/png"}, {"data", image}}}}});
-  const string line = json::dumps(rec) + "\n";
-  const string path = transcript({rec});
-  const int64_t end = static_cast<int64_t>(line.size());
-  const Json reply = piece(path, line, 0, end);
-  ASSERT_EQ(reply.value("ok", Json()), true) << json::dumps(reply).substr(0, 2000);
+  // The record of a prompt with a PNG of png_bytes, in base64 beside the words.
+  auto screenshot = [&](size_t png_bytes) {
+    string image;
+    while (image.size() < png_bytes / 3 * 4) image += "iVBORw0KGgoAAAANSUhEUgAAB4AAAAQ4CAYAA";
+    Json rec = faults_user_record("");
+    rec["message"]["content"] = Json::array(
+        {Json{{"type", "text"}, {"text", said}},
+         Json{{"type", "image"},
+              {"source", Json{{"type", "base64"}, {"media_type", "image/png"}, {"data", image}}}}});
+    return rec;
+  };
 
+  const Json small = screenshot(size_t{1} << 20);
+  const string path = transcript({small});
+  const int64_t end = static_cast<int64_t>(json::dumps(small).size() + 1);
+  const Json reply = piece(path, json::dumps(small) + "\n", 0, end);
+  ASSERT_EQ(reply.value("ok", Json()), true) << json::dumps(reply).substr(0, 2000);
   const std::vector<string> windows = ostrel::testing::extraction_windows(stub_log, 0);
   ASSERT_EQ(windows.size(), 1u);
   EXPECT_TRUE(text::contains(windows[0], said)) << windows[0];
-  EXPECT_FALSE(text::contains(windows[0], image.substr(0, 40))) << windows[0].substr(0, 2000);
+  EXPECT_FALSE(text::contains(windows[0], "iVBORw0KGgo")) << windows[0].substr(0, 2000);
   EXPECT_EQ(json::get_int(session(), "covered_bytes"), end) << session();
+
+  const Json big = screenshot(3'500'000);
+  const string line = json::dumps(big) + "\n";
+  ostrel::testing::write_all(path, json::dumps(small) + "\n" + line);
+  try {
+    // The server may hang up while the rest of the request is still being sent.
+    piece(path, line, end, end + static_cast<int64_t>(line.size()));
+  } catch (const std::exception&) {
+  }
+  EXPECT_TRUE(ostrel::testing::wait_until(
+      [&] {
+        return text::contains(
+            log(), "request refused: longer than " + std::to_string(REQUEST_CAP) + " bytes");
+      },
+      30))
+      << log();
+  EXPECT_EQ(json::get_int(session(), "covered_bytes"), end) << session();
+  EXPECT_EQ(ostrel::testing::extraction_windows(stub_log, 0).size(), 1u);
 }
 
 }  // namespace
