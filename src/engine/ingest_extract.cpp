@@ -89,7 +89,7 @@ TranscriptCandidates Ingestor::extract_transcript(const std::string& transcript,
   std::mutex failure_mu;
   std::string failure;  // the first window's that got no reply; guarded by failure_mu
   ingest::ExtractorPort port{
-      [this] { return models_.extractor_url(true).has_value(); },
+      [this] { return models_.extractor_url(/*spawn=*/true, /*hold=*/true).has_value(); },
       [&](const std::string& prompt, bool spawn, double timeout, int max_tokens) {
         std::string why = "the extractor model server gave an empty reply";
         auto reply = models_.extractor_complete(prompt, spawn, timeout, max_tokens, &why);
@@ -98,7 +98,8 @@ TranscriptCandidates Ingestor::extract_transcript(const std::string& transcript,
           if (failure.empty()) failure = std::move(why);
         }
         return reply;
-      }};
+      },
+      [this] { models_.release_extractor(); }};
   TranscriptCandidates out(ingest::extract_windows(transcript,
                                                    context_date ? *context_date : scoring::now_dt(),
                                                    power_parallel(extract_power_kind()), port));

@@ -204,8 +204,22 @@ WindowedResult extract_windows(std::string_view transcript, const scoring::DateT
   result.windows = n;
 
   std::vector<std::optional<std::string>> replies(n);
+  // The extractor stays loaded from the first request that may not start it to the
+  // last: an idle unload or an eviction between two of them would fail every later one.
+  struct Held {
+    const ExtractorPort& port;
+    explicit Held(const ExtractorPort& p) : port(p) {}
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+      if (port.release) port.release();
+    }
+  };
+  std::optional<Held> held;
   if (n == 1) {
     replies[0] = ex.gen(windows[0], true);
+    if (replies[0] && wording::parse_failed(*replies[0]) && port.ensure_running())
+      held.emplace(port);
   } else {
     if (!port.ensure_running()) {
       result.failed = static_cast<int>(n);
@@ -214,6 +228,7 @@ WindowedResult extract_windows(std::string_view transcript, const scoring::DateT
           "resume when it loads");
       return result;
     }
+    held.emplace(port);
     run_pool(n, workers, [&](size_t i) { replies[i] = ex.gen(windows[i], false); });
   }
 

@@ -55,13 +55,16 @@ std::unordered_set<std::string> transcript_line_set(std::string_view transcript)
 
 // What windowed extraction needs of the extractor. Both are called from pool threads.
 struct ExtractorPort {
-  // Whether the extractor can serve now, starting it when it is not running.
+  // Whether the extractor can serve now, starting it when it is not running. When it
+  // can, it stays loaded (neither unloaded as idle nor evicted) until release().
   std::function<bool()> ensure_running;
   // One completion: the reply text, or nullopt when no extractor answered (none
   // reachable, request failed or timed out). spawn: the request may start the extractor.
   std::function<std::optional<std::string>(const std::string& prompt, bool spawn,
                                            double timeout_sec, int max_tokens)>
       complete;
+  // Ends what a successful ensure_running() began; may be empty.
+  std::function<void()> release;
 };
 
 struct WindowedResult {

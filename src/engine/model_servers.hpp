@@ -173,11 +173,13 @@ class ModelServers {
 
   // ---- Extractor and reader ----------------------------------------------------------------
   // The extractor's base URL (OSTREL_LLM_URL, or the engine's own server, started when
-  // spawn), or nullopt. hold: count one request in flight; only extractor_complete
-  // releases it. A running server is found without waiting; with spawn, a caller may
-  // wait for a start (its own or another's) up to the start's limit; without spawn it
-  // never waits and gets nullopt while a start runs.
+  // spawn), or nullopt. hold: count one request in flight, which keeps the extractor
+  // loaded until release_extractor() (extractor_complete releases its own). A running server is
+  // found without waiting; with spawn, a caller may wait for a start (its own or another's) up to
+  // the start's limit; without spawn it never waits and gets nullopt while a start runs.
   std::optional<std::string> extractor_url(bool spawn, bool hold = false);
+  // Ends one hold of extractor_url and stamps the extractor's last use.
+  void release_extractor();
   // One completion on the extractor: nullopt when no extractor or on any failure, and
   // then *failure (when given) says why in one line: what the extractor lacks, or the
   // server's own word on its error. timeout: EXTRACT_TIMEOUT_SEC when nullopt;

@@ -95,11 +95,7 @@ std::optional<std::string> ModelServers::extractor_complete(const std::string& p
   }
   struct Release {
     ModelServers& e;
-    ~Release() {
-      std::lock_guard lk(e.servers_.mu);
-      if (e.servers_.llm_inflight > 0) --e.servers_.llm_inflight;
-      e.servers_.extractor_last_use.store(e.monotonic());
-    }
+    ~Release() { e.release_extractor(); }
   } release{*this};
   const int tokens = max_tokens && *max_tokens != 0 ? *max_tokens : genclient::kDefaultMaxTokens;
   genclient::Completion c =
@@ -111,6 +107,12 @@ std::optional<std::string> ModelServers::extractor_complete(const std::string& p
     if (failure != nullptr) *failure = std::move(why);
   }
   return std::move(c.content);
+}
+
+void ModelServers::release_extractor() {
+  std::lock_guard lk(servers_.mu);
+  if (servers_.llm_inflight > 0) --servers_.llm_inflight;
+  servers_.extractor_last_use.store(monotonic());
 }
 
 std::string ModelServers::extractor_missing() {

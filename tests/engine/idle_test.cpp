@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "core/text.hpp"
 #include "engine/engine_harness.hpp"
+#include "engine/ingest.hpp"
 
 namespace ostrel::engine {
 namespace {
@@ -208,6 +211,30 @@ TEST_F(IdleTest, RefusedRoleLoadsAfterEvictingAnIdleReader) {
   EXPECT_EQ(fake_.sleeps - sleeps, 1) << "one 0.5 s pause after the eviction";
   EXPECT_FALSE(reader_loaded());
   EXPECT_TRUE(wait_for_url("rerank"));
+}
+
+// An extraction keeps its extractor loaded from its first request to its last: an idle
+// check that comes between two of them, even one that finds it idle at once, does not
+// stop it, so no window is left without a server to ask.
+TEST_F(IdleTest, AnExtractionKeepsItsExtractorFromItsFirstWindowToItsLast) {
+  start_extractor_at(1000);
+  fake_.now = 100'000;
+  std::string transcript;
+  for (int i = 0; transcript.size() < 8 * 3500; ++i) {
+    transcript += "user: note " + std::to_string(i) + " says the build runs under ninja\n";
+  }
+  std::atomic<bool> done{false};
+  std::thread idle_check([&] {
+    while (!done) {
+      engine_.models().unload_extractor_if_idle(0);
+      std::this_thread::yield();
+    }
+  });
+  const TranscriptCandidates out = engine_.ingestor().extract_transcript(transcript);
+  done = true;
+  idle_check.join();
+  EXPECT_GT(out.windows, 1u);
+  EXPECT_EQ(out.failed.value_or(-1), 0);
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ class FakePort {
                 log_.push_back({std::string(w), spawn, timeout, max_tokens});
               }
               return rule_(w, n);
-            }};
+            },
+            {}};
   }
   struct Call {
     std::string window;
