@@ -76,7 +76,8 @@ void BM_ExtractInstantModel(benchmark::State& state) {
                                {"relations", Json::array()}});
         }
         return std::optional<std::string>(json::dumps(facts));
-      }};
+      },
+      {}};
   size_t windows = 0;
   for (auto _ : state) {
     ingest::WindowedResult r =
