@@ -33,7 +33,7 @@ constexpr double kLockWaitSec = 10;
 // Another sender of the same transcript may be sending a whole session.
 constexpr double kSendLockWaitSec = 120;
 constexpr double kRetrySec = 30;
-// Tries of a request whose connection the server took but whose bytes it did not.
+// Tries of a request whose connection the server took, then broke off.
 constexpr int kRefusalTries = 5;
 // The pace a loaded machine still writes a request at, for its send's time-out.
 constexpr double kSendBytesPerSec = 8e6;
@@ -597,8 +597,9 @@ class Sender {
 
   enum class Told { kSent, kRefused, kUnreachable };
   // A connection refused or timed out on a loaded machine is tried again for a while. A
-  // server that takes the connection but not the request refuses it, once it has done so
-  // a few times; a request longer than the server reads is refused without a try.
+  // server that takes the connection and then breaks it off refuses the request, once it
+  // has done so a few times; a request longer than the server reads is refused without a
+  // try.
   Told tell(const Json& req) const {
     const size_t bytes = json::dumps(req, json::Ascii::kEscape).size() + 1;
     if (bytes > memclient::kRequestCap) return Told::kRefused;
@@ -608,7 +609,7 @@ class Sender {
     for (int refusals = 0;;) {
       const memclient::Outcome o = memclient::tell(sock_, req, timeout).outcome;
       if (o == memclient::Outcome::kSent) return Told::kSent;
-      const bool taken = o != memclient::Outcome::kNotReached;
+      const bool taken = o == memclient::Outcome::kBroken;
       if (taken && ++refusals >= kRefusalTries) return Told::kRefused;
       if (std::chrono::steady_clock::now() - began >= std::chrono::duration<double>(kRetrySec))
         return taken ? Told::kRefused : Told::kUnreachable;

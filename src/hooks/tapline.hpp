@@ -24,7 +24,7 @@
 // whether it failed), an image or document without its data, and a record still heavier
 // than RECORD_CAP with its long strings cut (a text keeps its head and tail). A record
 // larger than a piece by itself goes alone. No request exceeds what the server reads;
-// one the server takes the connection of but not the request (a refusal) is given up
+// one whose connection the server takes and then breaks off (a refusal) is given up
 // after a few tries: its bytes stay a gap of the server's coverage, for a backfill, and
 // what follows is still sent. The transcript is read 16 MiB at a time, on until the
 // turn's end, however long, and only what the turn added: the wait for its end reads
