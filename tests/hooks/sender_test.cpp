@@ -441,13 +441,22 @@ TEST_F(SenderTest, ALastRecordSentBeforeItsLineEndIsNotSentAgain) {
   Recorder rec(sock());
   const string tpath = tmp_.file("unended.jsonl");
   const string first = turn(0) + user("fact-1 asked") + said("answer-1");
+  // The session's end as the host runs the hook, each waited for.
+  auto session_end = [&] {
+    proc::Options o;
+    o.input = json::dumps(
+        Json{{"cwd", root_}, {"transcript_path", tpath}, {"hook_event_name", "SessionEnd"}});
+    o.env_unset = kHookVars;
+    o.env_set = {{"OSTREL_DATA_DIR", data_}, {"OSTREL_MEMORY_SOCK", sock()}};
+    ASSERT_EQ(proc::run({ostrel::testing::built_program("tapline")}, 30, o).exit_code, 0);
+    ASSERT_TRUE(captures_done(data_));
+    rec.drain();
+  };
   ostrel::testing::write_all(tpath, first.substr(0, first.size() - 1));
-  tapline::capture(root_, tpath, "", tapline::Pace::kFinal);
-  rec.drain();
+  ASSERT_NO_FATAL_FAILURE(session_end());
   ASSERT_EQ(rec.extracted("answer-1\""), 1);
   ostrel::testing::write_all(tpath, first + turn(2));
-  tapline::capture(root_, tpath, "", tapline::Pace::kFinal);
-  rec.drain();
+  ASSERT_NO_FATAL_FAILURE(session_end());
   each_once(rec, 0, 3);
 }
 
