@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -471,7 +470,7 @@ void print_help(FILE* to) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  ostrel::proc::ignore_write_signals();
   g_argv0 = argv[0];
   if (argc < 2) {
     print_help(stderr);

@@ -1,12 +1,11 @@
 // promptcue: the per-prompt hook program (see hooks/promptcue.hpp).
 #include "hooks/promptcue.hpp"
 
-#include <csignal>
-
+#include "core/proc.hpp"
 #include "hooks/frame.hpp"
 
 int main() {
-  std::signal(SIGPIPE, SIG_IGN);
+  ostrel::proc::ignore_write_signals();
   if (ostrel::hooks::skip_memory()) return 0;
   return ostrel::promptcue::main();
 }

@@ -2,13 +2,13 @@
 // "__memory-server <endpoint>", the form its standalone start launches.
 #include "mcp/recall_mcp.hpp"
 
-#include <csignal>
 #include <cstring>
 
+#include "core/proc.hpp"
 #include "server/recalld.hpp"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  ostrel::proc::ignore_write_signals();
   if (argc == 3 && std::strcmp(argv[1], "__memory-server") == 0) {
     const char* server_argv[] = {"recalld", argv[2], nullptr};
     return ostrel::recalld::main_entry(2, server_argv);

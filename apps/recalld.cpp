@@ -1,9 +1,9 @@
 // recalld: the memory server program (see server/recalld.hpp).
 #include "server/recalld.hpp"
 
-#include <csignal>
+#include "core/proc.hpp"
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
+  ostrel::proc::ignore_write_signals();
   return ostrel::recalld::main_entry(argc, argv);
 }

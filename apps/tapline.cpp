@@ -1,12 +1,11 @@
 // tapline: the turn-end capture hook program (see hooks/tapline.hpp).
 #include "hooks/tapline.hpp"
 
-#include <csignal>
-
+#include "core/proc.hpp"
 #include "hooks/frame.hpp"
 
 int main() {
-  std::signal(SIGPIPE, SIG_IGN);
+  ostrel::proc::ignore_write_signals();
   if (ostrel::hooks::skip_memory()) return 0;
   return ostrel::tapline::main();
 }

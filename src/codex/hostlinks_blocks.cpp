@@ -137,7 +137,7 @@ void remove_block(const std::string& path, Markers m) {
 }  // namespace
 
 void write_user_file(const std::string& path, std::string_view data) {
-  fsx::AtomicFile f(path, fsx::Durability::kFsync, 0644, fsx::Existing::kFollowLinksKeepMode);
+  fsx::AtomicFile f(path, fsx::Durability::kFsync, 0644, fsx::Existing::kFollowLinks);
   f.write(data);
   f.commit();
 }

@@ -632,22 +632,16 @@ void sweep_stale_temps(const std::string& target) {
 
 AtomicFile::AtomicFile(std::string target, Durability durability, mode_t mode, Existing existing)
     : target_(std::move(target)), durability_(durability) {
-  bool keep_mode = false;
-  if (existing == Existing::kFollowLinksKeepMode) {
-    target_ = pathx::realpath(target_);
-    struct stat st;
-    if (::stat(target_.c_str(), &st) == 0) {
-      mode = st.st_mode & 07777;
-      keep_mode = true;
-    }
-  }
+  if (existing == Existing::kFollowLinks) target_ = pathx::realpath(target_);
   const Walk w = walk_of(target_);
   leaf_ = w.parts.back();
   dir_ = parent_for_write(w, false, 0755);
   struct stat st;
-  if (w.guarded && ::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode))
-    throw_link_error(target_);
+  const bool exists = ::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && w.guarded && S_ISLNK(st.st_mode)) throw_link_error(target_);
+  // A file the user narrowed (or widened) keeps its mode across the rewrite.
+  const bool keep_mode = exists && S_ISREG(st.st_mode);
+  if (keep_mode) mode = st.st_mode & 07777;
   sweep_stale_temps(target_);
   const std::string prefix = leaf_ + ".tmp." + std::to_string(::getpid()) + ".";
   const std::string dir_path = pathx::dirname(target_);

@@ -194,24 +194,24 @@ enum class Durability {
 // ignored: a temporary left now goes at the next rewrite.
 void sweep_stale_temps(const std::string& target);
 
-// What a rewrite keeps of the file it replaces.
+// What a rewrite does with a symbolic link at its target. Either way an existing regular
+// file keeps its permission bits (`mode` applies to a new file only, as creation_mode).
 enum class Existing {
-  // A symlink at target is itself replaced (refused in a store tree); the new file
-  // gets creation_mode(mode).
+  // The link itself is replaced (refused in a store tree) by a new file.
   kReplace,
-  // Files of the user's: a symlink at target is followed so the file it names is
-  // replaced (the link stays), and an existing file keeps its permission bits (`mode`
-  // then applies to a new file only).
-  kFollowLinksKeepMode,
+  // Files of the user's: the link is followed so the file it names is replaced (the
+  // link stays).
+  kFollowLinks,
 };
 
 // A file written beside its target under a unique temporary name and moved over the
 // target by commit(). Without commit() the temporary file is removed on destruction.
-// Construction first sweeps the target's stale temporaries. Not safe for concurrent use.
+// Construction first sweeps the target's stale temporaries. The temporary file has the
+// replaced file's permission bits from the start. Not safe for concurrent use.
 class AtomicFile {
  public:
   // Creates "<target>.tmp.<unique>" in the target's directory (the resolved target's
-  // with kFollowLinksKeepMode). Throws std::system_error.
+  // with kFollowLinks). Throws std::system_error.
   explicit AtomicFile(std::string target, Durability durability = Durability::kNone,
                       mode_t mode = 0644, Existing existing = Existing::kReplace);
   ~AtomicFile();

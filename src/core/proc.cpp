@@ -461,6 +461,11 @@ ssize_t write_nosigpipe(int fd, const char* p, size_t n) {
 
 }  // namespace
 
+void ignore_write_signals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+}
+
 Result run(const std::vector<std::string>& argv, double timeout_sec, const Options& opts) {
   Spawned s = spawn_child(argv, opts, /*stdin_pipe=*/true);
   // Kills and reaps the child whatever happens below.

@@ -103,6 +103,13 @@ class Child {
 // nobody would read them. Throws std::system_error as spawn does.
 pid_t spawn_detached(const std::vector<std::string>& argv, const Options& opts = {});
 
+// Every program of the system calls this first, before any thread starts: a write to a
+// pipe or socket whose reader has gone (SIGPIPE), or past the file-size limit
+// (RLIMIT_FSIZE, SIGXFSZ), then fails with EPIPE or EFBIG, which the writer reports as it
+// does a full disk, instead of ending the process. Children started here get both
+// signals back at their default.
+void ignore_write_signals();
+
 // Locates a program on PATH as shutil.which does; nullopt when not found.
 std::optional<std::string> which(const std::string& name);
 

@@ -107,9 +107,12 @@ TEST(OstrelMemoryCli, RealmsPathNamesAMarkerFile) {
 // A user's machine in temporary directories: home, data root, project, endpoint.
 struct Machine {
   testing::TempDir home, data, project, sockdir;
+  // wrapper: a command that runs the program as its last arguments (prlimit, say).
   proc::Result run(std::vector<std::string> args,
-                   std::vector<std::pair<std::string, std::string>> extra = {}) const {
+                   std::vector<std::pair<std::string, std::string>> extra = {},
+                   std::vector<std::string> wrapper = {}) const {
     args.insert(args.begin(), testing::built_program("ostrel-memory"));
+    args.insert(args.begin(), wrapper.begin(), wrapper.end());
     proc::Options opts;
     opts.err = proc::Stream::kPipe;
     opts.cwd = project.path();
@@ -174,6 +177,25 @@ TEST(OstrelMemoryCli, WireFlagAndUnwireOnAHome) {
   r = m.run({"wire", "--agent=codex"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_NE(r.err.find("unpaired"), std::string::npos) << r.err;
+}
+
+// Under a file-size limit (RLIMIT_FSIZE) a write past it fails as on a full disk: the
+// command says so and exits 1, and the file it would have replaced is as it was.
+TEST(OstrelMemoryCli, AFileSizeLimitFailsACommandsWriteAsAFullDiskDoes) {
+  Machine m;
+  fsx::make_dirs(m.home.file(".codex"));
+  const std::string config = m.home.file(".codex/config.toml");
+  testing::write_all(config, "model = \"o3\"\n");
+  const std::vector<std::string> limit = {"prlimit", "--fsize=2", "--"};
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"wire", "--agent=codex"},
+        std::vector<std::string>{"flag", "set", "codex", "capture", "off"}}) {
+    const proc::Result r = m.run(args, {}, limit);
+    EXPECT_EQ(r.exit_code, 1) << args[0] << ": " << r.err;
+    EXPECT_TRUE(text::contains(r.err, "File too large")) << args[0] << ": " << r.err;
+  }
+  EXPECT_EQ(testing::read_all(config), "model = \"o3\"\n");
+  EXPECT_EQ(m.run({"flag", "get", "codex", "capture", "--default", "on"}).out, "on\n");
 }
 
 TEST(OstrelMemoryCli, WireClaudeSaysWhatToAddByHand) {

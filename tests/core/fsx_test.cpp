@@ -421,10 +421,35 @@ TEST(Fsx, AtomicFileCommitReplacesTarget) {
     EXPECT_EQ(read_all(target), "new content");
     EXPECT_FALSE(pathx::exists(f.temp_path()));
   }
-  struct stat st;
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(list_dir(dir.path()), (Lines{"data.json"}));
+}
+
+// A user who narrowed a store file (or opened it to a group) must not find it reset by
+// the next rewrite, whatever mode the writer asks for a new file and whatever the umask.
+TEST(Fsx, AtomicFileKeepsTheModeOfTheFileItReplaces) {
+  TempDir dir;
+  const mode_t old_umask = ::umask(077);
+  for (const mode_t kept : {0600, 0640, 0444, 0664, 0755}) {
+    const std::string target = dir.file("kept-" + std::to_string(kept));
+    ostrel::testing::write_all(target, "old");
+    ASSERT_EQ(::chmod(target.c_str(), kept), 0);
+    for (Durability d : {Durability::kNone, Durability::kFsync}) {
+      AtomicFile f(target, d, 0644);
+      struct stat st;
+      ASSERT_EQ(::stat(f.temp_path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, kept) << "temporary of " << target;
+      f.write("new");
+      f.commit();
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, kept) << target;
+    }
+  }
+  // A new file gets the mode asked for, less the umask.
+  write_file_atomic(dir.file("fresh"), "x");
+  ::umask(old_umask);
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file("fresh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(Fsx, AtomicFileWithoutCommitLeavesTargetAndNoTemp) {
@@ -522,7 +547,7 @@ TEST(AtomicFileTest, FollowingLinksReplacesTheLinkedFileAndKeepsItsMode) {
   ASSERT_EQ(::chmod(real.c_str(), 0600), 0);
   ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
   {
-    AtomicFile f(link, Durability::kNone, 0644, Existing::kFollowLinksKeepMode);
+    AtomicFile f(link, Durability::kNone, 0644, Existing::kFollowLinks);
     f.write("new");
     f.commit();
   }

@@ -39,10 +39,11 @@ inline const std::vector<std::string> kHookVars = {"OSTREL_SKIP_MEMORY",
                                                    "OSTREL_MEMORY_DISABLED"};
 
 // One run of a hook program with payload on stdin; the data root is data_dir. A run
-// longer than timeout_sec is killed (Result::timed_out).
+// longer than timeout_sec is killed (Result::timed_out). wrapper: a command that runs the
+// program as its last arguments (prlimit, say).
 inline proc::Result run_hook(const std::string& program, const std::string& payload,
                              const std::string& data_dir, const Env& extra = {},
-                             double timeout_sec = 30) {
+                             double timeout_sec = 30, std::vector<std::string> wrapper = {}) {
   proc::Options o;
   o.out = proc::Stream::kPipe;
   o.err = proc::Stream::kPipe;
@@ -50,7 +51,8 @@ inline proc::Result run_hook(const std::string& program, const std::string& payl
   o.env_unset = kHookVars;
   o.env_set = {{"OSTREL_DATA_DIR", data_dir}};
   for (const auto& kv : extra) o.env_set.push_back(kv);
-  return proc::run({ostrel::testing::built_program(program)}, timeout_sec, o);
+  wrapper.push_back(ostrel::testing::built_program(program));
+  return proc::run(wrapper, timeout_sec, o);
 }
 
 // One request, the parsed reply (null when none).

@@ -175,6 +175,37 @@ TEST_F(HookProgramsTest, ACapturedTurnIsInjectedBeforeTheNextPrompt) {
   EXPECT_EQ(ostrel::testing::read_all(pathx::join(data(), "capture-cursors.json")), before);
 }
 
+// Under a file-size limit that no file of theirs fits in (RLIMIT_FSIZE), both hooks write
+// nothing and end as usual: the prompt still gets its block, and the turn-end sender,
+// which cannot keep a cursor, sends the whole session from the server's coverage.
+TEST_F(HookProgramsTest, AFileSizeLimitFailsTheHooksWritesAsAFullDiskDoes) {
+  const std::vector<string> limit = {"prlimit", "--fsize=0", "--"};
+  const string raw =
+      ostrel::testing::read_all(ostrel::testing::fixture_path("server/demo-session.jsonl"));
+  const string tpath = transcript("limited.jsonl", text::replace(raw, "@ROOT@", root_));
+  const proc::Result cap =
+      run_hook("tapline", json::dumps(Json{{"cwd", root_}, {"transcript_path", tpath}}), data(), {},
+               30, limit);
+  EXPECT_EQ(cap.exit_code, 0) << cap.err;
+  EXPECT_EQ(cap.err, "");
+  const auto size = static_cast<int64_t>(ostrel::testing::read_all(tpath).size());
+  const auto covered = [&] {
+    const Json s = call(server_->sock(), Json{{"op", "sessions"}, {"ws", ""}, {"root", root_}});
+    return json::get_int(s.value("sessions", Json::object()).value("limited", Json::object()),
+                         "covered_bytes");
+  };
+  EXPECT_TRUE(ostrel::testing::wait_until([&] { return covered() == size; }, 60)) << covered();
+  EXPECT_TRUE(captures_done(data()));
+  EXPECT_FALSE(pathx::exists(pathx::join(data(), "capture-cursors.json")));
+
+  const string unreached = tmp_->file("limit-unreached.sock");
+  const proc::Result r = run_hook("promptcue", json::dumps(payload(kQuestion)), data(),
+                                  {{"OSTREL_MEMORY_SOCK", unreached}}, 30, limit);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(pathx::exists(marker())) << "a marker past the limit was written";
+}
+
 TEST_F(HookProgramsTest, VoiceTextsFollowTheSetupMarkerAndTheLastReply) {
   const string spoken =
       transcript("spoken.jsonl", assistant_line("Done.\n🔊 I fixed the deploy.\n\n"));

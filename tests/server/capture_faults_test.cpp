@@ -54,12 +54,14 @@ class CaptureFaultsTest : public ::testing::Test {
       o.env_set.emplace_back(string("OSTREL_") + role + "_GGUF", model);
     }
     for (auto& kv : extra) o.env_set.push_back(std::move(kv));
-    // An ignored SIGXFSZ stays ignored across exec.
-    const string limit = fsize ? "prlimit --fsize=" + std::to_string(*fsize) + " -- " : "";
-    server_ = proc::Child::spawn(
-        {"/bin/sh", "-c", "trap '' XFSZ; log=$1; shift; exec " + limit + "\"$@\" 2>>\"$log\"", "sh",
-         log_, ostrel::testing::built_program("recalld"), sock()},
-        o);
+    // SIGXFSZ reaches the server at its default action: the server itself must not die
+    // of it.
+    const string limit =
+        fsize ? "prlimit --fsize=" + std::to_string(*fsize) + ":unlimited -- " : "";
+    server_ =
+        proc::Child::spawn({"/bin/sh", "-c", "log=$1; shift; exec " + limit + "\"$@\" 2>>\"$log\"",
+                            "sh", log_, ostrel::testing::built_program("recalld"), sock()},
+                           o);
     ASSERT_TRUE(ostrel::testing::wait_until(
         [&] {
           try {
@@ -83,9 +85,13 @@ class CaptureFaultsTest : public ::testing::Test {
   string channel() const { return entrylog::scope_dir("", root_, "channel"); }
   // A transcript of these lines; returns its path.
   string transcript(const std::vector<Json>& records) const {
+    return transcript_of("session-1", records);
+  }
+  // The transcript of session `session` with these lines; returns its path.
+  string transcript_of(const string& session, const std::vector<Json>& records) const {
     string bytes;
     for (const Json& r : records) bytes += json::dumps(r) + "\n";
-    const string path = tmp_.file("home/.claude/projects/p/session-1.jsonl");
+    const string path = tmp_.file("home/.claude/projects/p/" + session + ".jsonl");
     fsx::make_dirs(pathx::dirname(path));
     ostrel::testing::write_all(path, bytes);
     return path;
@@ -242,6 +248,62 @@ TEST_F(CaptureFaultsTest, AScreenshotSentWholeIsExtractedFromItsWordsOrItsRefusa
       << log();
   EXPECT_EQ(json::get_int(session(), "covered_bytes"), end) << session();
   EXPECT_EQ(ostrel::testing::extraction_windows(stub_log, 0).size(), 1u);
+}
+
+// The coverage ledger reaches the file-size limit (RLIMIT_FSIZE) part-way through a
+// record. The server stays up: that piece is a failure named in the log and covers
+// nothing, every session acknowledged before it keeps its coverage, the file holds no
+// torn record, and once the limit is lifted the next append and every read are whole.
+TEST_F(CaptureFaultsTest, AFileSizeLimitFailsTheLedgerWriteAndTheServerLivesOn) {
+  const string ledger = catchup::sessions_ledger_path(channel());
+  fsx::make_dirs(channel());
+  // A line that records no session, so no compaction is due, and room for a few records.
+  const string pad = json::dumps(Json{{"pad", string(50000, 'x')}}) + "\n";
+  ostrel::testing::write_all(ledger, pad);
+  const auto limit = static_cast<int64_t>(pad.size()) + 1500;
+  start(limit);
+
+  const string text = json::dumps(faults_host_record("summary")) + "\n";
+  const auto end = static_cast<int64_t>(text.size());
+  std::vector<string> acked;
+  string refused;
+  for (int i = 1; i <= 12 && refused.empty(); ++i) {
+    const string session = "session-" + std::to_string(i);
+    const string path = transcript_of(session, {faults_host_record("summary")});
+    const Json reply = piece(path, text, 0, end);
+    if (reply.value("ok", Json()) == true) {
+      acked.push_back(session);
+      continue;
+    }
+    EXPECT_TRUE(text::contains(json::get_str(reply, "error"), "File too large")) << reply;
+    refused = session;
+  }
+  ASSERT_FALSE(acked.empty());
+  ASSERT_FALSE(refused.empty()) << "the limit was never reached";
+
+  EXPECT_EQ(call(Json{{"op", "ping"}})["ok"], true);
+  EXPECT_TRUE(text::contains(log(), "File too large")) << log();
+  string bytes = ostrel::testing::read_all(ledger);
+  EXPECT_LE(static_cast<int64_t>(bytes.size()), limit);
+  EXPECT_EQ(bytes.back(), '\n') << "a torn record: " << bytes.substr(bytes.size() - 200);
+  Json sessions = call(Json{{"op", "sessions"}})["sessions"];
+  for (const string& s : acked) EXPECT_EQ(json::get_int(sessions[s], "covered_bytes"), end) << s;
+  EXPECT_FALSE(sessions.contains(refused)) << sessions;
+
+  proc::Options o;
+  o.err = proc::Stream::kPipe;
+  const proc::Result lifted =
+      proc::run({"prlimit", "--pid", std::to_string(server_.pid()), "--fsize=unlimited"}, 30, o);
+  ASSERT_EQ(lifted.exit_code, 0) << lifted.err;
+  const string path = transcript_of(refused, {faults_host_record("summary")});
+  ASSERT_EQ(piece(path, text, 0, end).value("ok", Json()), true);
+  sessions = call(Json{{"op", "sessions"}})["sessions"];
+  acked.push_back(refused);
+  for (const string& s : acked) EXPECT_EQ(json::get_int(sessions[s], "covered_bytes"), end) << s;
+  bytes = ostrel::testing::read_all(ledger);
+  for (std::string_view line : text::split_records(bytes)) {
+    EXPECT_TRUE(json::loads(line).has_value()) << line.substr(0, 200);
+  }
 }
 
 }  // namespace

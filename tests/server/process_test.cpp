@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -968,6 +969,54 @@ TEST_F(ProcessTest, NothingItCreatesIsGroupOrOtherWritableUnderUmaskZero) {
         EXPECT_EQ(mode & 022, 0) << top << ": " << line;
       }
     }
+  }
+}
+
+// The user narrowed some store files and opened others to a group: every file the server
+// replaces whole (the memory log on an erase, the core file, the embedding cache) keeps
+// the mode the user gave it.
+TEST_F(ProcessTest, FilesItReplacesKeepTheModeTheUserGaveThem) {
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
+  proc::Child server = start(models);
+  ASSERT_TRUE(answers());
+  std::vector<string> ids;
+  for (const char* text : {"Deploys need the cache warmed", "The staging proxy is on 8443"}) {
+    const Json reply = request(Json{{"op", "remember"}, {"text", text}});
+    ASSERT_EQ(reply["ok"], true) << reply;
+    ids.push_back(json::get_str(reply, "id"));
+  }
+  ASSERT_EQ(request(Json{{"op", "edit_core"}, {"text", "Keep answers short."}})["ok"], true);
+  ASSERT_EQ(request(Json{{"op", "search"}, {"query", "deploy cache"}}).contains("error"), false);
+  const string mem = entrylog::project_memory_dir(root_);
+  std::map<string, std::pair<mode_t, ino_t>> modes;
+  int turn = 0;
+  for (std::string_view line : text::split_records(tree_of(mem))) {
+    const auto fields = text::split(line, " ");
+    if (fields.size() != 3 || fields[1] != "f") continue;
+    const mode_t mode = ++turn % 2 ? 0600 : 0640;
+    const string path = pathx::join(mem, string(fields[0]));
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << line;
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    modes[string(fields[0])] = {mode, st.st_ino};
+  }
+  ASSERT_GE(modes.size(), 3u) << tree_of(mem);
+
+  const Json erased = request(Json{{"op", "erase"}, {"id", ids[0]}});
+  ASSERT_EQ(erased["ok"], true) << erased;
+  ASSERT_EQ(request(Json{{"op", "edit_core"}, {"text", "Keep answers shorter."}})["ok"], true);
+  ASSERT_EQ(request(Json{{"op", "search"}, {"query", "staging proxy"}}).contains("error"), false);
+  std::vector<string> replaced;
+  for (const auto& [rel, was] : modes) {
+    struct stat st;
+    if (::stat(pathx::join(mem, rel).c_str(), &st) != 0) continue;  // erased with the memory
+    EXPECT_EQ(st.st_mode & 07777, was.first) << rel;
+    if (st.st_ino != was.second) replaced.push_back(rel);
+  }
+  for (const char* file : {"memory.jsonl", "core.md", "embeddings.ids"}) {
+    EXPECT_NE(std::find(replaced.begin(), replaced.end(), file), replaced.end())
+        << file << " was not replaced: " << text::join(replaced, " ");
   }
 }
 
