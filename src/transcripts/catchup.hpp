@@ -21,8 +21,9 @@
 //   line that does not parse, is no object or has no string session is skipped; invalid
 //   UTF-8 is read as U+FFFD. Once the file holds more than kLedgerCompactFactor times the
 //   bytes of its sessions' latest lines plus kLedgerCompactFloor, an append compacts it,
-//   under the same flock, to those lines (byte for byte, in the order of each session's
-//   first line) through a temporary file and rename, so readers see the same records.
+//   under the same flock, to those lines as the file holds them then (read afresh, byte
+//   for byte, in the order of each session's first line) through a temporary file and
+//   rename, so readers see the same records.
 //   Losing it means re-extracting transcripts, not losing memories.
 //     backfill: session, path, covered_bytes, total_bytes, text_bytes, at, src
 //               ("backfill"), [live_from, live_end, live_at], spans, [mark]
@@ -187,9 +188,11 @@ Json latest_record(const std::string& mem_dir, const std::string& session,
                    LedgerRead mode = LedgerRead::kLenient);
 
 // Creates mem_dir when missing and appends rec, a SessionRecord object, as one line,
-// then compacts the file when it is due (a failed compaction is left to the next
-// append). Throws std::system_error when the append fails: a caller that counts the
-// record as written must not go on as if the stretch were covered.
+// then compacts the file when it is due. A compaction that fails (a directory where no
+// file can be made, a full disk) is logged with its reason and tried again only once the
+// file has grown to twice its size then: the appends meanwhile read only what is new.
+// Throws std::system_error when the append fails: a caller that counts the record as
+// written must not go on as if the stretch were covered.
 void ledger_append(const std::string& mem_dir, const Json& rec);
 
 // Empties mem_dir's ledger under its flock, so no compaction brings records back; a

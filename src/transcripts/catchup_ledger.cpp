@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/diag.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/pathx.hpp"
@@ -34,6 +35,11 @@ namespace {
 // Bytes of the file's head, and of the bytes just before the offset read to, that tell a
 // file rewritten in place from one that only grew.
 constexpr int64_t kSampleBytes = 64;
+
+// A compaction that failed is tried again once the file has grown this many times over
+// its size at the failed try: until then an append reads only what is new, and the tries'
+// whole-file reads add up to a cost linear in what was appended.
+constexpr int64_t kRetryGrowth = 2;
 
 // The text a line is read as: invalid UTF-8 as U+FFFD.
 std::string_view readable(std::string_view line, std::string* lossy) {
@@ -93,10 +99,25 @@ struct Kept {
   }
 };
 
+// Each session's latest line as the file holds it: k's lines, a last line that lacks only
+// its line end (fragment) in its session's place, or after them when its session is new.
+template <typename F>
+void for_each_latest(const Kept& k, std::string_view fragment, F&& f) {
+  const std::optional<std::string> torn = session_of_line(fragment);
+  const auto at = torn ? k.slot.find(*torn) : k.slot.end();
+  for (size_t i = 0; i < k.lines.size(); ++i) {
+    const bool replaced = at != k.slot.end() && at->second == i;
+    f(k.lines[i].first, replaced ? fragment : std::string_view(k.lines[i].second));
+  }
+  if (torn && at == k.slot.end()) f(*torn, fragment);
+}
+
 // One ledger file's kept state, behind its own lock.
 struct Entry {
   std::mutex mu;
   Kept kept;  // Guarded by mu
+  // The file's size at the last failed compaction; 0 when none failed since one ran.
+  int64_t failed_at = 0;  // Guarded by mu
 };
 
 Entry& entry_of(const std::string& path) {
@@ -188,22 +209,40 @@ bool compaction_due(const Kept& k, const Look& look) {
   return look.size > kLedgerCompactFactor * k.live_bytes + kLedgerCompactFloor;
 }
 
-// Rewrites the file at path to its sessions' latest lines when it has outgrown them.
+// Rewrites the file at path to its sessions' latest lines when it has outgrown them. A
+// failure is logged and not tried again before the file has grown kRetryGrowth times.
 // REQUIRES: e.mu held.
 void compact_if_due(Entry& e, const std::string& path) {
-  if (!compaction_due(e.kept, refresh(e.kept, path))) return;
+  const Look seen = refresh(e.kept, path);
+  // A file smaller than at the failed try was rewritten since: the wait is over.
+  if (seen.size < e.failed_at) e.failed_at = 0;
+  if (seen.size < kRetryGrowth * e.failed_at || !compaction_due(e.kept, seen)) return;
   // Appenders of every process wait for the lock, and one that opened this file before
   // the rename moves on to the new one (fsx::FileLock): no append is lost.
   fsx::FileLock lock(path, fsx::FileLock::kRewrite);
   if (!lock.held()) return;
+  // The kept lines can lag a rewrite in place that kept the bytes refresh compares: what
+  // goes back is read afresh, now that nobody writes.
+  e.kept = Kept{};
   const Look look = refresh(e.kept, path);
   if (!compaction_due(e.kept, look)) return;
-  // Nobody writes now: a last line without its end is all there will be of it.
-  e.kept.take(look.fragment);
+  // A last line without its end is all there will be of it.
   std::string out;
-  out.reserve(static_cast<size_t>(e.kept.live_bytes));
-  for (const auto& [sid, line] : e.kept.lines) out.append(line).push_back('\n');
-  fsx::write_file_atomic(path, out, fsx::Durability::kFsync);
+  out.reserve(static_cast<size_t>(e.kept.live_bytes) + look.fragment.size() + 1);
+  for_each_latest(e.kept, look.fragment, [&out](const std::string&, std::string_view line) {
+    out.append(line).push_back('\n');
+  });
+  try {
+    fsx::write_file_atomic(path, out, fsx::Durability::kFsync);
+  } catch (const std::system_error& err) {
+    // e.kept still holds the file as read: the appends until the next try read what is new.
+    e.failed_at = look.size;
+    diagf("session ledger %s not compacted: %s; tried again once it holds %lld bytes", path.c_str(),
+          err.what(), static_cast<long long>(kRetryGrowth * look.size));
+    return;
+  }
+  e.failed_at = 0;
+  // The next read takes the new file whole: what was written, and any append since.
   e.kept = Kept{};
 }
 
@@ -218,17 +257,10 @@ Json read_sessions_ledger(const std::string& mem_dir, LedgerRead mode) {
   if (!look) return out;
   // Sessions are unique by construction: the object's own linear key search is not needed.
   Json::object_t& sessions = out.get_ref<Json::object_t&>();
-  for (const auto& [sid, line] : e.kept.lines) sessions.emplace_back(sid, record_of_line(line));
-  // A complete record that lacks only its line end is still a record.
-  if (std::optional<std::string> sid = session_of_line(look->fragment)) {
-    auto it = e.kept.slot.find(*sid);
-    if (it == e.kept.slot.end()) {
-      sessions.emplace_back(std::move(*sid), record_of_line(look->fragment));
-    } else {
-      (sessions.begin() + static_cast<std::ptrdiff_t>(it->second))->second =
-          record_of_line(look->fragment);
-    }
-  }
+  for_each_latest(e.kept, look->fragment,
+                  [&sessions](const std::string& sid, std::string_view line) {
+                    sessions.emplace_back(sid, record_of_line(line));
+                  });
   return out;
 }
 
@@ -252,7 +284,7 @@ void ledger_append(const std::string& mem_dir, const Json& rec) {
   try {
     compact_if_due(e, path);
   } catch (const std::system_error&) {
-    // The record is in; the next append tries again.
+    // The record is in; the file could not be read, so the next append reads it whole.
     e.kept = Kept{};
   }
 }

@@ -1,21 +1,26 @@
 // The session coverage ledger as the memory server reads and writes it over a real
 // endpoint: a ledger changed by another writer while the server runs, compaction beside
-// appends of others, and damaged records that count for their own session alone.
+// appends of others, after a rewrite in place and in a directory that refuses it, and
+// damaged records that count for their own session alone.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "core/fsx.hpp"
+#include "core/text.hpp"
 #include "server/server_harness.hpp"
 #include "stores/entrylog.hpp"
+#include "support/frozen_file.hpp"
 #include "transcripts/catchup.hpp"
 
 namespace ostrel::recalld::testing {
@@ -45,6 +50,12 @@ class SessionsLedgerTest : public ServerTest {
                             {"total_bytes", 1000000},
                             {"src", "backfill"}}) +
            "\n";
+  }
+  // A history of n lines of three sessions, old0 to old2, the latest of each last.
+  static string history(int n) {
+    string out;
+    for (int i = 0; i < n; ++i) out += line("old" + std::to_string(i % 3), i);
+    return out;
   }
   Json view() const {
     const Json reply = call(req("sessions"));
@@ -127,9 +138,9 @@ TEST_F(SessionsLedgerTest, ALedgerChangedByAnotherWriterIsReadAfresh) {
 TEST_F(SessionsLedgerTest, CompactionKeepsEveryLatestRecordAndEveryAppendMadeMeanwhile) {
   const string file = ledger();
   fsx::make_dirs(pathx::dirname(file));
-  string history;
-  for (int i = 0; i < 3000; ++i) history += line("old" + std::to_string(i % 3), i);
-  ostrel::testing::write_all(file, history);
+  ostrel::testing::write_all(file, history(3000));
+  // A ledger the user keeps to themselves stays so through every compaction.
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
   const auto before = std::filesystem::file_size(file);
 
   constexpr int kSessions = 4;
@@ -159,10 +170,129 @@ TEST_F(SessionsLedgerTest, CompactionKeepsEveryLatestRecordAndEveryAppendMadeMea
   for (int i = 0; i < kOthers; ++i) want["ext" + std::to_string(i)] = i;
   EXPECT_EQ(got, want);
   EXPECT_LT(std::filesystem::file_size(file), before);
+  struct stat st;
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
   // The old sessions keep their place before the others.
   const Json v = view();
   EXPECT_EQ(keys_of(v)[0], "old0");
   EXPECT_EQ(keys_of(v)[2], "old2");
+}
+
+// Bytes this process has read through read(2) and its kin, sockets included.
+int64_t bytes_read() {
+  const string io = fsx::read_regular("/proc/self/io", 0, 4096);
+  const size_t at = io.find("rchar: ");
+  return at == string::npos ? -1 : std::stoll(io.substr(at + 7));
+}
+
+// A record another process rewrote in place in the two ways that keep every byte the
+// server compares (the file's head and the bytes before the offset it read to): the
+// server's own read lags, but the compaction its next append makes writes the record as
+// the file holds it, never the copy read before.
+TEST_F(SessionsLedgerTest, CompactionKeepsARecordRewrittenInPlace) {
+  const string file = ledger();
+  fsx::make_dirs(pathx::dirname(file));
+  // Covered: [0, 1000) and [from, 5000). The two records differ past their first 64 bytes.
+  const auto spanned = [](int64_t from) {
+    return json::dumps(Json{{"session", "x"},
+                            {"path", "/nowhere/x.jsonl"},
+                            {"covered_bytes", 1000},
+                            {"total_bytes", 1000000},
+                            {"src", "backfill"},
+                            {"spans", Json::array({Json::array({from, 5000})})}}) +
+           "\n";
+  };
+  const string old = history(3000);  // far past the size that makes compaction due
+  const string live = transcript("y", 5000);
+  struct Case {
+    const char* name;
+    bool grow;  // else the same size, its modification time put back
+  };
+  int pieces = 0;
+  for (const Case& c : {Case{"grown", true}, Case{"same size, time put back", false}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    ostrel::testing::write_all(file, spanned(2000) + old);
+    age();
+    ASSERT_EQ(covered()["x"], 4000);
+    struct stat was {};
+    ASSERT_EQ(::stat(file.c_str(), &was), 0);
+
+    ostrel::testing::write_all(file, spanned(1500) + old + (c.grow ? line("z", 7) : ""));
+    if (!c.grow) {
+      const struct timespec times[2] = {was.st_atim, was.st_mtim};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    ASSERT_EQ(piece(live, 10 * pieces, 10 * pieces + 10)["ok"], true);
+    ++pieces;
+
+    const string held = ostrel::testing::read_all(file);
+    EXPECT_LT(held.size(), old.size()) << "not compacted";
+    EXPECT_NE(held.find(spanned(1500)), string::npos) << held;
+    EXPECT_EQ(held.find(spanned(2000)), string::npos) << held;
+    Covered want = {{"x", 4500}, {"old0", 2997}, {"old1", 2998}, {"old2", 2999}, {"y", 10}};
+    if (c.grow) want["z"] = 7;
+    EXPECT_EQ(covered(), want);
+  }
+}
+
+// A directory where no file can be made refuses the compaction: every append is still
+// answered and kept, the log says so once, and until the file has grown enough for
+// another try an append reads what is new, not the whole file again. Once the file has
+// doubled, the next append compacts it.
+TEST_F(SessionsLedgerTest, ACompactionTheDirectoryRefusesIsLoggedOnceAndAppendsReadWhatIsNew) {
+  const string file = ledger();
+  const string dir = pathx::dirname(file);
+  fsx::make_dirs(dir);
+  const string old = history(3000);
+  ostrel::testing::write_all(file, old);
+  const string live = transcript("live", 5000);
+
+  // Root makes files whatever the mode says: for root the directory is marked immutable.
+  std::optional<ostrel::testing::FrozenFile> frozen;
+  if (::geteuid() == 0) {
+    frozen.emplace(dir);
+    if (!frozen->held()) GTEST_SKIP() << "this file system cannot mark a directory immutable";
+  } else {
+    ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  }
+  struct Writable {
+    string dir;
+    ~Writable() { (void)::chmod(dir.c_str(), 0755); }
+  } writable{dir};
+
+  constexpr int kPieces = 20;
+  int failed = 0;
+  ::testing::internal::CaptureStderr();
+  // The first append tries and fails.
+  if (piece(live, 0, 10).value("ok", Json()) != true) ++failed;
+  const int64_t before = bytes_read();
+  for (int i = 1; i <= kPieces; ++i) {
+    if (piece(live, 10 * i, 10 * i + 10).value("ok", Json()) != true) ++failed;
+  }
+  const int64_t read = bytes_read() - before;
+  const string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(text::count(err, "session ledger " + file + " not compacted: "), 1u) << err;
+  EXPECT_NE(err.find(::geteuid() == 0 ? "Operation not permitted" : "Permission denied"),
+            string::npos)
+      << err;
+  // Judging the compaction afresh, each append alone would read the whole file.
+  EXPECT_LT(read, static_cast<int64_t>(old.size())) << "bytes read by " << kPieces << " appends";
+  const int64_t grown = static_cast<int64_t>(std::filesystem::file_size(file));
+  EXPECT_GT(grown, static_cast<int64_t>(old.size()));
+  EXPECT_EQ(covered()["live"], 10 * (kPieces + 1));
+
+  if (frozen) frozen->release();
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  // Another writer doubles the file: the next append tries again.
+  fsx::append_lines(file, string(static_cast<size_t>(grown), '\n'));
+  ASSERT_EQ(piece(live, 10 * (kPieces + 1), 10 * (kPieces + 2))["ok"], true);
+  EXPECT_LT(std::filesystem::file_size(file), old.size());
+  EXPECT_EQ(
+      covered(),
+      (Covered{{"old0", 2997}, {"old1", 2998}, {"old2", 2999}, {"live", 10 * (kPieces + 2)}}));
 }
 
 // A record whose offsets cannot be read counts as nothing covered for its own session;
