@@ -28,7 +28,12 @@ With "big" as the third argument, a main-agent turn whose user's latest words as
 Read calls a response, then says which notes it read; "which build server" gets an
 answer naming orion-7; other words get a note that the build server is orion-7.
 
-usage: model_standin.py PORT_FILE LOG_FILE [story|long|compact|big]
+With "refuse" as the third argument, a main-agent request whose user's latest words hold
+"oversized" gets the API's error for a prompt over the context window (HTTP 400, "prompt
+is too long"), one whose words hold "stall" gets no reply until the client goes away (a
+turn to kill mid-way), and other requests get a short answer.
+
+usage: model_standin.py PORT_FILE LOG_FILE [story|long|compact|big|refuse]
 """
 import http.server
 import json
@@ -247,6 +252,26 @@ def anthropic_big_blocks(messages, workdir_):
     return [{"type": "text", "text": BIG_ANSWER if "which build server" in words.lower() else BIG_FACT_TEXT}]
 
 
+REFUSE = len(sys.argv) > 3 and sys.argv[3] == "refuse"
+REFUSE_ANSWER = "Noted: the release branch is cut every Thursday."
+TOO_LONG = {"type": "error", "error": {"type": "invalid_request_error",
+                                       "message": "prompt is too long: 212046 tokens > 200000 maximum"}}
+
+
+def refuse_kind(body):
+    """"oversized", "stall" or "" for a main-agent request of the refuse mode, by the last
+    text of its last user message: the host keeps a prompt that got no answer in the
+    messages it sends after it, joined to the next prompt's message."""
+    last = next((m for m in reversed(body.get("messages") or [])
+                 if isinstance(m, dict) and m.get("role") == "user"), {})
+    content = last.get("content")
+    if isinstance(content, list):
+        texts = [b.get("text", "") for b in content if isinstance(b, dict) and b.get("type") == "text"]
+        content = texts[-1] if texts else ""
+    words = content.lower() if isinstance(content, str) else ""
+    return next((k for k in ("oversized", "stall") if k in words), "")
+
+
 def sse(events):
     return "".join(f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in events).encode()
 
@@ -370,6 +395,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         if path.endswith("/count_tokens"):
             kind, data = "application/json", b'{"input_tokens": 12}'
+        elif path.endswith("/messages") and REFUSE and body.get("tools") and refuse_kind(body):
+            if refuse_kind(body) == "stall":
+                while self.rfile.read(1):
+                    pass
+                return
+            data = json.dumps(TOO_LONG).encode()
+            self.send_response(400)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+            return
+        elif path.endswith("/messages") and REFUSE and body.get("tools"):
+            kind, data = anthropic_message(body, "msg_refuse_answer", [{"type": "text", "text": REFUSE_ANSWER}])
         elif path.endswith("/messages"):
             kind, data = anthropic_reply(body)
         elif path.endswith("/responses"):

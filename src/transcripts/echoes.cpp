@@ -35,11 +35,43 @@ bool opens_with(std::string_view text, std::span<const std::string_view> opening
 constexpr std::string_view kCodexHostOpenings[] = {"<environment_context>", "<user_instructions>",
                                                    "# AGENTS.md instructions", "<INSTRUCTIONS>"};
 
-// The "text" of each object item of content, joined by "\n".
+// The text of an "input_text" item; "" for any other item.
+std::string_view input_text(const Json& item) {
+  if (!item.is_object() || json::get_str(item, "type") != "input_text") return "";
+  const Json* t = json::find(item, "text");
+  return t != nullptr && t->is_string() ? std::string_view(t->get_ref<const std::string&>()) : "";
+}
+
+constexpr std::string_view kImageClose = "</image>";
+
+// Codex wraps each image attached to a prompt in items of its own: an "input_text" that
+// is wholly the opener (<image name=[Image #1] path="/home/.../shot.png">), the image
+// (or its note that the image could not be read), an "input_text" that is wholly the
+// closer. The index of the item after the closer, for an opener at `at`; `at` for any
+// other item, and for an opener with no closer after it (none past last_close, the last
+// closer's index; 0 without one): openers that are never closed cost no scan each.
+size_t past_image_wrapper(const Json& content, size_t at, size_t last_close) {
+  const std::string_view open = input_text(content[at]);
+  if (at >= last_close || !open.starts_with("<image name=") || !open.ends_with('>')) return at;
+  size_t close = at + 1;
+  while (input_text(content[close]) != kImageClose) ++close;
+  return close + 1;
+}
+
+// The "text" of each object item of content, joined by "\n"; the host's image wrappers,
+// and what they hold, are no part of it.
 std::optional<std::string> item_texts(const Json* content) {
   if (content == nullptr || !content->is_array()) return std::nullopt;
+  size_t last_close = content->size();
+  while (last_close > 0 && input_text((*content)[last_close - 1]) != kImageClose) --last_close;
+  last_close = last_close > 0 ? last_close - 1 : 0;
   std::string out;
-  for (const Json& item : *content) {
+  for (size_t at = 0; at < content->size();) {
+    if (const size_t past = past_image_wrapper(*content, at, last_close); past != at) {
+      at = past;
+      continue;
+    }
+    const Json& item = (*content)[at++];
     const Json* t = item.is_object() ? json::find(item, "text") : nullptr;
     if (t == nullptr || !t->is_string()) continue;
     if (!out.empty()) out += '\n';
@@ -101,7 +133,12 @@ std::string_view lead_text(const Json& rec) {
 }  // namespace
 
 bool claude_host_record(const Json& rec) {
-  if (!rec.is_object() || json::get_str(rec, "type") != "user") return false;
+  if (!rec.is_object()) return false;
+  if (json::get_str(rec, "type") == "assistant") {
+    const Json* msg = json::find(rec, "message");
+    return msg != nullptr && msg->is_object() && json::get_str(*msg, "model") == "<synthetic>";
+  }
+  if (json::get_str(rec, "type") != "user") return false;
   for (std::string_view flag : kClaudeHostFlags) {
     const Json* v = json::find(rec, flag);
     if (v != nullptr && json::truthy(*v)) return true;

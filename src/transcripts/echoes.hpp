@@ -2,10 +2,12 @@
 // writes it back into a transcript: the memory block of the prompt hook (its header
 // paragraph, then the block to the end of the text it came in, or to a line that closes
 // a tag around it), the voice instructions, and the managed block of a host's
-// instruction file; and the records that Claude Code writes under the user's role itself
-// (a compaction's summary, a command run in the host and its output). Capture never
-// extracts such text: it would store our own memories, the block's header, or the
-// host's words as the user's. Pure functions; safe anywhere.
+// instruction file; the records that Claude Code writes under the user's role itself
+// (a compaction's summary, a command run in the host and its output) or in the model's
+// place (an API error, the filler after a turn cut off); and the wrapper Codex puts
+// around an attached image. Capture never extracts such text: it would store our own
+// memories, the block's header, or the host's words as the user's or the assistant's.
+// Pure functions; safe anywhere.
 #pragma once
 
 #include <optional>
@@ -35,22 +37,29 @@ bool may_hold_echoes(std::string_view text);
 // The user's own words in one Codex rollout record, stripped and without what we
 // injected, from any record kind that carries them: event_msg "user_message" (its
 // "message"), response_item "message" of role "user" and event_msg "item_completed" of
-// a "UserMessage" item (the "text" of each content item, joined by "\n"). nullopt for
-// every other record (the "developer" role's included), for blank words, and for the
-// messages the host writes itself (its environment context, instruction files).
+// a "UserMessage" item (the "text" of each content item, joined by "\n"). The host's
+// wrapper of an attached image is left out: an "input_text" item that is wholly its
+// opener (<image name=[Image #1] path="...">), the items after it to the next one that
+// is wholly "</image>", that one too; an opener with no closer after it is text like any
+// other. nullopt for every other record (the "developer" role's included), for blank
+// words, and for the messages the host writes itself (its environment context,
+// instruction files).
 std::optional<std::string> codex_user_text(const Json& rec);
 
-// Whether a Claude Code transcript record is one the host wrote under the user's role
-// rather than words the user gave: a "user" record the host marks as its own (a set
-// "isCompactSummary", "isMeta" or "isVisibleInTranscriptOnly": a compaction's summary,
-// the caveat before a command's output, a command's expanded prompt), or whose text (the
-// content text, or its first text item) begins, after white space, with a wrapper of the
-// host: a command the user ran in it (<command-name>, <command-message>,
-// <command-args>, its arguments included), the output of such a command or of a shell
-// command (<local-command-stdout>, <local-command-stderr>, <local-command-caveat>,
-// <bash-stdout>, <bash-stderr>), a background task's report (<task-notification>), or
-// the mark of an interrupted turn ("[Request interrupted by user"). False for every other
-// record: an assistant's record is never the host's, whatever it holds.
+// Whether a Claude Code transcript record is one the host wrote itself rather than words
+// the user gave or the model said: an "assistant" record whose message's "model" is
+// "<synthetic>" (written in the model's place, which was never asked: an API error such
+// as "Prompt is too long", "No response requested." after a turn cut off); a "user"
+// record the host marks as its own (a set "isCompactSummary", "isMeta" or
+// "isVisibleInTranscriptOnly": a compaction's summary, the caveat before a command's
+// output, a command's expanded prompt), or whose text (the content text, or its first
+// text item) begins, after white space, with a wrapper of the host: a command the user
+// ran in it (<command-name>, <command-message>, <command-args>, its arguments
+// included), the output of such a command or of a shell command (<local-command-stdout>,
+// <local-command-stderr>, <local-command-caveat>, <bash-stdout>, <bash-stderr>), a
+// background task's report (<task-notification>), or the mark of an interrupted turn
+// ("[Request interrupted by user"). False for every other record: an assistant record
+// of a model is never the host's, whatever it holds.
 bool claude_host_record(const Json& rec);
 
 // What extraction reads of a turn sent by a hook or a client. A transcript of JSON

@@ -39,18 +39,6 @@ class CompactSessionTest : public SessionReplay {
       ASSERT_TRUE(text::contains(all, w)) << "fixture: " << w;
   }
 
-  // Whether the session's last prompt reached the extractor within 60 s: it is sent last.
-  bool last_prompt_sent() const {
-    return ostrel::testing::wait_until(
-        [&] {
-          for (const string& w : windows()) {
-            if (text::contains(w, "user: " + kCompactPrompts.back())) return true;
-          }
-          return false;
-        },
-        60);
-  }
-
   // What the extractor was asked in this test: no window holds the host's words, and
   // each prompt is in exactly one.
   void expect_conversation_only(const string& when) const {
@@ -72,41 +60,17 @@ class CompactSessionTest : public SessionReplay {
 // Every hook the host ran on our wiring, in order, with the transcript as it was then;
 // the logger's own PreCompact and SessionStart records ran none of ours.
 TEST_F(CompactSessionTest, LiveCaptureSendsTheUsersWordsButNoneOfTheHostsRecords) {
-  for (const HookRun& h : hooks_) {
-    if (h.event != "UserPromptSubmit" && h.event != "Stop" && h.event != "SessionEnd") continue;
-    grow_to(h.lines);
-    // The user types the next prompt once the server has taken in what was sent.
-    if (h.event == "UserPromptSubmit") {
-      ASSERT_TRUE(sends_taken_in());
-    }
-    const proc::Result r = run(h);
-    EXPECT_EQ(r.exit_code, 0) << h.event << ": " << r.err;
-    grow_to(h.later_lines);
-    ASSERT_TRUE(captures_done());
-  }
-  ASSERT_TRUE(sends_taken_in());
-  ASSERT_TRUE(last_prompt_sent());
+  ASSERT_NO_FATAL_FAILURE(replay_hooks());
+  // The session's last prompt is sent last.
+  ASSERT_TRUE(sent_as_user(kCompactPrompts.back()));
   expect_conversation_only("live");
   // The session called no tool: neither the summary nor the command makes an event.
   EXPECT_EQ(events(), std::vector<string>{});
 }
 
 TEST_F(CompactSessionTest, BackfillReadsTheUsersWordsButNoneOfTheHostsRecords) {
-  grow_to(lines_.size());
-  const Json job = call(server_->sock(),
-                        Json{{"op", "backfill"}, {"ws", ""}, {"root", root_}, {"path", tpath_}});
-  ASSERT_EQ(job["ok"], true) << job;
-  ASSERT_TRUE(last_prompt_sent());
-  // The job is over once its memories are stored (the report is asked only then: it
-  // forgets the coverage of a workspace that holds none).
-  ASSERT_TRUE(ostrel::testing::wait_until(
-      [&] {
-        if (memories().empty()) return false;
-        const Json st =
-            call(server_->sock(), Json{{"op", "sessions"}, {"ws", ""}, {"root", root_}})["job"];
-        return st["running"].is_null() && st["queue"].empty();
-      },
-      60));
+  ASSERT_NO_FATAL_FAILURE(backfill_whole());
+  ASSERT_TRUE(sent_as_user(kCompactPrompts.back()));
   expect_conversation_only("backfill");
 }
 

@@ -118,6 +118,50 @@ class SessionReplay : public ::testing::Test {
   }
   // Waits until no capture process of this data root runs.
   static bool captures_done() { return testing::captures_done(data()); }
+  // Runs each of our hooks as the host ran it, the transcript grown as it was then; the
+  // user types the next prompt once the server has taken in what was sent.
+  void replay_hooks() {
+    for (const HookRun& h : hooks_) {
+      if (h.event != "UserPromptSubmit" && h.event != "Stop" && h.event != "SessionEnd") continue;
+      grow_to(h.lines);
+      if (h.event == "UserPromptSubmit") {
+        ASSERT_TRUE(sends_taken_in());
+      }
+      const proc::Result r = run(h);
+      EXPECT_EQ(r.exit_code, 0) << h.event << ": " << r.err;
+      grow_to(h.later_lines);
+      ASSERT_TRUE(captures_done());
+    }
+    ASSERT_TRUE(sends_taken_in());
+  }
+  // Backfills the whole transcript and waits, at most 60 s, until the job is over: its
+  // memories are stored (the report is asked only then: it forgets the coverage of a
+  // workspace that holds none) and no job runs or waits.
+  void backfill_whole() {
+    grow_to(lines_.size());
+    const Json job = call(server_->sock(),
+                          Json{{"op", "backfill"}, {"ws", ""}, {"root", root_}, {"path", tpath_}});
+    ASSERT_EQ(job["ok"], true) << job;
+    ASSERT_TRUE(ostrel::testing::wait_until(
+        [&] {
+          if (memories().empty()) return false;
+          const Json st =
+              call(server_->sock(), Json{{"op", "sessions"}, {"ws", ""}, {"root", root_}})["job"];
+          return st["running"].is_null() && st["queue"].empty();
+        },
+        60));
+  }
+  // Whether a window held the user's words within 60 s.
+  bool sent_as_user(const string& words) const {
+    return ostrel::testing::wait_until(
+        [&] {
+          for (const string& w : windows()) {
+            if (text::contains(w, "user: " + words)) return true;
+          }
+          return false;
+        },
+        60);
+  }
   string channel() const { return entrylog::scope_dir("", root_, "channel"); }
   std::vector<Json> jsonl(const string& path) const {
     std::vector<Json> out;
