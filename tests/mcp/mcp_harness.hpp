@@ -26,8 +26,9 @@ struct Session {
 inline std::string mcp_program() { return ostrel::testing::built_program("recall_mcp"); }
 
 // Runs recall_mcp with the given input lines and environment until its input ends.
-inline Session run_mcp(const std::vector<std::string>& input, const Env& env,
-                       double timeout = 120) {
+// wrapper: a command that runs the program as its last arguments (prlimit, say).
+inline Session run_mcp(const std::vector<std::string>& input, const Env& env, double timeout = 120,
+                       std::vector<std::string> wrapper = {}) {
   proc::Options o;
   o.out = proc::Stream::kPipe;
   o.err = proc::Stream::kPipe;
@@ -39,7 +40,8 @@ inline Session run_mcp(const std::vector<std::string>& input, const Env& env,
   for (const std::string& l : input) in += l + "\n";
   o.input = in;
   Session s;
-  s.run = proc::run({mcp_program()}, timeout, o);
+  wrapper.push_back(mcp_program());
+  s.run = proc::run(wrapper, timeout, o);
   for (const std::string& l : text::splitlines(s.run.out)) {
     s.lines.push_back(l);
     std::optional<Json> reply = json::loads(l);

@@ -158,5 +158,24 @@ TEST_F(StandaloneTest, HandshakeIsAnsweredWhileTheStartIsStillRunning) {
   EXPECT_TRUE(servers_on(sock_).empty());
 }
 
+// Under a file-size limit (RLIMIT_FSIZE) that a memory does not fit in, a tool that
+// stores one fails as on a full disk, and both the MCP server and the memory server it
+// started answer the next call.
+TEST_F(StandaloneTest, AFileSizeLimitFailsAToolsWriteAndBothProcessesLiveOn) {
+  const Session s = run_mcp(
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})",
+       call_msg(2, "remember", Json{{"text", "Deploys need the cache warmed before traffic"}}),
+       call_msg(3, "list", Json::object())},
+      env(), 60, {"prlimit", "--fsize=64", "--"});
+  EXPECT_EQ(s.run.exit_code, 0) << s.run.err;
+  ASSERT_TRUE(s.by_id.contains("2")) << s.run.out;
+  const auto [said, failed] = tool_text(s.by_id.at("2"));
+  EXPECT_TRUE(failed) << said;
+  EXPECT_TRUE(text::contains(said, "File too large")) << said;
+  ASSERT_TRUE(s.by_id.contains("3")) << s.run.out;
+  EXPECT_FALSE(tool_text(s.by_id.at("3")).second) << tool_text(s.by_id.at("3")).first;
+  EXPECT_FALSE(servers_on(sock_).empty());
+}
+
 }  // namespace
 }  // namespace ostrel::mcp::testing
