@@ -155,16 +155,45 @@ string cut_text(std::string_view s, size_t cap, bool both_ends) {
 }
 
 // Cuts every string in v longer than cap (see cut_text; key names the member v is: a
-// message's or a part's text, or a file's content, keeps both ends).
-void cut_strings(Json& v, size_t cap, std::string_view key) {
+// message's or a part's text, or a file's content, keeps both ends). Whether it cut any;
+// *longest: at least the longest string left.
+bool cut_strings(Json& v, size_t cap, std::string_view key, size_t* longest) {
+  bool cut = false;
   if (v.is_string()) {
-    if (v.get_ref<const string&>().size() > cap)
+    if (v.get_ref<const string&>().size() > cap) {
       v = cut_text(v.get_ref<const string&>(), cap, key == "text" || key == "content");
+      cut = true;
+    }
+    *longest = std::max(*longest, v.get_ref<const string&>().size());
   } else if (v.is_object()) {
-    for (auto& [k, member] : v.items()) cut_strings(member, cap, k);
+    for (auto& [k, member] : v.get_ref<Json::object_t&>())
+      cut = cut_strings(member, cap, k, longest) || cut;
   } else if (v.is_array()) {
-    for (Json& member : v) cut_strings(member, cap, key);
+    for (Json& member : v) cut = cut_strings(member, cap, key, longest) || cut;
   }
+  return cut;
+}
+
+// How many leading parts of content (an array inside d) d's text holds within cap
+// bytes: with k parts it weighs what it does with none, plus theirs, plus 2 * (k - 1)
+// (dumps writes ", " between them). Each part is weighed once and none past the cap, so
+// countless parts cost no more than the cap. -1 when d is over it even without them.
+int64_t parts_within(Json& d, Json& content, int64_t cap) {
+  Json parts = std::move(content);
+  content = Json::array();
+  auto size = static_cast<int64_t>(json::dumps(d).size());
+  content = std::move(parts);
+  if (size > cap) return -1;
+  int64_t kept = 0;
+  string part;
+  for (const Json& p : content) {
+    part.clear();
+    json::dump_to(&part, p);
+    size += static_cast<int64_t>(part.size()) + (kept > 0 ? 2 : 0);
+    if (size > cap) break;
+    ++kept;
+  }
+  return kept;
 }
 
 // The record d (a conversation record of kind, read from line) as sent: without what
@@ -192,18 +221,34 @@ string sent_form(Json d, Kind kind, std::string_view line) {
   // The host's copy of the same output beside the record.
   if (results) changed = d.erase("toolUseResult") > 0 || changed;
   if (!changed && static_cast<int64_t>(line.size()) <= RECORD_CAP) return string(line);
-  string out = json::dumps(d);
+  // Whether d weighs at most RECORD_CAP as it stands. Without a content array that takes
+  // its text (out); with one, its parts are weighed up to the cap (kept fit).
+  string out;
+  int64_t kept = -1;
+  const auto fits = [&] {
+    if (!content) {
+      out = json::dumps(d);
+      return std::ssize(out) <= RECORD_CAP;
+    }
+    kept = parts_within(d, *content, RECORD_CAP);
+    return kept == std::ssize(*content);
+  };
+  bool fit = fits();
+  // A round is needed only while a string is longer than its cap.
+  size_t longest = SIZE_MAX;
   for (const size_t cap : {size_t{32768}, size_t{4096}, size_t{512}}) {
-    if (static_cast<int64_t>(out.size()) <= RECORD_CAP) return out;
-    cut_strings(d, cap, "");
-    out = json::dumps(d);
+    if (fit) break;
+    if (longest <= cap) continue;
+    longest = 0;
+    if (cut_strings(d, cap, "", &longest)) fit = fits();
   }
-  // Countless parts: the first ones that fit.
-  while (static_cast<int64_t>(out.size()) > RECORD_CAP && content && !content->empty()) {
-    content->erase(content->size() - 1);
-    out = json::dumps(d);
+  if (!content) return fit ? out : "";
+  if (!fit) {
+    // Countless parts: the first ones that fit, as last weighed (d is the same since).
+    if (kept < 0) return "";
+    content->erase(content->begin() + kept, content->end());
   }
-  return static_cast<int64_t>(out.size()) <= RECORD_CAP ? out : "";
+  return json::dumps(d);
 }
 
 // FNV-1a: the hooks link no cryptography, and neither use here needs it.

@@ -104,8 +104,9 @@ struct Piece {
 std::vector<Piece> pieces(std::string_view raw, int64_t base, int64_t budget = TAIL_CAP);
 
 // The record as sent (see the file comment): without tool output or image data, at most
-// RECORD_CAP bytes; the line as is when nothing is left out, "" for a record that cannot
-// be made to fit.
+// RECORD_CAP bytes (long strings cut, then only the first content parts that fit); the
+// line as is when nothing is left out, "" for a record that cannot be made to fit. Costs
+// time linear in the line's size, whatever its shape.
 std::string slim(std::string_view line);
 
 struct TurnEnd {

@@ -28,6 +28,7 @@ enum class HugeLine {
   // Records heavier than the server takes a request, in the huge turn:
   kScreenshot,  // its prompt, with a pasted image (base64) beside the words
   kPaste,       // its prompt, the words followed by a pasted log
+  kManyParts,   // its prompt, the words followed by a pasted list, a text part an item
   kWrite,       // a Write call of a whole file before the turn's reads
 };
 
@@ -42,6 +43,7 @@ struct HostShape {
   HugeLine huge = HugeLine::kNone;
   int huge_turn = 1;              // the turn (from 0) whose first read is the huge line
   size_t huge_bytes = 17u << 20;  // its size at least
+  size_t part_bytes = 64;         // each item's text, for kManyParts
 };
 
 // What the host said, and where.
@@ -63,6 +65,13 @@ struct HostSession {
   size_t huge_line = 0;              // index of the huge line, when the shape has one
   std::vector<std::string> answers;  // each turn's last words, as Stop names them
 };
+
+// How item i of a kManyParts prompt's list starts ("item 000042;"); part i + 1 holds it.
+inline std::string list_item_name(size_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "item %06zu;", i);
+  return name;
+}
 
 namespace host_shapes_detail {
 
@@ -88,7 +97,8 @@ class Writer {
              {"snapshot", {{"trackedFileBackups", Json::object()}, {"timestamp", stamp()}}},
              {"isSnapshotUpdate", false}});
     const bool huge = t == shape_.huge_turn;
-    if (huge && (shape_.huge == HugeLine::kScreenshot || shape_.huge == HugeLine::kPaste))
+    if (huge && (shape_.huge == HugeLine::kScreenshot || shape_.huge == HugeLine::kPaste ||
+                 shape_.huge == HugeLine::kManyParts))
       out_.huge_line = out_.lines.size();
     out_.said.push_back({out_.lines.size(), "user", prompt});
     if (huge && shape_.huge == HugeLine::kScreenshot) {
@@ -102,6 +112,13 @@ class Writer {
     } else if (huge && shape_.huge == HugeLine::kPaste) {
       put(record("user", Json{{"role", "user"},
                               {"content", prompt + "\n" + note(t, 98, shape_.huge_bytes)}}));
+    } else if (huge && shape_.huge == HugeLine::kManyParts) {
+      Json parts = Json::array({text_part(prompt)});
+      for (size_t i = 0, bytes = 0; bytes < shape_.huge_bytes; ++i) {
+        parts.push_back(text_part(list_item(i, shape_.part_bytes)));
+        bytes += json::dumps(parts.back()).size() + 2;
+      }
+      put(record("user", Json{{"role", "user"}, {"content", std::move(parts)}}));
     } else {
       put(record("user", Json{{"role", "user"}, {"content", prompt}}));
     }
@@ -296,6 +313,13 @@ class Writer {
              ": the cache warms on start, the queue drains every " + std::to_string(20 + k % 40) +
              " seconds, logs rotate daily.\n";
     }
+    return out;
+  }
+  // Item i of a pasted list, `bytes` long (at least its name).
+  static std::string list_item(size_t i, size_t bytes) {
+    std::string out = list_item_name(i);
+    static constexpr std::string_view kFill = " the queue drains every twenty seconds, logs rotate";
+    while (out.size() < bytes) out += kFill.substr(0, bytes - out.size());
     return out;
   }
   // As the Read tool shows a file: each line after its number and a tab.

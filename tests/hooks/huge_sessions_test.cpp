@@ -133,8 +133,8 @@ class HugeSessionTest : public SessionReplay {
 
   // A record heavier than the server takes a request, made as kind says, in the second
   // of four turns; each later turn ends in a Stop whose extraction is due, then the
-  // session ends.
-  void heavy_record_then_turns(HugeLine kind) {
+  // session ends. Coverage reaches the file's end: no request was refused.
+  void send_heavy_record_then_turns(HugeLine kind) {
     make({.turns = 4, .huge = kind, .huge_turn = 1, .huge_bytes = 5'000'000});
     ASSERT_GT(lines_.at(session_.huge_line).size(), memclient::kRequestCap);
     ASSERT_NO_FATAL_FAILURE(send_first_turn());
@@ -146,6 +146,9 @@ class HugeSessionTest : public SessionReplay {
     }
     ASSERT_NO_FATAL_FAILURE(send_rest(hook("SessionEnd", session_.turn_ends.size() - 1)));
     expect_covered_whole();
+  }
+  void heavy_record_then_turns(HugeLine kind) {
+    ASSERT_NO_FATAL_FAILURE(send_heavy_record_then_turns(kind));
     ASSERT_NO_FATAL_FAILURE(expect_sent_from(0));
   }
 
@@ -202,6 +205,30 @@ TEST_F(HugeSessionTest, TurnsAfterAPromptWithAPastedLogAreSent) {
 
 TEST_F(HugeSessionTest, TurnsAfterAWriteOfAWholeFileAreSent) {
   heavy_record_then_turns(HugeLine::kWrite);
+}
+
+// A prompt of tens of thousands of small text parts, heavier than the server takes a
+// request, has no string long enough to cut: it goes at once with the first parts that
+// fit, and every later turn reaches extraction once.
+TEST_F(HugeSessionTest, TurnsAfterAPromptOfCountlessSmallPartsAreSent) {
+  ASSERT_NO_FATAL_FAILURE(send_heavy_record_then_turns(HugeLine::kManyParts));
+  ASSERT_NO_FATAL_FAILURE(expect_sent_from(session_.huge_line + 1));
+  for (const auto& [words, n] : times_said(0)) EXPECT_LE(n, 1) << words;
+  // Extraction reads the end of the prompt as sent: its last part, not the one after.
+  std::string_view heavy = lines_.at(session_.huge_line);
+  heavy.remove_suffix(1);
+  const size_t parts = json::loads(heavy).value()["message"]["content"].size();
+  const size_t kept = json::loads(tapline::slim(heavy)).value()["message"]["content"].size();
+  ASSERT_GT(parts, 30'000u);
+  ASSERT_LT(kept, parts);
+  int last = 0;
+  int next = 0;
+  for (const string& w : windows()) {
+    last += text::contains(w, list_item_name(kept - 2)) ? 1 : 0;
+    next += text::contains(w, list_item_name(kept - 1)) ? 1 : 0;
+  }
+  EXPECT_EQ(last, 1) << list_item_name(kept - 2);
+  EXPECT_EQ(next, 0) << list_item_name(kept - 1);
 }
 
 // A Stop whose extraction is not due sends the turn's calls to the ledger and moves

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -367,8 +368,9 @@ TEST_F(SenderTest, SessionsEndingTogetherSendEachTextOnce) {
 
 // Records far heavier than the server reads of a request: a prompt with a pasted
 // screenshot, one with a pasted log, a Write of a whole file with the host's copy beside
-// its result. Every request stays within the server's bound and none carries the image's
-// data; what extraction and the ledger read of each goes.
+// its result, a prompt of countless small parts. Every request stays within the server's
+// bound and none carries the image's data; what extraction and the ledger read of each
+// goes (of the countless parts, the first that fit).
 TEST_F(SenderTest, NoRequestExceedsWhatTheServerReads) {
   Recorder rec(sock(), 0, memclient::kRequestCap);
   const string tpath = tmp_.file("heavy.jsonl");
@@ -402,22 +404,95 @@ TEST_F(SenderTest, NoRequestExceedsWhatTheServerReads) {
          Json::array(
              {{{"type", "tool_result"}, {"tool_use_id", "toolu_write"}, {"content", "ok"}}})}}},
       {"toolUseResult", {{"type", "create"}, {"content", file}}}};
-  ostrel::testing::write_all(tpath, turn(0) + json::dumps(shot) + "\n" + said("answer-1") +
-                                        json::dumps(paste) + "\n" + said("answer-2") +
-                                        json::dumps(write) + "\n" + json::dumps(result) + "\n" +
-                                        said("answer-3") + turn(4));
+  Json listed = {
+      {"type", "user"},
+      {"message", {{"content", Json::array({{{"type", "text"}, {"text", "fact-5 in"}}})}}}};
+  for (int i = 0; i < 120'000; ++i) {
+    listed["message"]["content"].push_back(
+        {{"type", "text"}, {"text", "entry " + std::to_string(i) + ";"}});
+  }
+  ostrel::testing::write_all(
+      tpath, turn(0) + json::dumps(shot) + "\n" + said("answer-1") + json::dumps(paste) + "\n" +
+                 said("answer-2") + json::dumps(write) + "\n" + json::dumps(result) + "\n" +
+                 said("answer-3") + json::dumps(listed) + "\n" + said("answer-5") + turn(6));
   send(tpath);
   rec.drain();
   EXPECT_EQ(rec.refused(), 0);
   EXPECT_LE(rec.longest(), memclient::kRequestCap);
   each_once(rec, 0, 1);
-  each_once(rec, 4, 5);
-  for (const char* words : {"fact-1 ", "fact-2 ", "answer-1\"", "answer-2\"", "answer-3\""})
+  each_once(rec, 6, 7);
+  for (const char* words : {"fact-1 ", "fact-2 ", "answer-1\"", "answer-2\"", "answer-3\"",
+                            "fact-5 ", "answer-5\"", "\"entry 1000;\""})
     EXPECT_EQ(rec.extracted(words), 1) << words;
+  EXPECT_EQ(rec.extracted("\"entry 119999;\""), 0) << "more parts than fit went";
   EXPECT_EQ(rec.extracted(string(64, 'Q')), 0) << "an image's data went";
   EXPECT_EQ(rec.extracted("tail-2"), 1) << "the paste's end";
   EXPECT_EQ(rec.extracted("toolu_write"), 1) << "the Write call";
   EXPECT_EQ(cursor(tpath)->size, static_cast<int64_t>(ostrel::testing::read_all(tpath).size()));
+}
+
+// A record of countless small parts has no string long enough to cut: it goes with the
+// first parts that fit within RECORD_CAP, each as sent (a tool result without its output,
+// an image without its data), and the rest of the record as it was.
+TEST(SenderCut, ARecordOfCountlessSmallPartsKeepsTheFirstThatFit) {
+  struct Case {
+    const char* name;
+    std::function<Json(int)> part;  // as the host writes it
+    std::function<Json(int)> sent;  // as it goes
+  } cases[] = {
+      {"text parts",
+       [](int i) {
+         return Json{{"type", "text"}, {"text", "item " + std::to_string(i)}};
+       },
+       [](int i) {
+         return Json{{"type", "text"}, {"text", "item " + std::to_string(i)}};
+       }},
+      {"tool results",
+       [](int i) {
+         return Json{{"tool_use_id", "toolu_" + std::to_string(i)},
+                     {"type", "tool_result"},
+                     {"content", "output of call " + std::to_string(i)}};
+       },
+       [](int i) {
+         return Json{{"tool_use_id", "toolu_" + std::to_string(i)}, {"type", "tool_result"}};
+       }},
+      {"images",
+       [](int i) {
+         return Json{{"type", "image"},
+                     {"source",
+                      {{"type", "base64"},
+                       {"media_type", "image/png"},
+                       {"data", "iVBORw0KGgo" + std::to_string(i)}}}};
+       },
+       [](int) {
+         return Json{{"type", "image"},
+                     {"source", {{"type", "base64"}, {"media_type", "image/png"}}}};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kParts = 40'000;
+    Json record = {{"parentUuid", nullptr},
+                   {"type", "user"},
+                   {"message", {{"role", "user"}, {"content", Json::array()}}},
+                   {"uuid", "00000000-0000-4000-8000-000000000001"}};
+    for (int i = 0; i < kParts; ++i) record["message"]["content"].push_back(c.part(i));
+    const string line = json::dumps(record);
+    ASSERT_GT(static_cast<int64_t>(line.size()), tapline::RECORD_CAP);
+    const string sent = tapline::slim(line);
+    ASSERT_LE(static_cast<int64_t>(sent.size()), tapline::RECORD_CAP);
+    Json got = json::loads(sent).value();
+    const Json parts = got["message"]["content"];
+    ASSERT_GT(parts.size(), 0u);
+    ASSERT_LT(parts.size(), static_cast<size_t>(kParts));
+    for (size_t i = 0; i < parts.size(); ++i)
+      ASSERT_EQ(parts[i], c.sent(static_cast<int>(i))) << "part " << i;
+    // The next part would not have fit.
+    got["message"]["content"].push_back(c.sent(static_cast<int>(parts.size())));
+    EXPECT_GT(static_cast<int64_t>(json::dumps(got).size()), tapline::RECORD_CAP);
+    got["message"]["content"] = record["message"]["content"];
+    EXPECT_EQ(got, record) << "the rest of the record changed";
+  }
 }
 
 // A piece whose connection the server takes but whose request it refuses stops nothing:
