@@ -22,7 +22,8 @@
 // request copies, ...) between them travel in a span but are never sent, and a tool
 // result goes without its output (the server reads only which call it answers and
 // whether it failed), an image or document without its data, and a record still heavier
-// than RECORD_CAP with its long strings cut (a text keeps its head and tail). A record
+// than RECORD_CAP with its long strings cut (a text keeps its head and tail), then, when
+// that is not enough, with only its first content parts that fit. A record
 // larger than a piece by itself goes alone. No request exceeds what the server reads;
 // one whose connection the server takes and then breaks off (a refusal) is given up
 // after a few tries: its bytes stay a gap of the server's coverage, for a backfill, and
