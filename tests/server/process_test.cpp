@@ -991,7 +991,8 @@ TEST_F(ProcessTest, FilesItReplacesKeepTheModeTheUserGaveThem) {
   const string mem = entrylog::project_memory_dir(root_);
   std::map<string, std::pair<mode_t, ino_t>> modes;
   int turn = 0;
-  for (std::string_view line : text::split_records(tree_of(mem))) {
+  const string tree = tree_of(mem);
+  for (std::string_view line : text::split_records(tree)) {
     const auto fields = text::split(line, " ");
     if (fields.size() != 3 || fields[1] != "f") continue;
     const mode_t mode = ++turn % 2 ? 0600 : 0640;
