@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json_fwd.hpp"
 
@@ -57,6 +58,10 @@ std::optional<Json> loads_members(std::string_view text, std::span<const std::st
 // few of them as values. REQUIRES: raw.size() == keys.size().
 bool members_text(std::string_view text, std::span<const std::string_view> keys,
                   std::span<std::string_view> raw, int max_depth = 1000);
+// Where each element of the array loads(text) would give stands in text, in order;
+// false (and no items) where loads would fail or give anything but an array. For a
+// reader that builds only some of many elements.
+bool items_text(std::string_view text, std::vector<std::string_view>* items, int max_depth = 1000);
 // The string a value's text from members_text holds, when it is a string written without
 // escapes (its bytes as they stand); nullopt for any other value.
 std::optional<std::string_view> plain_string(std::string_view raw);

@@ -114,6 +114,27 @@ class Parser {
     return ok && p_ == end_;
   }
 
+  // parse_document building nothing, for a document that must be an array: each
+  // element's text, in order.
+  bool scan_items(std::vector<std::string_view>* items) {
+    skip_ws();
+    if (p_ >= end_ || *p_ != '[' || max_depth_ < 1) return false;
+    ++p_;
+    skip_ws();
+    if (p_ < end_ && *p_ == ']') {
+      ++p_;
+    } else {
+      for (bool done = false; !done;) {
+        const char* from = p_;
+        if (!skip_value(1)) return false;
+        items->emplace_back(from, static_cast<size_t>(p_ - from));
+        if (!next_item(']', &done)) return false;
+      }
+    }
+    skip_ws();
+    return p_ == end_;
+  }
+
   // parse_members building nothing: raw[i] becomes the text of the last value of keys[i].
   bool scan_members(std::span<const std::string_view> keys, std::span<std::string_view> raw) {
     skip_ws();
@@ -669,6 +690,15 @@ bool members_text(std::string_view text, std::span<const std::string_view> keys,
   Parser parser(text, max_depth, &tl_scratch, &tl_top_hint);
   const bool ok = parser.scan_members(keys, raw);
   trim_scratch();
+  return ok;
+}
+
+bool items_text(std::string_view text, std::vector<std::string_view>* items, int max_depth) {
+  items->clear();
+  Parser parser(text, max_depth, &tl_scratch, &tl_top_hint);
+  const bool ok = parser.scan_items(items);
+  trim_scratch();
+  if (!ok) items->clear();
   return ok;
 }
 

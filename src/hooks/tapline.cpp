@@ -98,24 +98,28 @@ Json events_request(const Piece& p, const string& root) {
 
 enum class Kind { kOther, kUser, kAssistant };
 
+// The string a value's text (from json::members_text) holds; "" for anything else.
+string string_of(std::string_view raw) {
+  if (raw.empty()) return "";
+  if (const std::optional<std::string_view> plain = json::plain_string(raw)) return string(*plain);
+  const std::optional<Json> v = json::loads(raw);
+  return v && v->is_string() ? v->get<string>() : "";
+}
+
+Kind kind_of(std::string_view type) {
+  if (type == "user") return Kind::kUser;
+  if (type == "assistant") return Kind::kAssistant;
+  return Kind::kOther;
+}
+
 // A line's record type, found without building the record (the host's request copies
 // hold the whole conversation): only the type's own text is decoded. kOther for a line
 // that is no JSON object, or a record of another type.
 Kind record_kind(std::string_view line) {
   static constexpr std::string_view kKeys[] = {"type"};
   std::string_view raw[1];
-  if (!json::members_text(line, kKeys, raw) || raw[0].empty()) return Kind::kOther;
-  string spelled;
-  std::string_view type;
-  if (const std::optional<std::string_view> plain = json::plain_string(raw[0])) {
-    type = *plain;
-  } else if (const std::optional<Json> v = json::loads(raw[0]); v && v->is_string()) {
-    spelled = v->get<string>();
-    type = spelled;
-  }
-  if (type == "user") return Kind::kUser;
-  if (type == "assistant") return Kind::kAssistant;
-  return Kind::kOther;
+  if (!json::members_text(line, kKeys, raw)) return Kind::kOther;
+  return kind_of(string_of(raw[0]));
 }
 
 // Whether line is a whole assistant record whose text, or one of whose text parts, is
@@ -174,81 +178,201 @@ bool cut_strings(Json& v, size_t cap, std::string_view key, size_t* longest) {
   return cut;
 }
 
-// How many leading parts of content (an array inside d) d's text holds within cap
-// bytes: with k parts it weighs what it does with none, plus theirs, plus 2 * (k - 1)
-// (dumps writes ", " between them). Each part is weighed once and none past the cap, so
-// countless parts cost no more than the cap. -1 when d is over it even without them.
-int64_t parts_within(Json& d, Json& content, int64_t cap) {
-  Json parts = std::move(content);
-  content = Json::array();
+// A conversation record as read for sending: d is all of it but the parts of its
+// message's content when that is an array, which stays empty in d; parts holds their
+// texts, so that a record of countless parts has those it cannot send read past, never
+// built.
+struct Record {
+  Kind kind = Kind::kOther;
+  Json d;
+  bool has_parts = false;
+  std::vector<std::string_view> parts;  // into the line read
+};
+
+// kind kOther for a line that is no conversation record, or no JSON object.
+Record read_record(std::string_view line) {
+  static constexpr std::string_view kTop[] = {"type", "message"};
+  static constexpr std::string_view kMessage[] = {"content"};
+  Record r;
+  std::string_view top[2];
+  if (!json::members_text(line, kTop, top)) return r;
+  const Kind kind = kind_of(string_of(top[0]));
+  if (kind == Kind::kOther) return r;
+  std::string_view content[1];
+  string bare;
+  std::string_view skeleton = line;
+  if (top[1].starts_with('{') && json::members_text(top[1], kMessage, content) &&
+      content[0].starts_with('[') && json::items_text(content[0], &r.parts)) {
+    const auto at = static_cast<size_t>(content[0].data() - line.data());
+    bare.append(line.substr(0, at)).append("[]").append(line.substr(at + content[0].size()));
+    skeleton = bare;
+    r.has_parts = true;
+  }
+  std::optional<Json> d = json::loads(skeleton);
+  if (!d || !d->is_object()) return Record{};
+  r.kind = kind;
+  r.d = std::move(*d);
+  return r;
+}
+
+// The type, id and tool_use_id a part's text holds ("" where absent or not a string);
+// false for a part that is no object.
+bool part_ids(std::string_view part, string* type, string* id, string* answers) {
+  static constexpr std::string_view kKeys[] = {"type", "id", "tool_use_id"};
+  std::string_view raw[3];
+  if (!json::members_text(part, kKeys, raw)) return false;
+  *type = string_of(raw[0]);
+  *id = string_of(raw[1]);
+  *answers = string_of(raw[2]);
+  return true;
+}
+
+// A record's content parts, each built when first asked for: without what is never sent
+// (a user's tool result's output; the data of an image or document), cut by every round
+// of cuts made so far, in order, as if it had been built with the rest.
+class Parts {
+ public:
+  Parts(const std::vector<std::string_view>& raw, Kind kind)
+      : raw_(raw), built_(raw.size()), kind_(kind) {}
+
+  size_t size() const { return raw_.size(); }
+  // Whether a part built so far lost anything.
+  bool changed() const { return changed_; }
+
+  const Json& at(size_t i) {
+    std::optional<Json>& part = built_[i];
+    if (part) return *part;
+    // The line parsed whole, so each of its parts does.
+    part = json::loads(raw_[i]).value_or(Json());
+    changed_ = strip(*part) || changed_;
+    size_t longest = 0;
+    cut_strings(*part, SIZE_MAX, kIn, &longest);  // weighs only
+    for (const size_t cap : cuts_) {
+      longest = 0;
+      cut_strings(*part, cap, kIn, &longest);
+    }
+    longest_ = std::max(longest_, longest);
+    return *part;
+  }
+
+  // Cuts the strings of the parts built so far, and of those built later, to cap; whether
+  // any built so far changed.
+  bool cut(size_t cap) {
+    cuts_.push_back(cap);
+    if (longest_ <= cap) return false;
+    longest_ = 0;
+    bool cut = false;
+    for (std::optional<Json>& part : built_)
+      if (part) cut = cut_strings(*part, cap, kIn, &longest_) || cut;
+    return cut;
+  }
+
+ private:
+  bool strip(Json& part) const {
+    if (!part.is_object()) return false;
+    bool changed = false;
+    if (kind_ == Kind::kUser && json::get_str(part, "type") == "tool_result")
+      changed = part.erase("content") > 0;
+    if (auto src = part.find("source"); src != part.end() && src->is_object())
+      changed = src->erase("data") > 0 || changed;
+    return changed;
+  }
+
+  // The member the parts are in: a part that is a bare string is cut as a text.
+  static constexpr std::string_view kIn = "content";
+
+  const std::vector<std::string_view>& raw_;
+  std::vector<std::optional<Json>> built_;
+  std::vector<size_t> cuts_;
+  size_t longest_ = 0;  // at least the longest string of the parts built so far
+  Kind kind_;
+  bool changed_ = false;
+};
+
+// How many leading parts d's text holds within cap bytes, with its content array (empty)
+// holding them: d's weight, plus theirs, plus 2 * (k - 1) (dumps writes ", " between
+// them). Each part is weighed once and none past the cap, so countless parts cost no more
+// than the cap. *joined: their text as dumps writes it between the brackets. -1 when d is
+// over the cap even without them.
+int64_t parts_within(const Json& d, Parts& parts, int64_t cap, string* joined) {
+  joined->clear();
   auto size = static_cast<int64_t>(json::dumps(d).size());
-  content = std::move(parts);
   if (size > cap) return -1;
   int64_t kept = 0;
-  string part;
-  for (const Json& p : content) {
-    part.clear();
-    json::dump_to(&part, p);
-    size += static_cast<int64_t>(part.size()) + (kept > 0 ? 2 : 0);
-    if (size > cap) break;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const size_t was = joined->size();
+    if (kept > 0) joined->append(", ");
+    json::dump_to(joined, parts.at(i));
+    size += static_cast<int64_t>(joined->size() - was);
+    if (size > cap) {
+      joined->resize(was);
+      break;
+    }
     ++kept;
   }
   return kept;
 }
 
-// The record d (a conversation record of kind, read from line) as sent: without what
-// neither extraction nor the ledger reads (a tool result's output, the host's copy of
-// it, the data of an image or document), and with long strings cut until it weighs at
-// most RECORD_CAP. line itself when nothing is left out; "" for a record that cannot be
-// made to fit.
-string sent_form(Json d, Kind kind, std::string_view line) {
-  Json* msg = d.contains("message") ? &d["message"] : nullptr;
-  Json* content =
-      msg && msg->is_object() && msg->contains("content") ? &(*msg)["content"] : nullptr;
-  if (content && !content->is_array()) content = nullptr;
-  bool changed = false;
+// d's text with joined (see parts_within) between the brackets of its content array
+// (empty): the parts are not written a second time.
+string with_parts(Json& d, std::string_view joined) {
+  Json& content = d["message"]["content"];
+  const string bare = json::dumps(d);
+  content.push_back(nullptr);
+  const string marked = json::dumps(d);
+  content.clear();
+  // The two differ first just inside the brackets: "[]" against "[null]".
+  const auto at = static_cast<size_t>(
+      std::mismatch(bare.begin(), bare.end(), marked.begin()).first - bare.begin());
+  string out;
+  out.reserve(bare.size() + joined.size());
+  out.append(bare, 0, at).append(joined).append(bare, at, string::npos);
+  return out;
+}
+
+// The record r (read from line) as sent: without what neither extraction nor the ledger
+// reads (a tool result's output, the host's copy of it, the data of an image or
+// document), and with long strings cut until it weighs at most RECORD_CAP, then only the
+// first content parts that fit. line itself when nothing is left out; "" for a record
+// that cannot be made to fit.
+string sent_form(Record r, std::string_view line) {
+  Json& d = r.d;
+  Parts parts(r.parts, r.kind);
+  // The host's copy of a tool result's output beside the record.
   bool results = false;
-  Json none = Json::array();
-  for (Json& part : content ? *content : none) {
-    if (!part.is_object()) continue;
-    if (kind == Kind::kUser && json::get_str(part, "type") == "tool_result") {
-      results = true;
-      changed = part.erase("content") > 0 || changed;
-    }
-    if (auto src = part.find("source"); src != part.end() && src->is_object())
-      changed = src->erase("data") > 0 || changed;
+  if (r.kind == Kind::kUser && d.contains("toolUseResult")) {
+    string type, id, answers;
+    for (size_t i = 0; i < r.parts.size() && !results; ++i)
+      results = part_ids(r.parts[i], &type, &id, &answers) && type == "tool_result";
   }
-  // The host's copy of the same output beside the record.
-  if (results) changed = d.erase("toolUseResult") > 0 || changed;
-  if (!changed && static_cast<int64_t>(line.size()) <= RECORD_CAP) return string(line);
-  // Whether d weighs at most RECORD_CAP as it stands. Without a content array that takes
-  // its text (out); with one, its parts are weighed up to the cap (kept fit).
+  bool changed = results && d.erase("toolUseResult") > 0;
+  if (static_cast<int64_t>(line.size()) <= RECORD_CAP) {
+    for (size_t i = 0; i < parts.size(); ++i) parts.at(i);
+    if (!changed && !parts.changed()) return string(line);
+  }
+  // Whether d weighs at most RECORD_CAP as it stands. Without content parts that takes its
+  // text (out); with them, they are weighed up to the cap (kept fit, their text in out).
   string out;
   int64_t kept = -1;
   const auto fits = [&] {
-    if (!content) {
+    if (!r.has_parts) {
       out = json::dumps(d);
       return std::ssize(out) <= RECORD_CAP;
     }
-    kept = parts_within(d, *content, RECORD_CAP);
-    return kept == std::ssize(*content);
+    kept = parts_within(d, parts, RECORD_CAP, &out);
+    return kept == static_cast<int64_t>(parts.size());
   };
   bool fit = fits();
-  // A round is needed only while a string is longer than its cap.
-  size_t longest = SIZE_MAX;
   for (const size_t cap : {size_t{32768}, size_t{4096}, size_t{512}}) {
     if (fit) break;
-    if (longest <= cap) continue;
-    longest = 0;
-    if (cut_strings(d, cap, "", &longest)) fit = fits();
+    size_t longest = 0;
+    const bool cut = parts.cut(cap);
+    if (cut_strings(d, cap, "", &longest) || cut) fit = fits();
   }
-  if (!content) return fit ? out : "";
-  if (!fit) {
-    // Countless parts: the first ones that fit, as last weighed (d is the same since).
-    if (kept < 0) return "";
-    content->erase(content->begin() + kept, content->end());
-  }
-  return json::dumps(d);
+  if (!r.has_parts) return fit ? out : "";
+  // Countless parts: the first ones that fit, as last weighed (none has changed since).
+  if (kept < 0) return "";
+  return with_parts(d, out);
 }
 
 // FNV-1a: the hooks link no cryptography, and neither use here needs it.
@@ -334,28 +458,21 @@ struct Line {
 Line weigh(std::string_view raw, int64_t end) {
   Line out;
   out.end = end;
-  const Kind kind = record_kind(raw);
-  if (kind == Kind::kOther) return out;
+  if (record_kind(raw) == Kind::kOther) return out;
   string lossy;
   if (!text::is_valid_utf8(raw)) {
     lossy = text::decode_lossy(raw);
     raw = lossy;
   }
-  std::optional<Json> d = json::loads(raw);
-  if (!d || !d->is_object()) return out;
-  const Json* msg = json::find(*d, "message");
-  const Json* content = msg && msg->is_object() ? json::find(*msg, "content") : nullptr;
-  if (!content || !content->is_array()) content = nullptr;
-  static const Json kNone = Json::array();
-  for (const Json& part : content ? *content : kNone) {
-    if (!part.is_object()) continue;
-    const string type = json::get_str(part, "type");
-    if (kind == Kind::kAssistant && type == "tool_use")
-      out.uses.push_back(json::get_str(part, "id"));
-    if (kind == Kind::kUser && type == "tool_result")
-      out.answers.push_back(json::get_str(part, "tool_use_id"));
+  Record r = read_record(raw);
+  if (r.kind == Kind::kOther) return out;
+  string type, id, answers;
+  for (const std::string_view part : r.parts) {
+    if (!part_ids(part, &type, &id, &answers)) continue;
+    if (r.kind == Kind::kAssistant && type == "tool_use") out.uses.push_back(id);
+    if (r.kind == Kind::kUser && type == "tool_result") out.answers.push_back(answers);
   }
-  out.sent = sent_form(std::move(*d), kind, raw);
+  out.sent = sent_form(std::move(r), raw);
   if (!out.sent.empty()) out.sent += '\n';
   return out;
 }
@@ -849,11 +966,9 @@ std::vector<Piece> pieces(std::string_view raw, int64_t base, int64_t budget) {
 }
 
 string slim(std::string_view line) {
-  const Kind kind = record_kind(line);
-  if (kind == Kind::kOther) return string(line);
-  std::optional<Json> d = json::loads(line);
-  if (!d || !d->is_object()) return string(line);
-  return sent_form(std::move(*d), kind, line);
+  Record r = read_record(line);
+  if (r.kind == Kind::kOther) return string(line);
+  return sent_form(std::move(r), line);
 }
 
 int64_t covered_end(const string& sock, const string& root, const string& tpath) {

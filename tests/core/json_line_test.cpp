@@ -1,5 +1,5 @@
-// loads_line and loads_members against loads: the same acceptance and the same values,
-// containers sized to their members.
+// loads_line, loads_members, members_text and items_text against loads: the same
+// acceptance and the same values, containers sized to their members.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +39,14 @@ void expect_same(std::string_view text, size_t spare = 0) {
         EXPECT_EQ(*s, m->get_ref<const std::string&>());
       }
     }
+  }
+  // The elements of an array where they stand in the text.
+  std::vector<std::string_view> items;
+  ASSERT_EQ(items_text(text, &items), present && present->is_array());
+  if (present && present->is_array()) {
+    ASSERT_EQ(items.size(), present->size());
+    for (size_t i = 0; i < items.size(); ++i)
+      EXPECT_EQ(dumps(loads(items[i]).value()), dumps((*present)[i])) << i;
   }
   if (!present) return;
   EXPECT_EQ(line->type(), present->type());
@@ -81,6 +89,7 @@ TEST(JsonLoadsLine, TrickyLinesReadAsLoadsReadsThem) {
       R"([{"k": 1, "k": [1, {"k": 2, "k": 3}]}, {"k": null}])",
       // White space, empty containers, scalars at the top.
       " \t\r\n{ \"a\" : [ 1 , 2 ] , \"b\" : { } , \"c\" : [ ] } \n",
+      " [ 1 , \"a\" , { \"k\" : [ ] } , [ [ ] ] ]\n",
       "{}",
       "[]",
       "\"s\"",
@@ -144,6 +153,10 @@ TEST(JsonLoadsLine, WideObjectsAndDeepNestingMatchLoads) {
   std::string_view raw[1];
   EXPECT_TRUE(members_text("{\"a\": " + nest(9) + "}", kNone, raw, 10));
   EXPECT_FALSE(members_text("{\"a\": " + nest(10) + "}", kNone, raw, 10));
+  std::vector<std::string_view> items;
+  EXPECT_TRUE(items_text(nest(10), &items, 10));
+  EXPECT_FALSE(items_text(nest(11), &items, 10));
+  EXPECT_TRUE(items.empty());
 }
 
 TEST(JsonLoadsLine, ContainersHoldExactlyTheirMembersPlusTheSpare) {

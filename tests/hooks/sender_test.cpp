@@ -482,6 +482,7 @@ TEST(SenderCut, ARecordOfCountlessSmallPartsKeepsTheFirstThatFit) {
     const string sent = tapline::slim(line);
     ASSERT_LE(static_cast<int64_t>(sent.size()), tapline::RECORD_CAP);
     Json got = json::loads(sent).value();
+    EXPECT_EQ(json::dumps(got), sent) << "not written as the host's records are";
     const Json parts = got["message"]["content"];
     ASSERT_GT(parts.size(), 0u);
     ASSERT_LT(parts.size(), static_cast<size_t>(kParts));
