@@ -1,8 +1,11 @@
 // JSON text: whatever loads accepts, dumps writes in a form that loads reads back to
-// the same text, in both ASCII modes; the Python-style printers never fail.
+// the same text, in both ASCII modes; the Python-style printers never fail; items_text
+// finds the elements of exactly the arrays loads reads.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.hpp"
 #include "core/text.hpp"
@@ -13,6 +16,15 @@ using namespace ostrel;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::optional<Json> v = json::loads(text);
+  std::vector<std::string_view> items;
+  const bool array = v && v->is_array();
+  fuzz::check(json::items_text(text, &items) == array, "items_text and loads disagree");
+  for (size_t i = 0; array && i < items.size(); ++i) {
+    const std::optional<Json> item = json::loads(items[i]);
+    fuzz::check(i < v->size() && item && json::dumps(*item) == json::dumps((*v)[i]),
+                "an element's text is not the element", std::string(items[i]));
+  }
+  fuzz::check(!array || items.size() == v->size(), "items_text missed elements");
   if (!v) return 0;
   // loads keeps bytes that are not UTF-8 and dumps writes each as U+FFFD, so keys that
   // differ only there are written alike and merge when read back: start from the text
