@@ -453,6 +453,16 @@ bool contains(std::string_view s, std::string_view needle) {
   return s.find(needle) != std::string_view::npos;
 }
 
+std::optional<std::string_view> between(std::string_view s, std::string_view open,
+                                        std::string_view close, bool last) {
+  const size_t at = s.find(open);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t from = at + open.size();
+  const size_t end = last ? s.rfind(close) : s.find(close, from);
+  if (end == std::string_view::npos || end < from) return std::nullopt;
+  return s.substr(from, end - from);
+}
+
 size_t count(std::string_view s, std::string_view sub) {
   if (sub.empty()) return cp_len(s) + 1;
   size_t n = 0;

@@ -83,6 +83,10 @@ std::string replace(std::string_view s, std::string_view old, std::string_view r
 bool contains(std::string_view s, std::string_view needle);
 // Number of non-overlapping occurrences: str.count(sub).
 size_t count(std::string_view s, std::string_view sub);
+// The text between the first `open` and the first `close` after it (the last `close`
+// where `last`); nullopt without both.
+std::optional<std::string_view> between(std::string_view s, std::string_view open,
+                                        std::string_view close, bool last = false);
 
 // ---- Case -----------------------------------------------------------------------
 // str.lower() / str.upper() / str.casefold() (full Unicode mappings through ICU).

@@ -144,6 +144,18 @@ bool names_message(std::string_view line, std::string_view want) {
   return !joined.empty() && text::strip(joined) == want;
 }
 
+// The line the user typed to run a command that the host sends the model as a prompt,
+// with its arguments ("/note the metrics host is named otter-9"), of a record's text
+// that opens with <command-message>; "" for any other text, and for a command without
+// arguments. The server's transcript reader takes the same line as the user's words.
+string command_line(std::string_view s) {
+  if (!s.starts_with("<command-message>")) return "";
+  const auto name = text::between(s, "<command-name>", "</command-name>");
+  const auto args = text::between(s, "<command-args>", "</command-args>", true);
+  if (!name || !args || text::strip(*name).empty() || text::strip(*args).empty()) return "";
+  return string(text::strip(*name)) + " " + string(text::strip(*args));
+}
+
 // s within cap bytes: a text keeps its head and its tail (the user's question and the
 // end of what was pasted after it), anything else its head; cut between characters.
 string cut_text(std::string_view s, size_t cap, bool both_ends) {
@@ -1110,6 +1122,9 @@ string user_text_of_line(std::string_view line) {
   }
   for (const string& c : candidates) {
     const std::string_view s = text::strip(c);
+    if (const string cmd = command_line(s); !cmd.empty()) {
+      return string(text::cp_head(hooks::collapse_ws(cmd), kUserTextCut));
+    }
     if (s.empty() || s.front() == '<' || s.front() == '[' || s.front() == '/') continue;
     return string(text::cp_head(hooks::collapse_ws(s), kUserTextCut));
   }

@@ -150,7 +150,9 @@ bool save_cursors(const std::string& cf, Json d);
 bool commit_cursor(const std::string& path, const Cursor& c);
 
 // The user's own text carried by one transcript line (first qualifying text, white
-// space collapsed, at most 900 code points), or "".
+// space collapsed, at most 900 code points), or "". The line the user typed to run a
+// command with arguments ("/note the metrics host is named otter-9") is theirs; the
+// host's record of it, the prompt it expands to, and a command without arguments are not.
 std::string user_text_of_line(std::string_view line);
 // "" when chunk carries a user text itself; else the last user text in the 300,000
 // bytes of the transcript before `from`, where the chunk's part starts, or "".

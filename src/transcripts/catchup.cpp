@@ -64,13 +64,17 @@ std::optional<TranscriptMessage> claude_message(const Json& d) {
   if (!d.is_object()) return std::nullopt;
   const Json* type = json::find(d, "type");
   if (!is_str(type, "user") && !is_str(type, "assistant")) return std::nullopt;
-  if (claude_host_record(d)) return std::nullopt;
+  // A command's record is the host's, but the arguments it carries are the user's words.
+  std::optional<std::string> command = claude_command_line(d);
+  if (!command && claude_host_record(d)) return std::nullopt;
   const Json* msg = object_or_empty(d, "message");
   if (msg == nullptr) return std::nullopt;
   const Json* content = json::find(*msg, "content");
 
   std::vector<std::string> parts;
-  if (content != nullptr && content->is_string()) {
+  if (command) {
+    parts.push_back(std::move(*command));
+  } else if (content != nullptr && content->is_string()) {
     parts.push_back(content->get_ref<const std::string&>());
   } else if (content != nullptr && content->is_array()) {
     std::string piece;

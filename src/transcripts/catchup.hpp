@@ -8,6 +8,9 @@
 //                {"type": "event_msg", "payload": {"type": "user_message", "message": ...}}
 //                {"type": "response_item", "payload": {"type": "message",
 //                 "role": "assistant", "content": [{"text": ...}, ...]}}
+//   Claude Code's own records (echoes.hpp: claude_host_record) give no message, but for
+//   the line the user typed to run a command with arguments (claude_command_line), which
+//   is a "user" message.
 //   Lines end at "\n" only. A line that is not JSON, or not of the shapes above, is
 //   skipped, and the offset moves past it. A last line still being written does not
 //   parse and gives no message, so a consumer that resumes from the end offset of the

@@ -130,7 +130,31 @@ std::string_view lead_text(const Json& rec) {
   return "";
 }
 
+// Whether the host marks a record as its own by one of its flags.
+bool claude_flagged(const Json& rec) {
+  return std::ranges::any_of(kClaudeHostFlags, [&](std::string_view flag) {
+    const Json* v = json::find(rec, flag);
+    return v != nullptr && json::truthy(*v);
+  });
+}
+
 }  // namespace
+
+std::optional<std::string> claude_command_line(const Json& rec) {
+  if (!rec.is_object() || json::get_str(rec, "type") != "user" || claude_flagged(rec)) {
+    return std::nullopt;
+  }
+  // A command the host runs itself opens with its name instead, after its caveat.
+  const std::string_view said = text::lstrip(lead_text(rec));
+  if (!said.starts_with("<command-message>")) return std::nullopt;
+  const auto name = text::between(said, "<command-name>", "</command-name>");
+  // To the last closer: words typed with the closer in them stay whole.
+  const auto args = text::between(said, "<command-args>", "</command-args>", true);
+  if (!name || !args || text::strip(*name).empty() || text::strip(*args).empty()) {
+    return std::nullopt;
+  }
+  return std::string(text::strip(*name)) + " " + std::string(text::strip(*args));
+}
 
 bool claude_host_record(const Json& rec) {
   if (!rec.is_object()) return false;
@@ -139,11 +163,7 @@ bool claude_host_record(const Json& rec) {
     return msg != nullptr && msg->is_object() && json::get_str(*msg, "model") == "<synthetic>";
   }
   if (json::get_str(rec, "type") != "user") return false;
-  for (std::string_view flag : kClaudeHostFlags) {
-    const Json* v = json::find(rec, flag);
-    if (v != nullptr && json::truthy(*v)) return true;
-  }
-  return opens_with(lead_text(rec), kClaudeHostOpenings);
+  return claude_flagged(rec) || opens_with(lead_text(rec), kClaudeHostOpenings);
 }
 
 std::optional<std::string> codex_user_text(const Json& rec) {

@@ -59,8 +59,20 @@ std::optional<std::string> codex_user_text(const Json& rec);
 // <local-command-stderr>, <local-command-caveat>, <bash-stdout>, <bash-stderr>), a
 // background task's report (<task-notification>), or the mark of an interrupted turn
 // ("[Request interrupted by user"). False for every other record: an assistant record
-// of a model is never the host's, whatever it holds.
+// of a model is never the host's, whatever it holds. The user's words that a command's
+// record carries are claude_command_line's.
 bool claude_host_record(const Json& rec);
+
+// The line the user typed to run a command that Claude Code sends to the model as a
+// prompt (a custom command, a skill), when they gave it arguments: "/note the metrics
+// host is named otter-9" of a "user" record without the host's flags whose text (as for
+// claude_host_record) begins, after white space, with <command-message> and holds
+// <command-name>/note</command-name> and <command-args>...</command-args> (to the last
+// closer), name and arguments stripped. nullopt for every other record: a command
+// without arguments (the prompt it expands to is the host's, in an "isMeta" record), and
+// a command the host runs itself (/model, /compact), whose record opens with
+// <command-name>: its arguments are settings of the host, not words to the model.
+std::optional<std::string> claude_command_line(const Json& rec);
 
 // What extraction reads of a turn sent by a hook or a client. A transcript of JSON
 // records (a line that parses to an object with a text "type") keeps only its whole

@@ -33,27 +33,11 @@ class CompactSessionTest : public SessionReplay {
  protected:
   void SetUp() override {
     load("hosts/compact/claude-compact.jsonl", "hosts/compact/claude-compact-hooks.jsonl");
-    string all;
-    for (const string& line : lines_) all += line;
-    for (const string& w : kCompactHostWords)
-      ASSERT_TRUE(text::contains(all, w)) << "fixture: " << w;
+    ASSERT_TRUE(fixture_holds(kCompactHostWords));
   }
 
-  // What the extractor was asked in this test: no window holds the host's words, and
-  // each prompt is in exactly one.
   void expect_conversation_only(const string& when) const {
-    const std::vector<string> seen = windows();
-    ASSERT_FALSE(seen.empty()) << when;
-    for (const string& w : seen) {
-      for (const string& host : kCompactHostWords) {
-        EXPECT_FALSE(text::contains(w, host)) << when << ": " << host << "\n" << w;
-      }
-    }
-    for (const string& prompt : kCompactPrompts) {
-      int n = 0;
-      for (const string& w : seen) n += text::contains(w, "user: " + prompt) ? 1 : 0;
-      EXPECT_EQ(n, 1) << when << ": " << prompt << "\n" << json::dumps(Json(seen));
-    }
+    expect_users_words_once(when, kCompactHostWords, kCompactPrompts);
   }
 };
 

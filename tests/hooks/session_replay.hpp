@@ -162,6 +162,35 @@ class SessionReplay : public ::testing::Test {
         },
         60);
   }
+  // Whether the loaded transcript holds each of words: the fixture shows its case.
+  bool fixture_holds(const std::vector<string>& words) const {
+    string all;
+    for (const string& line : lines_) all += line;
+    for (const string& w : words) {
+      if (!text::contains(all, w)) {
+        ADD_FAILURE() << "fixture: " << w;
+        return false;
+      }
+    }
+    return true;
+  }
+  // What the extractor was asked in this test: no window holds any of `never`, and each
+  // of `typed` is in exactly one as the user's words.
+  void expect_users_words_once(const string& when, const std::vector<string>& never,
+                               const std::vector<string>& typed) const {
+    const std::vector<string> seen = windows();
+    ASSERT_FALSE(seen.empty()) << when;
+    for (const string& w : seen) {
+      for (const string& host : never) {
+        EXPECT_FALSE(text::contains(w, host)) << when << ": " << host << "\n" << w;
+      }
+    }
+    for (const string& words : typed) {
+      size_t n = 0;
+      for (const string& w : seen) n += text::count(w, "user: " + words);
+      EXPECT_EQ(n, 1u) << when << ": " << words << "\n" << json::dumps(Json(seen));
+    }
+  }
   string channel() const { return entrylog::scope_dir("", root_, "channel"); }
   std::vector<Json> jsonl(const string& path) const {
     std::vector<Json> out;

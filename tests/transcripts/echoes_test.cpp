@@ -23,6 +23,13 @@ const string kBlock =
     "  \u21b3 detail line\n"
     "\u25b8 \u26a0\ufe0f AVOID: python2 breaks the runner [m:1d7ba6ceec60]";
 
+// A record wrapped over several source lines, read as the one line a transcript holds.
+std::optional<Json> record_of(const char* wrapped) {
+  string line = wrapped;
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return json::loads(line);
+}
+
 TEST(Echoes, OurTextIsCutAndEverythingElseKeptByteForByte) {
   const string managed =
       string(MD_BEGIN) + "\n## Project memory\n\u2022 x [m:1]\n" + string(MD_END);
@@ -156,12 +163,56 @@ TEST(Echoes, ClaudeHostRecordsAreKnownByTheirMarksAndWrappers) {
       {"no object", R"(["user", {"isMeta": true}])", false},
   };
   for (const Case& c : cases) {
-    // The records are wrapped over several source lines; a transcript line is one line.
-    string line = c.record;
-    std::replace(line.begin(), line.end(), '\n', ' ');
-    const std::optional<Json> rec = json::loads(line);
+    const std::optional<Json> rec = record_of(c.record);
     ASSERT_TRUE(rec.has_value()) << c.name;
     EXPECT_EQ(claude_host_record(*rec), c.host) << c.name;
+  }
+}
+
+// The record Claude Code writes for a command the user typed, in the shapes the host
+// writes (tests/fixtures/hosts/records/claude-commands.jsonl): the typed line of a
+// command that goes to the model with arguments is the user's words; the rest are not.
+TEST(Echoes, AClaudeCommandsArgumentsAreTheUsersWords) {
+  struct Case {
+    const char* name;
+    const char* record;
+    std::optional<string> line;
+  } cases[] = {
+      {"the project's command", R"({"type": "user", "message": {"content":
+          "<command-message>note</command-message>\n<command-name>/note</command-name>\n<command-args>the metrics host is named otter-9</command-args>"}})",
+       "/note the metrics host is named otter-9"},
+      {"a skill, in a text item", R"({"type": "user", "message": {"content": [{"type": "text",
+          "text": "<command-message>release-notes</command-message>\n<command-name>/release-notes</command-name>\n<command-args> ships the importer\nand the exporter </command-args>"}]}})",
+       "/release-notes ships the importer\nand the exporter"},
+      {"arguments that hold the closer", R"({"type": "user", "message": {"content":
+          "<command-message>note</command-message><command-name>/note</command-name><command-args>a</command-args> b</command-args>"}})",
+       "/note a</command-args> b"},
+      {"no arguments", R"({"type": "user", "message": {"content":
+          "<command-message>standup</command-message>\n<command-name>/standup</command-name>"}})",
+       std::nullopt},
+      {"blank arguments", R"({"type": "user", "message": {"content":
+          "<command-message>note</command-message><command-name>/note</command-name><command-args> \n</command-args>"}})",
+       std::nullopt},
+      {"the host's own command", R"({"type": "user", "message": {"content":
+          "<command-name>/model</command-name>\n            <command-message>model</command-message>\n            <command-args>claude-sonnet-4-5</command-args>"}})",
+       std::nullopt},
+      {"the expansion", R"({"type": "user", "isMeta": true, "message": {"content":
+          "<command-message>note</command-message><command-name>/note</command-name><command-args>x</command-args>"}})",
+       std::nullopt},
+      {"a prompt", R"({"type": "user", "message": {"content": "/note is a command"}})",
+       std::nullopt},
+      {"the assistant's", R"({"type": "assistant", "message": {"content":
+          "<command-message>note</command-message><command-name>/note</command-name><command-args>x</command-args>"}})",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<Json> rec = record_of(c.record);
+    ASSERT_TRUE(rec.has_value()) << c.name;
+    EXPECT_EQ(claude_command_line(*rec), c.line) << c.name;
+    // The record itself stays the host's: only the typed line is taken from it.
+    if (c.line) {
+      EXPECT_TRUE(claude_host_record(*rec)) << c.name;
+    }
   }
 }
 
