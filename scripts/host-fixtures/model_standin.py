@@ -33,7 +33,14 @@ With "refuse" as the third argument, a main-agent request whose user's latest wo
 is too long"), one whose words hold "stall" gets no reply until the client goes away (a
 turn to kill mid-way), and other requests get a short answer.
 
-usage: model_standin.py PORT_FILE LOG_FILE [story|long|compact|big|refuse]
+With "codexown" as the third argument, every Responses request gets one short text: a
+request whose user's latest words hold "stall" gets no reply until the client goes away
+(a turn to interrupt), the host's review prompt a review of its own words, a request for
+a summary of the conversation (the host's compaction) a summary that restates the
+decision, the host's prompt for an instruction file a short note, and other words a
+short answer chosen by them.
+
+usage: model_standin.py PORT_FILE LOG_FILE [story|long|compact|big|refuse|codexown]
 """
 import http.server
 import json
@@ -272,6 +279,38 @@ def refuse_kind(body):
     return next((k for k in ("oversized", "stall") if k in words), "")
 
 
+CODEX_OWN = len(sys.argv) > 3 and sys.argv[3] == "codexown"
+CODEX_OWN_TEXTS = {
+    "review": ("Review: calc.py now prints the product where the caller expects the sum; "
+               "the change breaks the report totals."),
+    "summary": ("Summary for the next turn: the user decided that deploys go to port 8443, "
+                "never 8080, and asked for nothing else yet."),
+    "init": "AGENTS.md would say: scripts live at the top level; run them with python3.",
+    "decision": "Noted: deploys go to port 8443, never 8080.",
+    "question": "We deploy to port 8443, never 8080.",
+    "opener": "Hello. I am ready to work on this project.",
+}
+CODEX_OWN_TURNS = [("review the current code changes", "review"), ("agents.md", "init"),
+                   ("which port", "question"), ("8443", "decision")]
+
+
+def codex_own_kind(body):
+    """What a Responses request of the codexown mode asks for, by its user's latest words."""
+    items = body.get("input") or []
+    last = items[-1] if items and isinstance(items[-1], dict) else {}
+    if last.get("role") == "user" and "CONTEXT CHECKPOINT COMPACTION" in json.dumps(last.get("content")):
+        return "summary"
+    words = ""
+    for i in items:
+        if isinstance(i, dict) and i.get("role") == "user":
+            text = " ".join(c.get("text", "") for c in i.get("content") or [] if isinstance(c, dict))
+            if text.strip() and not text.lstrip().startswith("<environment_context"):
+                words = text
+    if "stall" in words.lower() and "<turn_aborted>" not in words:
+        return "stall"
+    return turn_of(words, CODEX_OWN_TURNS, "opener")
+
+
 def sse(events):
     return "".join(f"event: {name}\ndata: {json.dumps(data)}\n\n" for name, data in events).encode()
 
@@ -355,7 +394,11 @@ def responses_reply(body):
     else:
         item = {"type": "message", "id": "msg_standin", "role": "assistant", "status": "completed",
                 "content": [{"type": "output_text", "text": CLOSING, "annotations": []}]}
-    rid = "resp_standin_%d" % outputs
+    return responses_of(item, "resp_standin_%d" % outputs)
+
+
+def responses_of(item, rid):
+    """A Responses reply (SSE) of one output item."""
     usage = {"input_tokens": 12, "input_tokens_details": {"cached_tokens": 0}, "output_tokens": 7,
              "output_tokens_details": {"reasoning_tokens": 0}, "total_tokens": 19}
     return "text/event-stream", sse([
@@ -363,6 +406,12 @@ def responses_reply(body):
         ("response.output_item.done", {"type": "response.output_item.done", "output_index": 0, "item": item}),
         ("response.completed", {"type": "response.completed", "response": {"id": rid, "usage": usage}}),
     ])
+
+
+def responses_text(text, message_id):
+    """A Responses reply of one assistant message."""
+    return responses_of({"type": "message", "id": message_id, "role": "assistant", "status": "completed",
+                         "content": [{"type": "output_text", "text": text, "annotations": []}]}, message_id)
 
 
 def responses_story_item(items):
@@ -411,6 +460,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             kind, data = anthropic_message(body, "msg_refuse_answer", [{"type": "text", "text": REFUSE_ANSWER}])
         elif path.endswith("/messages"):
             kind, data = anthropic_reply(body)
+        elif path.endswith("/responses") and CODEX_OWN:
+            turn = codex_own_kind(body)
+            if turn == "stall":
+                while self.rfile.read(1):
+                    pass
+                return
+            kind, data = responses_text(CODEX_OWN_TEXTS[turn], "msg_own_%s" % turn)
         elif path.endswith("/responses"):
             kind, data = responses_reply(body)
         else:
