@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -630,7 +631,178 @@ void sweep_stale_temps(const std::string& target) {
   ::closedir(d);
 }
 
-AtomicFile::AtomicFile(std::string target, Durability durability, mode_t mode, Existing existing)
+namespace {
+
+// ---- Who may read a replaced file ----------------------------------------------------
+
+constexpr char kAclAccess[] = "system.posix_acl_access";
+constexpr char kAclDefault[] = "system.posix_acl_default";
+
+// The extended attributes of an open file. A file its owner may not read is opened with
+// O_PATH, which takes no f*xattr call: it is reached through /proc instead.
+struct AttrFile {
+  int fd = -1;
+  std::string proc;  // "/proc/self/fd/<fd>" for an O_PATH descriptor, else ""
+
+  ssize_t list(char* buf, size_t size) const {
+    return proc.empty() ? ::flistxattr(fd, buf, size) : ::listxattr(proc.c_str(), buf, size);
+  }
+  ssize_t get(const char* name, char* buf, size_t size) const {
+    return proc.empty() ? ::fgetxattr(fd, name, buf, size)
+                        : ::getxattr(proc.c_str(), name, buf, size);
+  }
+};
+
+// The bytes a size-then-fill call gives (listxattr, getxattr); nullopt with errno set when
+// it fails. An attribute that grows between the two calls is asked for again.
+template <class Call>
+std::optional<std::string> sized_read(const Call& call) {
+  for (;;) {
+    const ssize_t want = call(nullptr, 0);
+    if (want < 0) return std::nullopt;
+    std::string buf(static_cast<size_t>(want), '\0');
+    if (want == 0) return buf;
+    const ssize_t got = call(buf.data(), buf.size());
+    if (got >= 0) {
+      buf.resize(static_cast<size_t>(got));
+      return buf;
+    }
+    if (errno != ERANGE) return std::nullopt;
+  }
+}
+
+bool no_attr(int err) { return err == ENODATA || err == ENOTSUP; }
+
+// Who may read a file, as its replacement must keep it.
+struct Access {
+  mode_t mode = 0;
+  gid_t gid = 0;
+  std::optional<std::string> acl;  // the access ACL, as the kernel's attribute holds it
+  std::vector<std::pair<std::string, std::string>> attrs;  // the other extended attributes
+};
+
+// Reads the extended attributes of f (at path) other than the ACLs into a.
+void read_attrs(const AttrFile& f, const std::string& path, Access* a) {
+  std::optional<std::string> names =
+      sized_read([&](char* buf, size_t size) { return f.list(buf, size); });
+  if (!names) {
+    if (errno == ENOTSUP) return;
+    throw_os_error("list the extended attributes of", path, errno);
+  }
+  for (size_t at = 0; at < names->size();) {
+    const std::string name(names->c_str() + at);
+    at += name.size() + 1;
+    if (name.empty() || name == kAclAccess || name == kAclDefault) continue;
+    std::optional<std::string> value =
+        sized_read([&](char* buf, size_t size) { return f.get(name.c_str(), buf, size); });
+    if (value) {
+      a->attrs.emplace_back(name, std::move(*value));
+    } else if (!no_attr(errno) && name.starts_with("user.")) {
+      throw_os_error("read the extended attribute " + name + " of", path, errno);
+    }
+  }
+}
+
+// The access of the file leaf of dir (at path); nullopt when it is missing or no regular
+// file (a link), which a rewrite treats as new. attrs: read its extended attributes too.
+// Throws std::system_error when it cannot be read.
+std::optional<Access> access_of(int dir, const std::string& leaf, const std::string& path,
+                                bool attrs) {
+  constexpr int kFlags = O_NOFOLLOW | O_CLOEXEC;
+  AttrFile f;
+  UniqueFd fd(::openat(dir, leaf.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | kFlags));
+  if (!fd.valid() && errno == EACCES) {
+    fd.reset(::openat(dir, leaf.c_str(), O_PATH | kFlags));
+    if (fd.valid()) f.proc = "/proc/self/fd/" + std::to_string(fd.get());
+  }
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP) return std::nullopt;
+    throw_os_error("open", path, errno);
+  }
+  f.fd = fd.get();
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) throw_os_error("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  Access a;
+  a.mode = st.st_mode & 07777;
+  a.gid = st.st_gid;
+  a.acl = sized_read([&](char* buf, size_t size) { return f.get(kAclAccess, buf, size); });
+  if (!a.acl && !no_attr(errno)) throw_os_error("read the access ACL of", path, errno);
+  if (attrs) read_attrs(f, path, &a);
+  return a;
+}
+
+// The access of the file at path, walked by the rules of store trees; nullopt when it is
+// missing, a link or no regular file.
+std::optional<Access> access_at(const std::string& path) {
+  const Walk w = walk_of(path);
+  std::string failed;
+  UniqueFd dir(open_parent(w, false, 0755, &failed));
+  if (!dir.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) return std::nullopt;
+    throw_os_error("open", failed, errno);
+  }
+  return access_of(dir.get(), w.parts.back(), path, false);
+}
+
+// Takes the owning group's share out of an access ACL (the kernel's attribute: a 4-byte
+// version, then entries of a 2-byte tag, 2-byte permissions and 4-byte id, little-endian).
+// Returns whether the ACL has a mask, which the mode's group bits then stand for; without
+// one they are the owning group's own.
+bool deny_owning_group(std::string* acl) {
+  constexpr unsigned kGroupObj = 0x04, kMask = 0x10;
+  bool mask = false;
+  for (size_t at = 4; at + 8 <= acl->size(); at += 8) {
+    const unsigned tag = static_cast<unsigned char>((*acl)[at]) |
+                         static_cast<unsigned>(static_cast<unsigned char>((*acl)[at + 1])) << 8;
+    if (tag == kGroupObj) (*acl)[at + 2] = (*acl)[at + 3] = '\0';
+    if (tag == kMask) mask = true;
+  }
+  return mask;
+}
+
+// Gives the open temporary file fd (at temp), which only its owner may use yet, the access
+// a; no step grants more than a does. The group goes first: until then the file's group
+// is the writer's. A group this process may not set leaves the file's own group no share.
+void give_access(int fd, const std::string& temp, Access a) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) throw_os_error("stat", temp, errno);
+  if (st.st_gid != a.gid && ::fchown(fd, static_cast<uid_t>(-1), a.gid) != 0) {
+    if (!a.acl || !deny_owning_group(&*a.acl)) a.mode &= ~static_cast<mode_t>(070);
+  }
+  // The ACL sets the mode's permission bits to its own; the chmod after it then keeps the
+  // ACL's mask, which the mode's group bits are.
+  if (a.acl) {
+    if (::fsetxattr(fd, kAclAccess, a.acl->data(), a.acl->size(), 0) != 0)
+      throw_os_error("set the access ACL of", temp, errno);
+  } else if (::fremovexattr(fd, kAclAccess) != 0 && !no_attr(errno)) {
+    // The directory's default ACL gave the new file entries the old one did not have.
+    throw_os_error("remove the access ACL of", temp, errno);
+  }
+  if (::fchmod(fd, a.mode) != 0) throw_os_error("chmod", temp, errno);
+  for (const auto& [name, value] : a.attrs) {
+    // Other name spaces (security, trusted) are the kernel's or policy's to set.
+    if (::fsetxattr(fd, name.c_str(), value.data(), value.size(), 0) != 0 &&
+        name.starts_with("user."))
+      throw_os_error("set the extended attribute " + name + " of", temp, errno);
+  }
+}
+
+// The access of a file whose readers must be no more than those of the file bound: its
+// own (own, or for a new file bound's mode with no more bits than fresh) narrowed to
+// bound's mode, with bound's group and ACL.
+Access bounded_access(std::optional<Access> own, const Access& bound, mode_t fresh) {
+  Access a = own ? std::move(*own) : Access{};
+  a.mode = (own ? a.mode : fresh) & bound.mode & 0777;
+  a.gid = bound.gid;
+  a.acl = bound.acl;
+  return a;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(std::string target, Durability durability, mode_t mode, Existing existing,
+                       const std::string& bound_by)
     : target_(std::move(target)), durability_(durability) {
   if (existing == Existing::kFollowLinks) target_ = pathx::realpath(target_);
   const Walk w = walk_of(target_);
@@ -639,28 +811,35 @@ AtomicFile::AtomicFile(std::string target, Durability durability, mode_t mode, E
   struct stat st;
   const bool exists = ::fstatat(dir_.get(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (exists && w.guarded && S_ISLNK(st.st_mode)) throw_link_error(target_);
-  // A file the user narrowed (or widened) keeps its mode across the rewrite.
-  const bool keep_mode = exists && S_ISREG(st.st_mode);
-  if (keep_mode) mode = st.st_mode & 07777;
+  // A file the user narrowed (or widened, or gave a group, an ACL or attributes) keeps
+  // who may read it across the rewrite.
+  std::optional<Access> access;
+  if (exists && S_ISREG(st.st_mode)) access = access_of(dir_.get(), leaf_, target_, true);
+  if (!bound_by.empty()) {
+    if (std::optional<Access> bound = access_at(bound_by))
+      access = bounded_access(std::move(access), *bound, creation_mode(mode));
+  }
   sweep_stale_temps(target_);
   const std::string prefix = leaf_ + ".tmp." + std::to_string(::getpid()) + ".";
   const std::string dir_path = pathx::dirname(target_);
   for (int attempt = 0;; ++attempt) {
     temp_name_ = prefix + digest::random_hex(6);
     temp_ = pathx::join(dir_path, temp_name_);
+    // A kept access is given once the file is open: until then only its owner may use it.
     fd_ = ::openat(dir_.get(), temp_name_.c_str(),
                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   keep_mode ? mode : creation_mode(mode));
+                   access ? 0600 : creation_mode(mode));
     if (fd_ >= 0) break;
     if (errno != EEXIST || attempt >= 100) throw_os_error("open", temp_, errno);
   }
-  // The umask narrowed the mode at open; a kept mode is the file's own and is restored.
-  if (keep_mode && ::fchmod(fd_, mode) != 0) {
-    int err = errno;
+  if (!access) return;
+  try {
+    give_access(fd_, temp_, std::move(*access));
+  } catch (...) {
     ::close(fd_);
     fd_ = -1;
     ::unlinkat(dir_.get(), temp_name_.c_str(), 0);
-    throw_os_error("chmod", temp_, err);
+    throw;
   }
 }
 

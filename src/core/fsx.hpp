@@ -195,7 +195,8 @@ enum class Durability {
 void sweep_stale_temps(const std::string& target);
 
 // What a rewrite does with a symbolic link at its target. Either way an existing regular
-// file keeps its permission bits (`mode` applies to a new file only, as creation_mode).
+// file keeps who may read it (`mode` applies to a new file only, as creation_mode); see
+// AtomicFile.
 enum class Existing {
   // The link itself is replaced (refused in a store tree) by a new file.
   kReplace,
@@ -206,14 +207,26 @@ enum class Existing {
 
 // A file written beside its target under a unique temporary name and moved over the
 // target by commit(). Without commit() the temporary file is removed on destruction.
-// Construction first sweeps the target's stale temporaries. The temporary file has the
-// replaced file's permission bits from the start. Not safe for concurrent use.
+// Construction first sweeps the target's stale temporaries. Not safe for concurrent use.
+//
+// Access. A replaced regular file keeps who may read it: by the end of construction,
+// before anything is written, the temporary file has its permission bits, its group, its
+// access ACL and its extended attributes (user.* always; others where the kernel lets
+// this process set them), and until then only its owner may open it. A group this
+// process may not set (a non-root writer outside it) leaves the file the writer's group
+// with no share: the group bits, or with an ACL its owning-group entry, are cleared. A
+// new file gets creation_mode(mode) less the umask, or the directory's default ACL.
 class AtomicFile {
  public:
   // Creates "<target>.tmp.<unique>" in the target's directory (the resolved target's
-  // with kFollowLinks). Throws std::system_error.
+  // with kFollowLinks). bound_by, when not empty, names a file whose readers the new
+  // file never exceeds (a view of a store): it takes that file's group and access ACL,
+  // and its mode (the replaced file's, or that file's for a new one, with no bit that
+  // creation_mode(mode) lacks) is narrowed by that file's; nothing is bound while it is
+  // missing. Throws std::system_error; nothing is then left behind.
   explicit AtomicFile(std::string target, Durability durability = Durability::kNone,
-                      mode_t mode = 0644, Existing existing = Existing::kReplace);
+                      mode_t mode = 0644, Existing existing = Existing::kReplace,
+                      const std::string& bound_by = {});
   ~AtomicFile();
   AtomicFile(const AtomicFile&) = delete;
   AtomicFile& operator=(const AtomicFile&) = delete;

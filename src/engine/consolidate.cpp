@@ -363,7 +363,11 @@ entrylog::Entries Consolidator::compact_and_render(const std::string& mem_dir,
     seen_[mem_dir].compacted = compacted;
   }
   entrylog::Entries final_cur = entrylog::current_entries(entrylog::load_entries(jp));
-  consolidate::write_soft(entrylog::view_path(mem_dir), entrylog::render_view(*final_cur));
+  try {
+    entrylog::write_view(mem_dir, entrylog::render_view(*final_cur));
+  } catch (const std::system_error&) {
+    // As write_soft: the old view stays until the next pass renders it.
+  }
   return final_cur;
 }
 

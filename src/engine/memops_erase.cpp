@@ -216,7 +216,7 @@ std::vector<std::string> MemoryOps::clean_traces(const std::string& d, const std
   });
   clean("view", entrylog::view_path(d), [&] {
     const auto current = entrylog::current_entries(entrylog::load_entries(entrylog::jsonl_path(d)));
-    fsx::write_file_atomic(entrylog::view_path(d), entrylog::render_view(*current));
+    entrylog::write_view(d, entrylog::render_view(*current));
   });
   return left;
 }

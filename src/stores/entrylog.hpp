@@ -30,7 +30,8 @@
 //                  log so that recording uses never changes the entry log's identity.
 //   assoc.jsonl    association log: {"co": [ids], "at": t} per line.
 //   core.md        core memory text, replaced whole by callers.
-//   MEMORY.md      rendered view of the current entries, replaced whole by callers.
+//   MEMORY.md      rendered view of the current entries, replaced whole by callers
+//                  through write_view; no reader may read it who may not read the log.
 //
 // Writers: the store's appends and rewrite_log, from any thread or process. Every
 // record is one whole line written by one write(2) on an O_APPEND descriptor under an
@@ -311,6 +312,12 @@ void append_raw(const std::string& path, const Json& record);
 // since_size (it was replaced since the caller read it; nothing is written).
 void rewrite_log(const std::string& path, const std::vector<Json>& records,
                  std::optional<int64_t> since_size);
+
+// Replaces the view (view_path) of mem_dir with text. The view holds the entry log's
+// texts, so it never grants more than the log does: it takes the log's group and access
+// ACL, and its mode is narrowed by the log's (fsx::AtomicFile's bound_by). Throws
+// std::system_error; the old view then stays.
+void write_view(const std::string& mem_dir, std::string_view text);
 
 // ---- Text -----------------------------------------------------------------------
 

@@ -177,6 +177,13 @@ void rewrite_log(const std::string& path, const std::vector<Json>& records,
   out.commit();
 }
 
+void write_view(const std::string& mem_dir, std::string_view text) {
+  fsx::AtomicFile out(view_path(mem_dir), fsx::Durability::kNone, 0644, fsx::Existing::kReplace,
+                      jsonl_path(mem_dir));
+  out.write(text);
+  out.commit();
+}
+
 std::string read_core(const std::string& mem_dir) {
   auto data = fsx::read_file(core_path(mem_dir));
   if (!data) return {};

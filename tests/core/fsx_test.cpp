@@ -1,8 +1,10 @@
 #include "core/fsx.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,10 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -25,6 +30,7 @@
 #include "core/proc.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
+#include "support/file_access.hpp"
 #include "support/tmpdir.hpp"
 
 namespace ostrel::fsx {
@@ -563,6 +569,186 @@ TEST(AtomicFileTest, FollowingLinksReplacesTheLinkedFileAndKeepsItsMode) {
   ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(testing::read_all(real), "new");
+}
+
+// The whole of who may read a file: mode, group, access ACL and extended attributes.
+struct Readers {
+  mode_t mode = 0;
+  gid_t gid = 0;
+  std::optional<std::string> acl, note;
+  friend bool operator==(const Readers&, const Readers&) = default;
+};
+
+Readers readers_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("stat " + path);
+  return {st.st_mode & 07777, st.st_gid, testing::acl_of(path),
+          testing::xattr_of(path, "user.note")};
+}
+
+std::ostream& operator<<(std::ostream& os, const Readers& r) {
+  os << "mode " << std::oct << r.mode << std::dec << " gid " << r.gid << " acl";
+  if (!r.acl) os << " none";
+  for (size_t i = 0; r.acl && i < r.acl->size(); ++i)
+    os << (i % 8 == 4 ? " " : "") << std::hex << (static_cast<unsigned char>((*r.acl)[i]) | 0x100)
+       << std::dec;
+  return os << " note " << r.note.value_or("none");
+}
+
+// An ACL that reads as 0640 but gives the owning group nothing and a named user read:
+// as plain 0640 the group would gain read and the user lose it.
+const std::vector<testing::AclEntry> kNamedReaderAcl = {{testing::kAclUserObj, 6},
+                                                        {testing::kAclUser, 4, 4242},
+                                                        {testing::kAclGroupObj, 0},
+                                                        {testing::kAclMask, 4},
+                                                        {testing::kAclOther, 0}};
+
+// Writes path with group gid, the ACL above and an attribute of its own; false when the
+// file system keeps no extended attributes.
+bool give_readers(const std::string& path, gid_t gid) {
+  testing::write_all(path, "old");
+  if (testing::set_xattr(path, "user.note", "from the user") == ENOTSUP) return false;
+  EXPECT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), gid), 0);
+  EXPECT_EQ(testing::set_acl(path, kNamedReaderAcl), 0);
+  return true;
+}
+
+TEST(AtomicFileTest, AReplacedFileKeepsItsGroupAclAndAttributes) {
+  const gid_t group = testing::other_group();
+  ASSERT_NE(group, static_cast<gid_t>(-1));
+  if (::geteuid() != 0) GTEST_SKIP() << "setting another group needs root";
+  testing::TempDir dir;
+  const std::string target = dir.file("memory.jsonl");
+  if (!give_readers(target, group)) GTEST_SKIP() << "this file system keeps no attributes";
+  const Readers before = readers_of(target);
+  ASSERT_TRUE(before.acl && before.note) << before;
+  ASSERT_EQ(before.mode, 0640u);
+  for (Existing existing : {Existing::kReplace, Existing::kFollowLinks}) {
+    AtomicFile f(target, Durability::kFsync, 0644, existing);
+    // Before a byte is written the temporary file already has the old file's readers.
+    EXPECT_EQ(readers_of(f.temp_path()), before);
+    f.write("new");
+    f.commit();
+    EXPECT_EQ(readers_of(target), before);
+  }
+  // A new file is as it was: the writer's group, no ACL or attribute.
+  write_file_atomic(dir.file("fresh"), "x");
+  const Readers fresh = readers_of(dir.file("fresh"));
+  EXPECT_EQ(fresh.gid, ::getegid());
+  EXPECT_FALSE(fresh.acl || fresh.note) << fresh;
+}
+
+// The directory's default ACL names a reader; a file the user kept from that reader must
+// not gain the directory's entries when it is replaced.
+TEST(AtomicFileTest, ADirectoryDefaultAclDoesNotWidenAReplacedFile) {
+  testing::TempDir dir;
+  const std::string sub = dir.file("d"), target = dir.file("d/core.md");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  testing::write_all(target, "old");
+  ASSERT_EQ(::chmod(target.c_str(), 0600), 0);
+  const std::string dflt = testing::acl_value({{testing::kAclUserObj, 7},
+                                               {testing::kAclUser, 4, 4242},
+                                               {testing::kAclGroupObj, 0},
+                                               {testing::kAclMask, 4},
+                                               {testing::kAclOther, 0}});
+  if (int err = testing::set_xattr(sub, "system.posix_acl_default", dflt); err != 0)
+    GTEST_SKIP() << "this file system keeps no ACLs: " << std::strerror(err);
+  write_file_atomic(target, "new");
+  EXPECT_EQ(readers_of(target), (Readers{0600, ::getegid(), std::nullopt, std::nullopt}));
+  // A new file there still takes the directory's entries.
+  write_file_atomic(dir.file("d/fresh"), "x");
+  EXPECT_TRUE(testing::acl_of(dir.file("d/fresh")));
+}
+
+// A writer outside the file's group cannot give the new file that group: the group it
+// gets instead (the writer's) is given nothing.
+TEST(AtomicFileTest, AGroupTheWriterCannotSetGetsNoShareOfTheNewFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const uid_t nobody = 65534;
+  const gid_t group = testing::other_group();
+  ASSERT_NE(group, static_cast<gid_t>(-1));
+  testing::TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string sub = dir.file("nobody");
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(sub.c_str(), nobody, nobody), 0);
+  const std::string plain = dir.file("nobody/plain"), with_acl = dir.file("nobody/acl"),
+                    unreadable = dir.file("nobody/unreadable");
+  // The group reads each, and user 4242 the last two; the last is a file its owner may
+  // not read. (owner's permissions, ACL or none)
+  const auto acl = [](uint16_t owner, uint16_t group) {
+    return std::vector<testing::AclEntry>{{testing::kAclUserObj, owner},
+                                          {testing::kAclUser, 4, 4242},
+                                          {testing::kAclGroupObj, group},
+                                          {testing::kAclMask, 4},
+                                          {testing::kAclOther, 0}};
+  };
+  const std::vector<std::pair<std::string, uint16_t>> files = {
+      {plain, 0}, {with_acl, 6}, {unreadable, 2}};
+  for (const auto& [p, owner] : files) {
+    testing::write_all(p, "old");
+    ASSERT_EQ(::chown(p.c_str(), nobody, group), 0);
+    ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
+    if (owner != 0 && testing::set_acl(p, acl(owner, 4)) != 0) GTEST_SKIP() << "no ACLs here";
+  }
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(nobody) != 0 || ::setuid(nobody) != 0) _exit(2);
+    // As for a user who never changed identity: its own /proc/self/fd stays its own.
+    ::prctl(PR_SET_DUMPABLE, 1);
+    try {
+      for (const std::string& p : {plain, with_acl, unreadable}) write_file_atomic(p, "new");
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readers_of(plain), (Readers{0600, nobody, std::nullopt, std::nullopt}));
+  EXPECT_EQ(readers_of(with_acl),
+            (Readers{0640, nobody, testing::acl_value(acl(6, 0)), std::nullopt}));
+  EXPECT_EQ(readers_of(unreadable),
+            (Readers{0240, nobody, testing::acl_value(acl(2, 0)), std::nullopt}));
+  EXPECT_EQ(read_all(unreadable), "new");
+}
+
+// A view of a store never lets in a reader the store keeps out, new or replaced.
+TEST(AtomicFileTest, AFileBoundByAStoreGrantsNoMoreThanIt) {
+  testing::TempDir dir;
+  const std::string store = dir.file("memory.jsonl"), view = dir.file("MEMORY.md");
+  testing::write_all(store, "{}\n");
+  ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+  const auto write_view = [&](std::string_view text) {
+    AtomicFile f(view, Durability::kNone, 0644, Existing::kReplace, store);
+    f.write(text);
+    f.commit();
+  };
+  write_view("first");  // new: the store's mode
+  EXPECT_EQ(readers_of(view).mode, 0600u);
+  ASSERT_EQ(::chmod(view.c_str(), 0644), 0);
+  write_view("again");  // replaced: narrowed to the store's
+  EXPECT_EQ(readers_of(view).mode, 0600u);
+  ASSERT_EQ(::chmod(view.c_str(), 0400), 0);
+  write_view("narrow");  // a view the user narrowed further stays so
+  EXPECT_EQ(readers_of(view).mode, 0400u);
+  if (::geteuid() == 0 && testing::set_acl(store, kNamedReaderAcl) == 0) {
+    const gid_t group = testing::other_group();
+    ASSERT_EQ(::chown(store.c_str(), static_cast<uid_t>(-1), group), 0);
+    ASSERT_EQ(::chmod(view.c_str(), 0644), 0);
+    write_view("acl");
+    EXPECT_EQ(readers_of(view), (Readers{0640, group, testing::acl_of(store), std::nullopt}));
+  }
+  // Without the store there is nothing to bound by: a new file as any other.
+  ASSERT_EQ(::unlink(view.c_str()), 0);
+  ASSERT_EQ(::unlink(store.c_str()), 0);
+  const mode_t old_umask = ::umask(022);
+  write_view("alone");
+  ::umask(old_umask);
+  EXPECT_EQ(readers_of(view).mode, 0644u);
 }
 
 // A workspace and a data root, each beside a directory "outside" that a hostile link

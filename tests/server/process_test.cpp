@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "server/server_harness.hpp"
 #include "stores/embedbank.hpp"
 #include "stores/entrylog.hpp"
+#include "support/file_access.hpp"
 
 namespace ostrel::recalld::testing {
 namespace {
@@ -1012,13 +1015,95 @@ TEST_F(ProcessTest, FilesItReplacesKeepTheModeTheUserGaveThem) {
   for (const auto& [rel, was] : modes) {
     struct stat st;
     if (::stat(pathx::join(mem, rel).c_str(), &st) != 0) continue;  // erased with the memory
-    EXPECT_EQ(st.st_mode & 07777, was.first) << rel;
+    // The view is narrowed to the entry log it shows.
+    const mode_t want = rel == "MEMORY.md" ? was.first & modes.at("memory.jsonl").first : was.first;
+    EXPECT_EQ(st.st_mode & 07777, want) << rel;
     if (st.st_ino != was.second) replaced.push_back(rel);
   }
   for (const char* file : {"memory.jsonl", "core.md", "embeddings.ids"}) {
     EXPECT_NE(std::find(replaced.begin(), replaced.end(), file), replaced.end())
         << file << " was not replaced: " << text::join(replaced, " ");
   }
+}
+
+// Who may read a store file is the user's to say, with a group, an ACL and attributes as
+// well as a mode: every operation that replaces the file keeps them, and the view of the
+// entry log lets in no reader the log keeps out.
+TEST_F(ProcessTest, FilesItReplacesKeepTheReadersTheUserGaveThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "setting another group needs root";
+  namespace t = ostrel::testing;
+  const gid_t group = t::other_group();
+  ASSERT_NE(group, static_cast<gid_t>(-1));
+  const Env models = stub_models();
+  ASSERT_FALSE(models.empty());
+  proc::Child server = start(models);
+  ASSERT_TRUE(answers());
+  const auto remember = [&](const char* text, const char* src, const char* dst) {
+    const Json reply = request(
+        Json{{"op", "remember"}, {"text", text}, {"relations", {{{"src", src}, {"dst", dst}}}}});
+    EXPECT_EQ(reply["ok"], true) << reply;
+    return json::get_str(reply, "id");
+  };
+  const std::vector<string> ids = {remember("Deploys need the cache warmed", "Deploy", "Cache"),
+                                   remember("The staging proxy is on 8443", "Proxy", "Port 8443")};
+  ASSERT_EQ(request(Json{{"op", "edit_core"}, {"text", "Keep answers short."}})["ok"], true);
+  const string mem = entrylog::project_memory_dir(root_);
+  // Reads as 0640, yet the owning group reads nothing and user 4242 reads.
+  const std::vector<t::AclEntry> acl = {{t::kAclUserObj, 6},
+                                        {t::kAclUser, 4, 4242},
+                                        {t::kAclGroupObj, 0},
+                                        {t::kAclMask, 4},
+                                        {t::kAclOther, 0}};
+  struct Kept {
+    struct stat st;
+    std::optional<string> acl, note;
+  };
+  std::map<string, Kept> kept;
+  for (const char* name : {"memory.jsonl", "core.md", "graph.jsonl"}) {
+    const string path = pathx::join(mem, name);
+    if (t::set_xattr(path, "user.note", name) == ENOTSUP) GTEST_SKIP() << "no attributes here";
+    ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), group), 0) << path;
+    ASSERT_EQ(t::set_acl(path, acl), 0) << path;
+    Kept& k = kept[name];
+    ASSERT_EQ(::stat(path.c_str(), &k.st), 0);
+    k.acl = t::acl_of(path);
+    k.note = t::xattr_of(path, "user.note");
+  }
+
+  for (const Json& op : {Json{{"op", "erase"}, {"id", ids[0]}},
+                         Json{{"op", "edit_core"}, {"text", "Keep answers shorter."}},
+                         Json{{"op", "consolidate"}}}) {
+    const Json reply = request(op);
+    EXPECT_EQ(reply.value("ok", false), true) << op << ": " << reply;
+  }
+  remember("Releases are tagged from main", "Release", "Main");
+  for (const auto& [name, was] : kept) {
+    const string path = pathx::join(mem, name);
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
+    EXPECT_NE(st.st_ino, was.st.st_ino) << name << " was not replaced";
+    EXPECT_EQ(st.st_mode & 07777, was.st.st_mode & 07777) << name;
+    EXPECT_EQ(st.st_gid, group) << name;
+    EXPECT_EQ(t::acl_of(path), was.acl) << name;
+    EXPECT_EQ(t::xattr_of(path, "user.note"), was.note) << name;
+  }
+  const string log = entrylog::jsonl_path(mem), view = entrylog::view_path(mem);
+  struct stat st;
+  ASSERT_EQ(::stat(view.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777 & ~kept["memory.jsonl"].st.st_mode, 0u);
+  EXPECT_EQ(st.st_gid, group);
+  EXPECT_EQ(t::acl_of(view), kept["memory.jsonl"].acl);
+
+  // A plain 0600 entry log: the view, whatever its own mode was, is 0600 once rewritten.
+  ASSERT_EQ(::removexattr(log.c_str(), "system.posix_acl_access"), 0);
+  ASSERT_EQ(::chmod(log.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(view.c_str(), 0644), 0);
+  const Json erased = request(Json{{"op", "erase"}, {"id", ids[1]}});
+  ASSERT_EQ(erased["ok"], true) << erased;
+  ASSERT_EQ(::stat(view.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(t::acl_of(view));
+  EXPECT_EQ(text::count(t::read_all(view), "[m:"), 1u) << t::read_all(view);
 }
 
 }  // namespace
