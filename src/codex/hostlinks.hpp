@@ -141,19 +141,24 @@ bool refresh_inject(std::string_view agent, const std::string& root);
 // ---- Codex session ingestion --------------------------------------------------------
 // <data root>/codex-capture-cursors.json.
 std::string codex_cursors_path();
-// Sends the new turns of the project's recent Codex sessions to the memory server
-// (op "extract", ws "codex") and returns how many files were sent. A file's new lines
-// go oldest first in parts of at most 50,000 code points, each read whole by one
+// Sends the new turns of the project's recent Codex sessions to the memory server (op
+// "extract", ws "codex") and returns how many files were sent. A file's new lines go
+// oldest first in parts of at most 50,000 code points, each read whole by one
 // extraction; each line goes once, unless the server vanishes between the pieces of a
-// single line longer than a part (sent again whole, never lost). A line longer than
-// the 64 MB read cut is consumed unread. Files that vanish or cannot be read are
-// skipped. A part goes only once the cursor file that records it is written beside its
-// place, and that file is put in place as soon as the part is sent, so a pass killed
-// between parts sends none of them again (but the pieces of one overlong line, which
-// go again whole); the cursors are saved at the end of every pass too. Throws
-// std::system_error, sending nothing more, when the cursor file cannot be written (a
-// refused data root, a full disk). Passes of one data root run one at a time (a pass
-// waits up to 10 s for the one before, then goes on unlocked).
+// single line longer than a part (sent again whole, never lost). A line longer than the
+// 64 MB read cut is consumed unread. Files that vanish or cannot be read are skipped,
+// and so is a review's own thread (the review reaches its parent's rollout). A stretch
+// under 200 code points without the user's words waits for more while its turn can
+// still grow; once the rollout holds the turn's end (task_complete, turn_aborted) it
+// goes however short. What the host writes itself is never sent as anyone's words
+// (catchup::codex_user_text, codex_host_answer). A part goes only once the cursor file
+// that records it is written beside its place, and that file is put in place as soon as
+// the part is sent, so a pass killed between parts sends none of them again (but the
+// pieces of one overlong line, which go again whole); the cursors are saved at the end
+// of every pass too. Throws std::system_error, sending nothing more, when the cursor
+// file cannot be written (a refused data root, a full disk). Passes of one data root
+// run one at a time (a pass waits up to 10 s for the one before, then goes on
+// unlocked).
 int codex_delta_ingest(const std::string& root);
 // codex_delta_ingest for "codex" (0 for other agents), then refresh_inject.
 int sync(std::string_view agent, const std::string& root);

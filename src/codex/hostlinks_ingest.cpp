@@ -237,69 +237,89 @@ std::string string_value(std::string_view raw) {
 
 enum class Owner {
   kThis,   // a session of the project, or one that cannot tell
-  kOther,  // a session of another directory
+  kOther,  // a session of another directory, or a review's own thread
   kNotYet  // its first line is unreadable now (being written, or the file vanished)
+};
+
+// Whose session a rollout is, and its own thread id ("" when unknown).
+struct Head {
+  Owner owner = Owner::kThis;
+  std::string thread;
 };
 
 // Whose session the file is, by its first record. A first line longer than the cut
 // cannot tell: its session is taken for this project's, as one whose first record is no
 // "session_meta" is, so that none of the user's words are lost; that line holds none
 // (it only names the directory), and it is consumed unread once the body reaches it.
-Owner owner_of(const std::string& path, const std::string& want) {
+// A review's own thread is no one's to read: its prompt is the host's, and its review
+// is read from the rollout of the thread that asked for it.
+Head head_of(const std::string& path, const std::string& want) {
   std::optional<FirstLine> head = first_line(path);
-  if (!head) return Owner::kNotYet;
-  if (head->over_cut) return Owner::kThis;
+  if (!head) return {Owner::kNotYet, ""};
+  if (head->over_cut) return {Owner::kThis, ""};
   // Only two members are built: the line may carry megabytes of instructions.
   constexpr std::string_view kKeys[] = {"type", "payload"};
   std::string_view raw[2];
   if (!json::members_text(head->text, kKeys, raw)) {
     // No object: no session_meta. A line still being written is read again.
-    return json::loads(head->text) ? Owner::kThis : Owner::kNotYet;
+    return {json::loads(head->text) ? Owner::kThis : Owner::kNotYet, ""};
   }
-  if (string_value(raw[0]) != "session_meta") return Owner::kThis;
-  constexpr std::string_view kCwd[] = {"cwd"};
-  std::string_view cwd[1];
+  if (string_value(raw[0]) != "session_meta") return {Owner::kThis, ""};
+  constexpr std::string_view kMeta[] = {"cwd", "id", "source"};
+  std::string_view meta[3];
   // A payload that is no object has no cwd: the empty path.
-  if (!json::members_text(raw[1], kCwd, cwd)) cwd[0] = {};
-  return canonical(string_value(cwd[0])) == want ? Owner::kThis : Owner::kOther;
+  if (!json::members_text(raw[1], kMeta, meta)) meta[0] = meta[1] = meta[2] = {};
+  const std::optional<Json> source =
+      meta[2].empty() ? std::nullopt : json::loads(text::decode_lossy(meta[2]));
+  const bool mine = canonical(string_value(meta[0])) == want;
+  return {mine && !(source && catchup::codex_review_source(*source)) ? Owner::kThis : Owner::kOther,
+          string_value(meta[1])};
 }
 
 // Renders records one at a time, in file order.
 class Renderer {
  public:
+  // thread: the rollout's own thread id ("" when unknown).
+  explicit Renderer(std::string thread) : thread_(std::move(thread)) {}
   // The record's line of the transcript, or nullopt for a record that adds none.
   std::optional<std::string> line_of(const Json& rec);
   // Whether some line held the user's own words.
   bool user_words() const { return user_words_; }
+  // Whether the turn of the last line has ended: a record of its end came after it.
+  bool turn_ended() const { return turn_ended_; }
 
  private:
+  std::optional<std::string> answer_of(const Json& pl) const;
+
+  const std::string thread_;
   bool user_words_ = false;
+  bool turn_ended_ = false;
   // The user's words since the last other line: one message, written under two record
   // kinds, is rendered once.
   std::string last_user_;
 };
+
+// The records by which the host ends a turn: it cannot grow after them.
+bool turn_end(std::string_view type, std::string_view ptype) {
+  return type == "event_msg" && (ptype == "task_complete" || ptype == "turn_aborted");
+}
 
 std::optional<std::string> Renderer::line_of(const Json& rec) {
   if (!rec.is_object()) return std::nullopt;
   const std::string t = str_of(rec, "type");
   const Json& pl = payload_of(rec);
   const std::string pt = str_of(pl, "type");
-  if (std::optional<std::string> msg = catchup::codex_user_text(rec)) {
+  if (turn_end(t, pt)) turn_ended_ = true;
+  if (std::optional<std::string> msg = catchup::codex_user_text(rec, thread_)) {
     if (*msg == last_user_) return std::nullopt;
     last_user_ = *msg;
     user_words_ = true;
+    turn_ended_ = false;
     return "user: " + *msg;
   }
   std::optional<std::string> line;
   if (t == "response_item" && pt == "message" && str_of(pl, "role") == "assistant") {
-    std::vector<std::string> parts;
-    if (const Json* content = json::find(pl, "content"); content && content->is_array()) {
-      for (const Json& item : *content) {
-        if (item.is_object()) parts.push_back(str_of(item, "text"));
-      }
-    }
-    std::string said(text::strip(text::join(parts, " ")));
-    if (!said.empty()) line = "assistant: " + said;
+    if (!catchup::codex_host_answer(rec)) line = answer_of(pl);
   } else if (t == "response_item" && (pt == "function_call" || pt == "local_shell_call")) {
     const Json* name = json::find(pl, "name");
     std::string tool = name && json::truthy(*name) ? json::py_str(*name) : pt;
@@ -310,15 +330,32 @@ std::optional<std::string> Renderer::line_of(const Json& rec) {
     }
     line = "tool " + tool + ": " + std::string(text::cp_head(text_args, kArgChars));
   }
-  if (line) last_user_.clear();
+  if (line) {
+    last_user_.clear();
+    turn_ended_ = false;
+  }
   return line;
+}
+
+// An assistant message's line; nullopt when it says nothing.
+std::optional<std::string> Renderer::answer_of(const Json& pl) const {
+  std::vector<std::string> parts;
+  if (const Json* content = json::find(pl, "content"); content && content->is_array()) {
+    for (const Json& item : *content) {
+      if (item.is_object()) parts.push_back(str_of(item, "text"));
+    }
+  }
+  std::string said(text::strip(text::join(parts, " ")));
+  if (said.empty()) return std::nullopt;
+  return "assistant: " + said;
 }
 
 // What a pass reads of one file.
 struct Reading {
   std::vector<PartLine> lines;
   bool user_words = false;
-  int64_t end = 0;  // the offset up to which the file counts as read
+  bool turn_ended = false;  // the turn of the last line has ended
+  int64_t end = 0;          // the offset up to which the file counts as read
 
   std::string joined() const {
     std::string out;
@@ -330,11 +367,11 @@ struct Reading {
 // The lines of the records from byte `off` to the file's end (at least `size`), read
 // kReadCap bytes at a time. A line longer than that never parses: it is consumed
 // unread, once, and reading goes on after it.
-Reading read_new(const std::string& path, int64_t off, int64_t size) {
+Reading read_new(const std::string& path, int64_t off, int64_t size, const std::string& thread) {
   const fsx::UniqueFd fd = fsx::open_regular(path);
   Reading out;
   out.end = off;
-  Renderer r;
+  Renderer r(thread);
   while (out.end < size) {
     const int64_t from = out.end;
     if (!find_line_end(fd.get(), from, from + kReadCap, path).found &&
@@ -367,6 +404,7 @@ Reading read_new(const std::string& path, int64_t off, int64_t size) {
     if (complete == 0 || to_the_end) break;
   }
   out.user_words = r.user_words();
+  out.turn_ended = r.turn_ended();
   return out;
 }
 
@@ -418,13 +456,13 @@ bool Pass::ingest(const std::string& path) {
   if (id->size <= off) return true;
   Reading r;
   try {
-    const Owner owner = owner_of(path, want_);
-    if (owner == Owner::kNotYet) return true;
-    if (owner == Owner::kOther) {
+    const Head head = head_of(path, want_);
+    if (head.owner == Owner::kNotYet) return true;
+    if (head.owner == Owner::kOther) {
       cursors_[path] = id->size;
       return true;
     }
-    r = read_new(path, off, id->size);
+    r = read_new(path, off, id->size, head.thread);
   } catch (const std::system_error&) {
     return true;  // vanished or unreadable now: the next pass tries again
   }
@@ -432,10 +470,13 @@ bool Pass::ingest(const std::string& path) {
     cursors_[path] = r.end;  // nothing anyone said: nothing to carry on
     return true;
   }
-  // A short turn without the user's words waits for more; the user's words go however
-  // short they are, so that a session's last turn is never left behind. A long turn goes
-  // whole, in parts, its last part however short.
-  if (!r.user_words && text::cp_len(text::strip(r.joined())) < kMinChars) return true;
+  // A short stretch without the user's words waits for more while its turn can still
+  // grow; the user's words, and the end of a turn, go however short they are, so that no
+  // turn is left behind (a pass that came while the turn ran may have sent its prompt
+  // alone). A long stretch goes whole, in parts, its last part however short.
+  if (!r.user_words && !r.turn_ended && text::cp_len(text::strip(r.joined())) < kMinChars) {
+    return true;
+  }
   return send(path, r);
 }
 

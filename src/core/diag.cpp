@@ -5,7 +5,11 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace ostrel {
 
@@ -46,6 +50,37 @@ void diagf(const char* fmt, ...) {
   va_end(ap);
   big.resize(static_cast<size_t>(n));
   diag(big);
+}
+
+namespace {
+
+std::mutex g_once_mu;
+std::vector<std::string> g_once_keys;  // Guarded by g_once_mu; few: one per fault met
+std::atomic<bool> g_once_any{false};   // g_once_keys is not empty
+
+}  // namespace
+
+bool diag_once(std::string_view key, std::string_view line) {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(g_once_mu);
+      if (std::find(g_once_keys.begin(), g_once_keys.end(), key) != g_once_keys.end()) return false;
+      g_once_keys.emplace_back(key);
+      g_once_any.store(true, std::memory_order_relaxed);
+    }
+    diag(line);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void diag_forget(std::string_view part) {
+  if (!g_once_any.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(g_once_mu);
+  std::erase_if(g_once_keys,
+                [&](const std::string& k) { return k.find(part) != std::string::npos; });
+  g_once_any.store(!g_once_keys.empty(), std::memory_order_relaxed);
 }
 
 }  // namespace ostrel

@@ -126,18 +126,14 @@ std::string distrust_of(const struct stat& st) {
   return {};
 }
 
-std::mutex g_told_mu;
-// Guarded by g_told_mu: the refusals already logged.
-std::vector<std::string> g_told;
-
 // Writes what to the log the first time it is met.
-void tell_once(const std::string& what) {
-  {
-    std::lock_guard<std::mutex> lock(g_told_mu);
-    if (std::find(g_told.begin(), g_told.end(), what) != g_told.end()) return;
-    g_told.push_back(what);
-  }
-  diag(what);
+void tell_once(const std::string& what) { diag_once(what, what); }
+
+// The refusal of the symbolic link `link` of a store tree, told once.
+std::system_error link_refusal(const std::string& link) {
+  std::system_error err(ELOOP, std::generic_category(), "not following the symbolic link " + link);
+  tell_once(err.what());
+  return err;
 }
 
 // What a directory of a store tree is called in messages.
@@ -153,8 +149,10 @@ void check_trusted(int fd, const std::string& path, DirKind kind = DirKind::kSto
   const std::string what = std::string("not using the ") +
                            (kind == DirKind::kDataRoot ? "data root " : "store directory ") + path +
                            ": " + why;
-  tell_once(what);
-  throw std::system_error(EPERM, std::generic_category(), what);
+  // Told as the callers' errors read, so that their logs know it for told.
+  std::system_error err(EPERM, std::generic_category(), what);
+  tell_once(err.what());
+  throw err;
 }
 
 // Opens the directory that holds the last part: base following links, every part
@@ -311,11 +309,22 @@ std::string refusal_of_dir(const std::string& dir) {
     if (e.code().value() != EPERM) throw;
     return e.what();
   }
-  const std::string what =
-      std::system_error(ELOOP, std::generic_category(), "not following the symbolic link " + failed)
-          .what();
-  tell_once(what);
-  return what;
+  return link_refusal(failed).what();
+}
+
+void refuse_linked(const std::string& path) {
+  const Walk w = walk_of(path);
+  if (!w.guarded) return;
+  std::string failed;
+  UniqueFd dir(open_parent(w, false, 0755, &failed));
+  if (!dir.valid()) {
+    if (errno == ELOOP) throw link_refusal(failed);
+    return;
+  }
+  struct stat st;
+  if (::fstatat(dir.get(), w.parts.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    throw link_refusal(path);
 }
 
 void truncate_file(const std::string& path, int64_t size) {

@@ -107,6 +107,14 @@ int open_file(const std::string& path, int flags, mode_t mode = 0644);
 // report the others). Throws std::system_error when a directory cannot be stat'ed.
 std::string refusal_of_dir(const std::string& dir);
 
+// For the readers of a store's only copy of its data, which must never show it empty
+// while it is refused: throws std::system_error(ELOOP) "not following the symbolic link
+// <link>" when the file at path lies in a store tree and is a symbolic link or is
+// reached through one (the reads above see it as missing), writing the refusal to the
+// log the first time. Returns otherwise (a missing file included). Throws as open_file
+// does for a directory refused by ownership.
+void refuse_linked(const std::string& path);
+
 // Cuts the file at path to size through a descriptor of the walk above (never through
 // a link; a file with other hard links is refused). Throws std::system_error.
 void truncate_file(const std::string& path, int64_t size);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "changes/moorings.hpp"
+#include "core/diag.hpp"
 #include "core/fsx.hpp"
 #include "core/json.hpp"
 #include "core/pathx.hpp"
@@ -27,8 +28,13 @@ namespace consolidate {
 void write_soft(const std::string& path, std::string_view text, fsx::Durability durability) {
   try {
     fsx::write_file_atomic(path, text, durability);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    // Keyed by the file, not the error's text, which names a new temporary file each time.
+    diag_once(path + ": " + e.code().message(),
+              "not written (the old file stays): " + std::string(e.what()));
+    return;
   }
+  diag_forget(path);
 }
 
 }  // namespace consolidate
@@ -294,9 +300,13 @@ int64_t prune_expired(Working* w, const std::string& jp, const scoring::DateTime
 void compact_ledger(const std::string& mem_dir) {
   try {
     eventbook::rewrite_ledger(mem_dir);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
     // Ledger compaction only saves space; the pass stands without it.
+    diag_once("compaction of the ledger of " + mem_dir,
+              "ledger of " + mem_dir + " not compacted: " + e.what());
+    return;
   }
+  diag_forget("compaction of the ledger of " + mem_dir);
 }
 
 }  // namespace
@@ -445,9 +455,12 @@ Json Consolidator::consolidate_all(const DateTimeOpt& now) {
       try {
         if (!seams_.consolidate_dir) throw std::logic_error("consolidation is not available");
         report = seams_.consolidate_dir(dir, now, false);
-      } catch (const std::exception&) {
-        continue;  // one directory's failure must not end the pass
+      } catch (const std::exception& e) {
+        // One directory's failure must not end the pass; a lasting one is told once.
+        diag_once("consolidation of " + dir, "consolidation of " + dir + " failed: " + e.what());
+        continue;
       }
+      diag_forget("consolidation of " + dir);
       totals["scopes"] = totals["scopes"].get<int64_t>() + 1;
       for (const char* k : kCounters) {
         totals[k] = totals[k].get<int64_t>() + json::get_int(report, k, 0);

@@ -117,7 +117,8 @@ inline constexpr size_t MERGE_WINDOW = 400;
 
 namespace consolidate {
 
-// Replaces path with text through a temporary file; a file error is ignored.
+// Replaces path with text through a temporary file; a file error leaves the old file
+// and is logged once until a write to path succeeds again.
 void write_soft(const std::string& path, std::string_view text,
                 fsx::Durability durability = fsx::Durability::kNone);
 

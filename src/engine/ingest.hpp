@@ -38,10 +38,13 @@
 //   status only, which another call may overwrite at any time).
 //
 // ingest_candidates / ingest_into -> IngestReport {"added", "superseded", "skipped",
-//   "edges"[, "_new_ids"]}. A candidate is skipped when it is no object, its text is
-//   blank, or it duplicates a live entry or one stored earlier in the call (cosine >=
-//   DUP_SIM_SEMANTIC with vectors, text_sim >= DUP_SIM_LEXICAL without; an episode more
-//   than two days from `now` recurs instead). Otherwise it is stored, retiring the
+//   "edges"[, "_new_ids"][, "relations_not_stored", "relations_error"]}: the last two
+//   when some relation's edge could not be appended (how many, and the first error's
+//   text, naming the file and the reason; the entries stand). A candidate is skipped
+//   when it is no object, its text is blank, or it duplicates a live entry or one
+//   stored earlier in the call (cosine >= DUP_SIM_SEMANTIC with vectors, text_sim >=
+//   DUP_SIM_LEXICAL without; an episode more than two days from `now` recurs
+//   instead). Otherwise it is stored, retiring the
 //   entry its "supersedes" names (or the first live entry with its subject whose step
 //   span overlaps): the new entry is appended first, carrying "supersedes", then the
 //   invalidation, so a failed append never leaves a retired memory without successor.

@@ -11,6 +11,7 @@
 
 #include "changes/causeweb.hpp"
 #include "changes/moorings.hpp"
+#include "core/diag.hpp"
 #include "core/text.hpp"
 #include "core/timeutil.hpp"
 #include "engine/constants.hpp"
@@ -116,9 +117,15 @@ class Storing {
       if (new_ids.size() > kAssocMaxIds) new_ids.resize(kAssocMaxIds);
       try {
         entrylog::append_assoc(entrylog::assoc_path(mem_dir_), new_ids);
-      } catch (const std::system_error&) {
+      } catch (const std::system_error& e) {
         // The association is a ranking hint; the entries themselves are stored.
+        diag_once(e.what(), std::string("association not recorded: ") + e.what());
       }
+    }
+    if (relations_lost_ > 0) {
+      // The entries stand; the reply must not let their relations pass for stored.
+      report["relations_not_stored"] = relations_lost_;
+      report["relations_error"] = relation_error_;
     }
     return report;
   }
@@ -266,7 +273,7 @@ class Storing {
   }
 
   // The candidate's relation edges and the edges from its entities to the entry's
-  // files; the number written.
+  // files; the number written. Relations not written count in relations_lost_.
   int64_t link(const Json& cand, const Json& entry, const std::string& id) {
     int64_t written = 0;
     Json entities = Json::array();
@@ -278,8 +285,13 @@ class Storing {
         if (!src.empty() && !dst.empty()) {
           const std::string rel =
               json::find(r, "rel") != nullptr ? json::get_str(r, "rel") : "related_to";
-          written +=
-              factweb::append_edge(graph_path_, factweb::new_edge(src, rel, dst, id)) ? 1 : 0;
+          std::string why;
+          if (factweb::append_edge(graph_path_, factweb::new_edge(src, rel, dst, id), &why)) {
+            ++written;
+          } else {
+            ++relations_lost_;
+            if (relation_error_.empty()) relation_error_ = std::move(why);
+          }
         }
         for (const std::string& name : {src, dst}) {
           if (!name.empty() && seen.insert(name).second) entities.push_back(name);
@@ -299,6 +311,9 @@ class Storing {
   const std::string graph_path_;
   const DateTimeOpt now_;
   const scoring::DateTime today_;
+
+  int64_t relations_lost_ = 0;  // relations whose edge could not be appended
+  std::string relation_error_;  // why the first of them was not
 
   std::unordered_map<std::string, entrylog::EntryPtr> index_;  // every loaded or stored entry
   std::set<std::string> retired_;                              // retired by this call

@@ -38,7 +38,9 @@
 //
 // remember: one explicit memory through ingest_candidates; pinned when asked, by the id
 //   ingestion reports (never by guessing the newest entry). Returns the IngestReport.
-// remember_batch: {"ok": true, "ids": [id or null per fact], "added", "skipped"}.
+// remember_batch: {"ok": true, "ids": [id or null per fact], "added", "skipped"}, with
+//   "relations_not_stored" (their number over all facts) and "relations_error" (the
+//   first one's) when some relation's edge could not be appended.
 //
 // feedback: {"ok": true, "applied": "reinforced"|"retired"|"decayed"} or {"ok": false,
 //   "error": "verdict must be helpful|wrong|stale"|"unknown id"|"not current"}. Every

@@ -113,7 +113,8 @@ Json MemoryOps::remember(const std::string& ws, const std::string& root,
 Json MemoryOps::remember_batch(const std::string& ws, const std::string& root, const Json& facts,
                                const std::string& scope) {
   Json ids = Json::array();
-  int64_t added = 0, skipped = 0;
+  int64_t added = 0, skipped = 0, relations_lost = 0;
+  std::string relations_error;
   if (facts.is_array()) {
     for (const Json& fact : facts) {
       if (!fact.is_object() || text::strip(json::get_str(fact, "text")).empty()) {
@@ -138,7 +139,12 @@ Json MemoryOps::remember_batch(const std::string& ws, const std::string& root, c
       f.command = fact_value(fact, "command");
       f.relations = fact_value(fact, "relations");
       f.model = fact_value(fact, "model");
-      const std::string id = first_new_id(remember(ws, root, f));
+      const Json report = remember(ws, root, f);
+      if (const int64_t lost = json::get_int(report, "relations_not_stored", 0); lost > 0) {
+        relations_lost += lost;
+        if (relations_error.empty()) relations_error = json::get_str(report, "relations_error");
+      }
+      const std::string id = first_new_id(report);
       if (id.empty()) {
         ids.push_back(nullptr);
         ++skipped;
@@ -148,7 +154,12 @@ Json MemoryOps::remember_batch(const std::string& ws, const std::string& root, c
       }
     }
   }
-  return Json{{"ok", true}, {"ids", std::move(ids)}, {"added", added}, {"skipped", skipped}};
+  Json out{{"ok", true}, {"ids", std::move(ids)}, {"added", added}, {"skipped", skipped}};
+  if (relations_lost > 0) {
+    out["relations_not_stored"] = relations_lost;
+    out["relations_error"] = std::move(relations_error);
+  }
+  return out;
 }
 
 // ---- Feedback -----------------------------------------------------------------------------

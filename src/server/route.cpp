@@ -2,13 +2,16 @@
 // or two into the engine. Capture and ledger operations have files of their own.
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/diag.hpp"
 #include "core/pathx.hpp"
@@ -138,6 +141,58 @@ Json models_offline(MemoryEngine& e, const char* empty_key, Json empty) {
     reply["reason"] = std::move(why);
   }
   return reply;
+}
+
+// Failed operations in the log. A fault (the error's text: the file and the reason) is
+// told once until the operation that met it succeeds again, so a fault that lasts, such
+// as a full disk, is one line rather than one per request.
+class FailureLog {
+ public:
+  void failed(std::string_view op, std::string_view what) {
+    std::string key = stable_text(what);
+    // Told already: by this log, or by the store (a refusal of a link or of another
+    // user's directory), whose line is never forgotten here.
+    if (!diag_once(key, std::string(op) + " failed: " + std::string(what))) return;
+    std::lock_guard lk(mu_);
+    keys_[std::string(op)].push_back(std::move(key));
+    any_.store(true, std::memory_order_relaxed);
+  }
+
+  void passed(std::string_view op) {
+    if (!any_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lk(mu_);
+    auto it = keys_.find(op);
+    if (it == keys_.end()) return;
+    for (const std::string& key : it->second) diag_forget(key);
+    keys_.erase(it);
+    any_.store(!keys_.empty(), std::memory_order_relaxed);
+  }
+
+ private:
+  // what without the unique part of a temporary file's name ("<file>.tmp.<pid>.<hex>"),
+  // which differs at every rewrite that fails the same way.
+  static std::string stable_text(std::string_view what) {
+    std::string out;
+    for (size_t at; (at = what.find(".tmp.")) != std::string_view::npos;) {
+      size_t end = at + 5;
+      while (end < what.size() &&
+             (std::isalnum(static_cast<unsigned char>(what[end])) != 0 || what[end] == '.'))
+        ++end;
+      out.append(what.substr(0, at + 4));
+      what.remove_prefix(end);
+    }
+    out.append(what);
+    return out;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, std::vector<std::string>, std::less<>> keys_;  // Guarded by mu_; by op
+  std::atomic<bool> any_{false};                                       // keys_ is not empty
+};
+
+FailureLog& failures() {
+  static FailureLog log;
+  return log;
 }
 
 // ---- Operations -------------------------------------------------------------------------
@@ -338,11 +393,25 @@ Json tags_value(const Request& r) {
   return tags;
 }
 
+// The memories stand, but the reply never lets a relation whose write failed pass for
+// stored.
+void warn_of_lost_relations(const Json& report, Json& reply) {
+  const int64_t n = json::get_int(report, "relations_not_stored", 0);
+  if (n <= 0) return;
+  reply["warning"] =
+      (n == 1 ? std::string("1 relation was") : std::to_string(n) + " relations were") +
+      " not stored: " + json::get_str(report, "relations_error");
+}
+
 Json op_remember(MemoryEngine& e, const Request& r) {
   const std::string root = r.write_root();
   const std::string ws = r.ws();
   const std::string scope = r.text("scope", "channel");
-  if (r.truth("facts")) return e.remember_batch(ws, root, r.value("facts"), scope);
+  if (r.truth("facts")) {
+    Json reply = e.remember_batch(ws, root, r.value("facts"), scope);
+    warn_of_lost_relations(reply, reply);
+    return reply;
+  }
   engine::RememberFields f;
   f.text = r.text("text");
   f.kind = r.text("type", "semantic");
@@ -366,6 +435,7 @@ Json op_remember(MemoryEngine& e, const Request& r) {
   }
   Json reply{{"ok", true}, {"stats", std::move(report)}};
   if (ids.is_array() && !ids.empty()) reply["id"] = ids.front();
+  warn_of_lost_relations(reply["stats"], reply);
   return reply;
 }
 
@@ -408,6 +478,7 @@ Json op_edit_core(MemoryEngine& e, const Request& r) {
   try {
     e.edit_core(r.ws(), root, text, r.text("scope", "channel"));
   } catch (const std::system_error& err) {
+    failures().failed("edit_core", err.what());
     return Json{{"ok", false}, {"error", err.what()}};
   }
   return Json{{"ok", true}};
@@ -509,7 +580,14 @@ Json route(MemoryEngine& engine, const Json& req, const std::atomic<bool>* cance
     const Request r(req);
     for (const Route& row : kRoutes) {
       if (row.op != name) continue;
-      Json reply = row.fn ? row.fn(engine, r) : op_ask(engine, r, cancel);
+      Json reply;
+      try {
+        reply = row.fn ? row.fn(engine, r) : op_ask(engine, r, cancel);
+      } catch (const std::system_error& e) {
+        failures().failed(name, e.what());
+        throw;
+      }
+      if (reply.is_object() && !reply.contains("error")) failures().passed(name);
       warn_of_user_store(name, reply);
       return reply;
     }

@@ -213,7 +213,10 @@ std::string view_path(const std::string& mem_dir);   // MEMORY.md
 // from the entry's own time on when there is none (absent when 0).
 // An empty list when the log does not exist. Memoised by file identity: an unchanged
 // log costs two stat calls, a grown log folds only its new lines.
-// Throws std::system_error for read errors other than a missing file.
+// Throws std::system_error for read errors other than a missing file, and ELOOP, named
+// and logged once (fsx::refuse_linked), when the log is a symbolic link or is reached
+// through one: a refused store never reads as empty. A linked uses log counts as empty
+// (ranking_log_unreadable).
 // Safe for concurrent use.
 Entries load_entries(const std::string& path);
 // Forgets every memoised log, so the next load_entries reads from scratch (for tests
@@ -232,7 +235,7 @@ std::string read_core(const std::string& mem_dir);
 // directory in its place, no permission) counts it as empty rather than fail, and the
 // log says so once per path. Writes to them still throw.
 // Bytes of the ranking log at path from offset; nullopt when it is missing or cannot be
-// read (then logged).
+// read (then logged; a symbolic link the store refuses cannot be read).
 std::optional<std::string> read_ranking_log(const std::string& path, int64_t offset);
 // Logs, once per path, that the ranking log at path cannot be read (why), so counts as
 // empty.

@@ -429,6 +429,7 @@ class LogMemo {
   Entries load() {
     const Ident log_id = fsx::file_ident(path_);
     const Ident uses_id = fsx::file_ident(uses_path_);
+    if (!log_id || !uses_id) refuse_links(log_id, uses_id);
     {
       std::lock_guard<std::mutex> l(pub_mu_);
       if (published_ && pub_log_ == log_id && pub_uses_ == uses_id) return published_;
@@ -461,6 +462,7 @@ class LogMemo {
     std::lock_guard<std::mutex> r(refresh_mu_);
     const Ident log_now = fsx::file_ident(path_);
     const Ident uses_now = fsx::file_ident(uses_path_);
+    if (!log_now || !uses_now) refuse_links(log_now, uses_now);
     // Brought up to date without publishing: the next load publishes what this read.
     if (!published_ever_ || !(log_cur_.ident == log_now) || !(uses_cur_.ident == uses_now))
       refresh(log_now, uses_now);
@@ -489,6 +491,19 @@ class LogMemo {
   }
 
  private:
+  // A log that reads as missing may be a link the store refuses: the entry log, the only
+  // copy of the memories, never shows empty then (throws), and the uses, which only rank,
+  // count as empty with a line in the log.
+  void refuse_links(const Ident& log_id, const Ident& uses_id) {
+    if (!log_id) fsx::refuse_linked(path_);
+    if (uses_id) return;
+    try {
+      fsx::refuse_linked(uses_path_);
+    } catch (const std::system_error& e) {
+      ranking_log_unreadable(uses_path_, e);
+    }
+  }
+
   // REQUIRES: refresh_mu_ held.
   void refresh(const Ident& log_id, const Ident& uses_id) {
     settle();

@@ -227,7 +227,9 @@ void ranking_log_unreadable(const std::string& path, const std::exception& why) 
 
 std::optional<std::string> read_ranking_log(const std::string& path, int64_t offset) {
   try {
-    return fsx::read_from(path, offset);
+    std::optional<std::string> data = fsx::read_from(path, offset);
+    if (!data) fsx::refuse_linked(path);
+    return data;
   } catch (const std::system_error& e) {
     ranking_log_unreadable(path, e);
     return std::nullopt;

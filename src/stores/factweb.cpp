@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/diag.hpp"
 #include "core/digest.hpp"
 #include "core/fsx.hpp"
 #include "core/pathx.hpp"
@@ -84,7 +85,7 @@ std::mutex& graph_write_mutex(std::string_view path) {
   return *slot;
 }
 
-bool append_edge(const std::string& path, const Json& edge) {
+bool append_edge(const std::string& path, const Json& edge, std::string* error) {
   std::string line = json::dumps(edge);
   line += '\n';
   std::lock_guard<std::mutex> lock(graph_write_mutex(path));
@@ -92,9 +93,12 @@ bool append_edge(const std::string& path, const Json& edge) {
     std::string dir = pathx::dirname(path);
     if (!dir.empty()) fsx::make_dirs(dir);
     fsx::append_lines(path, line);
-  } catch (const std::system_error&) {
+  } catch (const std::system_error& e) {
+    diag_once(e.what(), std::string("fact graph edge not stored: ") + e.what());
+    if (error != nullptr) *error = e.what();
     return false;
   }
+  diag_forget(path);
   return true;
 }
 
@@ -102,6 +106,8 @@ std::vector<Json> load_graph(const std::string& path) {
   std::optional<std::string> data;
   try {
     data = fsx::read_file(path);
+    // A link reads as missing; the log says why it is left out.
+    if (!data) fsx::refuse_linked(path);
   } catch (const std::system_error&) {
     return {};
   }

@@ -40,11 +40,13 @@ Json new_edge(std::string_view src, std::string_view rel, std::string_view dst,
 
 // Appends edge as one line under graph_write_mutex(path), creating the directories and
 // the file. true when the whole line was written and the file closed; false after any
-// OS error (nothing thrown).
-bool append_edge(const std::string& path, const Json& edge);
+// OS error (nothing thrown): the error's text (naming the file and the reason) then goes
+// to *error when given, and to the log once until an append to path succeeds again.
+bool append_edge(const std::string& path, const Json& edge, std::string* error = nullptr);
 
 // The edges of the file in file order (duplicates and retired edges included); empty
-// when the file is missing or unreadable.
+// when the file is missing or unreadable (a symbolic link the store refuses is
+// unreadable, and logged once).
 std::vector<Json> load_graph(const std::string& path);
 // The edges load_graph finds in the file's bytes.
 std::vector<Json> parse_graph(std::string_view data);

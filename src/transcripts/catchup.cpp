@@ -98,15 +98,17 @@ std::optional<TranscriptMessage> claude_message(const Json& d) {
 }
 
 // last_user: the user's words delivered since the last assistant message. A message
-// that the rollout records twice, under two record kinds, is delivered once.
-std::optional<TranscriptMessage> codex_message(const Json& d, std::string* last_user) {
-  if (!d.is_object()) return std::nullopt;
+// that the rollout records twice, under two record kinds, is delivered once. thread: the
+// rollout's own thread id ("" when unknown).
+std::optional<TranscriptMessage> codex_message(const Json& d, std::string* last_user,
+                                               std::string_view thread) {
+  if (!d.is_object() || codex_host_answer(d)) return std::nullopt;
   const Json* payload = object_or_empty(d, "payload");
   if (payload == nullptr) return std::nullopt;
   const Json* type = json::find(d, "type");
   const Json* ptype = json::find(*payload, "type");
 
-  if (std::optional<std::string> said = codex_user_text(d)) {
+  if (std::optional<std::string> said = codex_user_text(d, thread)) {
     if (*said == *last_user) return std::nullopt;
     *last_user = *said;
     return TranscriptMessage{"user", std::move(*said), timestamp_of(d), 0};
@@ -153,13 +155,48 @@ struct MessageReader::State {
   size_t pos = 0;
   int64_t offset = 0;     // running offset: just past the last line handed out
   std::string last_user;  // Codex: the user's words since the last assistant message
+  std::string thread;     // Codex: the rollout's own thread id, "" when unknown
 
   void open() {
     opened = true;
+    if (format == TranscriptFormat::kCodex) {
+      const std::optional<Json> meta = meta_payload(path);
+      const Json* id = meta ? json::find(*meta, "id") : nullptr;
+      if (id != nullptr && id->is_string()) thread = id->get<std::string>();
+      const Json* source = meta ? json::find(*meta, "source") : nullptr;
+      // A review's own thread: its review is read from the rollout that asked for it.
+      if (source != nullptr && codex_review_source(*source)) eof = true;
+    }
     fd = fsx::open_regular(path);
     if (::lseek(fd.get(), static_cast<off_t>(start_byte), SEEK_SET) < 0)
       fsx::throw_os_error("seek", path, errno);
     offset = start_byte;
+  }
+
+  // The payload of the rollout's first line, when that is a whole session_meta record of
+  // at most kMaxSessionMetaLine bytes whose payload is an object; nullopt otherwise, and
+  // when the file cannot be read.
+  static std::optional<Json> meta_payload(const std::string& path) {
+    try {
+      State head;
+      head.path = path;
+      head.max_line = kMaxSessionMetaLine;
+      head.opened = true;
+      head.fd = fsx::open_regular(path);
+      std::string_view line;
+      // A first line too long to take is skipped by the reader: the line after it is no
+      // session_meta record, whatever it says.
+      if (!head.read_line(&line) || head.offset != 0) return std::nullopt;
+      std::optional<Json> d = json::loads(text::decode_lossy(line));
+      if (!d || !d->is_object() || !is_str(json::find(*d, "type"), "session_meta")) {
+        return std::nullopt;
+      }
+      const Json* payload = json::find(*d, "payload");
+      if (payload == nullptr || !payload->is_object()) return std::nullopt;
+      return *payload;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
   }
 
   // Drops n held bytes of a line that is not handed out; its bytes still count.
@@ -223,8 +260,9 @@ struct MessageReader::State {
       std::optional<Json> d =
           text::is_valid_utf8(line) ? json::loads(line) : json::loads(text::decode_lossy(line));
       if (!d) continue;
-      std::optional<TranscriptMessage> m =
-          format == TranscriptFormat::kCodex ? codex_message(*d, &last_user) : claude_message(*d);
+      std::optional<TranscriptMessage> m = format == TranscriptFormat::kCodex
+                                               ? codex_message(*d, &last_user, thread)
+                                               : claude_message(*d);
       if (!m) continue;
       m->end_offset = offset;
       return m;
@@ -322,28 +360,12 @@ std::optional<std::string> codex_session_id(const std::string& path) {
   // The match points into the name, which must outlive it.
   const std::string session = session_of_path(path);
   if (std::optional<Match> m = uuid_tail_re.search(session)) return std::string(m->group(1));
-  try {
-    MessageReader::State head;
-    head.path = path;
-    head.max_line = kMaxSessionMetaLine;
-    head.open();
-    std::string_view line;
-    // A first line too long to take is skipped by the reader: the line after it is no
-    // session_meta record, whatever it says.
-    if (!head.read_line(&line) || head.offset != 0) return std::nullopt;
-    std::optional<Json> d = json::loads(text::decode_lossy(line));
-    if (!d || !d->is_object() || !is_str(json::find(*d, "type"), "session_meta")) {
-      return std::nullopt;
-    }
-    const Json* payload = object_or_empty(*d, "payload");
-    const Json* id = payload != nullptr ? json::find(*payload, "id") : nullptr;
-    if (id == nullptr || !id->is_string() || !id_re.fullmatch(id->get_ref<const std::string&>())) {
-      return std::nullopt;
-    }
-    return id->get<std::string>();
-  } catch (const std::exception&) {
+  const std::optional<Json> payload = MessageReader::State::meta_payload(path);
+  const Json* id = payload ? json::find(*payload, "id") : nullptr;
+  if (id == nullptr || !id->is_string() || !id_re.fullmatch(id->get_ref<const std::string&>())) {
     return std::nullopt;
   }
+  return id->get<std::string>();
 }
 
 bool is_codex_transcript(std::string_view path, realms::Platform platform) {

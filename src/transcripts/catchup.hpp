@@ -133,6 +133,10 @@ std::string turn_words(std::string_view text);
 // no file.
 MessageReader iter_session_messages(std::string path, int64_t start_byte = 0);
 MessageReader iter_transcript_messages(std::string path, int64_t start_byte = 0);
+// A Codex rollout's messages: the user's words as codex_user_text gives them (of the
+// rollout's own thread, the session_meta id), the assistant's but for the host's own
+// (codex_host_answer); none at all from a review's own thread (codex_review_source),
+// whose review the rollout that asked for it holds.
 MessageReader iter_codex_messages(std::string path, int64_t start_byte = 0);
 
 // True when path contains <sep>.codex<sep> with the platform's separator, or

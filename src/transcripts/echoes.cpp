@@ -31,9 +31,87 @@ bool opens_with(std::string_view text, std::span<const std::string_view> opening
   return std::ranges::any_of(openings, [&](std::string_view o) { return lead.starts_with(o); });
 }
 
-// How the messages that Codex writes under the user's role itself begin.
-constexpr std::string_view kCodexHostOpenings[] = {"<environment_context>", "<user_instructions>",
-                                                   "# AGENTS.md instructions", "<INSTRUCTIONS>"};
+// How the messages that Codex writes under the user's role itself begin, read where the
+// host does not mark its items (older releases, the records of completed items).
+constexpr std::string_view kCodexHostOpenings[] = {
+    "<environment_context>", "<user_instructions>", "# AGENTS.md instructions",
+    "<INSTRUCTIONS>",        "<turn_aborted>",      "<user_action>"};
+constexpr std::string_view kCodexShellOpen = "<user_shell_command>";
+// The prompt /init sends: marked as typed words, only its fixed opening tells it.
+constexpr std::string_view kCodexInitPrompt =
+    "Generate a file named AGENTS.md that serves as a contributor guide for this repository.";
+
+// Who a content item of a Codex user message is, by the host's marks of it.
+enum class Voice {
+  kUnmarked,  // no mark: told by the text's shape
+  kUser,      // the user's typed words
+  kShell,     // a command the user ran with "!", and its result
+  kHost,      // the host's own text
+};
+
+// The mark at index at of the array member key of marks; nullptr without one.
+const Json* mark_at(const Json* marks, std::string_view key, size_t at) {
+  const Json* list = marks != nullptr ? json::find(*marks, key) : nullptr;
+  return list != nullptr && list->is_array() && at < list->size() ? &(*list)[at] : nullptr;
+}
+
+// The voice of item at by marks (a message's internal_chat_message_metadata_passthrough):
+// its content_item_kinds entry ("user.text", "shell.user_command", anything else the
+// host's; "unknown" tells nothing), else its content_item_metadata provenance type
+// ("user", anything else the host's).
+Voice voice_of(const Json* marks, size_t at) {
+  if (const Json* kind = mark_at(marks, "content_item_kinds", at); kind && kind->is_string()) {
+    const std::string& k = kind->get_ref<const std::string&>();
+    if (k == "shell.user_command") return Voice::kShell;
+    if (k.starts_with("user.")) return Voice::kUser;
+    if (k != "unknown") return Voice::kHost;
+  }
+  const Json* meta = mark_at(marks, "content_item_metadata", at);
+  const Json* prov =
+      meta != nullptr && meta->is_object() ? json::find(*meta, "provenance") : nullptr;
+  if (prov == nullptr || !prov->is_object()) return Voice::kUnmarked;
+  const Json* type = json::find(*prov, "type");
+  if (type == nullptr || !type->is_string()) return Voice::kUnmarked;
+  return *type == "user" ? Voice::kUser : Voice::kHost;
+}
+
+// The host's marks of a user message's items (see voice_of); nullptr when it has none.
+const Json* marks_of(const Json& payload) {
+  const Json* marks = json::find(payload, "internal_chat_message_metadata_passthrough");
+  if (marks == nullptr || !marks->is_object()) return nullptr;
+  for (std::string_view key : {"content_item_kinds", "content_item_metadata"}) {
+    const Json* list = json::find(*marks, key);
+    if (list != nullptr && list->is_array()) return marks;
+  }
+  return nullptr;
+}
+
+// What the user typed after "!": the command of a <user_shell_command> item, as
+// "!command"; its result (output, exit code, duration) is the host's. nullopt without a
+// command.
+std::optional<std::string> shell_command(std::string_view text) {
+  constexpr std::string_view kOpen = "<command>";
+  constexpr std::string_view kClose = "</command>";
+  const size_t open = text.find(kOpen);
+  if (open == std::string_view::npos) return std::nullopt;
+  const size_t from = open + kOpen.size();
+  const size_t close = text.find(kClose, from);
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::string_view command = text::strip(text.substr(from, close - from));
+  if (command.empty()) return std::nullopt;
+  return "!" + std::string(command);
+}
+
+// The part of one item's text that is the user's words, by its voice; nullopt for none.
+std::optional<std::string> said_in(std::string_view text, Voice voice) {
+  if (voice == Voice::kUnmarked) {
+    if (text::lstrip(text).starts_with(kCodexShellOpen)) voice = Voice::kShell;
+    if (opens_with(text, kCodexHostOpenings)) voice = Voice::kHost;
+  }
+  if (voice == Voice::kHost) return std::nullopt;
+  if (voice == Voice::kShell) return shell_command(text);
+  return std::string(text);
+}
 
 // The text of an "input_text" item; "" for any other item.
 std::string_view input_text(const Json& item) {
@@ -58,9 +136,10 @@ size_t past_image_wrapper(const Json& content, size_t at, size_t last_close) {
   return close + 1;
 }
 
-// The "text" of each object item of content, joined by "\n"; the host's image wrappers,
-// and what they hold, are no part of it.
-std::optional<std::string> item_texts(const Json* content) {
+// The "text" of each object item of content that is the user's, joined by "\n": with
+// marks, each item's part by the voice they give it; without, the joined text's part
+// (said_in). The host's image wrappers, and what they hold, are no part of it.
+std::optional<std::string> item_texts(const Json* content, const Json* marks) {
   if (content == nullptr || !content->is_array()) return std::nullopt;
   size_t last_close = content->size();
   while (last_close > 0 && input_text((*content)[last_close - 1]) != kImageClose) --last_close;
@@ -71,16 +150,22 @@ std::optional<std::string> item_texts(const Json* content) {
       at = past;
       continue;
     }
+    const Voice voice = voice_of(marks, at);
     const Json& item = (*content)[at++];
     const Json* t = item.is_object() ? json::find(item, "text") : nullptr;
     if (t == nullptr || !t->is_string()) continue;
+    // Without marks the message is told whole, by how it begins.
+    std::optional<std::string> said = t->get<std::string>();
+    if (marks != nullptr) said = said_in(*said, voice);
+    if (!said) continue;
     if (!out.empty()) out += '\n';
-    out += t->get_ref<const std::string&>();
+    out += *said;
   }
+  if (marks == nullptr) return said_in(out, Voice::kUnmarked);
   return out;
 }
 
-std::optional<std::string> raw_user_text(const Json& rec) {
+std::optional<std::string> raw_user_text(const Json& rec, std::string_view thread) {
   const Json* pl = json::find(rec, "payload");
   if (pl == nullptr || !pl->is_object()) return std::nullopt;
   const std::string type = json::get_str(rec, "type");
@@ -88,17 +173,21 @@ std::optional<std::string> raw_user_text(const Json& rec) {
   if (type == "event_msg" && ptype == "user_message") {
     const Json* m = json::find(*pl, "message");
     if (m == nullptr || !m->is_string()) return std::nullopt;
-    return m->get<std::string>();
+    return said_in(m->get_ref<const std::string&>(), Voice::kUnmarked);
   }
   if (type == "response_item" && ptype == "message" && json::get_str(*pl, "role") == "user") {
-    return item_texts(json::find(*pl, "content"));
+    return item_texts(json::find(*pl, "content"), marks_of(*pl));
   }
   if (type == "event_msg" && ptype == "item_completed") {
     const Json* item = json::find(*pl, "item");
     if (item == nullptr || !item->is_object() || json::get_str(*item, "type") != "UserMessage") {
       return std::nullopt;
     }
-    return item_texts(json::find(*item, "content"));
+    // Another thread's item (a review's prompt, passed on to the thread that asked for it)
+    // holds none of this rollout's words.
+    const Json* of = json::find(*pl, "thread_id");
+    if (!thread.empty() && of != nullptr && of->is_string() && *of != thread) return std::nullopt;
+    return item_texts(json::find(*item, "content"), nullptr);
   }
   return std::nullopt;
 }
@@ -166,14 +255,25 @@ bool claude_host_record(const Json& rec) {
   return claude_flagged(rec) || opens_with(lead_text(rec), kClaudeHostOpenings);
 }
 
-std::optional<std::string> codex_user_text(const Json& rec) {
+std::optional<std::string> codex_user_text(const Json& rec, std::string_view thread) {
   if (!rec.is_object()) return std::nullopt;
-  std::optional<std::string> raw = raw_user_text(rec);
+  std::optional<std::string> raw = raw_user_text(rec, thread);
   if (!raw) return std::nullopt;
-  if (opens_with(*raw, kCodexHostOpenings)) return std::nullopt;
   std::string said(text::strip(strip_echoes(*raw)));
-  if (said.empty()) return std::nullopt;
+  if (said.empty() || said.starts_with(kCodexInitPrompt)) return std::nullopt;
   return said;
+}
+
+bool codex_host_answer(const Json& rec) {
+  if (!rec.is_object() || json::get_str(rec, "type") != "response_item") return false;
+  const Json* meta = json::find(rec, "metadata");
+  const Json* summary =
+      meta != nullptr && meta->is_object() ? json::find(*meta, "compaction_output") : nullptr;
+  return summary != nullptr && json::truthy(*summary);
+}
+
+bool codex_review_source(const Json& source) {
+  return source.is_object() && json::get_str(source, "subagent") == "review";
 }
 
 bool may_hold_echoes(std::string_view text) {

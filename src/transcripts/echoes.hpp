@@ -2,12 +2,14 @@
 // writes it back into a transcript: the memory block of the prompt hook (its header
 // paragraph, then the block to the end of the text it came in, or to a line that closes
 // a tag around it), the voice instructions, and the managed block of a host's
-// instruction file; the records that Claude Code writes under the user's role itself
-// (a compaction's summary, a command run in the host and its output) or in the model's
-// place (an API error, the filler after a turn cut off); and the wrapper Codex puts
-// around an attached image. Capture never extracts such text: it would store our own
-// memories, the block's header, or the host's words as the user's or the assistant's.
-// Pure functions; safe anywhere.
+// instruction file; the records that Claude Code writes under the user's role itself (a
+// compaction's summary, a command run in the host and its output) or in the model's
+// place (an API error, the filler after a turn cut off); the wrapper Codex puts around
+// an attached image, and the messages Codex writes under the user's or the assistant's
+// role itself (a "!" command's result, an interrupt's note, a review's prompt and
+// wrapper, the prompt of /init, a compaction's summary). Capture never extracts such
+// text: it would store our own memories, the block's header, or the host's words as the
+// user's or the assistant's. Pure functions; safe anywhere.
 #pragma once
 
 #include <optional>
@@ -41,10 +43,31 @@ bool may_hold_echoes(std::string_view text);
 // wrapper of an attached image is left out: an "input_text" item that is wholly its
 // opener (<image name=[Image #1] path="...">), the items after it to the next one that
 // is wholly "</image>", that one too; an opener with no closer after it is text like any
-// other. nullopt for every other record (the "developer" role's included), for blank
-// words, and for the messages the host writes itself (its environment context,
-// instruction files).
-std::optional<std::string> codex_user_text(const Json& rec);
+// other. Where the host marks a message's items (its
+// "internal_chat_message_metadata_passthrough": "content_item_kinds" and
+// "content_item_metadata"[i]."provenance"."type"), the marks decide for each item: a kind
+// "user.*", or without a telling kind ("unknown", none) a provenance "user", is the
+// user's; "shell.user_command" is a command the user ran with "!", of which only the
+// command goes, as "!command" (its result, exit code and duration are the host's); any
+// other kind or provenance is the host's. Without marks the message's text is told by how
+// it begins: the host's environment context, instruction files, interrupted turn
+// (<turn_aborted>), review wrapper (<user_action>), and <user_shell_command> as above.
+// nullopt for every other record (the "developer" role's included), for blank words, for
+// the prompt of /init ("Generate a file named AGENTS.md that serves as a contributor
+// guide for this repository.", marked as typed words), and, given the rollout's own
+// thread id, for an item_completed of another thread (a review's prompt, passed on to the
+// thread that asked for the review).
+std::optional<std::string> codex_user_text(const Json& rec, std::string_view thread = {});
+
+// Whether a Codex rollout record is an assistant message the host wrote itself: the
+// summary of a compaction (a set "metadata"."compaction_output"), which restates turns
+// already read.
+bool codex_host_answer(const Json& rec);
+
+// Whether the "source" of a rollout's session_meta payload is that of a review's own
+// thread ({"subagent": "review"}): its prompt is the host's, and its review reaches the
+// rollout of the thread that asked for it as an assistant message.
+bool codex_review_source(const Json& source);
 
 // Whether a Claude Code transcript record is one the host wrote itself rather than words
 // the user gave or the model said: an "assistant" record whose message's "model" is

@@ -566,11 +566,19 @@ TEST_F(ProcessTest, WritesToALinkedStoreAreRefusedNamingTheLinkAndWriteNothing) 
         outside_before);
     EXPECT_EQ(tree_of(root_), ws_before);
     if (c.hard) continue;  // a hard-linked file is the store's own to read
-    // Reads see a linked store as absent: nothing of the link's target is listed.
+    // Nothing of the link's target is listed. A linked entry log of the workspace is
+    // named, never shown empty; the user store, refused, is left out.
+    const bool log_linked =
+        c.link == mem + "/memory.jsonl" || c.link == mem || c.link == root_ + "/.ostrel";
     for (const char* scope : {"", "user"}) {
       const Json listed = request(Json{{"op", "list"}, {"scope", scope}});
-      ASSERT_TRUE(listed.contains("entries")) << listed;
       EXPECT_EQ(json::dumps(listed).find("theirs"), string::npos) << listed;
+      if (log_linked && *scope == '\0') {
+        EXPECT_NE(listed.value("error", "").find("symbolic link " + c.link), string::npos)
+            << listed;
+      } else {
+        EXPECT_TRUE(listed.contains("entries")) << listed;
+      }
     }
   }
 }
