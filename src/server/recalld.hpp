@@ -28,7 +28,9 @@
 // cut (one whose request is arriving is not), so a flood of clients costs neither
 // threads nor memory beyond these bounds, nor keeps others waiting for long. When the
 // server falls idle a worker hands the memory that bursts leave with the allocator
-// back to the system.
+// back to the system, and under a load without pauses it does so after a request at
+// most every MEMORY_TRIM_BUSY_SEC; the program caps the allocator's arenas at one per
+// core (at most MALLOC_ARENAS_MAX) before its threads start.
 // Besides these: a watcher thread per "ask" in progress, and the background loops
 // (master-switch watch, consolidation, idle unload, warm retrieval, parent-death
 // watch, one-shot warm-up). Every loop body catches everything and carries on;
@@ -74,6 +76,11 @@ inline constexpr double IDLE_WHEN_FULL_SEC = 0.1;
 inline constexpr double WORKER_IDLE_SEC = 5.0;
 // After this long without a request served, the free memory goes back to the system.
 inline constexpr double MEMORY_TRIM_IDLE_SEC = 1.0;
+// Under a load without such a pause, it goes back at most this often, after a request.
+inline constexpr double MEMORY_TRIM_BUSY_SEC = 10.0;
+// The most allocator arenas of the server process: one per core up to this (the user's
+// MALLOC_ARENA_MAX wins).
+inline constexpr int MALLOC_ARENAS_MAX = 8;
 // The background loops and the warm workers start once the first request has been
 // served, or after this long, whichever comes first.
 inline constexpr double START_SETTLE_SEC = 0.02;

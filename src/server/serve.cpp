@@ -101,6 +101,7 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   // a worker ended (taking its thread's caches with it); guarded by mu.
   bool trim_due = false;
   Clock::time_point last_freed;  // Guarded by mu
+  Clock::time_point last_trim;   // Guarded by mu
   bool served = false;           // a request has been served; guarded by mu
   std::atomic<int> active{0};
 
@@ -114,6 +115,14 @@ struct Server::Core : std::enable_shared_from_this<Core> {
   void freed() {
     trim_due = true;
     last_freed = Clock::now();
+  }
+  // Gives the free memory back now; lk (on mu) is released meanwhile.
+  void trim(std::unique_lock<std::mutex>& lk) {
+    trim_due = false;
+    last_trim = Clock::now();
+    lk.unlock();
+    release_free_memory();
+    lk.lock();
   }
   // The reader stage: accepts connections and reads their requests until accepting
   // ends; then closes the connections still being read.
@@ -265,10 +274,7 @@ void Server::Core::worker() {
       if (trim_due && now >= trim_at) {
         // A burst leaves most of its memory free but kept in the allocator's per-thread
         // arenas; a quiet moment is the time to give it back.
-        trim_due = false;
-        lk.unlock();
-        release_free_memory();
-        lk.lock();
+        trim(lk);
         continue;
       }
       if (now < idle_until) continue;
@@ -295,6 +301,12 @@ void Server::Core::worker() {
     freed();
     served = true;
     cv.notify_all();
+    // A steady load has no quiet moment: without this the arenas keep what each request
+    // freed, and the process grows for as long as the load lasts.
+    if (last_freed - last_trim >= std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(MEMORY_TRIM_BUSY_SEC))) {
+      trim(lk);
+    }
   }
 }
 
@@ -705,6 +717,22 @@ void shut_down_on_signal(int sig) {
   }
 }
 
+// Caps the allocator's arenas before any thread starts, unless the user set a number.
+// glibc gives a thread that finds the arenas busy one of its own, up to eight per core,
+// and each arena keeps the peak of the requests served from it: a pool of workers under
+// a steady load then holds many peaks at once. One per core still gives each thread of a
+// parallel load (at most one per core) a heap of its own.
+void bound_arenas() {
+#ifdef __GLIBC__
+  if (env::is_set("MALLOC_ARENA_MAX") ||
+      env::get_or("GLIBC_TUNABLES", "").find("glibc.malloc.arena_max") != std::string::npos) {
+    return;
+  }
+  const int cores = static_cast<int>(std::thread::hardware_concurrency());
+  ::mallopt(M_ARENA_MAX, std::clamp(cores, 2, MALLOC_ARENAS_MAX));
+#endif
+}
+
 void serve(const std::string& sock_path, const std::string& models_dir) {
   // Both live until the process ends: detached threads use them to the last moment.
   auto* engine = new engine::MemoryEngine(models_dir);
@@ -720,6 +748,7 @@ void serve(const std::string& sock_path, const std::string& models_dir) {
 }  // namespace
 
 int main_entry(int argc, const char* const* argv) {
+  bound_arenas();
   int status = 0;
   bool started = false;
   try {
