@@ -1,10 +1,12 @@
-// Shared by the benchmarks: a scratch directory for one run, and a synthetic agent ledger
-// of file edits and views, flipping test runs, shell commands, searches and a few
-// reasoning turns.
+// Shared by the benchmarks: a scratch directory for one run, the programs of this build, a
+// store of plain notes, and a synthetic agent ledger of file edits and views, flipping test
+// runs, shell commands, searches and a few reasoning turns.
 #pragma once
 
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -14,8 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/fsx.hpp"
 #include "core/json.hpp"
+#include "core/pathx.hpp"
 #include "core/text.hpp"
+#include "stores/entrylog.hpp"
 
 namespace ostrel::bench {
 
@@ -39,6 +44,38 @@ class ScratchDir {
  private:
   std::string path_;
 };
+
+// Seconds since t.
+inline double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// A program of this build (the benchmarks live in <build>/bench).
+inline std::string program(const char* name) {
+  char buf[4096];
+  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  const std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  return pathx::join(pathx::dirname(pathx::dirname(self)), name);
+}
+
+inline constexpr const char* kNoteWords[] = {"retry",   "limit",  "handler", "cache",   "token",
+                                             "parser",  "deploy", "config",  "timeout", "socket",
+                                             "queue",   "worker", "schema",  "index",   "login",
+                                             "session", "build",  "test",    "release", "logger"};
+
+// Writes n notes of eight of kNoteWords each as the entries of the memory directory mem.
+inline void write_notes(const std::string& mem, int n) {
+  fsx::make_dirs(mem);
+  std::string lines;
+  for (int i = 0; i < n; ++i) {
+    std::string text = "note " + std::to_string(i) + ":";
+    for (int k = 0; k < 8; ++k)
+      text += std::string(" ") + kNoteWords[(i * 7 + k * 3 + i / 20) % 20];
+    json::dump_to(&lines, entrylog::new_entry(text, "semantic"));
+    lines += '\n';
+  }
+  fsx::write_file_atomic(entrylog::jsonl_path(mem), lines);
+}
 
 inline std::string plain_tid(int i) { return "toolu_" + std::to_string(i); }
 

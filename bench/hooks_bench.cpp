@@ -32,17 +32,13 @@
 namespace {
 
 using namespace ostrel;
+using bench::program;
 
 constexpr int kEntries = 20000;
 constexpr size_t kDim = 1024;
 const char* kTopics[] = {"retry", "cache",  "deploy", "socket", "schema", "login",  "parser",
                          "queue", "logger", "build",  "token",  "index",  "worker", "timeout"};
 const std::string kPrompt = "what is the current state of the login session handler in the worker";
-
-// The hook program of this build: bench/ sits beside the programs in the build directory.
-std::string program(const char* name) {
-  return pathx::join(pathx::dirname(pathx::dirname(pathx::realpath("/proc/self/exe"))), name);
-}
 
 // A workspace with its stores, an engine over it and a server on a thread of its own.
 struct Warm {

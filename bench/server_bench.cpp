@@ -42,18 +42,7 @@
 namespace {
 
 using namespace ostrel;
-
-const char* kWords[] = {"retry",  "limit",   "handler", "cache", "token",   "parser", "deploy",
-                        "config", "timeout", "socket",  "queue", "worker",  "schema", "index",
-                        "login",  "session", "build",   "test",  "release", "logger"};
-
-// A program of this build (the benchmarks live in <build>/bench).
-std::string program(const char* name) {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  const std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  return pathx::join(pathx::dirname(pathx::dirname(self)), name);
-}
+using bench::program;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -88,7 +77,7 @@ struct Site {
     }
     root = dir.path() + "/ws";
     const std::string mem = entrylog::project_memory_dir(root);
-    if (n > 0) write_entries(mem, n);
+    if (n > 0) bench::write_notes(mem, n);
     engine = std::make_unique<engine::MemoryEngine>();
     sock = dir.path() + "/data/memory.sock";
     server = std::make_unique<recalld::Server>(*engine, sock, recalld::Timings{}, [] {});
@@ -96,17 +85,6 @@ struct Site {
     accept = std::thread([this] { server->accept_loop(); });
   }
 
-  static void write_entries(const std::string& mem, int n) {
-    fsx::make_dirs(mem);
-    std::string lines;
-    for (int i = 0; i < n; ++i) {
-      std::string text = "note " + std::to_string(i) + ":";
-      for (int k = 0; k < 8; ++k) text += std::string(" ") + kWords[(i * 7 + k * 3 + i / 20) % 20];
-      json::dump_to(&lines, entrylog::new_entry(text, "semantic"));
-      lines += '\n';
-    }
-    fsx::write_file_atomic(entrylog::jsonl_path(mem), lines);
-  }
   ~Site() {
     server->close();
     accept.join();

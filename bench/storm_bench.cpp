@@ -36,18 +36,9 @@
 namespace {
 
 using namespace ostrel;
+using bench::program;
+using bench::since;
 using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
-
-std::string program(const char* name) {
-  char buf[4096];
-  const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  const std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
-  return pathx::join(pathx::dirname(pathx::dirname(self)), name);
-}
 
 struct Site {
   bench::ScratchDir dir;
