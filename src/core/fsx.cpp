@@ -706,7 +706,9 @@ void read_attrs(const AttrFile& f, const std::string& path, Access* a) {
         sized_read([&](char* buf, size_t size) { return f.get(name.c_str(), buf, size); });
     if (value) {
       a->attrs.emplace_back(name, std::move(*value));
-    } else if (!no_attr(errno) && name.starts_with("user.")) {
+      // One this process may not read (of a file its owner may not read) cannot be kept;
+      // it grants no access, so the rewrite goes on without it.
+    } else if (name.starts_with("user.") && !no_attr(errno) && errno != EACCES && errno != EPERM) {
       throw_os_error("read the extended attribute " + name + " of", path, errno);
     }
   }

@@ -218,12 +218,13 @@ enum class Existing {
 // Construction first sweeps the target's stale temporaries. Not safe for concurrent use.
 //
 // Access. A replaced regular file keeps who may read it: by the end of construction,
-// before anything is written, the temporary file has its permission bits, its group, its
-// access ACL and its extended attributes (user.* always; others where the kernel lets
-// this process set them), and until then only its owner may open it. A group this
-// process may not set (a non-root writer outside it) leaves the file the writer's group
-// with no share: the group bits, or with an ACL its owning-group entry, are cleared. A
-// new file gets creation_mode(mode) less the umask, or the directory's default ACL.
+// before anything is written, the temporary file has its permission bits, its group,
+// its access ACL and its extended attributes (user.* ones where this process may read
+// them; others where the kernel lets it set them too), and until then only its owner
+// may open it. A group this process may not set (a non-root writer outside it) leaves
+// the file the writer's group with no share: the group bits, or with an ACL its
+// owning-group entry, are cleared. A new file gets creation_mode(mode) less the umask,
+// or the directory's default ACL.
 class AtomicFile {
  public:
   // Creates "<target>.tmp.<unique>" in the target's directory (the resolved target's

@@ -687,6 +687,10 @@ TEST(AtomicFileTest, AGroupTheWriterCannotSetGetsNoShareOfTheNewFile) {
       {plain, 0}, {with_acl, 6}, {unreadable, 2}};
   for (const auto& [p, owner] : files) {
     testing::write_all(p, "old");
+    // Its owner may not read this attribute of the last: it goes, and the write with it.
+    if (owner == 2) {
+      ASSERT_EQ(testing::set_xattr(p, "user.note", "unread"), 0);
+    }
     ASSERT_EQ(::chown(p.c_str(), nobody, group), 0);
     ASSERT_EQ(::chmod(p.c_str(), 0640), 0);
     if (owner != 0 && testing::set_acl(p, acl(owner, 4)) != 0) GTEST_SKIP() << "no ACLs here";
