@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -25,9 +26,12 @@ namespace ostrel::engine {
 
 namespace consolidate {
 
-void write_soft(const std::string& path, std::string_view text, fsx::Durability durability) {
+namespace {
+
+// Runs write, which replaces path: as write_soft, for any writer of a whole file.
+void replace_soft(const std::string& path, const std::function<void()>& write) {
   try {
-    fsx::write_file_atomic(path, text, durability);
+    write();
   } catch (const std::system_error& e) {
     // Keyed by the file, not the error's text, which names a new temporary file each time.
     diag_once(path + ": " + e.code().message(),
@@ -35,6 +39,12 @@ void write_soft(const std::string& path, std::string_view text, fsx::Durability 
     return;
   }
   diag_forget(path);
+}
+
+}  // namespace
+
+void write_soft(const std::string& path, std::string_view text, fsx::Durability durability) {
+  replace_soft(path, [&] { fsx::write_file_atomic(path, text, durability); });
 }
 
 }  // namespace consolidate
@@ -373,11 +383,9 @@ entrylog::Entries Consolidator::compact_and_render(const std::string& mem_dir,
     seen_[mem_dir].compacted = compacted;
   }
   entrylog::Entries final_cur = entrylog::current_entries(entrylog::load_entries(jp));
-  try {
+  consolidate::replace_soft(entrylog::view_path(mem_dir), [&] {
     entrylog::write_view(mem_dir, entrylog::render_view(*final_cur));
-  } catch (const std::system_error&) {
-    // As write_soft: the old view stays until the next pass renders it.
-  }
+  });
   return final_cur;
 }
 
