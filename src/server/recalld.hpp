@@ -30,7 +30,7 @@
 // server falls idle a worker hands the memory that bursts leave with the allocator
 // back to the system, and under a load without pauses it does so after a request at
 // most every MEMORY_TRIM_BUSY_SEC; the program caps the allocator's arenas at one per
-// core (at most MALLOC_ARENAS_MAX) before its threads start.
+// core, at most MALLOC_ARENAS_MAX, before its threads start.
 // Besides these: a watcher thread per "ask" in progress, and the background loops
 // (master-switch watch, consolidation, idle unload, warm retrieval, parent-death
 // watch, one-shot warm-up). Every loop body catches everything and carries on;
@@ -80,7 +80,7 @@ inline constexpr double MEMORY_TRIM_IDLE_SEC = 1.0;
 inline constexpr double MEMORY_TRIM_BUSY_SEC = 10.0;
 // The most allocator arenas of the server process: one per core up to this (the user's
 // MALLOC_ARENA_MAX wins).
-inline constexpr int MALLOC_ARENAS_MAX = 8;
+inline constexpr int MALLOC_ARENAS_MAX = 4;
 // The background loops and the warm workers start once the first request has been
 // served, or after this long, whichever comes first.
 inline constexpr double START_SETTLE_SEC = 0.02;

@@ -720,8 +720,8 @@ void shut_down_on_signal(int sig) {
 // Caps the allocator's arenas before any thread starts, unless the user set a number.
 // glibc gives a thread that finds the arenas busy one of its own, up to eight per core,
 // and each arena keeps the peak of the requests served from it: a pool of workers under
-// a steady load then holds many peaks at once. One per core still gives each thread of a
-// parallel load (at most one per core) a heap of its own.
+// a steady load then holds many peaks at once. A few still spare the threads of a
+// parallel load most of the waiting on each other's heaps.
 void bound_arenas() {
 #ifdef __GLIBC__
   if (env::is_set("MALLOC_ARENA_MAX") ||
