@@ -18,7 +18,7 @@
 #include "core/text.hpp"
 #include "hooks/hook_harness.hpp"
 
-namespace ostrel::hostlinks {
+namespace ostrel::hostlinks::host_texts {
 namespace {
 
 using hooks::testing::call;
@@ -200,4 +200,4 @@ TEST_F(HostTextsTest, AnAnswerCutFromItsPromptGoesOnceItsTurnHasEnded) {
 }
 
 }  // namespace
-}  // namespace ostrel::hostlinks
+}  // namespace ostrel::hostlinks::host_texts
